@@ -1,0 +1,347 @@
+// Databases and single operations.
+#include "vonak_db.h"
+
+#include "vonak_env.h"
+
+#include <cstring>
+
+namespace {
+
+struct db_flag {
+    const ERL_NIF_TERM* atom;
+    unsigned int flag;
+};
+
+const db_flag db_flags[] = {
+    {&ATOM_REVERSEKEY, MDB_REVERSEKEY},
+    {&ATOM_DUPSORT, MDB_DUPSORT},
+    {&ATOM_REVERSEDUP, MDB_REVERSEDUP},
+    {&ATOM_CREATE, MDB_CREATE},
+};
+
+// Argument record of a queued database open.
+struct db_open_args {
+    vonak_env* env;
+    char name[4096];  // NUL-terminated; empty for the unnamed database
+    unsigned int flags;
+};
+
+// Reads to LMDB on an environment opened read-only need a read-only
+// transaction: LMDB refuses every write transaction there.
+unsigned int read_txn_flags(const vonak_env* e) { return e->flags & MDB_RDONLY; }
+
+bool parse_db_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+{
+    ERL_NIF_TERM head;
+    *flags = 0;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        if (!enif_is_atom(env, head))
+            return false;
+        for (const db_flag& f : db_flags)
+            if (enif_is_identical(head, *f.atom))
+                *flags |= f.flag;
+    }
+    return true;
+}
+
+// vonak_db_open_handler: on the worker, outside transaction mode.
+MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
+{
+    auto* a = static_cast<db_open_args*>(op->args);
+    ErlNifEnv* menv = op->msg_env;
+    size_t len = strlen(a->name);
+    char* name = nullptr;
+    if (len) {
+        name = static_cast<char*>(enif_alloc(len + 1));
+        if (!name) {
+            op_reply(op, enomem_term(menv));
+            return nullptr;
+        }
+        memcpy(name, a->name, len + 1);
+    }
+    txn_guard txn;
+    MDB_dbi dbi;
+    int rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
+    if (rc == 0)
+        rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
+    // A failed commit discards a handle this transaction opened; a handle
+    // opened before (the same name again) is shared by other Dbi terms and
+    // must stay open, so it is not closed here.
+    if (rc == 0)
+        rc = txn.commit();
+    txn.abort();
+    auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
+    if (!h) {
+        if (name)
+            enif_free(name);
+        op_reply(op, rc ? __strerror_term(menv, rc) : enomem_term(menv));
+        return nullptr;
+    }
+    h->dbi = dbi;
+    h->name = name;
+    h->env = a->env;
+    env_keep(a->env);
+    op_reply(op, make_ok(menv, make_handle(menv, h)));
+    return nullptr;
+}
+
+// vonak_async_put_handler: on the worker, a write transaction of its own.
+MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
+{
+    auto* a = static_cast<put_args*>(op->args);
+    txn_guard txn;
+    int rc = txn.begin(a->dbi->env->mdb_env, 0);
+    if (rc == 0)
+        rc = mdb_put(txn.get(), a->dbi->dbi, &a->key, &a->value, 0);
+    if (rc == 0)
+        rc = txn.commit();
+    txn.abort();
+    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    return nullptr;
+}
+
+// vonak_async_get_handler: on the worker, in a write transaction of its own
+// (a read-only one on an environment opened read-only), so that it is
+// ordered with the queued writes before and after it.
+MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
+{
+    auto* a = static_cast<get_args*>(op->args);
+    txn_guard txn;
+    MDB_val value{0, nullptr};
+    int rc = txn.begin(a->dbi->env->mdb_env, read_txn_flags(a->dbi->env));
+    if (rc == 0)
+        rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
+    ERL_NIF_TERM result;
+    if (read_result(op->msg_env, rc, value, &result)) {
+        // The value was copied while the transaction was open.
+        rc = txn.commit();
+        if (rc)
+            result = __strerror_term(op->msg_env, rc);
+    }
+    txn.abort();
+    op_reply(op, result);
+    return nullptr;
+}
+
+// The checks every direct call makes on its Dbi argument.
+bool get_dbi(ErlNifEnv* env, ERL_NIF_TERM term, vonak_dbi** out) { return get_res(env, term, out); }
+
+bool inspect(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
+{
+    ErlNifBinary bin;
+    if (!enif_inspect_binary(env, term, &bin))
+        return false;
+    out->mv_size = bin.size;
+    out->mv_data = bin.data;
+    return true;
+}
+
+// One direct write: a write transaction of its own around one LMDB call on
+// the calling scheduler thread. call returns an LMDB code; special maps the
+// codes that are answers rather than errors (0 for none).
+template <typename Call>
+ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_code, ERL_NIF_TERM special)
+{
+    env_use use(d->env);
+    if (!use)
+        return env_closed_term(env);
+    txn_guard txn;
+    int rc = txn.begin(d->env->mdb_env, 0);
+    if (rc)
+        return __strerror_term(env, rc);
+    rc = call(txn.get());
+    if (rc == special_code && special_code != 0)
+        return special;
+    if (rc == 0)
+        rc = txn.commit();
+    return rc ? __strerror_term(env, rc) : ATOM_OK;
+}
+
+ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags)
+{
+    vonak_dbi* d;
+    MDB_val key, value;
+    if (argc != 3 || !get_dbi(env, argv[0], &d) || !inspect(env, argv[1], &key) || !inspect(env, argv[2], &value))
+        return enif_make_badarg(env);
+    return direct_write(
+        env, d, [&](MDB_txn* txn) { return mdb_put(txn, d->dbi, &key, &value, flags); },
+        flags & MDB_NOOVERWRITE ? MDB_KEYEXIST : 0, ATOM_EXISTS);
+}
+
+}  // namespace
+
+// --- shared ---------------------------------------------------------------------
+
+bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out)
+{
+    ERL_NIF_TERM bin;
+    if (rc == MDB_NOTFOUND)
+        *out = ATOM_NOT_FOUND;
+    else if (rc)
+        *out = __strerror_term(env, rc);
+    else if (!make_bin(env, value, &bin))
+        *out = enomem_term(env);
+    else {
+        *out = make_ok(env, bin);
+        return true;
+    }
+    return false;
+}
+
+bool op_get_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key)
+{
+    auto* a = op_args<get_args>(op);
+    if (!a || !op_copy_bin(op, key, &a->key))
+        return false;
+    a->dbi = dbi;
+    op_keep(op, dbi);
+    return true;
+}
+
+bool op_put_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key, ERL_NIF_TERM value)
+{
+    auto* a = op_args<put_args>(op);
+    if (!a || !op_copy_bin(op, key, &a->key) || !op_copy_bin(op, value, &a->value))
+        return false;
+    a->dbi = dbi;
+    op_keep(op, dbi);
+    return true;
+}
+
+// --- NIFs -------------------------------------------------------------------
+
+// nif_db_open(Ref, Env, Name, Flags), on a scheduler: queues the open; the
+// worker answers {ok, Dbi} or the error term.
+ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    ErlNifBinary name;
+    unsigned int flags;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
+        !enif_inspect_binary(env, argv[2], &name) || !enif_is_list(env, argv[3]) ||
+        !parse_db_flags(env, argv[3], &flags))
+        return enif_make_badarg(env);
+    // The name runs to its first zero byte; it must fit the buffer with its NUL.
+    const void* zero = memchr(name.data, 0, name.size);
+    size_t len = zero ? static_cast<const unsigned char*>(zero) - name.data : name.size;
+    if (len >= sizeof(db_open_args::name))
+        return enif_make_badarg(env);
+
+    vonak_env* e = h->env;
+    vonak_op* op = op_new(env, argv[0], vonak_db_open_handler);
+    auto* a = op ? op_args<db_open_args>(op) : nullptr;
+    if (!a) {
+        if (op)
+            op_free(op);
+        return enomem_term(env);
+    }
+    a->env = e;
+    memcpy(a->name, name.data, len);
+    a->flags = flags;
+    // The handle the worker makes refers to e: keep e alive while queued.
+    op_keep(op, e->handle);
+    return op_queue_general(env, e, op);
+}
+
+// put(Dbi, Key, Value), directly: stores Value under Key.
+ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return put_common(env, argc, argv, 0);
+}
+
+// put_new(Dbi, Key, Value), directly: stores only where Key is absent.
+ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return put_common(env, argc, argv, MDB_NOOVERWRITE);
+}
+
+// get(Dbi, Key), directly, in a read-only transaction of its own.
+ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    MDB_val key;
+    if (argc != 2 || !get_dbi(env, argv[0], &d) || !inspect(env, argv[1], &key))
+        return enif_make_badarg(env);
+    env_use use(d->env);
+    if (!use)
+        return env_closed_term(env);
+    txn_guard txn;
+    int rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
+    if (rc)
+        return __strerror_term(env, rc);
+    MDB_val value{0, nullptr};
+    rc = mdb_get(txn.get(), d->dbi, &key, &value);
+    ERL_NIF_TERM result;
+    if (read_result(env, rc, value, &result)) {
+        rc = txn.commit();
+        if (rc)
+            return __strerror_term(env, rc);
+    }
+    return result;
+}
+
+// delete(Dbi, Key), directly; Key may be an iolist.
+ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    ErlNifBinary bin;
+    if (argc != 2 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &bin))
+        return enif_make_badarg(env);
+    MDB_val key{bin.size, bin.data};
+    return direct_write(
+        env, d, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
+}
+
+// drop(Dbi), directly: deletes every entry and keeps the database.
+ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 1 || !get_dbi(env, argv[0], &d))
+        return enif_make_badarg(env);
+    return direct_write(env, d, [&](MDB_txn* txn) { return mdb_drop(txn, d->dbi, 0); }, 0, ATOM_OK);
+}
+
+// nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered
+// ok or the error term.
+ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]) ||
+        !enif_is_binary(env, argv[3]))
+        return enif_make_badarg(env);
+    vonak_op* op = op_new(env, argv[0], vonak_async_put_handler);
+    if (!op)
+        return enomem_term(env);
+    if (!op_put_args(op, d, argv[2], argv[3])) {
+        op_free(op);
+        return enomem_term(env);
+    }
+    return op_queue_general(env, d->env, op);
+}
+
+// nif_async_get(Ref, Dbi, Key), on a scheduler: queued; answered
+// {ok, Value}, not_found or the error term.
+ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
+        return enif_make_badarg(env);
+    vonak_op* op = op_new(env, argv[0], vonak_async_get_handler);
+    if (!op)
+        return enomem_term(env);
+    if (!op_get_args(op, d, argv[2])) {
+        op_free(op);
+        return enomem_term(env);
+    }
+    return op_queue_general(env, d->env, op);
+}
+
+// Runs on whatever thread drops the last reference; takes no lock.
+void vonak_dbi_dtor(ErlNifEnv*, void* obj)
+{
+    auto* d = static_cast<vonak_dbi*>(obj);
+    if (d->name)
+        enif_free(d->name);
+    if (d->env)
+        env_release(d->env);
+}

@@ -1,0 +1,223 @@
+// Read-only transactions and cursors. Every LMDB call here is admitted by
+// env_use, so a close of the environment waits for it and none begins once
+// the close is requested.
+#include "vonak_ro_txn.h"
+
+#include "vonak_db.h"
+#include "vonak_env.h"
+#include "vonak_txn.h"
+
+namespace {
+
+using ro_guard = std::lock_guard<std::mutex>;
+
+// Ends the transaction by commit or abort.
+ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool commit)
+{
+    vonak_ro_txn* t;
+    if (argc != 1 || !get_res(env, argv[0], &t))
+        return enif_make_badarg(env);
+    ro_guard g(t->lock);
+    env_use use(t->env);
+    if (!use)
+        return env_closed_term(env);
+    if (!t->active)
+        return txn_closed_term(env);
+    t->active = 0;
+    if (!commit) {
+        mdb_txn_abort(t->txn);
+        return ATOM_OK;
+    }
+    int rc = mdb_txn_commit(t->txn);
+    return rc ? __strerror_term(env, rc) : ATOM_OK;
+}
+
+}  // namespace
+
+// ro_txn_begin(Env): {ok, RoTxn}, {error, env_closed} or the error term.
+ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    auto* t = alloc_res<vonak_ro_txn>();
+    if (!t)
+        return enomem_term(env);
+    vonak_env_handle* h;
+    if (argc != 1 || !get_res(env, argv[0], &h)) {
+        enif_release_resource(t);
+        return enif_make_badarg(env);
+    }
+    int rc;
+    {
+        env_use use(h->env);
+        if (!use) {
+            enif_release_resource(t);
+            return env_closed_term(env);
+        }
+        rc = mdb_txn_begin(h->env->mdb_env, nullptr, MDB_RDONLY, &t->txn);
+    }
+    if (rc) {
+        enif_release_resource(t);
+        return __strerror_term(env, rc);
+    }
+    t->active = 1;
+    t->env = h->env;
+    env_keep(h->env);
+    return make_ok(env, make_handle(env, t));
+}
+
+// ro_txn_get(RoTxn, Dbi, Key): {ok, Value}, not_found or an error.
+ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_txn* t;
+    vonak_dbi* d;
+    ErlNifBinary key;
+    if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) ||
+        !enif_inspect_binary(env, argv[2], &key))
+        return enif_make_badarg(env);
+    ro_guard g(t->lock);
+    env_use use(t->env);
+    if (!use)
+        return env_closed_term(env);
+    if (t->env->id != d->env->id)
+        return enif_make_badarg(env);
+    if (!t->active)
+        return txn_closed_term(env);
+    MDB_val k{key.size, key.data};
+    MDB_val value{0, nullptr};
+    ERL_NIF_TERM result;
+    read_result(env, mdb_get(t->txn, d->dbi, &k, &value), value, &result);
+    return result;
+}
+
+// ro_txn_commit(RoTxn): ok or an error; the snapshot is released either way.
+ERL_NIF_TERM vonak_ro_txn_commit(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return ro_txn_end(env, argc, argv, true);
+}
+
+// ro_txn_abort(RoTxn): ok or an error.
+ERL_NIF_TERM vonak_ro_txn_abort(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return ro_txn_end(env, argc, argv, false);
+}
+
+// ro_txn_cursor_open(RoTxn, Dbi): {ok, RoCur} or an error.
+ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    auto* c = alloc_res<vonak_ro_cur>();
+    if (!c)
+        return enomem_term(env);
+    vonak_ro_txn* t;
+    vonak_dbi* d;
+    if (argc != 2 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || t->env->id != d->env->id) {
+        enif_release_resource(c);
+        return enif_make_badarg(env);
+    }
+    ERL_NIF_TERM result = 0;
+    {
+        ro_guard g(t->lock);
+        env_use use(t->env);
+        if (!use) {
+            result = env_closed_term(env);
+        } else if (!t->active) {
+            result = txn_closed_term(env);
+        } else {
+            int rc = mdb_cursor_open(t->txn, d->dbi, &c->cursor);
+            if (rc)
+                result = __strerror_term(env, rc);
+            else
+                c->active = 1;
+        }
+    }
+    if (result) {
+        enif_release_resource(c);
+        return result;
+    }
+    c->txn = t;
+    enif_keep_resource(t);
+    return make_ok(env, make_handle(env, c));
+}
+
+// ro_txn_cursor_get(RoCur, Op): {ok, Key, Value}, not_found or an error.
+ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_cur* c;
+    if (argc != 2 || !get_res(env, argv[0], &c) || !(enif_is_atom(env, argv[1]) || enif_is_tuple(env, argv[1])))
+        return enif_make_badarg(env);
+    vonak_ro_txn* t = c->txn;
+    ro_guard g(t->lock);
+    env_use use(t->env);
+    if (!use)
+        return env_closed_term(env);
+    if (!c->active)
+        return make_error(env, ATOM_CUR_CLOSED);
+    if (!t->active)
+        return txn_closed_term(env);
+    // Only the keyed terms carry a key and none a value: LMDB gets empty
+    // records for the rest.
+    MDB_val key{0, nullptr};
+    MDB_val value{0, nullptr};
+    MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key);
+    int rc = mdb_cursor_get(c->cursor, &key, &value, op);
+    ERL_NIF_TERM result;
+    if (rc == MDB_NOTFOUND)
+        return ATOM_NOT_FOUND;
+    if (rc)
+        return __strerror_term(env, rc);
+    if (!make_pair(env, key, value, &result))
+        return enomem_term(env);
+    return result;
+}
+
+// ro_txn_cursor_close(RoCur): ok, also for a cursor closed already.
+ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_cur* c;
+    if (argc != 1 || !get_res(env, argv[0], &c))
+        return enif_make_badarg(env);
+    ro_guard g(c->txn->lock);
+    env_use use(c->txn->env);
+    if (!use)
+        return env_closed_term(env);
+    if (c->active) {
+        mdb_cursor_close(c->cursor);
+        c->active = 0;
+    }
+    return ATOM_OK;
+}
+
+// Any scheduler thread. Once the environment is closing LMDB is not called:
+// its transactions went with mdb_env_close.
+void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
+{
+    auto* t = static_cast<vonak_ro_txn*>(obj);
+    if (t->env) {
+        if (t->active) {
+            env_use use(t->env);
+            if (use)
+                mdb_txn_abort(t->txn);
+        }
+        t->active = 0;
+        env_release(t->env);
+    }
+    t->~vonak_ro_txn();
+}
+
+// Any scheduler thread; runs before its transaction's destructor, which it
+// holds a reference on.
+void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
+{
+    auto* c = static_cast<vonak_ro_cur*>(obj);
+    vonak_ro_txn* t = c->txn;
+    if (!t)
+        return;
+    {
+        ro_guard g(t->lock);
+        if (c->active) {
+            env_use use(t->env);
+            if (use)
+                mdb_cursor_close(c->cursor);
+        }
+        c->active = 0;
+    }
+    enif_release_resource(t);
+}

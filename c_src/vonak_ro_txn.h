@@ -1,0 +1,41 @@
+// Read-only transactions and their cursors, used directly on the calling
+// scheduler thread.
+#ifndef VONAK_RO_TXN_H
+#define VONAK_RO_TXN_H
+
+#include "vonak_nif.h"
+
+#include <mutex>
+
+// A read-only snapshot held across calls. Holds a reference on the
+// environment's handle. Any process may use it; lock serialises the calls on
+// it and on its cursors, since LMDB forbids using one transaction from two
+// threads at once (and a commit racing a read would free the transaction
+// under it).
+struct vonak_ro_txn {
+    MDB_txn* txn = nullptr;
+    vonak_env* env = nullptr;
+    int active = 0;  // 1 while txn is live; under lock
+    std::mutex lock;
+};
+
+// A cursor of a read-only transaction; LMDB needs it closed explicitly,
+// before or after its transaction ends. Holds a reference on its transaction
+// handle.
+struct vonak_ro_cur {
+    MDB_cursor* cursor = nullptr;
+    vonak_ro_txn* txn = nullptr;
+    int active = 0;  // 1 while cursor is open; under txn->lock
+};
+
+ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_commit(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_abort(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+void vonak_ro_txn_dtor(ErlNifEnv* env, void* obj);
+void vonak_ro_cur_dtor(ErlNifEnv* env, void* obj);
+
+#endif

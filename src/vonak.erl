@@ -1,0 +1,500 @@
+%% @doc LMDB, the memory-mapped key-value store, for Erlang.
+%%
+%% Every open environment has a worker thread of its own. The functions
+%% whose names begin with `nif_' (except {@link nif_env_close_by_name/1})
+%% take a reference `Ref', queue their work for that thread and return `ok'
+%% at once; the outcome arrives later as the message `{vonak, Ref, Result}'.
+%% For each of them this module offers a synchronous call that makes the
+%% reference and waits for the reply, with an optional timeout: for
+%% instance {@link env_open/2} and {@link env_open/3}. All other functions
+%% do their work on the calling scheduler thread and return the result.
+%%
+%% A synchronous call with a finite timeout runs the queued call in a
+%% short-lived helper process, so that a reply that comes after the timeout
+%% is dropped instead of landing in the caller's mailbox (a late `{ok, Txn}'
+%% left there would keep its write transaction, and the environment's
+%% writer, open).
+-module(vonak).
+
+-on_load(init/0).
+
+%% The native functions, in the library's table order.
+-export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
+         nif_db_open/4, put/3, put_new/3, get/2, delete/2, drop/1,
+         nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
+         ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
+         ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
+         nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
+         nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
+         nif_txn_cursor_put/4]).
+
+%% Synchronous calls over the queued functions, and helpers.
+-export([env_open/2, env_open/3, env_close_by_name/1,
+         db_open/2, db_open/3, db_open/4,
+         async_put/3, async_put/4, async_get/2, async_get/3,
+         txn_begin/1, txn_begin/2, txn_put/4, txn_put/5, txn_get/3, txn_get/4,
+         txn_commit/1, txn_commit/2, txn_abort/1, txn_abort/2,
+         txn_cursor_open/2, txn_cursor_open/3, txn_cursor_get/2, txn_cursor_get/3,
+         txn_cursor_put/3, txn_cursor_put/4,
+         update_get/2, update_get/3, update_put/4, update_put/5,
+         fold/4, fold/5]).
+
+-export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
+              env_option/0, db_flag/0, cursor_op/0, path/0,
+              lmdb_error/0, closed/0, timeout_error/0]).
+
+-opaque env() :: reference().
+%% An open LMDB environment. Dropping every term of it (and of the handles
+%% that depend on it) closes it.
+-opaque dbi() :: reference().
+%% A database of an environment.
+-opaque txn() :: reference().
+%% A write transaction held open on the environment's worker.
+-opaque cur() :: reference().
+%% A cursor inside a write transaction.
+-opaque ro_txn() :: reference().
+%% A read-only snapshot.
+-opaque ro_cur() :: reference().
+%% A cursor inside a read-only snapshot.
+
+-type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
+                    | no_sync | map_async | no_read_ahead | no_mem_init
+                    | {map_size, non_neg_integer()} | {max_dbs, non_neg_integer()}
+                    | atom() | {atom(), term()}.
+-type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
+-type cursor_op() :: first | first_dup | get_both | get_both_range | get_current
+                   | last | last_dup | next | next_dup | next_nodup | prev
+                   | prev_dup | prev_nodup | {set, binary()} | {set_range, binary()}
+                   | atom() | tuple().
+-type path() :: string() | binary().
+-type lmdb_error() :: {error, {atom(), string()}}.
+%% An LMDB or system error: the code's atom and LMDB's text for it.
+-type closed() :: {error, env_closed | txn_closed | cur_closed}.
+-type timeout_error() :: {error, timeout}.
+
+%% --- loading ---------------------------------------------------------------
+
+-spec init() -> ok | {error, term()}.
+init() ->
+    Lib = filename:join(priv_dir(), "vonak"),
+    case filelib:is_regular(Lib ++ ".so") of
+        true -> erlang:load_nif(Lib, 0);
+        false -> {error, {vonak_nif_missing, Lib ++ ".so"}}
+    end.
+
+priv_dir() ->
+    case code:priv_dir(vonak) of
+        {error, bad_name} ->
+            filename:join(filename:dirname(filename:dirname(code:which(?MODULE))), "priv");
+        Dir ->
+            Dir
+    end.
+
+-define(NIF, erlang:nif_error({nif_not_loaded, ?MODULE})).
+
+%% --- native functions ------------------------------------------------------
+
+%% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
+%% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
+%% fewer than 4096 characters.
+-spec nif_env_open(reference(), string(), [env_option()]) ->
+          ok | lmdb_error().
+nif_env_open(_Ref, _Path, _Options) -> ?NIF.
+
+%% @doc Closes an environment and waits for its worker to end. Returns at
+%% once when another caller has already requested the close.
+-spec env_close(env()) -> ok.
+env_close(_Env) -> ?NIF.
+
+%% @doc Closes the newest open environment opened at `Path'.
+-spec nif_env_close_by_name(string()) -> ok | {error, not_found}.
+nif_env_close_by_name(_Path) -> ?NIF.
+
+%% @doc Closes every open environment, newest first.
+-spec env_close_all() -> ok.
+env_close_all() -> ?NIF.
+
+%% @doc Queues the open of a database; `<<>>' names the unnamed one.
+%% Replies `{ok, Dbi} | Error'.
+-spec nif_db_open(reference(), env(), binary(), [db_flag()]) -> ok | closed() | lmdb_error().
+nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
+
+%% @doc Stores `Value' under `Key' in a write transaction of its own, on the
+%% calling scheduler thread. Waits for the environment's writer lock.
+-spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+put(_Dbi, _Key, _Value) -> ?NIF.
+
+%% @doc Stores `Value' under `Key' only if `Key' is absent.
+-spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
+put_new(_Dbi, _Key, _Value) -> ?NIF.
+
+%% @doc Reads the value of `Key' in a read-only transaction of its own.
+-spec get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
+get(_Dbi, _Key) -> ?NIF.
+
+%% @doc Deletes `Key' (every value of it in a `dup_sort' database). `Key'
+%% may be an iolist.
+-spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(_Dbi, _Key) -> ?NIF.
+
+%% @doc Deletes every entry of the database and keeps the database.
+-spec drop(dbi()) -> ok | closed() | lmdb_error().
+drop(_Dbi) -> ?NIF.
+
+%% @doc Queues a put in a write transaction of its own; replies
+%% `ok | Error'.
+-spec nif_async_put(reference(), dbi(), binary(), binary()) -> ok | closed().
+nif_async_put(_Ref, _Dbi, _Key, _Value) -> ?NIF.
+
+%% @doc Queues a get; replies `{ok, Value} | not_found | Error'.
+-spec nif_async_get(reference(), dbi(), binary()) -> ok | closed().
+nif_async_get(_Ref, _Dbi, _Key) -> ?NIF.
+
+%% @doc Stores `Value' under `Key' in the open write transaction `Txn' and
+%% commits it; replies `ok | Error'.
+-spec nif_update_put(reference(), txn(), dbi(), binary(), binary()) -> ok | closed().
+nif_update_put(_Ref, _Txn, _Dbi, _Key, _Value) -> ?NIF.
+
+%% @doc Begins a write transaction, reads `Key' and keeps the transaction
+%% open; replies `{ok, Value, Txn} | not_found | Error'.
+-spec nif_update_get(reference(), dbi(), binary()) -> ok | closed().
+nif_update_get(_Ref, _Dbi, _Key) -> ?NIF.
+
+%% @doc Begins a read-only snapshot. Each open one holds one of the
+%% environment's 126 reader slots until it ends or is collected.
+-spec ro_txn_begin(env()) -> {ok, ro_txn()} | closed() | lmdb_error().
+ro_txn_begin(_Env) -> ?NIF.
+
+%% @doc Reads `Key' in a read-only snapshot.
+-spec ro_txn_get(ro_txn(), dbi(), binary()) ->
+          {ok, binary()} | not_found | closed() | lmdb_error().
+ro_txn_get(_RoTxn, _Dbi, _Key) -> ?NIF.
+
+%% @doc Ends a read-only snapshot.
+-spec ro_txn_commit(ro_txn()) -> ok | closed() | lmdb_error().
+ro_txn_commit(_RoTxn) -> ?NIF.
+
+%% @doc Ends a read-only snapshot.
+-spec ro_txn_abort(ro_txn()) -> ok | closed().
+ro_txn_abort(_RoTxn) -> ?NIF.
+
+%% @doc Opens a cursor on a database in a read-only snapshot.
+-spec ro_txn_cursor_open(ro_txn(), dbi()) -> {ok, ro_cur()} | closed() | lmdb_error().
+ro_txn_cursor_open(_RoTxn, _Dbi) -> ?NIF.
+
+%% @doc Closes a read-only cursor; closing it twice is fine.
+-spec ro_txn_cursor_close(ro_cur()) -> ok | closed().
+ro_txn_cursor_close(_RoCur) -> ?NIF.
+
+%% @doc Moves a read-only cursor and reads where it lands. A term outside
+%% the table of cursor operations moves to the first entry.
+-spec ro_txn_cursor_get(ro_cur(), cursor_op()) ->
+          {ok, binary(), binary()} | not_found | closed() | lmdb_error().
+ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
+
+%% @doc Queues the begin of a write transaction; replies
+%% `{ok, Txn} | Error' once every earlier transaction has ended.
+-spec nif_txn_begin(reference(), env()) -> ok | closed().
+nif_txn_begin(_Ref, _Env) -> ?NIF.
+
+%% @doc Queues a put in the open write transaction; replies `ok | Error'.
+-spec nif_txn_put(reference(), txn(), dbi(), binary(), binary()) -> ok | closed().
+nif_txn_put(_Ref, _Txn, _Dbi, _Key, _Value) -> ?NIF.
+
+%% @doc Queues a get in the open write transaction; replies
+%% `{ok, Value} | not_found | Error'.
+-spec nif_txn_get(reference(), txn(), dbi(), binary()) -> ok | closed().
+nif_txn_get(_Ref, _Txn, _Dbi, _Key) -> ?NIF.
+
+%% @doc Queues the commit of the write transaction; replies `ok | Error'.
+-spec nif_txn_commit(reference(), txn()) -> ok | closed().
+nif_txn_commit(_Ref, _Txn) -> ?NIF.
+
+%% @doc Queues the abort of the write transaction; replies `ok'.
+-spec nif_txn_abort(reference(), txn()) -> ok | closed().
+nif_txn_abort(_Ref, _Txn) -> ?NIF.
+
+%% @doc Queues the open of a cursor in the write transaction; replies
+%% `{ok, Cur} | Error'.
+-spec nif_txn_cursor_open(reference(), txn(), dbi()) -> ok | closed().
+nif_txn_cursor_open(_Ref, _Txn, _Dbi) -> ?NIF.
+
+%% @doc Queues a move of a write-transaction cursor; replies
+%% `{ok, Key, Value} | not_found | Error'.
+-spec nif_txn_cursor_get(reference(), cur(), cursor_op()) -> ok | closed().
+nif_txn_cursor_get(_Ref, _Cur, _Op) -> ?NIF.
+
+%% @doc Queues a put through a write-transaction cursor; replies `ok | Error'.
+-spec nif_txn_cursor_put(reference(), cur(), binary(), binary()) -> ok | closed().
+nif_txn_cursor_put(_Ref, _Cur, _Key, _Value) -> ?NIF.
+
+%% --- synchronous calls -------------------------------------------------------
+
+%% @doc Opens the environment at `Path' (a directory that exists, or a file
+%% with `no_subdir') and waits for it.
+%% @equiv env_open(Path, Options, infinity)
+-spec env_open(path(), [env_option()]) -> {ok, env()} | lmdb_error() | {error, panic}.
+env_open(Path, Options) ->
+    env_open(Path, Options, infinity).
+
+%% @doc Opens the environment at `Path', waiting at most `Timeout'
+%% milliseconds. A binary path is taken as it is; a character list is
+%% encoded as the file system's names are.
+-spec env_open(path(), [env_option()], timeout()) ->
+          {ok, env()} | lmdb_error() | {error, panic} | timeout_error().
+env_open(Path, Options, Timeout) ->
+    P = path(Path),
+    call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout).
+
+%% @doc Closes the newest open environment opened at `Path'.
+-spec env_close_by_name(path()) -> ok | {error, not_found}.
+env_close_by_name(Path) ->
+    nif_env_close_by_name(path(Path)).
+
+%% @doc Opens the unnamed database.
+%% @equiv db_open(Env, <<>>, Flags, infinity)
+-spec db_open(env(), [db_flag()]) -> {ok, dbi()} | closed() | lmdb_error().
+db_open(Env, Flags) ->
+    db_open(Env, <<>>, Flags, infinity).
+
+%% @doc Opens the database `Name' (`db_open(Env, Name, Flags)'), or the
+%% unnamed one with a timeout (`db_open(Env, Flags, Timeout)').
+-spec db_open(env(), iodata(), [db_flag()]) -> {ok, dbi()} | closed() | lmdb_error();
+             (env(), [db_flag()], timeout()) -> {ok, dbi()} | closed() | lmdb_error() | timeout_error().
+db_open(Env, Name, Flags) when is_list(Flags) ->
+    db_open(Env, Name, Flags, infinity);
+db_open(Env, Flags, Timeout) ->
+    db_open(Env, <<>>, Flags, Timeout).
+
+%% @doc Opens the database `Name' (`<<>>' for the unnamed one). Named
+%% databases need `{max_dbs, N}' at open, and `create' the first time.
+-spec db_open(env(), iodata(), [db_flag()], timeout()) ->
+          {ok, dbi()} | closed() | lmdb_error() | timeout_error().
+db_open(Env, Name, Flags, Timeout) ->
+    N = unicode:characters_to_binary(Name),
+    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout).
+
+%% @doc Stores `Value' under `Key' on the environment's worker.
+-spec async_put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+async_put(Dbi, Key, Value) ->
+    async_put(Dbi, Key, Value, infinity).
+
+-spec async_put(dbi(), binary(), binary(), timeout()) ->
+          ok | closed() | lmdb_error() | timeout_error().
+async_put(Dbi, Key, Value, Timeout) ->
+    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout).
+
+%% @doc Reads `Key' on the environment's worker, in order with the queued
+%% writes.
+-spec async_get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
+async_get(Dbi, Key) ->
+    async_get(Dbi, Key, infinity).
+
+-spec async_get(dbi(), binary(), timeout()) ->
+          {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+async_get(Dbi, Key, Timeout) ->
+    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout).
+
+%% @doc Begins the environment's write transaction, once every earlier one
+%% has ended. While it is open, the process that holds it must not make a
+%% direct write (`put/3', `put_new/3', `delete/2', `drop/1') on the same
+%% environment: that write would wait for this very transaction.
+-spec txn_begin(env()) -> {ok, txn()} | closed() | lmdb_error().
+txn_begin(Env) ->
+    txn_begin(Env, infinity).
+
+-spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
+txn_begin(Env, Timeout) ->
+    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout).
+
+%% @doc Stores `Value' under `Key' in the write transaction.
+-spec txn_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+txn_put(Txn, Dbi, Key, Value) ->
+    txn_put(Txn, Dbi, Key, Value, infinity).
+
+-spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
+          ok | closed() | lmdb_error() | timeout_error().
+txn_put(Txn, Dbi, Key, Value, Timeout) ->
+    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+
+%% @doc Reads `Key' in the write transaction; sees its own writes.
+-spec txn_get(txn(), dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
+txn_get(Txn, Dbi, Key) ->
+    txn_get(Txn, Dbi, Key, infinity).
+
+-spec txn_get(txn(), dbi(), binary(), timeout()) ->
+          {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_get(Txn, Dbi, Key, Timeout) ->
+    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout).
+
+%% @doc Commits the write transaction.
+-spec txn_commit(txn()) -> ok | closed() | lmdb_error().
+txn_commit(Txn) ->
+    txn_commit(Txn, infinity).
+
+-spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+txn_commit(Txn, Timeout) ->
+    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout).
+
+%% @doc Aborts the write transaction; none of its writes are kept.
+-spec txn_abort(txn()) -> ok | closed().
+txn_abort(Txn) ->
+    txn_abort(Txn, infinity).
+
+-spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
+txn_abort(Txn, Timeout) ->
+    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout).
+
+%% @doc Opens a cursor in the write transaction; it lives as long as the
+%% transaction is open.
+-spec txn_cursor_open(txn(), dbi()) -> {ok, cur()} | closed() | lmdb_error().
+txn_cursor_open(Txn, Dbi) ->
+    txn_cursor_open(Txn, Dbi, infinity).
+
+-spec txn_cursor_open(txn(), dbi(), timeout()) ->
+          {ok, cur()} | closed() | lmdb_error() | timeout_error().
+txn_cursor_open(Txn, Dbi, Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout).
+
+%% @doc Moves a write-transaction cursor and reads where it lands.
+-spec txn_cursor_get(cur(), cursor_op()) ->
+          {ok, binary(), binary()} | not_found | closed() | lmdb_error().
+txn_cursor_get(Cur, Op) ->
+    txn_cursor_get(Cur, Op, infinity).
+
+-spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
+          {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_get(Cur, Op, Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout).
+
+%% @doc Stores `Value' under `Key' through a write-transaction cursor.
+-spec txn_cursor_put(cur(), binary(), binary()) -> ok | closed() | lmdb_error().
+txn_cursor_put(Cur, Key, Value) ->
+    txn_cursor_put(Cur, Key, Value, infinity).
+
+-spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
+          ok | closed() | lmdb_error() | timeout_error().
+txn_cursor_put(Cur, Key, Value, Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout).
+
+%% @doc Reads `Key' in a new write transaction and, when it exists, keeps
+%% the transaction open for {@link update_put/4}: no other writer of the
+%% environment runs in between.
+-spec update_get(dbi(), binary()) -> {ok, binary(), txn()} | not_found | closed() | lmdb_error().
+update_get(Dbi, Key) ->
+    update_get(Dbi, Key, infinity).
+
+-spec update_get(dbi(), binary(), timeout()) ->
+          {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
+update_get(Dbi, Key, Timeout) ->
+    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout).
+
+%% @doc Stores `Value' under `Key' in the open transaction and commits it.
+-spec update_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+update_put(Txn, Dbi, Key, Value) ->
+    update_put(Txn, Dbi, Key, Value, infinity).
+
+-spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
+          ok | closed() | lmdb_error() | timeout_error().
+update_put(Txn, Dbi, Key, Value, Timeout) ->
+    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+
+%% @doc Folds `Fun(Key, Value, Acc)' over the whole database, in key order,
+%% in one read-only snapshot.
+-spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc) ->
+          {ok, Acc} | closed() | lmdb_error().
+fold(Env, Dbi, Fun, Acc) ->
+    fold_from(Env, Dbi, first, Fun, Acc).
+
+%% @doc Folds `Fun(Key, Value, Acc)' over the keys from the first one not
+%% smaller than `StartKey' to the end, in one read-only snapshot.
+-spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc, binary()) ->
+          {ok, Acc} | closed() | lmdb_error().
+fold(Env, Dbi, Fun, Acc, StartKey) when is_binary(StartKey) ->
+    fold_from(Env, Dbi, {set_range, StartKey}, Fun, Acc).
+
+%% --- internals -----------------------------------------------------------------
+
+fold_from(Env, Dbi, FirstOp, Fun, Acc) when is_function(Fun, 3) ->
+    case ro_txn_begin(Env) of
+        {ok, Txn} ->
+            try ro_txn_cursor_open(Txn, Dbi) of
+                {ok, Cur} ->
+                    try
+                        walk(Cur, ro_txn_cursor_get(Cur, FirstOp), Fun, Acc)
+                    after
+                        ro_txn_cursor_close(Cur)
+                    end;
+                Error ->
+                    Error
+            after
+                ro_txn_abort(Txn)
+            end;
+        Error ->
+            Error
+    end.
+
+walk(Cur, {ok, Key, Value}, Fun, Acc) ->
+    walk(Cur, ro_txn_cursor_get(Cur, next), Fun, Fun(Key, Value, Acc));
+walk(_Cur, not_found, _Fun, Acc) ->
+    {ok, Acc};
+walk(_Cur, Error, _Fun, _Acc) ->
+    Error.
+
+path(Path) when is_binary(Path) ->
+    binary_to_list(Path);
+path(Path) when is_list(Path) ->
+    case unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
+        Bin when is_binary(Bin) -> binary_to_list(Bin);
+        _ -> erlang:error(badarg, [Path])
+    end.
+
+%% Makes the reference, queues the call and waits for its reply.
+call(Queue, infinity) ->
+    Ref = make_ref(),
+    case Queue(Ref) of
+        ok ->
+            receive {vonak, Ref, Result} -> Result end;
+        Refused ->
+            Refused
+    end;
+call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
+    %% The reply goes to the process that queued the call; a helper queues
+    %% it, so a late reply dies with the helper. Its answer comes back
+    %% through an alias, which is deactivated on timeout.
+    Caller = self(),
+    Alias = alias(),
+    {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue) end),
+    receive
+        {Alias, {raise, Class, Reason, Stack}} ->
+            erlang:demonitor(Mon, [flush]),
+            erlang:raise(Class, Reason, Stack);
+        {Alias, Result} ->
+            erlang:demonitor(Mon, [flush]),
+            Result;
+        {'DOWN', Mon, process, Pid, Reason} ->
+            unalias(Alias),
+            erlang:error({vonak_call_failed, Reason})
+    after Timeout ->
+            unalias(Alias),
+            exit(Pid, kill),
+            erlang:demonitor(Mon, [flush]),
+            receive {Alias, _} -> ok after 0 -> ok end,
+            {error, timeout}
+    end.
+
+proxy(Caller, Alias, Queue) ->
+    Mon = monitor(process, Caller),
+    Ref = make_ref(),
+    Answer = try Queue(Ref) of
+                 ok ->
+                     receive
+                         {vonak, Ref, Result} -> Result;
+                         {'DOWN', Mon, process, _, _} -> exit(normal)
+                     end;
+                 Refused ->
+                     Refused
+             catch
+                 Class:Reason:Stack -> {raise, Class, Reason, Stack}
+             end,
+    Alias ! {Alias, Answer}.

@@ -17,6 +17,7 @@
 -module(vonak).
 
 -on_load(init/0).
+-compile([warn_missing_spec]).
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,

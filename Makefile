@@ -1,0 +1,57 @@
+# vonak: LMDB for Erlang. `make test` sets up what a fresh Debian machine
+# lacks, builds, and runs the test suite.
+SHELL := /bin/bash
+
+PKGS := erlang-nox erlang-dev erlang-eunit erlang-edoc erlang-dialyzer erlang-tools \
+	erlang-proper erlang-proper-dev liblmdb-dev rebar3 g++ make
+SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+REBAR := rebar3
+
+# The sanitizer run: the library instrumented, the runtime preloaded into an
+# uninstrumented VM, and the VM's own allocators out of the way (+Mea min)
+# so that errors in memory from enif_alloc are seen.
+ASAN_LIB = $(shell gcc -print-file-name=libasan.so)
+ASAN_ENV = LD_PRELOAD=$(ASAN_LIB) \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+
+.PHONY: all deps build test test-asan shell clean
+
+# Targets of the benchmarks, the stress suites and the docs live beside this file.
+-include mk/*.mk
+
+all: build
+
+# Installs the system packages that are missing (apt-get, as root or with sudo).
+deps:
+	@missing=$$(for p in $(PKGS); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	$(REBAR) compile
+
+test: deps
+	$(REBAR) eunit
+
+# Builds the test profile first (its pre-hook installs the plain library),
+# then puts the instrumented one in its place and runs the same suite.
+test-asan: deps
+	$(REBAR) as test compile
+	$(MAKE) -C c_src SANITIZE=1
+	$(ASAN_ENV) test/run_suite.sh _build/test +Mea min 2>&1 | tee _build/test-asan.log; \
+	  status=$${PIPESTATUS[0]}; \
+	  if grep -qE 'ERROR: AddressSanitizer|runtime error:' _build/test-asan.log; then \
+	    echo "sanitizer report found"; exit 1; fi; \
+	  exit $$status
+	$(MAKE) -C c_src
+
+shell: build
+	erl -pa _build/default/lib/vonak/ebin
+
+clean:
+	$(REBAR) clean
+	rm -rf _build doc

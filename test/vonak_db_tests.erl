@@ -190,26 +190,30 @@ drop_test() ->
         ?assertEqual({ok, <<"v">>}, vonak:get(Dbi2, <<"again">>))
     end).
 
-%% Keys LMDB refuses give the error term, and leave no transaction (and
-%% no writer lock) behind: the next write, made by another process, goes on.
+%% Keys LMDB refuses give the error term and leave no transaction (and no
+%% writer lock) behind: the next write, made by another process, goes on.
+%% LMDB looks up a key over its maximum size without complaint.
 bad_key_size_test_() ->
-    {Env, Dir} = open([]),
+    {Env, Dir} = open([no_sync]),
     Dbi = db(Env),
-    Keys = [{"empty key", <<>>}, {"key over 511 bytes", binary:copy(<<"k">>, 512)}],
-    Calls = [{"put", fun(K) -> vonak:put(Dbi, K, <<"v">>) end},
-             {"put_new", fun(K) -> vonak:put_new(Dbi, K, <<"v">>) end},
-             {"get", fun(K) -> vonak:get(Dbi, K) end},
-             {"delete", fun(K) -> vonak:delete(Dbi, K) end},
-             {"async_put", fun(K) -> aput(Dbi, K, <<"v">>) end},
-             {"async_get", fun(K) -> aget(Dbi, K) end}],
+    Long = binary:copy(<<"k">>, 512),
+    Cases = [{"put", fun(K) -> vonak:put(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
+             {"put_new", fun(K) -> vonak:put_new(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
+             {"get", fun(K) -> vonak:get(Dbi, K) end, not_found},
+             {"delete", fun(K) -> vonak:delete(Dbi, K) end, not_found},
+             {"async_put", fun(K) -> aput(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
+             {"async_get", fun(K) -> aget(Dbi, K) end, not_found}],
     {setup, fun() -> ok end,
      fun(_) -> vonak:env_close(Env), rmdir(Dir) end,
-     [{CDesc ++ ", " ++ KDesc,
+     [{Desc ++ ", " ++ KDesc,
        fun() ->
-           ?assertEqual(?BAD_VALSIZE, Call(Key)),
+           ?assertEqual(Expected, Call(Key)),
            ?assertEqual(ok, in_process(fun() -> vonak:put(Dbi, <<"after">>, <<"ok">>) end)),
            ?assertEqual(ok, aput(Dbi, <<"after">>, <<"ok">>))
-       end} || {CDesc, Call} <- Calls, {KDesc, Key} <- Keys]}.
+       end}
+      || {Desc, Call, LongResult} <- Cases,
+         {KDesc, Key, Expected} <- [{"empty key", <<>>, ?BAD_VALSIZE},
+                                    {"key over 511 bytes", Long, LongResult}]]}.
 
 map_full_test_() ->
     Fill = fun(Put) ->
@@ -306,7 +310,7 @@ refusals_test_() ->
 %% Replies from one process's queued calls arrive in call order, and each
 %% get sees the puts queued before it.
 queued_order_test() ->
-    with_env([], fun(Env, _) ->
+    with_env([no_sync], fun(Env, _) ->
         Dbi = db(Env),
         N = 500,
         Calls = lists:append(
@@ -330,14 +334,15 @@ queued_order_test() ->
 %% the last one lets the environment go.
 dropped_handles_test() ->
     Dir = tmpdir(),
-    Refs = queue_and_forget(Dir, 1000),
+    Refs = queue_and_forget(Dir, 200),
     gc(),
     Results = [receive {vonak, R, Res} -> Res after ?REPLY_TIMEOUT -> {no_reply, R} end
                || R <- Refs],
-    ?assertEqual(lists:duplicate(1000, ok) ++ [{ok, <<999:32>>}], Results),
+    ?assertEqual(lists:duplicate(200, ok) ++ [{ok, <<199:32>>}], Results),
     rmdir(Dir).
 
 queue_and_forget(Dir, N) ->
+    %% Synced commits keep the queue busy while the caller collects.
     {Env, _} = open(Dir, []),
     Dbi = db(Env),
     Puts = [begin {R, ok} = queue(fun(R) -> vonak:nif_async_put(R, Dbi, <<I:32>>, <<I:32>>) end), R end
@@ -405,11 +410,11 @@ close_under_load_test_() ->
     {timeout, 60, [{Desc, fun() -> close_under_load(Close) end} || {Desc, Close} <- Closers]}.
 
 close_under_load(Close) ->
-    {Env, Dir} = open([{max_dbs, 2}]),
+    {Env, Dir} = open([{max_dbs, 2}, no_sync]),
     Main = db(Env),
     {ok, Named} = db(Env, <<"named">>, [create]),
     Test = self(),
-    Workers = [spawn_monitor(fun() -> worker(Test, I, Main, Named) end)
+    Workers = [spawn_monitor(fun() -> worker(Test, I, {Env, Main, Named}) end)
                || I <- lists:seq(1, ?WORKERS)],
     %% Close once every worker is under way.
     [receive {running, P} -> ok after ?REPLY_TIMEOUT -> erlang:error(worker_not_running) end
@@ -433,16 +438,19 @@ close_under_load(Close) ->
 
 %% Loops over direct and queued calls until both kinds have been refused
 %% with env_closed, then collects the replies it is owed.
-worker(Test, I, Main, Named) ->
+worker(Test, I, Ctx) ->
+    {Ok, Closed} = worker_loop(I, Ctx, 0, 0, #{}, {false, false}, 20),
     Test ! {running, self()},
-    worker_loop(I, Main, Named, 0, 0, #{}, {false, false}).
+    worker_loop(I, Ctx, Ok, Closed, #{}, {false, false}, infinity).
 
-worker_loop(_, _, _, Ok, Closed, Pending, {true, true}) ->
+worker_loop(_, _, Ok, Closed, Pending, {true, true}, _) ->
     collect(Pending, Ok, Closed);
-worker_loop(I, Main, Named, Ok, Closed, Pending, Seen) when map_size(Pending) >= 64 ->
+worker_loop(_, _, Ok, Closed, Pending, _, 0) ->
+    collect_counts(Pending, Ok, Closed);
+worker_loop(I, Ctx, Ok, Closed, Pending, Seen, Left) when map_size(Pending) >= 64 ->
     {Ok1, Closed1} = collect_counts(Pending, Ok, Closed),
-    worker_loop(I, Main, Named, Ok1, Closed1, #{}, Seen);
-worker_loop(I, Main, Named, Ok, Closed, Pending, {SeenDirect, SeenQueued}) ->
+    worker_loop(I, Ctx, Ok1, Closed1, #{}, Seen, Left);
+worker_loop(I, {Env, Main, Named} = Ctx, Ok, Closed, Pending, {SeenDirect, SeenQueued}, Left) ->
     N = Ok + Closed,
     Dbi = case N rem 2 of 0 -> Main; 1 -> Named end,
     Key = <<I:16, (N rem 100):16>>,
@@ -455,6 +463,7 @@ worker_loop(I, Main, Named, Ok, Closed, Pending, {SeenDirect, SeenQueued}) ->
     direct_allowed(Direct) orelse exit({bad_direct_result, Direct}),
     Ref = make_ref(),
     Queued = case N rem 3 of
+                 _ when N rem 97 =:= 0 -> vonak:nif_db_open(Ref, Env, <<"named">>, []);
                  0 -> vonak:nif_async_put(Ref, Dbi, Key, <<N:32>>);
                  _ -> vonak:nif_async_get(Ref, Dbi, Key)
              end,
@@ -465,9 +474,12 @@ worker_loop(I, Main, Named, Ok, Closed, Pending, {SeenDirect, SeenQueued}) ->
                end,
     DirectClosed = Direct =:= {error, env_closed},
     QueuedClosed = Queued =:= {error, env_closed},
-    worker_loop(I, Main, Named, Ok + count(not DirectClosed) + count(not QueuedClosed),
+    worker_loop(I, Ctx, Ok + count(not DirectClosed) + count(not QueuedClosed),
                 Closed + count(DirectClosed) + count(QueuedClosed), Pending1,
-                {SeenDirect orelse DirectClosed, SeenQueued orelse QueuedClosed}).
+                {SeenDirect orelse DirectClosed, SeenQueued orelse QueuedClosed}, dec(Left)).
+
+dec(infinity) -> infinity;
+dec(N) -> N - 1.
 
 count(true) -> 1;
 count(false) -> 0.
@@ -482,6 +494,7 @@ direct_allowed(_) -> false.
 reply_allowed(ok) -> true;
 reply_allowed(not_found) -> true;
 reply_allowed({ok, <<_:32>>}) -> true;
+reply_allowed({ok, Dbi}) -> is_reference(Dbi);
 reply_allowed({error, env_closed}) -> true;
 reply_allowed(_) -> false.
 

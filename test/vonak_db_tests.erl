@@ -536,3 +536,40 @@ concurrent_db_open_test() ->
              ?assertEqual({ok, <<"db", I>>}, vonak:get(D, <<"name">>))
          end || I <- lists:seq(1, 16)]
     end).
+
+%% --- synchronous calls ----------------------------------------------------------
+
+%% The synchronous calls give what the reply would, with or without a
+%% timeout; a badarg of the queued call is raised in the caller.
+sync_calls_test_() ->
+    {Env, Dir} = open([{max_dbs, 2}, no_sync]),
+    Dbi = db(Env),
+    {Closed, ClosedDbi} = closed_env(),
+    Cases = [{"async_put", fun(T) -> vonak:async_put(Dbi, <<"k">>, <<"v">>, T) end, ok},
+             {"async_get", fun(T) -> vonak:async_get(Dbi, <<"k">>, T) end, {ok, <<"v">>}},
+             {"async_get missing", fun(T) -> vonak:async_get(Dbi, <<"none">>, T) end, not_found},
+             {"db_open unnamed", fun(T) -> element(1, vonak:db_open(Env, [], T)) end, ok},
+             {"db_open named", fun(T) -> element(1, vonak:db_open(Env, "named", [create], T)) end, ok},
+             {"async_put closed", fun(T) -> vonak:async_put(ClosedDbi, <<"k">>, <<"v">>, T) end,
+              {error, env_closed}},
+             {"db_open closed", fun(T) -> vonak:db_open(Closed, [], T) end, {error, env_closed}}],
+    Bad = [{"async_put", fun(T) -> vonak:async_put(Dbi, "k", <<"v">>, T) end},
+           {"async_get", fun(T) -> vonak:async_get(Dbi, [<<"k">>], T) end},
+           {"db_open", fun(T) -> vonak:db_open(Env, <<"x">>, [create, 1], T) end}],
+    Timeouts = [infinity, 5000],
+    {setup, fun() -> ok end,
+     fun(_) -> vonak:env_close(Env), rmdir(Dir) end,
+     [{inorder, [{lists:flatten([Desc, ", timeout ", io_lib:format("~p", [T])]), ?_assertEqual(Expected, Call(T))}
+                 || {Desc, Call, Expected} <- Cases, T <- Timeouts]},
+      [{Desc ++ " badarg", ?_assertError(badarg, Call(T))} || {Desc, Call} <- Bad, T <- Timeouts]]}.
+
+%% A database name is bytes: the synchronous open takes a binary as it is,
+%% the same database as the queued call opens.
+sync_db_open_binary_name_test() ->
+    with_env([{max_dbs, 2}], fun(Env, _) ->
+        Name = <<"caf", 233>>,
+        {ok, D1} = vonak:db_open(Env, Name, [create]),
+        ok = vonak:put(D1, <<"k">>, <<"v">>),
+        {ok, D2} = db(Env, Name, []),
+        ?assertEqual({ok, <<"v">>}, vonak:get(D2, <<"k">>))
+    end).

@@ -329,26 +329,32 @@ queued_order_test() ->
         ?assertEqual({ok, <<N:32>>}, vonak:get(Dbi, <<(N rem 50):32>>))
     end).
 
-%% A caller that lets go of its Dbi and Env right after queuing still gets
-%% every reply: the operations keep the handles alive until answered, and
-%% the last one lets the environment go.
+%% A caller that lets go of its Env and Dbi right after queuing still gets
+%% every reply: the operations keep the handles alive until answered. The
+%% Dbi of a queued open then keeps the environment open by itself.
 dropped_handles_test() ->
     Dir = tmpdir(),
-    Refs = queue_and_forget(Dir, 200),
+    {Open, Refs} = queue_and_forget(Dir, 200),
     gc(),
+    {ok, Dbi} = receive {vonak, Open, O} -> O after ?REPLY_TIMEOUT -> erlang:error(no_open_reply) end,
     Results = [receive {vonak, R, Res} -> Res after ?REPLY_TIMEOUT -> {no_reply, R} end
                || R <- Refs],
     ?assertEqual(lists:duplicate(200, ok) ++ [{ok, <<199:32>>}], Results),
+    gc(),
+    ?assertEqual({ok, <<100:32>>}, vonak:get(Dbi, <<100:32>>)),
+    ?assertEqual(ok, vonak:env_close_by_name(Dir)),
+    ?assertEqual({error, env_closed}, vonak:get(Dbi, <<100:32>>)),
     rmdir(Dir).
 
 queue_and_forget(Dir, N) ->
     %% Synced commits keep the queue busy while the caller collects.
     {Env, _} = open(Dir, []),
     Dbi = db(Env),
+    {Open, ok} = queue(fun(R) -> vonak:nif_db_open(R, Env, <<>>, []) end),
     Puts = [begin {R, ok} = queue(fun(R) -> vonak:nif_async_put(R, Dbi, <<I:32>>, <<I:32>>) end), R end
             || I <- lists:seq(0, N - 1)],
     {Get, ok} = queue(fun(R) -> vonak:nif_async_get(R, Dbi, <<(N - 1):32>>) end),
-    Puts ++ [Get].
+    {Open, Puts ++ [Get]}.
 
 %% A Dbi alone keeps its environment open; once the environment is closed
 %% the Dbi is refused.

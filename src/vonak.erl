@@ -272,7 +272,12 @@ db_open(Env, Flags, Timeout) ->
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags, Timeout) ->
-    N = unicode:characters_to_binary(Name),
+    %% A binary is the name's bytes as they are; only a character list is
+    %% encoded.
+    N = case is_binary(Name) of
+            true -> Name;
+            false -> unicode:characters_to_binary(Name)
+        end,
     call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout).
 
 %% @doc Stores `Value' under `Key' on the environment's worker.

@@ -28,7 +28,7 @@ data() ->
 
 fixture(Cases) ->
     {foreach, fun setup/0, fun cleanup/1,
-     [fun(S) -> {Name, fun() -> F(S) end} end || {Name, F} <- Cases]}.
+     [fun(S) -> {Name, {timeout, 60, fun() -> F(S) end}} end || {Name, F} <- Cases]}.
 
 %% A named database, empty or created on first use.
 named(Env, Name, Flags) ->
@@ -462,3 +462,188 @@ fold_errors(#{env := Env, dbi := Dbi}) ->
     ?assertEqual(?SLOTS, free_slots(Env)),
     ?assertMatch({ok, [_, _, _]}, vonak:fold(Env, Dbi, fun collect/3, [])),
     rmdir(Dir2).
+
+%% --- concurrency -----------------------------------------------------------
+
+concurrency_test_() ->
+    fixture([{"readers and writers while the environment closes", fun close_under_load/1},
+             {"one transaction and cursor shared by several processes", fun shared_handles/1}]).
+
+keys() ->
+    [integer_to_binary(I) || I <- lists:seq(100, 160)].
+
+%% Every worker checks each answer against what its call may return and
+%% ends normally once it has seen the environment closed.
+close_under_load(#{env := Env, dbi := Dbi}) ->
+    [ok = vonak:put(Dbi, K, K) || K <- keys()],
+    Parent = self(),
+    Roles = lists:duplicate(8, reader) ++ lists:duplicate(2, dropper)
+        ++ [putter, putter, async_putter, async_putter],
+    Workers = [spawn_monitor(fun() -> rand:seed(exsss), work(Role, Env, Dbi, Parent, 0) end)
+               || Role <- Roles],
+    [receive
+         {warm, Pid} -> ok;
+         {'DOWN', Mon, process, Pid, Why} -> error({ended_before_close, Why})
+     after ?TIMEOUT -> error({not_warm, Pid})
+     end || {Pid, Mon} <- Workers],
+    ?assertEqual(ok, vonak:env_close(Env)),
+    Ends = [receive {'DOWN', Mon, process, Pid, Why} -> Why
+            after ?TIMEOUT -> exit(Pid, kill), no_end
+            end || {Pid, Mon} <- Workers],
+    ?assertEqual([normal || _ <- Workers], Ends),
+    %% What the workers left behind is collected after the close.
+    gc(),
+    ?assertEqual({error, env_closed}, vonak:ro_txn_begin(Env)).
+
+-define(WARM_ROUNDS, 20).
+-define(MAX_ROUNDS, 1000000).
+
+work(_Role, _Env, _Dbi, _Parent, ?MAX_ROUNDS) ->
+    exit(close_never_seen);
+work(Role, Env, Dbi, Parent, N) ->
+    N =:= ?WARM_ROUNDS andalso (Parent ! {warm, self()}),
+    Status = round(Role, Env, Dbi),
+    %% Frees the slots of the handles the round left behind.
+    erlang:garbage_collect(),
+    case Status of
+        closed when N >= ?WARM_ROUNDS -> ok;
+        _ -> work(Role, Env, Dbi, Parent, N + 1)
+    end.
+
+key() ->
+    Keys = keys(),
+    lists:nth(rand:uniform(length(Keys)), Keys).
+
+%% One round of a role: closed once the environment answered env_closed.
+round(reader, Env, Dbi) ->
+    case ok(ro_txn_begin, vonak:ro_txn_begin(Env)) of
+        {ok, T} ->
+            ok(ro_txn_get, vonak:ro_txn_get(T, Dbi, key())),
+            ok(get, vonak:get(Dbi, key())),
+            case ok(ro_txn_cursor_open, vonak:ro_txn_cursor_open(T, Dbi)) of
+                {ok, C} ->
+                    [ok(ro_txn_cursor_get, vonak:ro_txn_cursor_get(C, Op))
+                     || Op <- [first, next, next, {set_range, key()}, next, prev, last, next]],
+                    rand:uniform(2) =:= 1 andalso ok(ro_txn_cursor_close, vonak:ro_txn_cursor_close(C));
+                _ ->
+                    ok
+            end,
+            case rand:uniform(6) of
+                1 -> left_to_collector;
+                N when N rem 2 =:= 0 -> ok(ro_txn_commit, vonak:ro_txn_commit(T));
+                _ -> ok(ro_txn_abort, vonak:ro_txn_abort(T))
+            end,
+            open;
+        {error, env_closed} ->
+            closed;
+        ?READERS_FULL ->
+            open
+    end;
+round(dropper, Env, Dbi) ->
+    %% Leaves its handles to the collector, which then races the close.
+    drop_handles(Env, Dbi);
+round(putter, _Env, Dbi) ->
+    status(ok(put, vonak:put(Dbi, key(), integer_to_binary(rand:uniform(1000)))));
+round(async_putter, _Env, Dbi) ->
+    status(ok(async_put, vonak:async_put(Dbi, key(), <<"async">>, ?TIMEOUT))).
+
+drop_handles(Env, Dbi) ->
+    case ok(ro_txn_begin, vonak:ro_txn_begin(Env)) of
+        {ok, T} ->
+            case ok(ro_txn_cursor_open, vonak:ro_txn_cursor_open(T, Dbi)) of
+                {ok, C} -> status(ok(ro_txn_cursor_get, vonak:ro_txn_cursor_get(C, first)));
+                R -> status(R)
+            end;
+        R ->
+            status(R)
+    end.
+
+status({error, env_closed}) -> closed;
+status(_) -> open.
+
+%% Returns the answer if its function may give it, else the worker fails.
+ok(F, R) ->
+    allowed(F, R) orelse exit({not_allowed, F, R}),
+    R.
+
+allowed(_, {error, env_closed}) -> true;
+%% The collector runs destructors some time after it drops the last term,
+%% so slots left to it may all be taken for a while.
+allowed(F, ?READERS_FULL) -> lists:member(F, [ro_txn_begin, get]);
+allowed(F, {ok, H}) when F =:= ro_txn_begin; F =:= ro_txn_cursor_open -> is_reference(H);
+allowed(F, {ok, V}) when F =:= ro_txn_get; F =:= get -> is_binary(V);
+allowed(ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+allowed(ro_txn_cursor_get, not_found) -> true;
+allowed(F, ok) -> lists:member(F, [ro_txn_commit, ro_txn_abort, ro_txn_cursor_close,
+                                   put, async_put]);
+allowed(_, _) -> false.
+
+%% Several processes use one RoTxn and one RoCur at once while two others
+%% end the transaction and one closes the cursor.
+shared_handles(#{env := Env, dbi := Dbi}) ->
+    [ok = vonak:put(Dbi, K, K) || K <- keys()],
+    lists:foreach(fun(_) -> shared_round(Env, Dbi) end, lists:seq(1, 30)),
+    ?assertEqual(?SLOTS, free_slots(Env)).
+
+shared_round(Env, Dbi) ->
+    T = begin_txn(Env),
+    C = cursor(T, Dbi),
+    Parent = self(),
+    Users = [spawn_monitor(fun() -> use(Kind, T, C, Dbi, Parent, false) end)
+             || Kind <- [walk, walk, get, own_cursor]],
+    [receive {started, Pid} -> ok after ?TIMEOUT -> error(not_started) end
+     || {Pid, _} <- Users],
+    Ender = fun(F) -> spawn_monitor(fun() -> Parent ! {ended, self(), F(C, T)} end) end,
+    Enders = [Ender(fun(_, Txn) -> vonak:ro_txn_commit(Txn) end),
+              Ender(fun(_, Txn) -> vonak:ro_txn_abort(Txn) end),
+              Ender(fun(Cur, _) -> vonak:ro_txn_cursor_close(Cur) end)],
+    [A1, A2, Closed] = [receive {ended, Pid, R} -> R after ?TIMEOUT -> no_answer end
+                        || {Pid, _} <- Enders],
+    %% The ends are serialised: exactly one of them ends the transaction.
+    ?assertEqual([ok, {error, txn_closed}], lists:sort([A1, A2])),
+    ?assertEqual(ok, Closed),
+    All = Users ++ Enders,
+    Ends = [receive {'DOWN', Mon, process, Pid, Why} -> Why
+            after ?TIMEOUT -> exit(Pid, kill), no_end
+            end || {Pid, Mon} <- All],
+    ?assertEqual([normal || _ <- All], Ends),
+    ?assertEqual({error, txn_closed}, vonak:ro_txn_get(T, Dbi, key())),
+    ?assertEqual({error, cur_closed}, vonak:ro_txn_cursor_get(C, next)).
+
+%% Loops until the shared transaction (or cursor) is seen ended.
+use(Kind, T, C, Dbi, Parent, Started) ->
+    Started orelse (Parent ! {started, self()}),
+    case shared_call(Kind, T, C, Dbi) of
+        done -> ok;
+        more -> use(Kind, T, C, Dbi, Parent, true)
+    end.
+
+shared_call(walk, _T, C, _Dbi) ->
+    Op = case rand:uniform(4) of 1 -> first; 2 -> {set_range, key()}; _ -> next end,
+    case vonak:ro_txn_cursor_get(C, Op) of
+        {ok, K, V} when is_binary(K), is_binary(V) -> more;
+        not_found -> more;
+        {error, E} when E =:= txn_closed; E =:= cur_closed -> done;
+        R -> exit({not_allowed, ro_txn_cursor_get, R})
+    end;
+shared_call(get, T, _C, Dbi) ->
+    case vonak:ro_txn_get(T, Dbi, key()) of
+        {ok, V} when is_binary(V) -> more;
+        {error, txn_closed} -> done;
+        R -> exit({not_allowed, ro_txn_get, R})
+    end;
+shared_call(own_cursor, T, _C, Dbi) ->
+    case vonak:ro_txn_cursor_open(T, Dbi) of
+        {ok, Own} ->
+            R = vonak:ro_txn_cursor_get(Own, last),
+            ok = vonak:ro_txn_cursor_close(Own),
+            case R of
+                {ok, _, _} -> more;
+                {error, txn_closed} -> done;
+                _ -> exit({not_allowed, ro_txn_cursor_get, R})
+            end;
+        {error, txn_closed} ->
+            done;
+        R ->
+            exit({not_allowed, ro_txn_cursor_open, R})
+    end.

@@ -475,6 +475,18 @@ keys() ->
 %% Every worker checks each answer against what its call may return and
 %% ends normally once it has seen the environment closed.
 close_under_load(#{env := Env, dbi := Dbi}) ->
+    load_and_close(Env, Dbi, fun() -> vonak:env_close(Env) end),
+    Closers = [fun(E, _) -> vonak:env_close(E) end,
+               fun(_, D) -> vonak:env_close_by_name(D) end,
+               fun(_, D) -> vonak:env_close_by_name(D) end],
+    lists:foreach(
+      fun(Closer) ->
+              {E, D} = open([]),
+              load_and_close(E, db(E), fun() -> Closer(E, D) end),
+              rmdir(D)
+      end, Closers).
+
+load_and_close(Env, Dbi, Close) ->
     [ok = vonak:put(Dbi, K, K) || K <- keys()],
     Parent = self(),
     Roles = lists:duplicate(8, reader) ++ lists:duplicate(2, dropper)
@@ -486,7 +498,7 @@ close_under_load(#{env := Env, dbi := Dbi}) ->
          {'DOWN', Mon, process, Pid, Why} -> error({ended_before_close, Why})
      after ?TIMEOUT -> error({not_warm, Pid})
      end || {Pid, Mon} <- Workers],
-    ?assertEqual(ok, vonak:env_close(Env)),
+    ?assertEqual(ok, Close()),
     Ends = [receive {'DOWN', Mon, process, Pid, Why} -> Why
             after ?TIMEOUT -> exit(Pid, kill), no_end
             end || {Pid, Mon} <- Workers],

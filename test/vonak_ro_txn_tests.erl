@@ -432,7 +432,10 @@ fold_from(#{env := Env, dbi := Dbi}) ->
              {<<"bb">>, [<<"c">>]},
              {<<"c">>, [<<"c">>]},
              {<<"d">>, []},
-             {<<"0">>, [<<"a">>, <<"b">>, <<"c">>]}],
+             {<<"0">>, [<<"a">>, <<"b">>, <<"c">>]},
+             %% Every key is not smaller than the empty one, though LMDB
+             %% refuses an empty key to position at.
+             {<<>>, [<<"a">>, <<"b">>, <<"c">>]}],
     [?assertEqual({Start, Expected},
                   {Start, begin {ok, L} = vonak:fold(Env, Dbi, fun collect/3, [], Start),
                                 Keys(L) end})

@@ -75,7 +75,8 @@ ro_txn_test_() ->
              {"ended twice, and used after the end", fun end_twice/1},
              {"Dbi of another environment", fun other_env/1},
              {"argument checks", fun bad_args/1},
-             {"the transaction keeps its environment open", fun keeps_env/1}]).
+             {"the transaction keeps its environment open", fun keeps_env/1},
+             {"an environment opened read_only", fun read_only_env/1}]).
 
 get_keys(#{env := Env, dbi := Dbi}) ->
     T = begin_txn(Env),
@@ -169,6 +170,17 @@ keeps_env(#{dir := _}) ->
     ?assertEqual({ok, <<"v">>}, vonak:ro_txn_get(T, Dbi, <<"k">>)),
     ?assertEqual(ok, vonak:ro_txn_abort(T)),
     rmdir(Dir).
+
+read_only_env(#{env := Env, dir := Dir}) ->
+    ok = vonak:env_close(Env),
+    {Ro, _} = vonak_test_util:open(Dir, [read_only]),
+    Dbi = db(Ro),
+    T = begin_txn(Ro),
+    ?assertEqual({ok, <<"2">>}, vonak:ro_txn_get(T, Dbi, <<"b">>)),
+    ?assertEqual(data(), walk(cursor(T, Dbi), first)),
+    ?assertEqual({ok, lists:reverse(data())}, vonak:fold(Ro, Dbi, fun collect/3, [])),
+    ?assertEqual(ok, vonak:ro_txn_commit(T)),
+    ok = vonak:env_close(Ro).
 
 %% --- reader slots ----------------------------------------------------------
 

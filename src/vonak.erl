@@ -416,6 +416,9 @@ fold(Env, Dbi, Fun, Acc) ->
 %% smaller than `StartKey' to the end, in one read-only snapshot.
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc, binary()) ->
           {ok, Acc} | closed() | lmdb_error().
+fold(Env, Dbi, Fun, Acc, <<>>) ->
+    %% LMDB refuses to position at an empty key; every key follows it.
+    fold_from(Env, Dbi, first, Fun, Acc);
 fold(Env, Dbi, Fun, Acc, StartKey) when is_binary(StartKey) ->
     fold_from(Env, Dbi, {set_range, StartKey}, Fun, Acc).
 

@@ -280,6 +280,7 @@ db_open(Env, Name, Flags, Timeout) ->
 async_put(Dbi, Key, Value) ->
     async_put(Dbi, Key, Value, infinity).
 
+%% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
 -spec async_put(dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 async_put(Dbi, Key, Value, Timeout) ->
@@ -291,6 +292,7 @@ async_put(Dbi, Key, Value, Timeout) ->
 async_get(Dbi, Key) ->
     async_get(Dbi, Key, infinity).
 
+%% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
 async_get(Dbi, Key, Timeout) ->
@@ -304,6 +306,9 @@ async_get(Dbi, Key, Timeout) ->
 txn_begin(Env) ->
     txn_begin(Env, infinity).
 
+%% @doc As {@link txn_begin/1}, waiting at most `Timeout' milliseconds. A
+%% transaction granted after the timeout is dropped with its reply and
+%% aborted once the VM has collected its handle.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
 txn_begin(Env, Timeout) ->
     call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout).
@@ -313,6 +318,7 @@ txn_begin(Env, Timeout) ->
 txn_put(Txn, Dbi, Key, Value) ->
     txn_put(Txn, Dbi, Key, Value, infinity).
 
+%% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
@@ -323,6 +329,7 @@ txn_put(Txn, Dbi, Key, Value, Timeout) ->
 txn_get(Txn, Dbi, Key) ->
     txn_get(Txn, Dbi, Key, infinity).
 
+%% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_get(Txn, Dbi, Key, Timeout) ->
@@ -333,6 +340,8 @@ txn_get(Txn, Dbi, Key, Timeout) ->
 txn_commit(Txn) ->
     txn_commit(Txn, infinity).
 
+%% @doc As {@link txn_commit/1}, waiting at most `Timeout' milliseconds.
+%% On `{error, timeout}' the commit may still happen.
 -spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 txn_commit(Txn, Timeout) ->
     call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout).
@@ -342,6 +351,7 @@ txn_commit(Txn, Timeout) ->
 txn_abort(Txn) ->
     txn_abort(Txn, infinity).
 
+%% @doc As {@link txn_abort/1}, waiting at most `Timeout' milliseconds.
 -spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
 txn_abort(Txn, Timeout) ->
     call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout).
@@ -352,6 +362,7 @@ txn_abort(Txn, Timeout) ->
 txn_cursor_open(Txn, Dbi) ->
     txn_cursor_open(Txn, Dbi, infinity).
 
+%% @doc As {@link txn_cursor_open/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_open(txn(), dbi(), timeout()) ->
           {ok, cur()} | closed() | lmdb_error() | timeout_error().
 txn_cursor_open(Txn, Dbi, Timeout) ->
@@ -363,6 +374,7 @@ txn_cursor_open(Txn, Dbi, Timeout) ->
 txn_cursor_get(Cur, Op) ->
     txn_cursor_get(Cur, Op, infinity).
 
+%% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_get(Cur, Op, Timeout) ->
@@ -373,6 +385,7 @@ txn_cursor_get(Cur, Op, Timeout) ->
 txn_cursor_put(Cur, Key, Value) ->
     txn_cursor_put(Cur, Key, Value, infinity).
 
+%% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_cursor_put(Cur, Key, Value, Timeout) ->
@@ -385,6 +398,9 @@ txn_cursor_put(Cur, Key, Value, Timeout) ->
 update_get(Dbi, Key) ->
     update_get(Dbi, Key, infinity).
 
+%% @doc As {@link update_get/2}, waiting at most `Timeout' milliseconds. A
+%% transaction granted after the timeout is dropped with its reply and
+%% aborted once the VM has collected its handle.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
 update_get(Dbi, Key, Timeout) ->
@@ -395,6 +411,8 @@ update_get(Dbi, Key, Timeout) ->
 update_put(Txn, Dbi, Key, Value) ->
     update_put(Txn, Dbi, Key, Value, infinity).
 
+%% @doc As {@link update_put/4}, waiting at most `Timeout' milliseconds.
+%% On `{error, timeout}' the commit may still happen.
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 update_put(Txn, Dbi, Key, Value, Timeout) ->

@@ -2,7 +2,8 @@
 # Uses vonak as a dependency, the way a project of its own would, in a
 # throwaway directory: a rebar3 application through a _checkouts link and,
 # where Elixir is installed, a Mix project through a path dependency. Each
-# compiles, then opens an environment, puts, gets and closes in a real VM.
+# compiles, then opens an environment, puts, gets and closes in a real VM;
+# the tour of README.md runs too, against the rebar3 build.
 # Nothing may be fetched: rebar3 runs offline, Mix has an empty MIX_HOME and
 # no Hex, and any sign of a download fails the test.
 set -euo pipefail
@@ -22,6 +23,11 @@ no_fetch() {
     if grep -qiE 'fetching|downloading|updating package registry|hex\.pm|https?://' "$1"; then
         echo "dep-test: the build tried to fetch something:"; cat "$1"; exit 1
     fi
+}
+
+# An -eval that halts with 1 on any exception, instead of a crash dump.
+guarded() {
+    echo "try $1 of _ -> halt(0) catch C:R:S -> io:format(\"dep-test failed: ~p~n\", [{C, R, S}]), halt(1) end."
 }
 
 # --- rebar3 ---------------------------------------------------------------
@@ -60,8 +66,13 @@ no_fetch "$tmp/rebar3.log"
 mkdir "$tmp/db-rebar3"
 (cd "$app" && timeout $limit erl -noshell \
     -pa _build/default/lib/*/ebin -pa _build/default/checkouts/*/ebin \
-    -eval "ok = depapp:run(\"$tmp/db-rebar3\"), io:format(\"dep-test: rebar3 application ok~n\"), halt(0)." \
-    -s erlang halt 1)
+    -eval "$(guarded "ok = depapp:run(\"$tmp/db-rebar3\"), io:format(\"dep-test: rebar3 application ok~n\")")")
+
+# --- the README's tour ------------------------------------------------------
+erlc -o "$tmp" "$root/test/dep/readme_tour.erl"
+mkdir "$tmp/db-tour"
+timeout $limit erl -noshell -pa "$tmp" -pa "$app/_build/default/checkouts/vonak/ebin" \
+    -eval "$(guarded "readme_tour:run(\"$root/README.md\", \"$tmp/db-tour\")")"
 
 # --- Mix --------------------------------------------------------------------
 if ! command -v mix >/dev/null; then
@@ -103,3 +114,4 @@ no_fetch "$tmp/mix.log"
 mkdir "$tmp/db-mix"
 (cd "$mixp" && timeout $limit mix run --no-compile -e \
     "Application.ensure_all_started(:vonak); :ok = Depmix.run(\"$tmp/db-mix\"); IO.puts(\"dep-test: Mix project ok\")")
+

@@ -62,16 +62,23 @@
                     | no_sync | map_async | no_read_ahead | no_mem_init
                     | {map_size, non_neg_integer()} | {max_dbs, non_neg_integer()}
                     | atom() | {atom(), term()}.
+%% Options of {@link env_open/2}; unknown atoms and pairs are ignored.
 -type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
+%% Flags of {@link db_open/4}; unknown atoms are ignored.
 -type cursor_op() :: first | first_dup | get_both | get_both_range | get_current
                    | last | last_dup | next | next_dup | next_nodup | prev
                    | prev_dup | prev_nodup | {set, binary()} | {set_range, binary()}
                    | atom() | tuple().
+%% Cursor moves, after LMDB's; a term outside the table moves to the first
+%% entry.
 -type path() :: string() | binary().
+%% A directory, or with `no_subdir' a file; fewer than 4096 characters.
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
 -type closed() :: {error, env_closed | txn_closed | cur_closed}.
+%% The handle, or one it depends on, is closed or ended.
 -type timeout_error() :: {error, timeout}.
+%% A synchronous call's timeout ran out; the queued work may still happen.
 
 %% --- loading ---------------------------------------------------------------
 

@@ -62,16 +62,23 @@
                     | no_sync | map_async | no_read_ahead | no_mem_init
                     | {map_size, non_neg_integer()} | {max_dbs, non_neg_integer()}
                     | atom() | {atom(), term()}.
+%% Options of {@link env_open/2}; unknown atoms and pairs are ignored.
 -type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
+%% Flags of {@link db_open/4}; unknown atoms are ignored.
 -type cursor_op() :: first | first_dup | get_both | get_both_range | get_current
                    | last | last_dup | next | next_dup | next_nodup | prev
                    | prev_dup | prev_nodup | {set, binary()} | {set_range, binary()}
                    | atom() | tuple().
+%% Cursor moves, after LMDB's; a term outside the table moves to the first
+%% entry.
 -type path() :: string() | binary().
+%% A directory, or with `no_subdir' a file; fewer than 4096 characters.
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
 -type closed() :: {error, env_closed | txn_closed | cur_closed}.
+%% The handle, or one it depends on, is closed or ended.
 -type timeout_error() :: {error, timeout}.
+%% A synchronous call's timeout ran out; the queued work may still happen.
 
 %% --- loading ---------------------------------------------------------------
 
@@ -285,6 +292,7 @@ db_open(Env, Name, Flags, Timeout) ->
 async_put(Dbi, Key, Value) ->
     async_put(Dbi, Key, Value, infinity).
 
+%% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
 -spec async_put(dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 async_put(Dbi, Key, Value, Timeout) ->
@@ -296,6 +304,7 @@ async_put(Dbi, Key, Value, Timeout) ->
 async_get(Dbi, Key) ->
     async_get(Dbi, Key, infinity).
 
+%% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
 async_get(Dbi, Key, Timeout) ->
@@ -309,6 +318,9 @@ async_get(Dbi, Key, Timeout) ->
 txn_begin(Env) ->
     txn_begin(Env, infinity).
 
+%% @doc As {@link txn_begin/1}, waiting at most `Timeout' milliseconds. A
+%% transaction granted after the timeout is dropped with its reply and
+%% aborted once the VM has collected its handle.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
 txn_begin(Env, Timeout) ->
     call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout).
@@ -318,6 +330,7 @@ txn_begin(Env, Timeout) ->
 txn_put(Txn, Dbi, Key, Value) ->
     txn_put(Txn, Dbi, Key, Value, infinity).
 
+%% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
@@ -328,6 +341,7 @@ txn_put(Txn, Dbi, Key, Value, Timeout) ->
 txn_get(Txn, Dbi, Key) ->
     txn_get(Txn, Dbi, Key, infinity).
 
+%% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_get(Txn, Dbi, Key, Timeout) ->
@@ -338,6 +352,8 @@ txn_get(Txn, Dbi, Key, Timeout) ->
 txn_commit(Txn) ->
     txn_commit(Txn, infinity).
 
+%% @doc As {@link txn_commit/1}, waiting at most `Timeout' milliseconds.
+%% On `{error, timeout}' the commit may still happen.
 -spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 txn_commit(Txn, Timeout) ->
     call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout).
@@ -347,6 +363,7 @@ txn_commit(Txn, Timeout) ->
 txn_abort(Txn) ->
     txn_abort(Txn, infinity).
 
+%% @doc As {@link txn_abort/1}, waiting at most `Timeout' milliseconds.
 -spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
 txn_abort(Txn, Timeout) ->
     call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout).
@@ -357,6 +374,7 @@ txn_abort(Txn, Timeout) ->
 txn_cursor_open(Txn, Dbi) ->
     txn_cursor_open(Txn, Dbi, infinity).
 
+%% @doc As {@link txn_cursor_open/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_open(txn(), dbi(), timeout()) ->
           {ok, cur()} | closed() | lmdb_error() | timeout_error().
 txn_cursor_open(Txn, Dbi, Timeout) ->
@@ -368,6 +386,7 @@ txn_cursor_open(Txn, Dbi, Timeout) ->
 txn_cursor_get(Cur, Op) ->
     txn_cursor_get(Cur, Op, infinity).
 
+%% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_get(Cur, Op, Timeout) ->
@@ -378,6 +397,7 @@ txn_cursor_get(Cur, Op, Timeout) ->
 txn_cursor_put(Cur, Key, Value) ->
     txn_cursor_put(Cur, Key, Value, infinity).
 
+%% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_cursor_put(Cur, Key, Value, Timeout) ->
@@ -390,6 +410,9 @@ txn_cursor_put(Cur, Key, Value, Timeout) ->
 update_get(Dbi, Key) ->
     update_get(Dbi, Key, infinity).
 
+%% @doc As {@link update_get/2}, waiting at most `Timeout' milliseconds. A
+%% transaction granted after the timeout is dropped with its reply and
+%% aborted once the VM has collected its handle.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
 update_get(Dbi, Key, Timeout) ->
@@ -400,6 +423,8 @@ update_get(Dbi, Key, Timeout) ->
 update_put(Txn, Dbi, Key, Value) ->
     update_put(Txn, Dbi, Key, Value, infinity).
 
+%% @doc As {@link update_put/4}, waiting at most `Timeout' milliseconds.
+%% On `{error, timeout}' the commit may still happen.
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 update_put(Txn, Dbi, Key, Value, Timeout) ->

@@ -1,0 +1,26 @@
+# Reference docs, static checks and the use of vonak as a dependency.
+# The Mix half of dep-test needs Elixir, which Debian packages.
+PKGS += elixir
+
+# This file is read before the main Makefile's first rule, so without this
+# its first target would become what a bare `make` runs.
+.DEFAULT_GOAL := all
+
+.PHONY: docs dialyzer xref dep-test
+
+# doc/index.html, from the -specs and @doc comments of src/.
+docs: deps
+	$(REBAR) edoc
+
+# The first run builds the OTP base PLT (about half a minute); later runs
+# reuse it from rebar3's cache.
+dialyzer: deps
+	$(REBAR) dialyzer
+
+xref: deps
+	$(REBAR) xref
+
+# A throwaway rebar3 application and Mix project that depend on this
+# checkout; nothing is fetched. KEEP=1 leaves the directory behind.
+dep-test: deps
+	test/dep/run.sh

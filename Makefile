@@ -17,7 +17,9 @@ ASAN_ENV = LD_PRELOAD=$(ASAN_LIB) \
 
 .PHONY: all deps build test test-asan shell clean
 
-# Targets of the benchmarks, the stress suites and the docs live beside this file.
+# Targets of the demo, benchmarks, stress suites and docs live in mk/; they
+# are read before the rules below, so the default goal is named here.
+.DEFAULT_GOAL := all
 -include mk/*.mk
 
 all: build

@@ -2,10 +2,6 @@
 # The Mix half of dep-test needs Elixir, which Debian packages.
 PKGS += elixir
 
-# This file is read before the main Makefile's first rule, so without this
-# its first target would become what a bare `make` runs.
-.DEFAULT_GOAL := all
-
 .PHONY: docs dialyzer xref dep-test
 
 # doc/index.html, from the -specs and @doc comments of src/.

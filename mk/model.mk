@@ -1,0 +1,24 @@
+# Model checks of the closing, transaction-mode and lifetime protocols: the
+# models as built must verify, and each variant that reopens a window must fail.
+.PHONY: model
+
+MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "txnmode.pml" "txnmode.pml -DCLOSE" \
+	"lifetime.pml -DDTOR_NOWAIT"
+MODEL_FAIL := "closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
+	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" "lifetime.pml -DNOBORROW" \
+	"lifetime.pml -DNOSPLIT"
+
+define model_check
+set -- $$run; f=$$1; shift; rm -f pan pan.*; \
+spin -a "$$@" $$f >/dev/null && gcc -O2 -DSAFETY -o pan pan.c && \
+errors=$$(./pan -m100000 | sed -n 's/.*errors: \([0-9]*\).*/\1/p')
+endef
+
+model:
+	@command -v spin >/dev/null || { $(SUDO) apt-get update && $(SUDO) apt-get install -y --no-install-recommends spin; }
+	@tmp=$$(mktemp -d); cp model/*.pml $$tmp; cd $$tmp; status=0; \
+	for run in $(MODEL_PASS); do $(model_check); \
+	  if [ "$$errors" = 0 ]; then echo "model $$run: 0 errors"; else echo "model $$run: FAILED"; status=1; fi; done; \
+	for run in $(MODEL_FAIL); do $(model_check); \
+	  if [ "$$errors" != 0 ]; then echo "model $$run: fault found, as it must be"; else echo "model $$run: fault NOT found"; status=1; fi; done; \
+	cd /; rm -rf $$tmp; exit $$status

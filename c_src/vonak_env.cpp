@@ -708,8 +708,9 @@ void vonak_env_dtor(ErlNifEnv*, void* obj)
     vonak_env* e = static_cast<vonak_env_handle*>(obj)->env;
     if (!e)
         return;  // a start-up that failed before the environment existed
+    bool on_worker = enif_equal_tids(enif_thread_self(), e->tid);
     if (claim_close(e)) {
-        if (enif_equal_tids(enif_thread_self(), e->tid)) {
+        if (on_worker) {
             // A handler let go of the last reference: the worker cannot join
             // itself, so it leaves its thread to be joined later.
             mutex_guard g(e->lock);
@@ -717,6 +718,10 @@ void vonak_env_dtor(ErlNifEnv*, void* obj)
         } else {
             enif_thread_join(e->tid, nullptr);
         }
+    } else if (!on_worker) {
+        // Claimed by another caller, who joins; the environment is closed
+        // all the same by the time this returns.
+        wait_ended(e);
     }
     // The record outlives this object while the worker still runs.
     env_put(e);

@@ -3,7 +3,7 @@
 .PHONY: model
 
 MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "txnmode.pml" "txnmode.pml -DCLOSE" \
-	"lifetime.pml -DDTOR_NOWAIT"
+	"lifetime.pml"
 MODEL_FAIL := "closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
 	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" "lifetime.pml -DNOBORROW" \
 	"lifetime.pml -DNOSPLIT"

@@ -39,7 +39,8 @@ main([Mode, CFile, OutDir]) ->
 run(Cfg = #{n := N, scale := Scale}, CFile, OutDir) ->
     Load0 = loadavg(),
     {ok, CTerms} = file:consult(CFile),
-    CRows = [c_row(T) || T <- CTerms],
+    CRows = [c_row(T) || T <- CTerms, element(1, T) =:= c],
+    CConc = c_conc([T || T <- CTerms, element(1, T) =:= c_conc]),
     Mon = start_sched_monitor(),
     log("vonak rows, ~b keys", [N]),
     Main = lists:append([vonak_rows(Cfg, N, M, all, Mon) || M <- [sync, no_sync]]),
@@ -59,7 +60,7 @@ run(Cfg = #{n := N, scale := Scale}, CFile, OutDir) ->
     Memory = #{rss_after_largest_kib => RssAfterScale,
                largest_n => lists:max([N | Scale]),
                cycles => Cycles},
-    Report = #{header => Header, rows => Rows, concurrency => Conc, memory => Memory},
+    Report = #{header => Header, rows => Rows, concurrency => CConc ++ Conc, memory => Memory},
     ok = filelib:ensure_dir(filename:join(OutDir, "x")),
     Md = vonak_bench_report:markdown(Cfg, Report),
     ok = file:write_file(filename:join(OutDir, "latest.md"), Md),
@@ -72,6 +73,16 @@ log(Fmt, Args) ->
 
 c_row({c, Name, Mode, N, Ops, Samples}) ->
     row(c, atom_to_list(Name), Mode, N, Ops, Samples, undefined).
+
+%% Thread-scaling rows of the C program, shaped like concurrency_rows/2's.
+c_conc(Terms) ->
+    Names = lists:usort([{Name, N} || {c_conc, Name, _, N, _} <- Terms]),
+    [begin
+         Rates = [{P, median(S)} || {c_conc, Nm, P, _, S} <- Terms, Nm =:= Name],
+         {1, One} = lists:keyfind(1, 1, Rates),
+         #{name => "C: " ++ atom_to_list(Name), n => N, ops_per_proc => N,
+           rates => [#{procs => P, ops_per_s => R, scaling => R / One} || {P, R} <- lists:sort(Rates)]}
+     end || {Name, N} <- Names].
 
 row(Group, Name, Mode, N, Ops, Samples, Sched) ->
     Sorted = lists:sort(Samples),
@@ -443,8 +454,9 @@ median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
 aggregate(P, Order, Fun) ->
     Self = self(),
     Procs = [spawn_monitor(fun() ->
+                               Mine = rotate(I * length(Order) div P, Order),
                                receive go -> ok after ?TIMEOUT -> exit(no_go) end,
-                               Fun(rotate(I * length(Order) div P, Order)),
+                               Fun(Mine),
                                Self ! {done, self()}
                            end) || I <- lists:seq(0, P - 1)],
     T0 = now_ns(),

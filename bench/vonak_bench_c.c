@@ -5,11 +5,14 @@
  * Usage: vonak_bench_c BASE_DIR REPS SYNC_CAP NO_SYNC_CAP MODES N... [-r ROUNDS]
  * MODES is sync, no_sync or both; the caps bound the number of
  * transaction-per-put operations timed with and without no_sync;
- * ROUNDS > 0 adds the condition-variable ping-pong.
+ * ROUNDS > 0 adds the condition-variable ping-pong; -t N adds reads from
+ * 1, 2, 4 and 8 threads at once on N keys, printed as
+ *   {c_conc, Row, Threads, Keys, [OpsPerSecond, ...]}.
  */
 #define _GNU_SOURCE
 #include <lmdb.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -289,6 +292,108 @@ static double condvar_round_trip(unsigned long rounds)
     return ns;
 }
 
+/* Reads from several threads at once. The shared counter variant adds what
+ * every direct call of the library does besides LMDB: an atomic increment
+ * and decrement of one per-environment counter. */
+enum { C_RO_TXN_PER_GET, C_HELD_RO_TXN_GET, C_HELD_GET_SHARED_COUNTER, C_COUNT };
+static const char* conc_names[C_COUNT] = {"ro_txn_per_get", "held_ro_txn_get", "held_ro_txn_get_shared_counter"};
+
+struct reader {
+    pthread_t thread;
+    MDB_env* env;
+    MDB_dbi dbi;
+    const char* keys;
+    unsigned long n, start;
+    int kind;
+    atomic_long* counter;
+    pthread_barrier_t* go;
+};
+
+static void* read_all(void* arg)
+{
+    struct reader* r = arg;
+    MDB_txn* txn = NULL;
+    MDB_val k, v;
+    k.mv_size = KEY_LEN;
+    pthread_barrier_wait(r->go);
+    if (r->kind != C_RO_TXN_PER_GET)
+        check(mdb_txn_begin(r->env, NULL, MDB_RDONLY, &txn), "begin ro");
+    for (unsigned long i = 0; i < r->n; i++) {
+        k.mv_data = (void*)(r->keys + (((r->start + i) * STRIDE) % r->n) * KEY_LEN);
+        if (r->kind == C_HELD_GET_SHARED_COUNTER)
+            atomic_fetch_add(r->counter, 1);
+        if (r->kind == C_RO_TXN_PER_GET)
+            check(mdb_txn_begin(r->env, NULL, MDB_RDONLY, &txn), "begin ro");
+        check(mdb_get(txn, r->dbi, &k, &v), "mdb_get");
+        use_value(&v);
+        if (r->kind == C_RO_TXN_PER_GET)
+            check(mdb_txn_commit(txn), "commit ro");
+        if (r->kind == C_HELD_GET_SHARED_COUNTER)
+            atomic_fetch_sub(r->counter, 1);
+    }
+    if (r->kind != C_RO_TXN_PER_GET)
+        mdb_txn_abort(txn);
+    return NULL;
+}
+
+static void run_concurrent(const char* base, unsigned long n, int reps)
+{
+    static const int threads[] = {1, 2, 4, 8};
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s/vonak-bench-c-XXXXXX", base);
+    if (!mkdtemp(dir)) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    MDB_env* env = open_env(dir, 1);
+    MDB_txn* txn;
+    MDB_dbi dbi;
+    char* keys = malloc(n * KEY_LEN);
+    unsigned char val[VAL_LEN];
+    MDB_val k, v;
+    check(mdb_txn_begin(env, NULL, 0, &txn), "begin");
+    check(mdb_dbi_open(txn, NULL, 0, &dbi), "mdb_dbi_open");
+    for (unsigned long i = 0; i < n; i++) {
+        make_key(keys + i * KEY_LEN, i);
+        make_value(val, i);
+        k.mv_size = KEY_LEN;
+        k.mv_data = keys + i * KEY_LEN;
+        v.mv_size = VAL_LEN;
+        v.mv_data = val;
+        check(mdb_put(txn, dbi, &k, &v, 0), "mdb_put");
+    }
+    check(mdb_txn_commit(txn), "commit");
+    atomic_long counter = 0;
+    for (int kind = 0; kind < C_COUNT; kind++) {
+        for (int t = 0; t < 4; t++) {
+            int p = threads[t];
+            double rate[MAX_REPS];
+            for (int rep = 0; rep < reps; rep++) {
+                struct reader rs[8];
+                pthread_barrier_t go;
+                pthread_barrier_init(&go, NULL, p + 1);
+                for (int i = 0; i < p; i++) {
+                    rs[i] = (struct reader){0, env, dbi, keys, n, n / p * i, kind, &counter, &go};
+                    pthread_create(&rs[i].thread, NULL, read_all, &rs[i]);
+                }
+                pthread_barrier_wait(&go);
+                double t0 = now_ns();
+                for (int i = 0; i < p; i++)
+                    pthread_join(rs[i].thread, NULL);
+                rate[rep] = p * n / ((now_ns() - t0) / 1e9);
+                pthread_barrier_destroy(&go);
+            }
+            printf("{c_conc, %s, %d, %lu, [", conc_names[kind], p, n);
+            for (int r = 0; r < reps; r++)
+                printf("%s%.1f", r ? ", " : "", rate[r]);
+            printf("]}.\n");
+        }
+    }
+    mdb_env_close(env);
+    remove_env_dir(dir);
+    free(keys);
+}
+
 static void print_row(const char* name, const char* mode, unsigned long n, unsigned long ops,
                       const double* ns, int reps)
 {
@@ -318,6 +423,11 @@ int main(int argc, char** argv)
     for (int a = 6; a < argc; a++) {
         if (strcmp(argv[a], "-r") == 0 && a + 1 < argc) {
             rounds = strtoul(argv[++a], NULL, 10);
+            continue;
+        }
+        if (strcmp(argv[a], "-t") == 0 && a + 1 < argc) {
+            run_concurrent(base, strtoul(argv[++a], NULL, 10), reps);
+            fflush(stdout);
             continue;
         }
         unsigned long n = strtoul(argv[a], NULL, 10);

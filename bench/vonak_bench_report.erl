@@ -34,7 +34,9 @@ markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Co
         || #{name := Name, ops := Ops, median := Med, min := Min, max := Max} <- At(peer)],
        scale_table(Rows, ScaleNs),
        wakeup_lines(Rows),
-       "\n## Concurrent direct reads (no_sync environment)\n\n",
+       "\n## Concurrent direct reads (no_sync environment)\n\n"
+       "Processes (C: threads) reading every key at once, each from its own starting point; "
+       "ro_txn_get/3 with a snapshot per process.\n\n",
        "| Path | Processes | Aggregate ops/s | Scaling to 1 process |\n|---|--:|--:|--:|\n",
        [[io_lib:format("| ~s | ~b | ~s | ~.2f |~n", [Name, P, num(R), S])
          || #{procs := P, ops_per_s := R, scaling := S} <- Rates]
@@ -154,7 +156,8 @@ targets(Rows, Conc, N) ->
        Vs("txn_put pipelined at least 10x faster than mnesia transaction write",
           V("txn_put pipelined", no_sync), P("mnesia transaction write"), 10)])
       ++ [{"aggregate " ++ Name ++ " scaling at 8 processes", io_lib:format("~.2fx", [S]), "reported"}
-          || #{name := Name, rates := Rates} <- Conc, #{procs := 8, scaling := S} <- Rates].
+          || #{name := Name, rates := Rates} <- Conc, #{procs := 8, scaling := S} <- Rates,
+             not lists:prefix("C: ", Name)].
 
 verdict(true) -> "met";
 verdict(false) -> "missed".

@@ -11,11 +11,11 @@ ifeq ($(QUICK),1)
 BENCH_MODE := quick
 BENCH_OUT := $(BENCH_BUILD)/quick
 # reps, write caps (default durability, no_sync), modes and key counts
-BENCH_C_RUNS := "$(BENCH_REPS) 100 10000 both 10000 -r 2000"
+BENCH_C_RUNS := "$(BENCH_REPS) 100 10000 both 10000 -r 2000 -t 10000"
 else
 BENCH_MODE := full
 BENCH_OUT := bench/results
-BENCH_C_RUNS := "$(BENCH_REPS) 2000 100000 both 100000 -r 10000" \
+BENCH_C_RUNS := "$(BENCH_REPS) 2000 100000 both 100000 -r 10000 -t 100000" \
 	"$(BENCH_REPS) 2000 100000 no_sync 10000 1000000"
 endif
 

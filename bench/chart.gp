@@ -11,6 +11,7 @@ set xtics rotate by -50 left
 set grid ytics
 set key off
 set bmargin 12
-set rmargin 8
-plot datafile using 1:3:4:5:(strcol(6) eq "c" ? 0x4477aa : (strcol(6) eq "peer" ? 0xcc6677 : 0x228833)):xtic(2) \
-     with boxerrorbars lc rgb variable
+set rmargin 10
+colour(g) = g eq "c" ? 0x4477aa : (g eq "peer" ? 0xcc6677 : 0x228833)
+plot datafile using 1:3:(colour(strcol(6))):xtic(2) with boxes lc rgb variable, \
+     datafile using 1:3:4:5 with yerrorbars lc rgb "black" pt 0

@@ -1,0 +1,524 @@
+%% The benchmark driver: one workload through every path of vonak and
+%% through ets, dets and mnesia in the same VM, beside the raw-C rows that
+%% bench/vonak_bench_c prints. Writes bench/results/latest.{json,md,dat}.
+%%
+%% Run by mk/bench.mk as
+%%   erl -noshell -pa EBIN... -eval 'vonak_bench:main(["quick"|"full", CFile, OutDir])'
+-module(vonak_bench).
+
+-export([main/1]).
+
+-define(TIMEOUT, 60000).
+-define(WINDOW, 1000).
+-define(STRIDE, 7919).
+-define(PROCS, [1, 2, 4, 8]).
+
+%% --- configuration -------------------------------------------------------------
+
+config("full") ->
+    #{mode => full, n => 100000, scale => [10000, 1000000], reps => 5,
+      sync_cap => 2000, no_sync_cap => 100000, one_cap => 10000, peer_tx_cap => 20000,
+      cycles => 10, cycle_n => 100000};
+config("quick") ->
+    #{mode => quick, n => 10000, scale => [], reps => 5,
+      sync_cap => 100, no_sync_cap => 10000, one_cap => 2000, peer_tx_cap => 5000,
+      cycles => 10, cycle_n => 10000}.
+
+main([Mode, CFile, OutDir]) ->
+    %% mnesia's overload warnings under the write loops are expected.
+    ok = logger:set_primary_config(level, error),
+    try
+        run(config(Mode), CFile, OutDir),
+        halt(0)
+    catch
+        Class:Reason:Stack ->
+            io:format(standard_error, "benchmark failed: ~p:~p~n~p~n", [Class, Reason, Stack]),
+            halt(1)
+    end.
+
+run(Cfg = #{n := N, scale := Scale}, CFile, OutDir) ->
+    Load0 = loadavg(),
+    {ok, CTerms} = file:consult(CFile),
+    CRows = [c_row(T) || T <- CTerms, element(1, T) =:= c],
+    CConc = c_conc([T || T <- CTerms, element(1, T) =:= c_conc]),
+    Mon = start_sched_monitor(),
+    log("vonak rows, ~b keys", [N]),
+    Main = lists:append([vonak_rows(Cfg, N, M, all, Mon) || M <- [sync, no_sync]]),
+    log("peers", []),
+    Peers = peer_rows(Cfg, N),
+    log("concurrency", []),
+    Conc = concurrency_rows(Cfg, N),
+    ScaleRows = lists:append([begin log("scale ~b", [S]), vonak_rows(Cfg, S, no_sync, scale, Mon) end
+                              || S <- Scale]),
+    erlang:garbage_collect(),
+    RssAfterScale = rss_kib(),
+    log("cycles", []),
+    Cycles = cycles(Cfg),
+    stop_sched_monitor(Mon),
+    Rows = [with_ratio(R, CRows) || R <- CRows ++ Main ++ Peers ++ ScaleRows],
+    Header = header(Cfg, Load0, loadavg()),
+    Memory = #{rss_after_largest_kib => RssAfterScale,
+               largest_n => lists:max([N | Scale]),
+               cycles => Cycles},
+    Report = #{header => Header, rows => Rows, concurrency => CConc ++ Conc, memory => Memory},
+    ok = filelib:ensure_dir(filename:join(OutDir, "x")),
+    Md = vonak_bench_report:markdown(Cfg, Report),
+    ok = file:write_file(filename:join(OutDir, "latest.md"), Md),
+    ok = file:write_file(filename:join(OutDir, "latest.json"), vonak_bench_report:json(Report)),
+    ok = file:write_file(filename:join(OutDir, "latest.dat"), vonak_bench_report:chart_data(Cfg, Rows)),
+    io:put_chars(Md).
+
+log(Fmt, Args) ->
+    io:format(standard_error, "bench: " ++ Fmt ++ "~n", Args).
+
+c_row({c, Name, Mode, N, Ops, Samples}) ->
+    row(c, atom_to_list(Name), Mode, N, Ops, Samples, undefined).
+
+%% Thread-scaling rows of the C program, shaped like concurrency_rows/2's.
+c_conc(Terms) ->
+    Names = lists:usort([{Name, N} || {c_conc, Name, _, N, _} <- Terms]),
+    [begin
+         Rates = [{P, median(S)} || {c_conc, Nm, P, _, S} <- Terms, Nm =:= Name],
+         {1, One} = lists:keyfind(1, 1, Rates),
+         #{name => "C: " ++ atom_to_list(Name), n => N, ops_per_proc => N,
+           rates => [#{procs => P, ops_per_s => R, scaling => R / One} || {P, R} <- lists:sort(Rates)]}
+     end || {Name, N} <- Names].
+
+row(Group, Name, Mode, N, Ops, Samples, Sched) ->
+    Sorted = lists:sort(Samples),
+    #{group => Group, name => Name, mode => Mode, n => N, ops => Ops, samples => Samples,
+      median => lists:nth((length(Sorted) + 1) div 2, Sorted),
+      min => hd(Sorted), max => lists:last(Sorted), sched_ms => Sched}.
+
+%% Which raw-C row makes the same LMDB calls as each vonak path.
+baseline("get/2") -> "ro_txn_per_get";
+baseline("ro_txn_get/3") -> "held_ro_txn_get";
+baseline("ro_txn_cursor_get/2 scan") -> "cursor_scan";
+baseline("fold/4") -> "cursor_scan";
+baseline("put/3") -> "txn_per_put";
+baseline("async_put one at a time") -> "txn_per_put";
+baseline("async_put pipelined") -> "txn_per_put";
+baseline("async_get one at a time") -> "write_txn_per_get";
+baseline("async_get pipelined") -> "write_txn_per_get";
+baseline("txn_put one at a time") -> "all_puts_one_txn";
+baseline("txn_put pipelined") -> "all_puts_one_txn";
+baseline("update_get + update_put") -> "get_put_per_write_txn";
+baseline(_) -> undefined.
+
+with_ratio(R = #{group := vonak, name := Name, mode := Mode, n := N, median := Med}, CRows) ->
+    case baseline(Name) of
+        undefined -> R#{ratio => undefined};
+        B ->
+            case [C || C = #{name := CN, mode := CM, n := CNn} <- CRows,
+                       CN =:= B, CM =:= Mode, CNn =:= N] of
+                [#{median := CMed}] -> R#{baseline => B, ratio => Med / CMed};
+                [] -> R#{baseline => B, ratio => undefined}
+            end
+    end;
+with_ratio(R, _) ->
+    R#{ratio => undefined}.
+
+%% --- the workload ----------------------------------------------------------------
+
+key(I) -> list_to_binary(io_lib:format("~16..0B", [I])).
+
+%% The same bytes as the C program's value for key I.
+values() -> list_to_tuple([<<<<((V + J) band 255)>> || J <- lists:seq(0, 99)>> || V <- lists:seq(0, 255)]).
+
+value(I, Vals) -> element(I rem 256 + 1, Vals).
+
+%% Keys in load order and in the scattered order of reads and overwrites.
+keys(N) ->
+    Load = [key(I) || I <- lists:seq(0, N - 1)],
+    T = list_to_tuple(Load),
+    Order = [element((I * ?STRIDE) rem N + 1, T) || I <- lists:seq(0, N - 1)],
+    OrderIdx = [(I * ?STRIDE) rem N || I <- lists:seq(0, N - 1)],
+    {Load, Order, OrderIdx}.
+
+tmpdir(Tag) ->
+    Base = case os:getenv("TMPDIR") of false -> "/tmp"; T -> T end,
+    Dir = filename:join(Base, "vonak-bench-" ++ Tag ++ "-" ++ os:getpid() ++ "-"
+                        ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    Dir.
+
+%% Queues a call and waits for its reply.
+q(Queue) ->
+    Ref = make_ref(),
+    ok = Queue(Ref),
+    receive {vonak, Ref, Result} -> Result
+    after ?TIMEOUT -> error({no_reply, timeout})
+    end.
+
+open_env(Mode) ->
+    Dir = tmpdir("env"),
+    Opts = case Mode of no_sync -> [no_sync]; sync -> [] end,
+    {ok, Env} = q(fun(Ref) -> vonak:nif_env_open(Ref, Dir, [{map_size, 1 bsl 30} | Opts]) end),
+    {ok, Dbi} = q(fun(Ref) -> vonak:nif_db_open(Ref, Env, <<>>, []) end),
+    {Env, Dbi, Dir}.
+
+close_env(Env, Dir) ->
+    ok = vonak:env_close(Env),
+    _ = file:del_dir_r(Dir),
+    ok.
+
+now_ns() -> erlang:monotonic_time(nanosecond).
+
+%% Ns per operation of Fun(), which performs Ops operations.
+per_op(Ops, Fun) ->
+    T0 = now_ns(),
+    Fun(),
+    (now_ns() - T0) / Ops.
+
+take(0, _) -> [];
+take(_, []) -> [];
+take(K, [H | T]) -> [H | take(K - 1, T)].
+
+%% Keeps Window calls in flight: Send(Item) queues one with a fresh Ref.
+pipeline(Items, Send, Check) ->
+    {First, Rest} = split(?WINDOW, Items),
+    lists:foreach(Send, First),
+    drain(length(First), Rest, Send, Check).
+
+drain(0, [], _, _) -> ok;
+drain(InFlight, Rest, Send, Check) ->
+    receive
+        {vonak, _, Result} ->
+            Check(Result),
+            case Rest of
+                [H | T] -> Send(H), drain(InFlight, T, Send, Check);
+                [] -> drain(InFlight - 1, [], Send, Check)
+            end
+    after ?TIMEOUT -> error({pipeline, timeout})
+    end.
+
+split(K, L) when length(L) =< K -> {L, []};
+split(K, L) -> lists:split(K, L).
+
+check_ok(ok) -> ok.
+check_value({ok, _}) -> ok.
+
+%% --- vonak paths -------------------------------------------------------------------
+
+%% One repetition on a fresh environment per rep; Set is all (every path)
+%% or scale (the paths of the scale series).
+vonak_rows(Cfg = #{reps := Reps}, N, Mode, Set, Mon) ->
+    {Load, Order, OrderIdx} = keys(N),
+    Vals = values(),
+    Samples = [vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) || _ <- lists:seq(1, Reps)],
+    %% Samples: list per rep of [{Name, Ops, Ns, SchedMs}]
+    Names = [{Name, Ops} || {Name, Ops, _, _} <- hd(Samples)],
+    [row(vonak, Name, Mode, N, Ops,
+         [Ns || Rep <- Samples, {Nm, _, Ns, _} <- Rep, Nm =:= Name],
+         max_sched([S || Rep <- Samples, {Nm, _, _, S} <- Rep, Nm =:= Name]))
+     || {Name, Ops} <- Names].
+
+max_sched(L) ->
+    case [S || S <- L, S =/= undefined] of
+        [] -> undefined;
+        Ss -> lists:max(Ss)
+    end.
+
+vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
+    #{sync_cap := SyncCap, no_sync_cap := NoSyncCap, one_cap := OneCap} = Cfg,
+    WCap = case Mode of sync -> SyncCap; no_sync -> NoSyncCap end,
+    {Env, Dbi, Dir} = open_env(Mode),
+    LoadPairs = lists:zip(Load, lists:seq(0, N - 1)),
+    Rows0 = [
+        %% Loading the fresh environment: one transaction, pipelined puts.
+        {"txn_put pipelined", N, none, fun() ->
+            {ok, Txn} = q(fun(Ref) -> vonak:nif_txn_begin(Ref, Env) end),
+            pipeline(LoadPairs,
+                     fun({K, I}) -> ok = vonak:nif_txn_put(make_ref(), Txn, Dbi, K, value(I, Vals)) end,
+                     fun check_ok/1),
+            ok = q(fun(Ref) -> vonak:nif_txn_commit(Ref, Txn) end)
+         end},
+        {"get/2", N, direct, fun() -> gets(Dbi, Order) end},
+        {"ro_txn_get/3", N, direct, fun() ->
+            {ok, RoTxn} = vonak:ro_txn_begin(Env),
+            ro_gets(RoTxn, Dbi, Order),
+            ok = vonak:ro_txn_abort(RoTxn)
+         end},
+        {"ro_txn_cursor_get/2 scan", N, direct, fun() ->
+            {ok, RoTxn} = vonak:ro_txn_begin(Env),
+            {ok, Cur} = vonak:ro_txn_cursor_open(RoTxn, Dbi),
+            N = scan(Cur, vonak:ro_txn_cursor_get(Cur, first), 0),
+            ok = vonak:ro_txn_cursor_close(Cur),
+            ok = vonak:ro_txn_abort(RoTxn)
+         end},
+        {"fold/4", N, direct, fun() -> {ok, N} = vonak:fold(Env, Dbi, fun(_, _, A) -> A + 1 end, 0) end},
+        {"async_get pipelined", N, none, fun() ->
+            pipeline(Order, fun(K) -> ok = vonak:nif_async_get(make_ref(), Dbi, K) end, fun check_value/1)
+         end},
+        {"put/3", min(N, WCap), direct, fun() ->
+            puts(Dbi, take(WCap, lists:zip(Order, OrderIdx)), Vals)
+         end}],
+    Rows1 = case Set of
+        scale -> [];
+        all ->
+            OneOps = min(OneCap, min(N, WCap)),
+            OnePairs = take(OneOps, lists:zip(Order, OrderIdx)),
+            PipePairs = take(WCap, lists:zip(Order, OrderIdx)),
+            [{"async_get one at a time", min(N, OneCap), none, fun() ->
+                lists:foreach(fun(K) -> {ok, _} = q(fun(Ref) -> vonak:nif_async_get(Ref, Dbi, K) end) end,
+                              take(OneCap, Order))
+              end},
+             {"async_put one at a time", OneOps, none, fun() ->
+                lists:foreach(fun({K, I}) ->
+                                  ok = q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, value(I, Vals)) end)
+                              end, OnePairs)
+              end},
+             {"async_put pipelined", length(PipePairs), none, fun() ->
+                pipeline(PipePairs,
+                         fun({K, I}) -> ok = vonak:nif_async_put(make_ref(), Dbi, K, value(I, Vals)) end,
+                         fun check_ok/1)
+              end},
+             {"txn_put one at a time", min(N, OneCap), none, fun() ->
+                {ok, Txn} = q(fun(Ref) -> vonak:nif_txn_begin(Ref, Env) end),
+                lists:foreach(fun({K, I}) ->
+                                  ok = q(fun(Ref) -> vonak:nif_txn_put(Ref, Txn, Dbi, K, value(I, Vals)) end)
+                              end, take(OneCap, lists:zip(Order, OrderIdx))),
+                ok = q(fun(Ref) -> vonak:nif_txn_commit(Ref, Txn) end)
+              end},
+             {"update_get + update_put", OneOps, none, fun() ->
+                lists:foreach(fun({K, I}) ->
+                                  {ok, _, Txn} = q(fun(Ref) -> vonak:nif_update_get(Ref, Dbi, K) end),
+                                  ok = q(fun(Ref) -> vonak:nif_update_put(Ref, Txn, Dbi, K, value(I, Vals)) end)
+                              end, OnePairs)
+              end}]
+    end,
+    Result = [begin
+                  Ns = timed(Kind, Ops, Fun, Mon),
+                  {Name, Ops, Ns, sched_of(Kind, Mon)}
+              end || {Name, Ops, Kind, Fun} <- Rows0 ++ Rows1],
+    close_env(Env, Dir),
+    Result.
+
+timed(direct, Ops, Fun, Mon) ->
+    sched_reset(Mon),
+    per_op(Ops, Fun);
+timed(none, Ops, Fun, _) ->
+    per_op(Ops, Fun).
+
+sched_of(direct, Mon) -> sched_max(Mon);
+sched_of(none, _) -> undefined.
+
+gets(_, []) -> ok;
+gets(Dbi, [K | T]) ->
+    {ok, _} = vonak:get(Dbi, K),
+    gets(Dbi, T).
+
+ro_gets(_, _, []) -> ok;
+ro_gets(RoTxn, Dbi, [K | T]) ->
+    {ok, _} = vonak:ro_txn_get(RoTxn, Dbi, K),
+    ro_gets(RoTxn, Dbi, T).
+
+puts(_, [], _) -> ok;
+puts(Dbi, [{K, I} | T], Vals) ->
+    ok = vonak:put(Dbi, K, value(I, Vals)),
+    puts(Dbi, T, Vals).
+
+scan(Cur, {ok, _, _}, Seen) -> scan(Cur, vonak:ro_txn_cursor_get(Cur, next), Seen + 1);
+scan(_, not_found, Seen) -> Seen.
+
+%% --- scheduler impact ----------------------------------------------------------------
+
+%% Collects long_schedule reports of the benchmark process: the longest
+%% stretch it ran without being scheduled out.
+start_sched_monitor() ->
+    Self = self(),
+    Pid = spawn_link(fun() -> sched_loop(Self, undefined) end),
+    _ = erlang:system_monitor(Pid, [{long_schedule, 1}]),
+    Pid.
+
+stop_sched_monitor(Pid) ->
+    _ = erlang:system_monitor(undefined),
+    unlink(Pid),
+    exit(Pid, kill).
+
+sched_loop(Watched, Max) ->
+    receive
+        {monitor, Watched, long_schedule, Info} ->
+            {timeout, T} = lists:keyfind(timeout, 1, Info),
+            sched_loop(Watched, case Max of undefined -> T; _ -> max(T, Max) end);
+        {monitor, _, long_schedule, _} ->
+            sched_loop(Watched, Max);
+        {reset, From} ->
+            From ! {sched, self(), ok},
+            sched_loop(Watched, undefined);
+        {max, From} ->
+            From ! {sched, self(), Max},
+            sched_loop(Watched, Max)
+    end.
+
+sched_call(Mon, Req) ->
+    Mon ! {Req, self()},
+    receive {sched, Mon, R} -> R
+    after ?TIMEOUT -> error({sched_monitor, timeout})
+    end.
+
+sched_reset(Mon) -> ok = sched_call(Mon, reset).
+
+%% 0 means no report: the process never ran 1 ms or more at a stretch.
+sched_max(Mon) ->
+    case sched_call(Mon, max) of
+        undefined -> 0;
+        T -> T
+    end.
+
+%% --- peers -------------------------------------------------------------------------
+
+peer_rows(Cfg = #{reps := Reps}, N) ->
+    {Load, Order, _} = keys(N),
+    Vals = values(),
+    Objs = [{K, value(I, Vals)} || {K, I} <- lists:zip(Load, lists:seq(0, N - 1))],
+    MnesiaDir = tmpdir("mnesia"),
+    ok = application:set_env(mnesia, dir, MnesiaDir),
+    ok = mnesia:create_schema([node()]),
+    ok = mnesia:start(),
+    try
+        Samples = [peer_rep(Cfg, N, Objs, Order) || _ <- lists:seq(1, Reps)],
+        Names = [{Name, Ops} || {Name, Ops, _} <- hd(Samples)],
+        [row(peer, Name, none, N, Ops, [Ns || Rep <- Samples, {Nm, _, Ns} <- Rep, Nm =:= Name], undefined)
+         || {Name, Ops} <- Names]
+    after
+        stopped = mnesia:stop(),
+        _ = file:del_dir_r(MnesiaDir)
+    end.
+
+peer_rep(#{peer_tx_cap := TxCap}, N, Objs, Order) ->
+    Ets = [begin
+               T = ets:new(bench, [Type, public]),
+               Ins = per_op(N, fun() -> lists:foreach(fun(O) -> true = ets:insert(T, O) end, Objs) end),
+               Get = per_op(N, fun() -> lists:foreach(fun(K) -> [_] = ets:lookup(T, K) end, Order) end),
+               true = ets:delete(T),
+               [{"ets " ++ atom_to_list(Type) ++ " insert", N, Ins},
+                {"ets " ++ atom_to_list(Type) ++ " lookup", N, Get}]
+           end || Type <- [set, ordered_set]],
+    Dir = tmpdir("dets"),
+    {ok, D} = dets:open_file(bench_dets, [{file, filename:join(Dir, "bench.dets")}, {type, set}]),
+    DIns = per_op(N, fun() -> lists:foreach(fun(O) -> ok = dets:insert(D, O) end, Objs) end),
+    DGet = per_op(N, fun() -> lists:foreach(fun(K) -> [_] = dets:lookup(D, K) end, Order) end),
+    ok = dets:close(D),
+    _ = file:del_dir_r(Dir),
+    {atomic, ok} = mnesia:create_table(bench, [{disc_copies, [node()]}, {attributes, [k, v]}]),
+    Recs = [{bench, K, V} || {K, V} <- Objs],
+    MIns = per_op(N, fun() -> lists:foreach(fun(R) -> ok = mnesia:dirty_write(R) end, Recs) end),
+    MGet = per_op(N, fun() -> lists:foreach(fun(K) -> [_] = mnesia:dirty_read(bench, K) end, Order) end),
+    TxRecs = take(TxCap, Recs),
+    TxKeys = take(TxCap, Order),
+    MTxW = per_op(length(TxRecs), fun() ->
+        lists:foreach(fun(R) -> {atomic, ok} = mnesia:transaction(fun() -> mnesia:write(R) end) end, TxRecs)
+    end),
+    MTxR = per_op(length(TxKeys), fun() ->
+        lists:foreach(fun(K) -> {atomic, [_]} = mnesia:transaction(fun() -> mnesia:read(bench, K) end) end,
+                      TxKeys)
+    end),
+    {atomic, ok} = mnesia:delete_table(bench),
+    lists:append(Ets) ++
+        [{"dets insert", N, DIns}, {"dets lookup", N, DGet},
+         {"mnesia dirty_write", N, MIns}, {"mnesia dirty_read", N, MGet},
+         {"mnesia transaction write", length(TxRecs), MTxW},
+         {"mnesia transaction read", length(TxKeys), MTxR}].
+
+%% --- concurrency -------------------------------------------------------------------
+
+%% get/2 and ro_txn_get/3 (each process with a snapshot of its own) from
+%% several processes at once: aggregate operations per second.
+concurrency_rows(#{reps := Reps}, N) ->
+    {Load, Order, _} = keys(N),
+    Vals = values(),
+    {Env, Dbi, Dir} = open_env(no_sync),
+    {ok, Txn} = q(fun(Ref) -> vonak:nif_txn_begin(Ref, Env) end),
+    pipeline(lists:zip(Load, lists:seq(0, N - 1)),
+             fun({K, I}) -> ok = vonak:nif_txn_put(make_ref(), Txn, Dbi, K, value(I, Vals)) end,
+             fun check_ok/1),
+    ok = q(fun(Ref) -> vonak:nif_txn_commit(Ref, Txn) end),
+    Paths = [{"get/2", fun(Ks) -> gets(Dbi, Ks) end},
+             {"ro_txn_get/3", fun(Ks) ->
+                  {ok, RoTxn} = vonak:ro_txn_begin(Env),
+                  ro_gets(RoTxn, Dbi, Ks),
+                  ok = vonak:ro_txn_abort(RoTxn)
+              end}],
+    Rows = [begin
+                Rates = [{P, median([aggregate(P, Order, Fun) || _ <- lists:seq(1, Reps)])} || P <- ?PROCS],
+                {1, One} = hd(Rates),
+                #{name => Name, n => N, ops_per_proc => N,
+                  rates => [#{procs => P, ops_per_s => R, scaling => R / One} || {P, R} <- Rates]}
+            end || {Name, Fun} <- Paths],
+    close_env(Env, Dir),
+    Rows.
+
+median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
+
+aggregate(P, Order, Fun) ->
+    Self = self(),
+    Procs = [spawn_monitor(fun() ->
+                               Mine = rotate(I * length(Order) div P, Order),
+                               receive go -> ok after ?TIMEOUT -> exit(no_go) end,
+                               Fun(Mine),
+                               Self ! {done, self()}
+                           end) || I <- lists:seq(0, P - 1)],
+    T0 = now_ns(),
+    [Pid ! go || {Pid, _} <- Procs],
+    [receive
+         {done, Pid} -> erlang:demonitor(Mon, [flush]);
+         {'DOWN', Mon, process, Pid, Why} -> error({reader_died, Why})
+     after ?TIMEOUT -> error({reader, timeout})
+     end || {Pid, Mon} <- Procs],
+    P * length(Order) / ((now_ns() - T0) / 1.0e9).
+
+rotate(K, L) ->
+    {A, B} = lists:split(K, L),
+    B ++ A.
+
+%% --- memory ------------------------------------------------------------------------
+
+rss_kib() ->
+    {ok, Status} = file:read_file("/proc/" ++ os:getpid() ++ "/status"),
+    [Line] = [L || L <- binary:split(Status, <<"\n">>, [global]), binary:match(L, <<"VmRSS:">>) =:= {0, 6}],
+    [_, Kb | _] = binary:split(Line, [<<" ">>, <<"\t">>], [global, trim_all]),
+    binary_to_integer(Kb).
+
+%% Open, write every key, read every key, close; the VM's resident memory
+%% after each cycle.
+cycles(#{cycles := Count, cycle_n := N}) ->
+    {Load, Order, _} = keys(N),
+    Vals = values(),
+    Pairs = lists:zip(Load, lists:seq(0, N - 1)),
+    erlang:garbage_collect(),
+    Before = rss_kib(),
+    After = [begin
+                 {Env, Dbi, Dir} = open_env(no_sync),
+                 {ok, Txn} = q(fun(Ref) -> vonak:nif_txn_begin(Ref, Env) end),
+                 pipeline(Pairs,
+                          fun({K, I}) -> ok = vonak:nif_txn_put(make_ref(), Txn, Dbi, K, value(I, Vals)) end,
+                          fun check_ok/1),
+                 ok = q(fun(Ref) -> vonak:nif_txn_commit(Ref, Txn) end),
+                 gets(Dbi, Order),
+                 close_env(Env, Dir),
+                 erlang:garbage_collect(),
+                 rss_kib()
+             end || _ <- lists:seq(1, Count)],
+    #{n => N, rss_before_kib => Before, rss_after_kib => After,
+      growth_kib => lists:last(After) - hd(After)}.
+
+%% --- the header ----------------------------------------------------------------------
+
+loadavg() ->
+    {ok, B} = file:read_file("/proc/loadavg"),
+    string:trim(binary_to_list(B)).
+
+header(#{mode := Mode}, Load0, Load1) ->
+    {ok, Cpu} = file:read_file("/proc/cpuinfo"),
+    Lines = binary:split(Cpu, <<"\n">>, [global]),
+    Model = case [L || L <- Lines, binary:match(L, <<"model name">>) =/= nomatch] of
+                [M | _] -> string:trim(lists:last(string:split(binary_to_list(M), ":")));
+                [] -> "unknown"
+            end,
+    Cores = length([L || L <- Lines, binary:match(L, <<"processor">>) =:= {0, 9}]),
+    {{Y, Mo, D}, {H, Mi, _}} = calendar:universal_time(),
+    #{date => lists:flatten(io_lib:format("~4..0B-~2..0B-~2..0B ~2..0B:~2..0B UTC", [Y, Mo, D, H, Mi])),
+      cores => Cores, cpu => Model, mode => Mode,
+      otp => erlang:system_info(otp_release), schedulers => erlang:system_info(schedulers_online),
+      load_before => Load0, load_after => Load1}.

@@ -145,15 +145,23 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_c
     env_use use(d->env);
     if (!use)
         return env_closed_term(env);
-    txn_guard txn;
-    int rc = txn.begin(d->env->mdb_env, 0);
-    if (rc)
-        return __strerror_term(env, rc);
-    rc = call(txn.get());
+    // A write can wait for the writer lock and for its sync to disk; the
+    // time is reported to the scheduler, which then schedules the calling
+    // process out sooner instead of letting it run on for many such calls.
+    ErlNifTime start = enif_monotonic_time(ERL_NIF_USEC);
+    int rc;
+    {
+        txn_guard txn;
+        rc = txn.begin(d->env->mdb_env, 0);
+        if (rc == 0)
+            rc = call(txn.get());
+        if (rc == 0)
+            rc = txn.commit();
+    }
+    ErlNifTime spent = enif_monotonic_time(ERL_NIF_USEC) - start;
+    enif_consume_timeslice(env, spent >= 1000 ? 100 : static_cast<int>(spent / 10) + 1);
     if (rc == special_code && special_code != 0)
         return special;
-    if (rc == 0)
-        rc = txn.commit();
     return rc ? __strerror_term(env, rc) : ATOM_OK;
 }
 

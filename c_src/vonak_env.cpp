@@ -6,6 +6,8 @@
 // reference runs with any of them held.
 #include "vonak_env.h"
 
+#include "vonak_ro_txn.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -543,6 +545,8 @@ void close_env(vonak_env* e)
         txn_ops = queue_take_all(&e->txn_queue);
         general_ops = queue_take_all(&e->op_queue);
         destroy_sync(e);
+        // LMDB wants every transaction and cursor ended before its close.
+        ro_close_all(e);
         mdb_env_close(e->mdb_env);
         e->mdb_env = nullptr;
     }

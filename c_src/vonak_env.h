@@ -62,6 +62,8 @@ struct vonak_env {
     ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
     bool ended = false;                // under lock
     bool self_reap = false;            // the close was claimed on the worker itself
+    vonak_ro_txn* ro_txns = nullptr;   // live snapshots, under lock
+    vonak_ro_cur* ro_curs = nullptr;   // open read-only cursors, under lock
 };
 
 // The object of a vonak_env_res resource.

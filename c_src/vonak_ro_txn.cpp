@@ -11,6 +11,29 @@ namespace {
 
 using ro_guard = std::lock_guard<std::mutex>;
 
+// The environment's lists of live snapshots and open cursors; under its lock.
+template <typename T>
+void list_add(T** head, T* node)
+{
+    node->next = *head;
+    if (*head)
+        (*head)->pprev = &node->next;
+    *head = node;
+    node->pprev = head;
+}
+
+template <typename T>
+void list_remove(T* node)
+{
+    if (!node->pprev)
+        return;
+    *node->pprev = node->next;
+    if (node->next)
+        node->next->pprev = node->pprev;
+    node->pprev = nullptr;
+    node->next = nullptr;
+}
+
 // Ends the transaction by commit or abort.
 ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool commit)
 {
@@ -24,6 +47,10 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
     if (!t->active)
         return txn_closed_term(env);
     t->active = 0;
+    {
+        mutex_guard g(t->env->lock);
+        list_remove(t);
+    }
     if (!commit) {
         mdb_txn_abort(t->txn);
         return ATOM_OK;
@@ -45,22 +72,27 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
         enif_release_resource(t);
         return enif_make_badarg(env);
     }
+    vonak_env* e = h->env;
     int rc;
     {
-        env_use use(h->env);
+        env_use use(e);
         if (!use) {
             enif_release_resource(t);
             return env_closed_term(env);
         }
-        rc = mdb_txn_begin(h->env->mdb_env, nullptr, MDB_RDONLY, &t->txn);
+        rc = mdb_txn_begin(e->mdb_env, nullptr, MDB_RDONLY, &t->txn);
+        if (rc == 0) {
+            t->active = 1;
+            t->env = e;
+            mutex_guard g(e->lock);
+            list_add(&e->ro_txns, t);
+        }
     }
     if (rc) {
         enif_release_resource(t);
         return __strerror_term(env, rc);
     }
-    t->active = 1;
-    t->env = h->env;
-    env_keep(h->env);
+    env_keep(e);
     return make_ok(env, make_handle(env, t));
 }
 
@@ -122,17 +154,20 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
             result = txn_closed_term(env);
         } else {
             int rc = mdb_cursor_open(t->txn, d->dbi, &c->cursor);
-            if (rc)
+            if (rc) {
                 result = __strerror_term(env, rc);
-            else
+            } else {
                 c->active = 1;
+                c->txn = t;
+                mutex_guard l(t->env->lock);
+                list_add(&t->env->ro_curs, c);
+            }
         }
     }
     if (result) {
         enif_release_resource(c);
         return result;
     }
-    c->txn = t;
     enif_keep_resource(t);
     return make_ok(env, make_handle(env, c));
 }
@@ -181,29 +216,33 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
     if (c->active) {
         mdb_cursor_close(c->cursor);
         c->active = 0;
+        mutex_guard l(c->txn->env->lock);
+        list_remove(c);
     }
     return ATOM_OK;
 }
 
-// Any scheduler thread. Once the environment is closing LMDB is not called:
-// its transactions went with mdb_env_close.
+// Any thread. Under lock LMDB stays open (close_env closes it holding lock),
+// so a snapshot still live is ended here, also while a close is pending;
+// once LMDB is closed, close_env has ended it already.
 void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 {
     auto* t = static_cast<vonak_ro_txn*>(obj);
-    if (t->env) {
-        if (t->active) {
-            env_use use(t->env);
-            if (use)
+    if (vonak_env* e = t->env) {
+        {
+            mutex_guard g(e->lock);
+            if (t->active && e->mdb_env)
                 mdb_txn_abort(t->txn);
+            t->active = 0;
+            list_remove(t);
         }
-        t->active = 0;
-        env_release(t->env);
+        env_release(e);
     }
     t->~vonak_ro_txn();
 }
 
-// Any scheduler thread; runs before its transaction's destructor, which it
-// holds a reference on.
+// Any thread; runs before its transaction's destructor, which it holds a
+// reference on. A read-only cursor's close only frees it.
 void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
 {
     auto* c = static_cast<vonak_ro_cur*>(obj);
@@ -212,12 +251,28 @@ void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
         return;
     {
         ro_guard g(t->lock);
-        if (c->active) {
-            env_use use(t->env);
-            if (use)
-                mdb_cursor_close(c->cursor);
-        }
+        mutex_guard l(t->env->lock);
+        if (c->active && t->env->mdb_env)
+            mdb_cursor_close(c->cursor);
         c->active = 0;
+        list_remove(c);
     }
+    c->~vonak_ro_cur();
     enif_release_resource(t);
+}
+
+void ro_close_all(vonak_env* e)
+{
+    while (vonak_ro_cur* c = e->ro_curs) {
+        if (c->active)
+            mdb_cursor_close(c->cursor);
+        c->active = 0;
+        list_remove(c);
+    }
+    while (vonak_ro_txn* t = e->ro_txns) {
+        if (t->active)
+            mdb_txn_abort(t->txn);
+        t->active = 0;
+        list_remove(t);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "vonak_nif.h"
 
+#include <atomic>
 #include <mutex>
 
 // A read-only snapshot held across calls. Holds a reference on the
@@ -15,8 +16,12 @@
 struct vonak_ro_txn {
     MDB_txn* txn = nullptr;
     vonak_env* env = nullptr;
-    int active = 0;  // 1 while txn is live; under lock
+    std::atomic<int> active{0};  // 1 while txn is live
     std::mutex lock;
+    // The environment's list of live snapshots, under its lock: close_env
+    // ends those still open before mdb_env_close.
+    vonak_ro_txn** pprev = nullptr;
+    vonak_ro_txn* next = nullptr;
 };
 
 // A cursor of a read-only transaction; LMDB needs it closed explicitly,
@@ -25,7 +30,10 @@ struct vonak_ro_txn {
 struct vonak_ro_cur {
     MDB_cursor* cursor = nullptr;
     vonak_ro_txn* txn = nullptr;
-    int active = 0;  // 1 while cursor is open; under txn->lock
+    std::atomic<int> active{0};  // 1 while cursor is open
+    // The environment's list of open cursors, as for snapshots.
+    vonak_ro_cur** pprev = nullptr;
+    vonak_ro_cur* next = nullptr;
 };
 
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
@@ -36,6 +44,10 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
 ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_ro_txn_dtor(ErlNifEnv* env, void* obj);
+
+// Closes the cursors and ends the snapshots still open on the environment.
+// Called by close_env with lock held, once no direct call is in flight.
+void ro_close_all(vonak_env* e);
 void vonak_ro_cur_dtor(ErlNifEnv* env, void* obj);
 
 #endif

@@ -136,8 +136,8 @@ bool inspect(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
     return true;
 }
 
-// One direct write: a write transaction of its own around one LMDB call on
-// the calling scheduler thread. call returns an LMDB code; special maps the
+// One direct write: a write transaction of its own around one LMDB call,
+// on a dirty I/O scheduler (it may wait for the writer lock and a sync). call returns an LMDB code; special maps the
 // codes that are answers rather than errors (0 for none).
 template <typename Call>
 ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_code, ERL_NIF_TERM special)
@@ -145,10 +145,6 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_c
     env_use use(d->env);
     if (!use)
         return env_closed_term(env);
-    // A write can wait for the writer lock and for its sync to disk; the
-    // time is reported to the scheduler, which then schedules the calling
-    // process out sooner instead of letting it run on for many such calls.
-    ErlNifTime start = enif_monotonic_time(ERL_NIF_USEC);
     int rc;
     {
         txn_guard txn;
@@ -158,8 +154,6 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_c
         if (rc == 0)
             rc = txn.commit();
     }
-    ErlNifTime spent = enif_monotonic_time(ERL_NIF_USEC) - start;
-    enif_consume_timeslice(env, spent >= 1000 ? 100 : static_cast<int>(spent / 10) + 1);
     if (rc == special_code && special_code != 0)
         return special;
     return rc ? __strerror_term(env, rc) : ATOM_OK;

@@ -137,8 +137,9 @@ bool inspect(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
 }
 
 // One direct write: a write transaction of its own around one LMDB call,
-// on a dirty I/O scheduler (it may wait for the writer lock and a sync). call returns an LMDB code; special maps the
-// codes that are answers rather than errors (0 for none).
+// on a dirty I/O scheduler (it may wait for the writer lock and a sync).
+// call returns an LMDB code; special is the answer for special_code, a code
+// that is an answer rather than an error (0 for none).
 template <typename Call>
 ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_code, ERL_NIF_TERM special)
 {

@@ -448,11 +448,15 @@ busy(Parent, Dbi, C, U) ->
     receive stop -> exit({busy, C, U})
     after 0 ->
             K = <<"b", (C rem 50):8>>,
-            Rs = [catch vonak:put(Dbi, K, <<"v">>),
-                  catch vonak:get(Dbi, K),
+            %% No dirty call here: purge kills a process caught inside one.
+            Rs = [catch vonak:get(Dbi, K),
+                  q_any(fun(R) -> vonak:nif_async_get(R, Dbi, K) end),
                   q_any(fun(R) -> vonak:nif_async_put(R, Dbi, K, <<"w">>) end)],
             Bad = length([R || R <- Rs, not expected(R), not gap(R)]),
-            busy(Parent, Dbi, C + 1, U + Bad)
+            case lists:member(lost, Rs) of
+                true -> exit({busy, C, U + Bad});  % one unanswered call is enough to know
+                false -> busy(Parent, Dbi, C + 1, U + Bad)
+            end
     end.
 
 %% Between the delete and the load the module is not there at all.
@@ -463,7 +467,7 @@ gap(_) -> false.
 q_any(Queue) ->
     Ref = make_ref(),
     case catch Queue(Ref) of
-        ok -> receive {vonak, Ref, R} -> R after ?T -> lost end;
+        ok -> receive {vonak, Ref, R} -> R after 2000 -> lost end;
         Other -> Other
     end.
 

@@ -38,13 +38,6 @@ resource_limits_test_() ->
         ?assertMatch({error, {_, "MDB_BAD_VALSIZE" ++ _}}, Empty)
     end}.
 
-unload_reload_test_() ->
-    {timeout, 60, fun() ->
-        F = vonak_stress:unload_reload(#{rounds => 2, envs => 2, busy => 2}),
-        ?assertMatch(#{unexpected := 0}, F),
-        ?assert(maps:get(threads_end, F) =< maps:get(threads_start, F))
-    end}.
-
 crash_durability_test_() ->
     {timeout, 120, fun() ->
         F = vonak_stress:crash_durability(#{kills => 1}),

@@ -21,7 +21,7 @@ main([Out]) ->
             row("owners that die", fun() -> vonak_stress:owners_die(#{rounds => 5, readers => 120}) end,
                 fun(F) -> {fmt("~b rounds, ~b readers killed", [maps:get(rounds, F), maps:get(readers_killed, F)]),
                            "holders of txn, queued txn, rmw, cursor killed",
-                           fmt("next writer waited (us) ~p; reader slots ~b->~b",
+                           fmt("next writer waited (us) ~0p; reader slots ~b->~b",
                                [maps:get(writer_wait_us, F), maps:get(slots_start, F), maps:get(slots_end, F)])} end),
             row("crash durability", fun() -> vonak_stress:crash_durability(#{kills => 6}) end,
                 fun(F) -> {fmt("~b acknowledged writes", [maps:get(acked, F)]),
@@ -30,14 +30,14 @@ main([Out]) ->
             row("resource limits", fun() -> vonak_stress:resource_limits(#{}) end,
                 fun(F) -> {"1 MiB map, 126 readers, 511/512-byte keys, 16 MiB values",
                            "map_full, readers_full, bad_valsize, overflow pages",
-                           fmt("~P", [maps:with([map_full, readers_full], F), 12])} end),
-            row("soak (scaled down)", fun() -> vonak_stress:soak(#{cycles => 10000, txns => 100000}) end,
+                           fmt("~0P", [maps:with([map_full, readers_full], F), 12])} end),
+            row("soak", fun() -> vonak_stress:soak(#{cycles => 100000, txns => 1000000}) end,
                 fun(F) -> {fmt("~b open/write/read/close cycles, ~b txns", [maps:get(cycles, F), maps:get(txns, F)]),
                            "none",
-                           fmt("start ~p end ~p", [maps:get(start, F), maps:get('end', F)])} end),
+                           fmt("start ~0p end ~0p", [maps:get(start, F), maps:get('end', F)])} end),
             row("scheduler hygiene", fun() -> vonak_stress:sched_hygiene(#{calls => 500}) end,
                 fun(F) -> {"500 calls per function and mode", "long_schedule >= 1 ms",
-                           fmt("longest ms per mode/function: ~p", [F])} end)],
+                           fmt("longest ms per mode/function: ~0p", [F])} end)],
     Table = ["| suite | load held | injected | lost / figures | time |\n|---|---|---|---|---|\n" |
              [io_lib:format("| ~ts | ~ts | ~ts | ~ts | ~b s |~n", [N, L, I, R, T]) || {N, L, I, R, T} <- Rows]],
     io:format("~ts", [Table]),
@@ -47,7 +47,7 @@ main([Out]) ->
 row(Name, Run, Show) ->
     io:format(standard_error, "running ~ts...~n", [Name]),
     T0 = erlang:monotonic_time(second),
-    {L, I, R} = try Show(Run()) catch C:E:S -> {"failed", "-", fmt("~p:~P ~P", [C, E, 20, S, 20])} end,
+    {L, I, R} = try Show(Run()) catch C:E:S -> {"failed", "-", fmt("~0p:~0P ~0P", [C, E, 20, S, 20])} end,
     {Name, L, I, R, erlang:monotonic_time(second) - T0}.
 
 fmt(F, A) -> lists:flatten(io_lib:format(F, A)).

@@ -578,7 +578,8 @@ soak(Opts) ->
     #{cycles => Cycles, txns => Txns, start => Start, 'end' => End}.
 
 sample() ->
-    #{rss_kb => rss_kb(), erlang_kb => erlang:memory(total) div 1024,
+    %% erlang:memory/1 is not supported with the allocators off (+Mea min).
+    #{rss_kb => rss_kb(), erlang_kb => try erlang:memory(total) div 1024 catch error:notsup -> none end,
       fds => fds(), threads => threads()}.
 
 cycle(Dir, I) ->

@@ -804,7 +804,8 @@ kinds(F) ->
 %% environment), otherwise anything from the pool.
 arg(Kind, {Any, Kinds}, Root) ->
     case rand:uniform(2) of
-        1 when Kind =:= path -> path(Root);
+        %% A path from the pool could name the working directory: never.
+        _ when Kind =:= path -> path(Root);
         1 -> pick(maps:get(Kind, Kinds));
         2 -> pick(Any)
     end.

@@ -1,0 +1,849 @@
+%% Reliability suites. Each suite takes a map of sizes and returns a map of
+%% figures; the EUnit module runs them small and asserts the figures that
+%% must be zero, stress/run.sh runs them large and prints the table.
+-module(vonak_stress).
+
+-export([close_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
+         crash_durability/1, crash_child/3, soak/1, sched_hygiene/1,
+         threads/0, fds/0, rss_kb/0]).
+
+-define(T, 10000).
+
+%% --- process figures ---------------------------------------------------------
+
+threads() -> count_dir("/proc/" ++ os:getpid() ++ "/task").
+fds() -> count_dir("/proc/" ++ os:getpid() ++ "/fd").
+
+count_dir(D) ->
+    {ok, L} = file:list_dir(D),
+    length(L).
+
+rss_kb() ->
+    {ok, B} = file:read_file("/proc/" ++ os:getpid() ++ "/status"),
+    [Line] = [L || L <- binary:split(B, <<"\n">>, [global]), binary:part(L, 0, min(6, byte_size(L))) =:= <<"VmRSS:">>],
+    [_, N | _] = binary:split(Line, [<<" ">>, <<"\t">>], [global, trim_all]),
+    binary_to_integer(N).
+
+%% Worker threads joined late (a close claimed on the worker itself) are
+%% joined by the next open or close: open and close a scratch environment.
+settle() ->
+    Dir = vonak_test_util:tmpdir(),
+    {Env, _} = vonak_test_util:open(Dir, []),
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir).
+
+wait_threads(Base) ->
+    settle(),
+    vonak_test_util:wait_until(fun() -> threads() =< Base end, 10000).
+
+%% Queues a call and waits for its reply; the figures go to the process
+%% dictionary: sent, received, lost and the longest wait in microseconds.
+qc(Queue) ->
+    Ref = make_ref(),
+    T0 = erlang:monotonic_time(microsecond),
+    case Queue(Ref) of
+        ok ->
+            bump(sent),
+            receive
+                {vonak, Ref, Result} ->
+                    bump(received),
+                    waited(T0),
+                    Result
+            after ?T ->
+                    bump(lost),
+                    lost
+            end;
+        Other ->
+            Other
+    end.
+
+bump(K) -> put(K, get_n(K) + 1).
+get_n(K) -> case get(K) of undefined -> 0; N -> N end.
+waited(T0) ->
+    W = erlang:monotonic_time(microsecond) - T0,
+    put(max_wait, max(W, get_n(max_wait))).
+
+timed(F) ->
+    T0 = erlang:monotonic_time(microsecond),
+    R = F(),
+    waited(T0),
+    R.
+
+%% Results every operation of the storm may give; anything else is counted.
+expected(ok) -> true;
+expected(not_found) -> true;
+expected(exists) -> true;
+expected({ok, _}) -> true;
+expected({ok, _, _}) -> true;
+expected({error, env_closed}) -> true;
+expected({error, txn_closed}) -> true;
+expected({error, cur_closed}) -> true;
+expected(_) -> false.
+
+check(R) ->
+    case expected(R) of
+        true -> ok;
+        false -> bump(unexpected), put(last_unexpected, R)
+    end,
+    R.
+
+%% --- 1: close storm ------------------------------------------------------------
+
+%% Opts: procs (K), rounds (R), ops (per process per round).
+close_storm(Opts) ->
+    K = maps:get(procs, Opts, 8),
+    Rounds = maps:get(rounds, Opts, 20),
+    Ops = maps:get(ops, Opts, 200),
+    Base = threads(),
+    Modes = [handle, path, all, gc, race],
+    Results = [storm_round(lists:nth(1 + I rem length(Modes), Modes), K, Ops)
+               || I <- lists:seq(0, Rounds - 1)],
+    wait_threads(Base),
+    Sum = fun(Key) -> lists:sum([maps:get(Key, M) || M <- Results]) end,
+    #{rounds => Rounds, procs => K, sent => Sum(sent), received => Sum(received),
+      lost => Sum(lost), unexpected => Sum(unexpected),
+      max_wait_ms => lists:max([maps:get(max_wait, M) || M <- Results]) div 1000,
+      threads_start => Base, threads_end => threads()}.
+
+storm_round(Mode, K, Ops) ->
+    Parent = self(),
+    %% The round runs in a process of its own, so that no handle survives it
+    %% in this process's heap and the collector can close the environment.
+    {Pid, Mon} = spawn_monitor(fun() -> Parent ! {round, self(), storm_run(Mode, K, Ops)} end),
+    receive
+        {round, Pid, Figures} ->
+            receive {'DOWN', Mon, process, Pid, _} -> ok after ?T -> error(round_stuck) end,
+            Figures;
+        {'DOWN', Mon, process, Pid, Reason} -> error({round_failed, Reason})
+    after 60000 -> error(round_timeout)
+    end.
+
+storm_run(Mode, K, Ops) ->
+    Dir = vonak_test_util:tmpdir(),
+    {Env, _} = vonak_test_util:open(Dir, [{map_size, 64 bsl 20}, no_sync]),
+    Dbi = vonak_test_util:db(Env),
+    Self = self(),
+    Workers = [spawn_monitor(fun() -> storm_worker(Self, Env, Dbi, Ops) end)
+               || _ <- lists:seq(1, K)],
+    Abandoner = spawn(fun() -> abandon(Env, Dbi) end),
+    [receive {started, P} -> ok after ?T -> error(not_started) end || {P, _} <- Workers],
+    Closers = case Mode of
+                  handle -> [fun() -> vonak:env_close(Env) end];
+                  path -> [fun() -> vonak:env_close_by_name(Dir) end];
+                  all -> [fun() -> vonak:env_close_all() end];
+                  gc -> [];
+                  race -> [fun() -> vonak:env_close(Env) end,
+                           fun() -> vonak:env_close_by_name(Dir) end,
+                           fun() -> vonak:env_close_all() end,
+                           fun() -> vonak:env_close(Env) end]
+              end,
+    CloserPids = [spawn_monitor(fun() -> exit({closed, C()}) end) || C <- Closers],
+    [receive {'DOWN', M, process, P, {closed, R}} when R =:= ok; R =:= {error, not_found} -> ok;
+             {'DOWN', M, process, P, Other} -> error({closer, Other})
+     after ?T -> error(closer_stuck)
+     end || {P, M} <- CloserPids],
+    Figs = [receive
+                {'DOWN', M, process, P, {figures, F}} -> F;
+                {'DOWN', M, process, P, Other} -> error({worker, Other})
+            after 60000 -> error(worker_stuck)
+            end || {P, M} <- Workers],
+    exit(Abandoner, kill),
+    vonak_test_util:rmdir(Dir),
+    Sum = fun(Key) -> lists:sum([maps:get(Key, F) || F <- Figs]) end,
+    #{sent => Sum(sent), received => Sum(received), lost => Sum(lost),
+      unexpected => Sum(unexpected), max_wait => lists:max([maps:get(max_wait, F) || F <- Figs])}.
+
+%% Queues work and dies without reading any reply.
+abandon(Env, Dbi) ->
+    [vonak:nif_async_put(make_ref(), Dbi, <<"a", I>>, <<"x">>) || I <- lists:seq(1, 50)],
+    vonak:nif_txn_begin(make_ref(), Env),
+    vonak:nif_update_get(make_ref(), Dbi, <<"a", 1>>),
+    ok.
+
+storm_worker(Parent, Env, Dbi, Ops) ->
+    rand:seed(exsss, erlang:phash2({self(), erlang:monotonic_time()})),
+    [put(K, 0) || K <- [sent, received, lost, unexpected, max_wait]],
+    storm_loop(Parent, Env, Dbi, 0, Ops),
+    exit({figures, maps:from_list([{K, get(K)} || K <- [sent, received, lost, unexpected, max_wait]])}).
+
+storm_loop(_Parent, _Env, _Dbi, N, Ops) when N >= Ops -> ok;
+storm_loop(Parent, Env, Dbi, N, Ops) ->
+    N =:= 5 andalso (Parent ! {started, self()}),
+    R = storm_op(rand:uniform(9), Env, Dbi),
+    %% Once the close is seen, a few more calls test the closed paths.
+    case R of
+        {error, env_closed} when N < Ops - 5, N > 5 -> storm_loop(Parent, Env, Dbi, Ops - 5, Ops);
+        _ -> storm_loop(Parent, Env, Dbi, N + 1, Ops)
+    end.
+
+key() -> <<"k", (rand:uniform(64)):8>>.
+
+storm_op(1, _Env, Dbi) -> check(timed(fun() -> vonak:put(Dbi, key(), crypto:strong_rand_bytes(rand:uniform(200))) end));
+storm_op(2, _Env, Dbi) -> check(timed(fun() -> vonak:delete(Dbi, key()) end));
+storm_op(3, _Env, Dbi) -> check(timed(fun() -> vonak:get(Dbi, key()) end));
+storm_op(4, _Env, Dbi) -> check(qc(fun(R) -> vonak:nif_async_put(R, Dbi, key(), <<"v">>) end));
+storm_op(5, _Env, Dbi) -> check(qc(fun(R) -> vonak:nif_async_get(R, Dbi, key()) end));
+storm_op(6, Env, Dbi) ->
+    case check(qc(fun(R) -> vonak:nif_txn_begin(R, Env) end)) of
+        {ok, Txn} ->
+            check(qc(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, key(), <<"t">>) end)),
+            check(qc(fun(R) -> vonak:nif_txn_get(R, Txn, Dbi, key()) end)),
+            case check(qc(fun(R) -> vonak:nif_txn_cursor_open(R, Txn, Dbi) end)) of
+                {ok, Cur} ->
+                    check(qc(fun(R) -> vonak:nif_txn_cursor_get(R, Cur, first) end)),
+                    check(qc(fun(R) -> vonak:nif_txn_cursor_put(R, Cur, key(), <<"c">>) end));
+                _ -> ok
+            end,
+            case rand:uniform(3) of
+                1 -> check(qc(fun(R) -> vonak:nif_txn_abort(R, Txn) end));
+                _ -> check(qc(fun(R) -> vonak:nif_txn_commit(R, Txn) end))
+            end;
+        R -> R
+    end;
+storm_op(7, _Env, Dbi) ->
+    K = key(),
+    case check(qc(fun(R) -> vonak:nif_update_get(R, Dbi, K) end)) of
+        {ok, V, Txn} -> check(qc(fun(R) -> vonak:nif_update_put(R, Txn, Dbi, K, <<V/binary, "+">>) end));
+        R -> R
+    end;
+storm_op(8, Env, Dbi) ->
+    case check(timed(fun() -> vonak:ro_txn_begin(Env) end)) of
+        {ok, T} ->
+            check(vonak:ro_txn_get(T, Dbi, key())),
+            case check(vonak:ro_txn_cursor_open(T, Dbi)) of
+                {ok, C} ->
+                    check(vonak:ro_txn_cursor_get(C, first)),
+                    check(vonak:ro_txn_cursor_get(C, next)),
+                    rand:uniform(2) =:= 1 andalso check(vonak:ro_txn_cursor_close(C));
+                _ -> ok
+            end,
+            case rand:uniform(3) of
+                1 -> check(vonak:ro_txn_commit(T));
+                2 -> check(vonak:ro_txn_abort(T));
+                3 -> ok  % left to the collector
+            end;
+        R -> R
+    end;
+storm_op(9, Env, _Dbi) ->
+    check(qc(fun(R) -> vonak:nif_db_open(R, Env, <<>>, []) end)).
+
+%% --- 5: owners that die ----------------------------------------------------------
+
+%% Opts: rounds, readers (processes holding snapshots per round).
+owners_die(Opts) ->
+    Rounds = maps:get(rounds, Opts, 3),
+    Readers = maps:get(readers, Opts, 100),
+    {Env, Dir} = vonak_test_util:open([]),
+    Dbi = vonak_test_util:db(Env),
+    ok = vonak:put(Dbi, <<"k">>, <<"0">>),
+    Slots0 = free_slots(Env),
+    Holders = [txn, txn_queued, rmw, cursor],
+    Waits = [{H, owner_round(H, Env, Dbi)} || _ <- lists:seq(1, Rounds), H <- Holders],
+    [reader_round(Env, Dbi, Readers) || _ <- lists:seq(1, Rounds)],
+    %% A killed reader's snapshot ends when its heap goes.
+    vonak_test_util:wait_until(fun() -> free_slots(Env) =:= Slots0 end, 5000),
+    Slots1 = free_slots(Env),
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+    MaxOf = fun(H) -> lists:max([W || {H1, W} <- Waits, H1 =:= H]) end,
+    #{rounds => Rounds, readers_killed => Rounds * Readers,
+      slots_start => Slots0, slots_end => Slots1,
+      writer_wait_us => maps:from_list([{H, MaxOf(H)} || H <- Holders])}.
+
+%% A process takes the writer in one of several ways and is killed; returns
+%% how long the next direct writer then waited, in microseconds.
+owner_round(How, Env, Dbi) ->
+    Parent = self(),
+    Holder = spawn(fun() ->
+                           Held = hold(How, Env, Dbi),
+                           Parent ! {holding, self(), Held},
+                           receive never -> ok end
+                   end),
+    receive {holding, Holder, true} -> ok after ?T -> error({not_holding, How}) end,
+    Mon = monitor(process, Holder),
+    exit(Holder, kill),
+    receive {'DOWN', Mon, process, Holder, _} -> ok after ?T -> error(holder_alive) end,
+    T0 = erlang:monotonic_time(microsecond),
+    {W, WMon} = spawn_monitor(fun() -> exit({put, vonak:put(Dbi, <<"k">>, <<"1">>)}) end),
+    receive {'DOWN', WMon, process, W, {put, ok}} -> ok;
+            {'DOWN', WMon, process, W, Other} -> error({writer, Other})
+    after ?T -> error({writer_blocked_after_owner_died, How})
+    end,
+    erlang:monotonic_time(microsecond) - T0.
+
+hold(txn, Env, _Dbi) ->
+    {ok, _Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    true;
+hold(txn_queued, Env, Dbi) ->
+    {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    [ok = vonak:nif_txn_put(make_ref(), Txn, Dbi, <<"q", I>>, <<"v">>) || I <- lists:seq(1, 20)],
+    true;
+hold(rmw, _Env, Dbi) ->
+    {ok, _, _Txn} = vonak_test_util:q(fun(R) -> vonak:nif_update_get(R, Dbi, <<"k">>) end),
+    true;
+hold(cursor, Env, Dbi) ->
+    {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    {ok, Cur} = vonak_test_util:q(fun(R) -> vonak:nif_txn_cursor_open(R, Txn, Dbi) end),
+    {ok, _, _} = vonak_test_util:q(fun(R) -> vonak:nif_txn_cursor_get(R, Cur, first) end),
+    true.
+
+reader_round(Env, Dbi, N) ->
+    Parent = self(),
+    Ps = [spawn(fun() ->
+                        {ok, T} = vonak:ro_txn_begin(Env),
+                        {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+                        {ok, _, _} = vonak:ro_txn_cursor_get(C, first),
+                        Parent ! {reading, self()},
+                        receive never -> {T, C} end
+                end) || _ <- lists:seq(1, N)],
+    [receive {reading, P} -> ok after ?T -> error(reader_not_started) end || P <- Ps],
+    Mons = [{P, monitor(process, P)} || P <- Ps],
+    [exit(P, kill) || P <- Ps],
+    [receive {'DOWN', M, process, P, _} -> ok after ?T -> error(reader_alive) end || {P, M} <- Mons],
+    ok.
+
+%% Reader slots free now: snapshots begun until LMDB refuses, in a process
+%% of its own that ends them all.
+free_slots(Env) ->
+    {P, M} = spawn_monitor(fun() -> exit({slots, take_slots(Env, [])}) end),
+    receive {'DOWN', M, process, P, {slots, N}} -> N after ?T -> error(slots) end.
+
+take_slots(Env, Acc) ->
+    case vonak:ro_txn_begin(Env) of
+        {ok, T} -> take_slots(Env, [T | Acc]);
+        {error, {readers_full, _}} ->
+            [vonak:ro_txn_abort(T) || T <- Acc],
+            length(Acc)
+    end.
+
+%% --- 7: resource limits ----------------------------------------------------------
+
+resource_limits(_Opts) ->
+    %% map_full: a map of 1 MiB filled with 64 KiB values.
+    {Env, Dir} = vonak_test_util:open([{map_size, 1 bsl 20}]),
+    Dbi = vonak_test_util:db(Env),
+    Big = binary:copy(<<"x">>, 65536),
+    {Stored, Full} = fill(Dbi, Big, 0),
+    {map_full, _} = Full,
+    {ok, Big} = vonak:get(Dbi, <<"f", 0:32>>),
+    QFull = vonak_test_util:q(fun(R) -> vonak:nif_async_put(R, Dbi, <<"fq">>, Big) end),
+    {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    TFull = vonak_test_util:q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"ft">>, Big) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_abort(R, Txn) end),
+    ok = vonak:delete(Dbi, <<"f", 0:32>>),
+    ok = vonak:put(Dbi, <<"small">>, <<"ok">>),
+    {ok, <<"ok">>} = vonak:get(Dbi, <<"small">>),
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+
+    %% readers_full: 126 snapshots, then one more.
+    {Env2, Dir2} = vonak_test_util:open([]),
+    Dbi2 = vonak_test_util:db(Env2),
+    ok = vonak:put(Dbi2, <<"k">>, <<"v">>),
+    Ts = [begin {ok, T} = vonak:ro_txn_begin(Env2), T end || _ <- lists:seq(1, 126)],
+    RFull = vonak:ro_txn_begin(Env2),
+    GFull = vonak:get(Dbi2, <<"k">>),
+    ok = vonak:ro_txn_abort(hd(Ts)),
+    {ok, <<"v">>} = vonak:get(Dbi2, <<"k">>),
+    [vonak:ro_txn_abort(T) || T <- tl(Ts)],
+    {ok, T2} = vonak:ro_txn_begin(Env2),
+    ok = vonak:ro_txn_commit(T2),
+
+    %% Key sizes at and past LMDB's maximum, through every write path.
+    Max = binary:copy(<<"m">>, 511),
+    Past = binary:copy(<<"p">>, 512),
+    KeyRes = [{Path, keysize(Path, Env2, Dbi2, Max), keysize(Path, Env2, Dbi2, Past)}
+              || Path <- [direct, queued, txn]],
+    EmptyKey = vonak:put(Dbi2, <<>>, <<"v">>),
+    %% Values on overflow pages, up to 16 MiB.
+    Sizes = [4097, 1 bsl 20, 16 bsl 20],
+    Overflow = [{S, overflow(Env2, Dbi2, S)} || S <- Sizes],
+    {ok, <<"v">>} = vonak:get(Dbi2, <<"k">>),
+    ok = vonak:env_close(Env2),
+    vonak_test_util:rmdir(Dir2),
+    #{map_full => #{stored_before => Stored, direct => Full, queued => QFull, txn => TFull},
+      readers_full => #{ro_txn_begin => RFull, get => GFull},
+      keys => KeyRes, empty_key => EmptyKey, overflow => Overflow}.
+
+fill(Dbi, V, N) ->
+    case vonak:put(Dbi, <<"f", N:32>>, V) of
+        ok -> fill(Dbi, V, N + 1);
+        {error, E} -> {N, E}
+    end.
+
+keysize(direct, _Env, Dbi, K) ->
+    R = vonak:put(Dbi, K, <<"v">>),
+    {R, vonak:get(Dbi, K)};
+keysize(queued, _Env, Dbi, K) ->
+    R = vonak_test_util:q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, <<"q">>) end),
+    {R, vonak_test_util:q(fun(Ref) -> vonak:nif_async_get(Ref, Dbi, K) end)};
+keysize(txn, Env, Dbi, K) ->
+    {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    R = vonak_test_util:q(fun(Ref) -> vonak:nif_txn_put(Ref, Txn, Dbi, K, <<"t">>) end),
+    ok = vonak_test_util:q(fun(Ref) -> vonak:nif_txn_commit(Ref, Txn) end),
+    {R, vonak:get(Dbi, K)}.
+
+overflow(Env, Dbi, S) ->
+    V = crypto:strong_rand_bytes(S),
+    ok = vonak:put(Dbi, <<"o1">>, V),
+    {ok, V} = vonak:get(Dbi, <<"o1">>),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_async_put(R, Dbi, <<"o2">>, V) end),
+    {ok, V} = vonak_test_util:q(fun(R) -> vonak:nif_async_get(R, Dbi, <<"o2">>) end),
+    {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"o3">>, V) end),
+    {ok, V} = vonak_test_util:q(fun(R) -> vonak:nif_txn_get(R, Txn, Dbi, <<"o3">>) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, Txn) end),
+    {ok, T} = vonak:ro_txn_begin(Env),
+    {ok, V} = vonak:ro_txn_get(T, Dbi, <<"o3">>),
+    ok = vonak:ro_txn_abort(T),
+    round_trip.
+
+%% --- 8: unload and reload ----------------------------------------------------------
+
+%% Opts: rounds, envs (open per round), busy (processes per environment).
+unload_reload(Opts) ->
+    Rounds = maps:get(rounds, Opts, 3),
+    NEnvs = maps:get(envs, Opts, 3),
+    Busy = maps:get(busy, Opts, 3),
+    Base = threads(),
+    Res = [reload_round(NEnvs, Busy) || _ <- lists:seq(1, Rounds)],
+    wait_threads(Base),
+    #{rounds => Rounds, envs => Rounds * NEnvs,
+      busy_calls => lists:sum([C || {C, _} <- Res]),
+      unexpected => lists:sum([U || {_, U} <- Res]),
+      threads_start => Base, threads_end => threads()}.
+
+reload_round(NEnvs, Busy) ->
+    Parent = self(),
+    Dirs = [vonak_test_util:tmpdir() || _ <- lists:seq(1, NEnvs)],
+    Envs = [vonak_test_util:open(D, [no_sync]) || D <- Dirs],
+    Procs = [spawn_monitor(fun() -> busy(Parent, vonak_test_util:db(E), 0, 0) end)
+             || {E, _} <- Envs, _ <- lists:seq(1, Busy)],
+    [receive {busy, P} -> ok after ?T -> error(not_busy) end || {P, _} <- Procs],
+    %% An open write transaction too, held by this process.
+    {E1, _} = hd(Envs),
+    {ok, _Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, E1) end),
+    _ = code:purge(vonak),
+    true = code:delete(vonak),
+    _ = code:purge(vonak),
+    {module, vonak} = code:load_file(vonak),
+    [P ! stop || {P, _} <- Procs],
+    Figs = [receive {'DOWN', M, process, P, {busy, C, U}} -> {C, U};
+                    {'DOWN', M, process, P, Other} -> error({busy_died, Other})
+            after ?T -> error(busy_stuck)
+            end || {P, M} <- Procs],
+    %% The reloaded library works.
+    D = vonak_test_util:tmpdir(),
+    {E, _} = vonak_test_util:open(D, []),
+    Dbi = vonak_test_util:db(E),
+    ok = vonak:put(Dbi, <<"after">>, <<"reload">>),
+    {ok, <<"reload">>} = vonak:get(Dbi, <<"after">>),
+    ok = vonak:env_close(E),
+    [vonak_test_util:rmdir(X) || X <- [D | Dirs]],
+    {lists:sum([C || {C, _} <- Figs]), lists:sum([U || {_, U} <- Figs])}.
+
+%% Calls until told to stop; the handles may belong to an unloaded library.
+busy(Parent, Dbi, C, U) ->
+    C =:= 10 andalso (Parent ! {busy, self()}),
+    receive stop -> exit({busy, C, U})
+    after 0 ->
+            K = <<"b", (C rem 50):8>>,
+            %% No dirty call here: purge kills a process caught inside one.
+            Rs = [catch vonak:get(Dbi, K),
+                  q_any(fun(R) -> vonak:nif_async_get(R, Dbi, K) end),
+                  q_any(fun(R) -> vonak:nif_async_put(R, Dbi, K, <<"w">>) end)],
+            Bad = length([R || R <- Rs, not expected(R), not gap(R)]),
+            case lists:member(lost, Rs) of
+                true -> exit({busy, C, U + Bad});  % one unanswered call is enough to know
+                false -> busy(Parent, Dbi, C + 1, U + Bad)
+            end
+    end.
+
+%% Between the delete and the load the module is not there at all.
+gap({'EXIT', {undef, _}}) -> true;
+gap(_) -> false.
+
+%% A queued call whose reply may be env_closed, or refused at the call.
+q_any(Queue) ->
+    Ref = make_ref(),
+    case catch Queue(Ref) of
+        ok -> receive {vonak, Ref, R} -> R after 2000 -> lost end;
+        Other -> Other
+    end.
+
+%% --- 4: crash durability -----------------------------------------------------------
+
+%% Opts: kills (per write path). A separate VM writes and acknowledges on
+%% its standard output; it is killed with SIGKILL after a random number of
+%% acknowledgements, and every acknowledged write must be there afterwards.
+crash_durability(Opts) ->
+    Kills = maps:get(kills, Opts, 2),
+    Paths = [direct, queued, txn, rmw],
+    Dir = vonak_test_util:tmpdir(),
+    Res = [crash_round(Dir, P, I) || I <- lists:seq(1, Kills), P <- Paths],
+    vonak_test_util:rmdir(Dir),
+    #{kills => length(Res), acked => lists:sum([A || {A, _, _} <- Res]),
+      lost => lists:sum([L || {_, L, _} <- Res]),
+      unreadable => length([x || {_, _, false} <- Res])}.
+
+crash_round(Dir, Path, I) ->
+    Erl = os:find_executable("erl"),
+    Paths = lists:usort([filename:dirname(code:which(M)) || M <- [vonak, vonak_stress, vonak_test_util]]),
+    Eval = lists:flatten(io_lib:format("vonak_stress:crash_child(~p, ~p, ~p)", [Dir, Path, I * 1000000])),
+    Port = open_port({spawn_executable, Erl},
+                     [{args, ["-noshell", "-noinput" | lists:append([["-pa", P] || P <- Paths])] ++ ["-eval", Eval]},
+                      {line, 256}, exit_status, use_stdio]),
+    {os_pid, OsPid} = erlang:port_info(Port, os_pid),
+    KillAt = 20 + rand:uniform(400),
+    Acked = read_acks(Port, OsPid, KillAt, []),
+    {Env, _} = vonak_test_util:open(Dir, []),
+    Dbi = vonak_test_util:db(Env),
+    Lost = length([A || A <- Acked, not present(Path, Dbi, A)]),
+    Readable = case vonak:fold(Env, Dbi, fun(_, _, N) -> N + 1 end, 0) of
+                   {ok, N} -> N > 0;
+                   _ -> false
+               end,
+    ok = vonak:env_close(Env),
+    {length(Acked), Lost, Readable}.
+
+read_acks(Port, OsPid, KillAt, Acc) ->
+    receive
+        {Port, {data, {eol, Line}}} ->
+            Acc1 = case Line of "ack " ++ N -> [list_to_integer(N) | Acc]; _ -> Acc end,
+            length(Acc1) =:= KillAt andalso os:cmd("kill -9 " ++ integer_to_list(OsPid)),
+            read_acks(Port, OsPid, KillAt, Acc1);
+        {Port, {data, _}} -> read_acks(Port, OsPid, KillAt, Acc);
+        {Port, {exit_status, _}} -> Acc
+    after 30000 ->
+            os:cmd("kill -9 " ++ integer_to_list(OsPid)),
+            error(child_silent)
+    end.
+
+present(rmw, Dbi, A) ->
+    {ok, <<V:64>>} = vonak:get(Dbi, <<"ctr">>),
+    V >= A;
+present(_, Dbi, A) ->
+    vonak:get(Dbi, <<A:64>>) =:= {ok, <<A:64, A:64>>}.
+
+%% Runs in the child VM: writes, then prints "ack N" once the write has
+%% returned, until it is killed.
+crash_child(Dir, Path, Start) ->
+    {Env, _} = vonak_test_util:open(Dir, []),
+    Dbi = vonak_test_util:db(Env),
+    _ = vonak:put_new(Dbi, <<"ctr">>, <<0:64>>),
+    child_loop(Path, Env, Dbi, Start).
+
+child_loop(Path, Env, Dbi, N) ->
+    A = child_write(Path, Env, Dbi, N),
+    io:format("ack ~b~n", [A]),
+    child_loop(Path, Env, Dbi, N + 1).
+
+child_write(direct, _Env, Dbi, N) ->
+    ok = vonak:put(Dbi, <<N:64>>, <<N:64, N:64>>),
+    N;
+child_write(queued, _Env, Dbi, N) ->
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_async_put(R, Dbi, <<N:64>>, <<N:64, N:64>>) end),
+    N;
+child_write(txn, Env, Dbi, N) ->
+    {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<N:64>>, <<N:64, N:64>>) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, Txn) end),
+    N;
+child_write(rmw, _Env, Dbi, _N) ->
+    {ok, <<V:64>>, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_update_get(R, Dbi, <<"ctr">>) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_update_put(R, Txn, Dbi, <<"ctr">>, <<(V + 1):64>>) end),
+    V + 1.
+
+%% --- 6: soak -----------------------------------------------------------------------
+
+%% Opts: cycles (open/write/read/close), txns (write transactions).
+soak(Opts) ->
+    Cycles = maps:get(cycles, Opts, 200),
+    Txns = maps:get(txns, Opts, 10000),
+    Dir = vonak_test_util:tmpdir(),
+    %% Warm up once, so that first-use allocations are not counted as growth.
+    cycle(Dir, 0),
+    settle(),
+    erlang:garbage_collect(),
+    Start = sample(),
+    [cycle(Dir, I) || I <- lists:seq(1, Cycles)],
+    {Env, _} = vonak_test_util:open(Dir, [no_sync]),
+    Dbi = vonak_test_util:db(Env),
+    txn_loop(Env, Dbi, Txns),
+    ok = vonak:env_close(Env),
+    settle(),
+    vonak_test_util:gc(),
+    End = sample(),
+    vonak_test_util:rmdir(Dir),
+    #{cycles => Cycles, txns => Txns, start => Start, 'end' => End}.
+
+sample() ->
+    %% erlang:memory/1 is not supported with the allocators off (+Mea min).
+    #{rss_kb => rss_kb(), erlang_kb => try erlang:memory(total) div 1024 catch error:notsup -> none end,
+      fds => fds(), threads => threads()}.
+
+cycle(Dir, I) ->
+    {Env, _} = vonak_test_util:open(Dir, [no_sync]),
+    Dbi = vonak_test_util:db(Env),
+    K = <<(I rem 1000):32>>,
+    ok = vonak:put(Dbi, K, <<I:64>>),
+    {ok, <<I:64>>} = vonak:get(Dbi, K),
+    {ok, <<I:64>>} = vonak_test_util:q(fun(R) -> vonak:nif_async_get(R, Dbi, K) end),
+    ok = vonak:env_close(Env).
+
+txn_loop(_Env, _Dbi, 0) -> ok;
+txn_loop(Env, Dbi, N) ->
+    {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<(N rem 1000):32>>, <<N:64>>) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, Txn) end),
+    txn_loop(Env, Dbi, N - 1).
+
+%% --- 10: scheduler hygiene ------------------------------------------------------------
+
+%% The longest time a normal scheduler was held by each direct function,
+%% per durability mode, as system_monitor reports it (1 ms resolution).
+sched_hygiene(Opts) ->
+    N = maps:get(calls, Opts, 200),
+    Modes = [{sync, []}, {no_meta_sync, [no_meta_sync]}, {no_sync, [no_sync]},
+             {write_map_async, [write_map, map_async]}],
+    [{Name, hygiene_mode(Flags, N)} || {Name, Flags} <- Modes].
+
+hygiene_mode(Flags, N) ->
+    {Env, Dir} = vonak_test_util:open([{map_size, 256 bsl 20} | Flags]),
+    Dbi = vonak_test_util:db(Env),
+    V = binary:copy(<<"v">>, 1000),
+    Calls = [{put, fun(I) -> vonak:put(Dbi, <<I:32>>, V) end},
+             {put_new, fun(I) -> vonak:put_new(Dbi, <<(I + N):32>>, V) end},
+             {get, fun(I) -> vonak:get(Dbi, <<I:32>>) end},
+             {delete, fun(I) -> vonak:delete(Dbi, <<I:32>>) end},
+             {ro_txn, fun(I) ->
+                              {ok, T} = vonak:ro_txn_begin(Env),
+                              _ = vonak:ro_txn_get(T, Dbi, <<I:32>>),
+                              {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+                              _ = vonak:ro_txn_cursor_get(C, first),
+                              ok = vonak:ro_txn_cursor_close(C),
+                              vonak:ro_txn_commit(T)
+                      end},
+             {drop, fun(_) -> vonak:drop(Dbi) end}],
+    Res = [{Name, longest(F, N)} || {Name, F} <- Calls],
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+    Res.
+
+longest(F, N) ->
+    Self = self(),
+    {P, M} = spawn_monitor(fun() ->
+                                   receive go -> ok end,
+                                   [F(I) || I <- lists:seq(1, N)],
+                                   Self ! {done, self()}
+                           end),
+    Prev = erlang:system_monitor(self(), [{long_schedule, 1}]),
+    P ! go,
+    receive {done, P} -> ok after 60000 -> error(hygiene_stuck) end,
+    erlang:system_monitor(Prev),
+    receive {'DOWN', M, process, P, _} -> ok end,
+    collect_long(P, 0).
+
+collect_long(P, Max) ->
+    receive
+        {monitor, P, long_schedule, Info} ->
+            collect_long(P, max(Max, proplists:get_value(timeout, Info, 0)));
+        {monitor, _, long_schedule, _} -> collect_long(P, Max)
+    after 0 -> Max
+    end.
+
+%% --- 3: bad input --------------------------------------------------------------------
+
+%% Opts: calls. Every native function is called with random terms in every
+%% argument, drawn from a pool that also holds handles of every kind, live
+%% and dead. Each answer is checked against what the function may answer;
+%% each call that queued work must be answered exactly once.
+bad_input(Opts) ->
+    Calls = maps:get(calls, Opts, 3000),
+    Self = self(),
+    {P, M} = spawn_monitor(fun() -> Self ! {bad_input, self(), bad_run(Calls)} end),
+    receive
+        {bad_input, P, Figures} ->
+            receive {'DOWN', M, process, P, _} -> ok after ?T -> ok end,
+            vonak:env_close_all(),
+            Figures;
+        {'DOWN', M, process, P, Reason} -> error({bad_input_failed, Reason})
+    after 120000 -> error(bad_input_timeout)
+    end.
+
+functions() ->
+    [{nif_env_open, 3}, {env_close, 1}, {nif_env_close_by_name, 1}, {env_close_all, 0},
+     {nif_db_open, 4}, {put, 3}, {put_new, 3}, {get, 2}, {delete, 2}, {drop, 1},
+     {nif_async_put, 4}, {nif_async_get, 3}, {nif_update_put, 5}, {nif_update_get, 3},
+     {ro_txn_begin, 1}, {ro_txn_get, 3}, {ro_txn_commit, 1}, {ro_txn_abort, 1},
+     {ro_txn_cursor_open, 2}, {ro_txn_cursor_close, 1}, {ro_txn_cursor_get, 2},
+     {nif_txn_begin, 2}, {nif_txn_put, 5}, {nif_txn_get, 4}, {nif_txn_commit, 2},
+     {nif_txn_abort, 2}, {nif_txn_cursor_open, 3}, {nif_txn_cursor_get, 3},
+     {nif_txn_cursor_put, 4}].
+
+bad_run(Calls) ->
+    rand:seed(exsss, {1, 2, 3}),
+    Root = vonak_test_util:tmpdir(),
+    [put(K, 0) || K <- [calls, badarg, answers, bad_answers, replies, bad_replies, lost]],
+    bad_loop(Root, Calls, undefined),
+    vonak:env_close_all(),
+    %% Anything still arriving now is a second reply.
+    Extra = count_extra(0),
+    vonak_test_util:rmdir(Root),
+    #{calls => get(calls), badarg => get(badarg), answers => get(answers),
+      bad_answers => get(bad_answers), replies => get(replies), bad_replies => get(bad_replies),
+      lost => get(lost), extra_replies => Extra, functions => length(functions())}.
+
+count_extra(N) ->
+    receive {vonak, _, _} -> count_extra(N + 1) after 500 -> N end.
+
+bad_loop(_Root, 0, _Pool) -> ok;
+bad_loop(Root, N, Pool0) ->
+    %% A new pool of handles now and then: calls close environments.
+    Pool = case Pool0 =:= undefined orelse N rem 40 =:= 0 of
+               true -> vonak:env_close_all(), vonak_test_util:flush(), erlang:garbage_collect(), pool(Root);
+               false -> Pool0
+           end,
+    Fs = functions(),
+    {F, A} = lists:nth(rand:uniform(length(Fs)), Fs),
+    Args = args(F, A, Pool, Root),
+    bump(calls),
+    try apply(vonak, F, Args) of
+        R ->
+            bump(answers),
+            answer_ok(F, R) orelse begin bump(bad_answers), put(last_bad, {F, Args, R}) end,
+            R =:= ok andalso queued(F) andalso await(F, hd(Args))
+    catch
+        error:badarg -> bump(badarg);
+        C:E -> bump(bad_answers), put(last_bad, {F, Args, C, E})
+    end,
+    bad_loop(Root, N - 1, Pool).
+
+queued(F) -> lists:prefix("nif_", atom_to_list(F)) andalso F =/= nif_env_close_by_name.
+
+await(F, Ref) ->
+    receive
+        {vonak, Ref, R} ->
+            bump(replies),
+            reply_ok(F, R) orelse begin bump(bad_replies), put(last_bad_reply, {F, R}) end,
+            %% A write transaction handed to us must end, or writers wait.
+            case R of
+                {ok, T} when F =:= nif_txn_begin -> vonak_test_util:q(fun(X) -> vonak:nif_txn_abort(X, T) end);
+                {ok, _, T} when F =:= nif_update_get -> vonak_test_util:q(fun(X) -> vonak:nif_txn_abort(X, T) end);
+                _ -> ok
+            end
+    after ?T -> bump(lost)
+    end.
+
+%% Handles of every kind: live, of a closed environment, ended.
+pool(Root) ->
+    Live = filename:join(Root, "live" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = file:make_dir(Live),
+    {E1, _} = vonak_test_util:open(Live, []),
+    {E2, D2} = vonak_test_util:open(vonak_test_util:tmpdir(), []),
+    D1 = vonak_test_util:db(E1),
+    Dx = vonak_test_util:db(E2),
+    ok = vonak:put(D1, <<"a">>, <<"1">>),
+    {ok, T1} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, E1) end),
+    {ok, C1} = vonak_test_util:q(fun(R) -> vonak:nif_txn_cursor_open(R, T1, D1) end),
+    ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, T1) end),
+    {ok, RT} = vonak:ro_txn_begin(E1),
+    {ok, RC} = vonak:ro_txn_cursor_open(RT, D1),
+    {ok, RT2} = vonak:ro_txn_begin(E1),
+    {ok, RC2} = vonak:ro_txn_cursor_open(RT2, D1),
+    ok = vonak:ro_txn_abort(RT2),
+    {ok, RT3} = vonak:ro_txn_begin(E2),
+    ok = vonak:env_close(E2),
+    vonak_test_util:rmdir(D2),
+    Handles = [E1, E2, D1, Dx, T1, C1, RT, RC, RT2, RC2, RT3],
+    Kinds = #{env => [E1, E1, E2], dbi => [D1, D1, Dx], txn => [T1], cur => [C1], rotxn => [RT, RT, RT2, RT3],
+              rocur => [RC, RC, RC2], bin => [<<"a">>, <<"b">>, <<>>, binary:copy(<<"k">>, 512), <<"a", 0>>],
+              op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x}],
+              flags => [[], [create], [dup_sort, create], [reverse_key], [bogus]],
+              opts => [[], [no_sync], [{map_size, 1 bsl 20}], [read_only], [{max_dbs, 4}, no_subdir]]},
+    Terms = [0, -1, 1 bsl 70, 3.5, a, first, next, {set, <<"a">>}, {set_range, <<>>},
+             {set, a}, {}, {a, b, c}, [], [a | b], "abc", [1, 2 | 3], <<>>, <<"a">>,
+             binary:copy(<<"k">>, 511), binary:copy(<<"k">>, 512), binary:copy(<<"v">>, 1 bsl 20),
+             <<1:3>>, deep(1000), lists:seq(1, 5000), #{a => 1}, self(), make_ref(),
+             fun() -> ok end, [<<"io">>, "list"], {map_size, -1}, [create], [dup_sort, bogus],
+             [{map_size, 1 bsl 62}], [read_only, {max_dbs, 1 bsl 40}]],
+    {list_to_tuple(Handles ++ Terms), Kinds}.
+
+deep(0) -> leaf;
+deep(N) -> {deep(N - 1)}.
+
+%% The path of an open comes from a safe set: nothing outside Root is made.
+path(Root) ->
+    case rand:uniform(8) of
+        1 -> filename:join(Root, "new" ++ integer_to_list(erlang:unique_integer([positive])));
+        2 -> filename:join(Root, "missing/deeper");
+        3 -> lists:duplicate(5000, $a);
+        4 -> filename:join(Root, [0]);
+        5 -> [$/, 256, 300];
+        6 -> [a | b];
+        7 -> <<"bin">>;
+        8 -> Root ++ "/f" ++ [$a | z]
+    end.
+
+%% The kinds of argument each function takes after its Ref.
+kinds(F) ->
+    maps:get(F, #{nif_env_open => [path, opts], env_close => [env], nif_env_close_by_name => [path],
+                  env_close_all => [], nif_db_open => [env, bin, flags], put => [dbi, bin, bin],
+                  put_new => [dbi, bin, bin], get => [dbi, bin], delete => [dbi, bin], drop => [dbi],
+                  nif_async_put => [dbi, bin, bin], nif_async_get => [dbi, bin],
+                  nif_update_put => [txn, dbi, bin, bin], nif_update_get => [dbi, bin],
+                  ro_txn_begin => [env], ro_txn_get => [rotxn, dbi, bin], ro_txn_commit => [rotxn],
+                  ro_txn_abort => [rotxn], ro_txn_cursor_open => [rotxn, dbi],
+                  ro_txn_cursor_close => [rocur], ro_txn_cursor_get => [rocur, op],
+                  nif_txn_begin => [env], nif_txn_put => [txn, dbi, bin, bin],
+                  nif_txn_get => [txn, dbi, bin], nif_txn_commit => [txn], nif_txn_abort => [txn],
+                  nif_txn_cursor_open => [txn, dbi], nif_txn_cursor_get => [cur, op],
+                  nif_txn_cursor_put => [cur, bin, bin]}).
+
+%% Half the time an argument of the right kind (live, dead or of another
+%% environment), otherwise anything from the pool.
+arg(Kind, {Any, Kinds}, Root) ->
+    case rand:uniform(2) of
+        %% A path from the pool could name the working directory: never.
+        _ when Kind =:= path -> path(Root);
+        1 -> pick(maps:get(Kind, Kinds));
+        2 -> pick(Any)
+    end.
+
+pick(L) when is_list(L) -> lists:nth(rand:uniform(length(L)), L);
+pick(T) -> element(rand:uniform(tuple_size(T)), T).
+
+args(F, _A, Pool, Root) ->
+    First = case queued(F) of
+                true -> [case rand:uniform(10) of 1 -> pick(element(1, Pool)); _ -> make_ref() end];
+                false -> []
+            end,
+    First ++ [arg(K, Pool, Root) || K <- kinds(F)].
+
+lmdb_error({error, {A, S}}) -> is_atom(A) andalso io_lib:printable_latin1_list(S);
+lmdb_error(_) -> false.
+
+closed({error, C}) -> lists:member(C, [env_closed, txn_closed, cur_closed]);
+closed(_) -> false.
+
+common(R) -> closed(R) orelse lmdb_error(R).
+
+answer_ok(F, ok) when F =/= get, F =/= ro_txn_begin, F =/= ro_txn_cursor_open, F =/= ro_txn_get, F =/= ro_txn_cursor_get -> true;
+answer_ok(nif_env_close_by_name, {error, not_found}) -> true;
+answer_ok(put_new, exists) -> true;
+answer_ok(F, not_found) when F =:= get; F =:= delete; F =:= ro_txn_get; F =:= ro_txn_cursor_get -> true;
+answer_ok(F, {ok, B}) when F =:= get; F =:= ro_txn_get -> is_binary(B);
+answer_ok(F, {ok, H}) when F =:= ro_txn_begin; F =:= ro_txn_cursor_open -> is_reference(H);
+answer_ok(ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+answer_ok(F, R) -> F =/= env_close andalso F =/= env_close_all andalso common(R).
+
+reply_ok(nif_env_open, {ok, H}) -> is_reference(H);
+reply_ok(nif_env_open, {error, panic}) -> true;
+reply_ok(nif_env_open, R) -> lmdb_error(R);
+reply_ok(F, {ok, H}) when F =:= nif_db_open; F =:= nif_txn_begin; F =:= nif_txn_cursor_open -> is_reference(H);
+reply_ok(F, {ok, B}) when F =:= nif_async_get; F =:= nif_txn_get -> is_binary(B);
+reply_ok(nif_update_get, {ok, B, H}) -> is_binary(B) andalso is_reference(H);
+reply_ok(nif_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+reply_ok(F, not_found) -> lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get]);
+reply_ok(F, ok) -> lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort, nif_txn_cursor_put]);
+reply_ok(_, R) -> common(R).

@@ -1,0 +1,80 @@
+%% Quick forms of the reliability suites; stress/run.sh runs them long.
+-module(vonak_stress_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+close_storm_test_() ->
+    {timeout, 60, fun() ->
+        F = vonak_stress:close_storm(#{procs => 8, rounds => 10, ops => 150}),
+        ?assertEqual(maps:get(sent, F), maps:get(received, F)),
+        ?assertMatch(#{lost := 0, unexpected := 0}, F),
+        ?assert(maps:get(threads_end, F) =< maps:get(threads_start, F))
+    end}.
+
+bad_input_test_() ->
+    {timeout, 60, fun() ->
+        F = vonak_stress:bad_input(#{calls => 2000}),
+        ?assertMatch(#{bad_answers := 0, bad_replies := 0, lost := 0, extra_replies := 0}, F),
+        ?assert(maps:get(badarg, F) > 0 andalso maps:get(replies, F) > 0)
+    end}.
+
+owners_die_test_() ->
+    {timeout, 60, fun() ->
+        F = vonak_stress:owners_die(#{rounds => 1, readers => 60}),
+        ?assertEqual(maps:get(slots_start, F), maps:get(slots_end, F))
+    end}.
+
+resource_limits_test_() ->
+    {timeout, 60, fun() ->
+        F = vonak_stress:resource_limits(#{}),
+        #{map_full := MF, readers_full := RF, keys := Keys, empty_key := Empty} = F,
+        ?assertMatch(#{direct := {map_full, _}, queued := {error, {map_full, _}},
+                       txn := {error, {map_full, _}}}, MF),
+        ?assertMatch(#{ro_txn_begin := {error, {readers_full, _}},
+                       get := {error, {readers_full, _}}}, RF),
+        [begin
+             ?assertMatch({ok, {ok, _}}, At),
+             ?assertMatch({{error, {_, "MDB_BAD_VALSIZE" ++ _}}, not_found}, Past)
+         end || {_, At, Past} <- Keys],
+        ?assertMatch({error, {_, "MDB_BAD_VALSIZE" ++ _}}, Empty)
+    end}.
+
+crash_durability_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:crash_durability(#{kills => 1}),
+        ?assertMatch(#{lost := 0, unreadable := 0}, F),
+        ?assert(maps:get(acked, F) > 0)
+    end}.
+
+soak_test_() ->
+    {timeout, 60, fun() ->
+        #{start := S, 'end' := E} = vonak_stress:soak(#{cycles => 100, txns => 2000}),
+        ?assert(maps:get(threads, E) =< maps:get(threads, S)),
+        ?assert(maps:get(fds, E) =< maps:get(fds, S))
+    end}.
+
+%% As many direct writers as there are schedulers wait for the writer lock
+%% while another process holds a write transaction: the holder must still
+%% get a scheduler to finish it.
+writers_leave_schedulers_free_test_() ->
+    {timeout, 30, fun() ->
+        {Env, Dir} = vonak_test_util:open([]),
+        Dbi = vonak_test_util:db(Env),
+        Self = self(),
+        Holder = spawn(fun() ->
+                               {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+                               Self ! {holding, self()},
+                               receive go -> ok end,
+                               ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"t">>, <<"1">>) end),
+                               Self ! {committed, self(), vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, Txn) end)}
+                       end),
+        receive {holding, Holder} -> ok after 5000 -> error(no_txn) end,
+        N = erlang:system_info(schedulers_online),
+        Writers = [spawn_monitor(fun() -> exit({put, vonak:put(Dbi, <<I:32>>, <<"w">>)}) end)
+                   || I <- lists:seq(1, N)],
+        Holder ! go,
+        ?assertEqual(ok, receive {committed, Holder, R} -> R after 10000 -> timeout end),
+        [receive {'DOWN', M, process, P, Why} -> ?assertEqual({put, ok}, Why) after 10000 -> error(writer_stuck) end
+         || {P, M} <- Writers],
+        ok = vonak:env_close(Env),
+        vonak_test_util:rmdir(Dir)
+    end}.

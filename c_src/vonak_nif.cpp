@@ -101,11 +101,15 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_env_close_by_name", 1, vonak_env_close_by_name, 0},
     {"env_close_all", 0, vonak_env_close_all, 0},
     {"nif_db_open", 4, vonak_db_open, 0},
-    {"put", 3, vonak_put, 0},
-    {"put_new", 3, vonak_put_new, 0},
+    // Direct writes wait for LMDB's writer lock for as long as another
+    // writer holds it (a write transaction open on the worker, for one), so
+    // they run on dirty schedulers: a normal scheduler blocked there would
+    // strand the processes queued on it, the writer's holder among them.
+    {"put", 3, vonak_put, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"put_new", 3, vonak_put_new, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"get", 2, vonak_get, 0},
-    {"delete", 2, vonak_delete, 0},
-    {"drop", 1, vonak_drop, 0},
+    {"delete", 2, vonak_delete, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"drop", 1, vonak_drop, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"nif_async_put", 4, vonak_async_put, 0},
     {"nif_async_get", 3, vonak_async_get, 0},
     {"nif_update_put", 5, vonak_update_put, 0},

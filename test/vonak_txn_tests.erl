@@ -1,0 +1,730 @@
+%% Write transactions held open on the worker, their cursors, and the
+%% read-modify-write pair: replies, immediate refusals, the order of the
+%% argument checks, handles dropped while a transaction is open, closing,
+%% and many processes at once.
+-module(vonak_txn_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-import(vonak_test_util, [q/1, gc/0, tmpdir/0, rmdir/1]).
+
+-define(T, 10000).
+
+%% --- helpers ---------------------------------------------------------------
+
+%% Runs Fun(Env, Dbi) on a fresh environment and removes it afterwards.
+with_env(Fun) ->
+    {Env, Dir} = vonak_test_util:open([]),
+    try
+        Fun(Env, vonak_test_util:db(Env))
+    after
+        vonak:env_close(Env),
+        rmdir(Dir)
+    end.
+
+tbegin(Env) ->
+    {ok, T} = q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    T.
+
+tput(T, D, K, V) -> q(fun(R) -> vonak:nif_txn_put(R, T, D, K, V) end).
+tget(T, D, K) -> q(fun(R) -> vonak:nif_txn_get(R, T, D, K) end).
+commit(T) -> q(fun(R) -> vonak:nif_txn_commit(R, T) end).
+abort(T) -> q(fun(R) -> vonak:nif_txn_abort(R, T) end).
+cur(T, D) ->
+    {ok, C} = q(fun(R) -> vonak:nif_txn_cursor_open(R, T, D) end),
+    C.
+cget(C, Op) -> q(fun(R) -> vonak:nif_txn_cursor_get(R, C, Op) end).
+cput(C, K, V) -> q(fun(R) -> vonak:nif_txn_cursor_put(R, C, K, V) end).
+uget(D, K) -> q(fun(R) -> vonak:nif_update_get(R, D, K) end).
+uput(T, D, K, V) -> q(fun(R) -> vonak:nif_update_put(R, T, D, K, V) end).
+aget(D, K) -> q(fun(R) -> vonak:nif_async_get(R, D, K) end).
+
+%% The answer of a queued call, whether refused at the call or replied.
+answer(Call) ->
+    case q(Call) of
+        {now, X} -> X;
+        X -> X
+    end.
+
+%% Queues Call(Ref), which must be accepted, and returns Ref.
+send(Call) ->
+    Ref = make_ref(),
+    ok = Call(Ref),
+    Ref.
+
+await(Ref) ->
+    receive {vonak, Ref, Result} -> Result
+    after ?T -> erlang:error({no_reply, Ref})
+    end.
+
+%% Returns once the worker serves its general queue again, that is once no
+%% write transaction is open on it.
+barrier(D) ->
+    _ = aget(D, <<"barrier">>),
+    ok.
+
+%% Runs Fun in a new process; result/1 gives what it returned.
+elsewhere(Fun) ->
+    Parent = self(),
+    Tag = make_ref(),
+    spawn(fun() -> Parent ! {Tag, catch Fun()} end),
+    Tag.
+
+result(Tag) ->
+    receive {Tag, R} -> R
+    after ?T -> erlang:error({no_result, Tag})
+    end.
+
+%% True while the process behind Tag has not answered within a short while.
+pending(Tag) ->
+    receive {Tag, _} = M -> self() ! M, false
+    after 200 -> true
+    end.
+
+%% Runs Fun in a process of its own and returns once that process has ended.
+in_process(Fun) ->
+    {Pid, Mon} = spawn_monitor(Fun),
+    receive {'DOWN', Mon, process, Pid, Reason} -> ?assertEqual(normal, Reason)
+    after ?T -> erlang:error(process_did_not_end)
+    end.
+
+abc(D) ->
+    [ok = vonak:put(D, K, V) || {K, V} <- [{<<"a">>, <<"Va">>}, {<<"b">>, <<"Vb">>}, {<<"c">>, <<"Vc">>}]],
+    ok.
+
+contents(Env, D) ->
+    {ok, L} = vonak:fold(Env, D, fun(K, V, Acc) -> [{K, V} | Acc] end, []),
+    lists:sort(L).
+
+%% --- main paths --------------------------------------------------------------
+
+own_writes_test() ->
+    with_env(fun(Env, D) ->
+        ok = vonak:put(D, <<"k">>, <<"old">>),
+        T = tbegin(Env),
+        ?assertEqual(ok, tput(T, D, <<"k">>, <<"new">>)),
+        ?assertEqual({ok, <<"new">>}, tget(T, D, <<"k">>)),
+        ?assertEqual({ok, <<"old">>}, vonak:get(D, <<"k">>)),
+        %% A miss and a failed put leave the transaction open.
+        ?assertEqual(not_found, tget(T, D, <<"missing">>)),
+        ?assertMatch({error, {unknown, "MDB_BAD_VALSIZE" ++ _}}, tput(T, D, <<>>, <<"x">>)),
+        ?assertEqual(ok, tput(T, D, <<"k2">>, <<"v2">>)),
+        ?assertEqual({ok, <<"old">>}, vonak:get(D, <<"k">>)),
+        ?assertEqual(ok, commit(T)),
+        ?assertEqual([{<<"k">>, <<"new">>}, {<<"k2">>, <<"v2">>}], contents(Env, D))
+    end).
+
+%% Transactions follow one another; a handle of an earlier one is never
+%% taken for a later one.
+sequence_test() ->
+    with_env(fun(Env, D) ->
+        Ts = [begin
+                  T = tbegin(Env),
+                  ok = tput(T, D, <<I>>, <<I>>),
+                  ok = case I rem 2 of 0 -> commit(T); 1 -> abort(T) end,
+                  T
+              end || I <- lists:seq(1, 6)],
+        Open = tbegin(Env),
+        ?assertEqual([{now, {error, txn_closed}} || _ <- Ts],
+                     [tput(T, D, <<"x">>, <<"x">>) || T <- Ts]),
+        ?assertEqual(ok, abort(Open)),
+        ?assertEqual([{<<I>>, <<I>>} || I <- [2, 4, 6]], contents(Env, D))
+    end).
+
+%% A begin LMDB refuses (the environment is read-only) leaves the worker on
+%% its general queue.
+failed_begin_test() ->
+    Dir = tmpdir(),
+    {Env0, _} = vonak_test_util:open(Dir, []),
+    ok = vonak:put(vonak_test_util:db(Env0), <<"k">>, <<"v">>),
+    ok = vonak:env_close(Env0),
+    {Env, _} = vonak_test_util:open(Dir, [read_only]),
+    try
+        D = vonak_test_util:db(Env),
+        ?assertMatch({error, {eacces, _}}, q(fun(R) -> vonak:nif_txn_begin(R, Env) end)),
+        ?assertMatch({error, {eacces, _}}, uget(D, <<"k">>)),
+        ?assertEqual({ok, <<"v">>}, aget(D, <<"k">>))
+    after
+        vonak:env_close(Env),
+        rmdir(Dir)
+    end.
+
+two_commits_test() ->
+    with_env(fun(Env, D) ->
+        T = tbegin(Env),
+        ok = tput(T, D, <<"k">>, <<"v">>),
+        First = send(fun(R) -> vonak:nif_txn_commit(R, T) end),
+        Second = answer(fun(R) -> vonak:nif_txn_commit(R, T) end),
+        ?assertEqual(ok, await(First)),
+        ?assertEqual({error, txn_closed}, Second),
+        ?assertEqual({ok, <<"v">>}, vonak:get(D, <<"k">>))
+    end).
+
+%% The big value keeps the worker busy on the commit while the put behind
+%% it is queued; the put is refused either at the call or by the worker.
+put_behind_commit_test() ->
+    with_env(fun(Env, D) ->
+        T = tbegin(Env),
+        Big = binary:copy(<<"v">>, 4 bsl 20),
+        ok = tput(T, D, <<"big">>, Big),
+        C = send(fun(R) -> vonak:nif_txn_commit(R, T) end),
+        Late = answer(fun(R) -> vonak:nif_txn_put(R, T, D, <<"late">>, <<"x">>) end),
+        ?assertEqual(ok, await(C)),
+        ?assertEqual({error, txn_closed}, Late),
+        ?assertEqual(not_found, vonak:get(D, <<"late">>)),
+        ?assertEqual({ok, Big}, vonak:get(D, <<"big">>))
+    end).
+
+%% Once the worker has left transaction mode every call on the ended
+%% transaction, and on its cursor, is refused at once.
+ended_txn_refused_test() ->
+    with_env(fun(Env, D) ->
+        abc(D),
+        T = tbegin(Env),
+        C = cur(T, D),
+        ok = commit(T),
+        barrier(D),
+        Calls = [fun(R) -> vonak:nif_txn_put(R, T, D, <<"k">>, <<"v">>) end,
+                 fun(R) -> vonak:nif_txn_get(R, T, D, <<"a">>) end,
+                 fun(R) -> vonak:nif_txn_commit(R, T) end,
+                 fun(R) -> vonak:nif_txn_abort(R, T) end,
+                 fun(R) -> vonak:nif_txn_cursor_open(R, T, D) end,
+                 fun(R) -> vonak:nif_txn_cursor_get(R, C, first) end,
+                 fun(R) -> vonak:nif_txn_cursor_put(R, C, <<"k">>, <<"v">>) end,
+                 fun(R) -> vonak:nif_update_put(R, T, D, <<"k">>, <<"v">>) end],
+        Refused = [{now, {error, txn_closed}} || _ <- Calls],
+        ?assertEqual(Refused, [q(Call) || Call <- Calls]),
+        %% Still refused while a newer transaction is open.
+        T2 = tbegin(Env),
+        ?assertEqual(Refused, [q(Call) || Call <- Calls]),
+        ?assertEqual(ok, abort(T2)),
+        ?assertEqual(not_found, vonak:get(D, <<"k">>))
+    end).
+
+%% --- waiting for the writer --------------------------------------------------------
+
+%% While a transaction is open, general-queue work of another process is
+%% answered only after it has ended.
+waits_for_open_txn_test_() ->
+    Cases =
+        [{"txn_begin", fun(Env, _) -> q(fun(R) -> vonak:nif_txn_begin(R, Env) end) end,
+          fun({ok, T}) -> ok = abort(T) end},
+         {"update_get", fun(_, D) -> uget(D, <<"k">>) end,
+          fun({ok, <<"new">>, T}) -> ok = abort(T) end},
+         {"async_get", fun(_, D) -> aget(D, <<"k">>) end,
+          fun(R) -> ?assertEqual({ok, <<"new">>}, R) end},
+         {"async_put", fun(_, D) -> q(fun(R) -> vonak:nif_async_put(R, D, <<"k2">>, <<"v">>) end) end,
+          fun(R) -> ?assertEqual(ok, R) end},
+         {"db_open", fun(Env, _) -> q(fun(R) -> vonak:nif_db_open(R, Env, <<>>, []) end) end,
+          fun(R) -> ?assertMatch({ok, _}, R) end}],
+    [{Name, fun() ->
+          with_env(fun(Env, D) ->
+              ok = vonak:put(D, <<"k">>, <<"old">>),
+              T = tbegin(Env),
+              ok = tput(T, D, <<"k">>, <<"new">>),
+              Tag = elsewhere(fun() -> Call(Env, D) end),
+              ?assert(pending(Tag)),
+              ?assertEqual(ok, commit(T)),
+              Check(result(Tag))
+          end)
+      end} || {Name, Call, Check} <- Cases].
+
+%% --- dropped handles -----------------------------------------------------------------
+
+%% Each row leaves an open transaction, with a write of k in it, that only
+%% the returned fun lets go of.
+dropped_txn_test_() ->
+    Cases =
+        [{"owner exits",
+          fun(Env, D) ->
+              Parent = self(),
+              Pid = spawn(fun() ->
+                              T = tbegin(Env),
+                              ok = tput(T, D, <<"k">>, <<"v">>),
+                              Parent ! {self(), ready},
+                              receive go -> ok end
+                          end),
+              receive {Pid, ready} -> ok after ?T -> erlang:error(no_ready) end,
+              fun() -> Pid ! go end
+          end},
+         {"term collected",
+          fun(Env, D) ->
+              ok = tput(tbegin(Env), D, <<"k">>, <<"v">>),
+              fun vonak_test_util:gc/0
+          end},
+         {"update_get handle collected",
+          fun(_Env, D) ->
+              ok = vonak:put(D, <<"seed">>, <<"s">>),
+              {ok, <<"s">>, T} = uget(D, <<"seed">>),
+              ok = tput(T, D, <<"k">>, <<"v">>),
+              fun vonak_test_util:gc/0
+          end}],
+    [{Name, fun() ->
+          with_env(fun(Env, D) ->
+              LetGo = Leave(Env, D),
+              Next = send(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+              ?assert(vonak_test_util:no_reply(Next)),
+              LetGo(),
+              {ok, T2} = await(Next),
+              ?assertEqual(not_found, tget(T2, D, <<"k">>)),
+              ?assertEqual(ok, abort(T2)),
+              ?assertEqual(not_found, vonak:get(D, <<"k">>))
+          end)
+      end} || {Name, Leave} <- Cases].
+
+%% Work queued for a transaction keeps it alive: a process that queues its
+%% writes and commit and then lets go of every term still has them run.
+queued_commit_survives_test_() ->
+    V = <<"stored">>,
+    Cases =
+        [{"exit after queuing put and commit",
+          fun(Env, D, K) ->
+              in_process(fun() ->
+                  T = tbegin(Env),
+                  ok = vonak:nif_txn_put(make_ref(), T, D, K, V),
+                  ok = vonak:nif_txn_commit(make_ref(), T)
+              end)
+          end},
+         {"exit after queuing the commit",
+          fun(Env, D, K) ->
+              in_process(fun() ->
+                  T = tbegin(Env),
+                  ok = tput(T, D, K, V),
+                  ok = vonak:nif_txn_commit(make_ref(), T)
+              end)
+          end},
+         {"exit after queuing a cursor put and the commit",
+          fun(Env, D, K) ->
+              in_process(fun() ->
+                  T = tbegin(Env),
+                  C = cur(T, D),
+                  ok = vonak:nif_txn_cursor_put(make_ref(), C, K, V),
+                  ok = vonak:nif_txn_commit(make_ref(), T)
+              end)
+          end},
+         {"exit after queuing update_put",
+          fun(_Env, D, K) ->
+              ok = vonak:put(D, K, <<"old">>),
+              in_process(fun() ->
+                  {ok, <<"old">>, T} = uget(D, K),
+                  ok = vonak:nif_update_put(make_ref(), T, D, K, V)
+              end)
+          end},
+         {"term dropped and collected after queuing put and commit",
+          fun(Env, D, K) ->
+              T = tbegin(Env),
+              ok = vonak:nif_txn_put(make_ref(), T, D, K, V),
+              ok = vonak:nif_txn_commit(make_ref(), T)
+          end}],
+    [{Name, fun() ->
+          with_env(fun(Env, D) ->
+              K = <<"k">>,
+              Queue(Env, D, K),
+              gc(),
+              ?assertEqual({ok, V}, aget(D, K)),
+              ?assertEqual({ok, V}, vonak:get(D, K))
+          end)
+      end} || {Name, Queue} <- Cases].
+
+%% --- cursors ----------------------------------------------------------------------------
+
+with_abc_cursor(Fun) ->
+    with_env(fun(Env, D) ->
+        abc(D),
+        T = tbegin(Env),
+        C = cur(T, D),
+        Fun(Env, D, T, C)
+    end).
+
+cursor_moves_test() ->
+    with_abc_cursor(fun(_Env, _D, T, C) ->
+        A = {ok, <<"a">>, <<"Va">>},
+        B = {ok, <<"b">>, <<"Vb">>},
+        Cc = {ok, <<"c">>, <<"Vc">>},
+        Steps = [{first, A}, {next, B}, {next, Cc}, {next, not_found},
+                 {last, Cc}, {prev, B}, {prev, A}, {prev, not_found},
+                 {{set, <<"b">>}, B}, {get_current, B},
+                 {{set, <<"bb">>}, not_found},
+                 {{set_range, <<"bb">>}, Cc}, {{set_range, <<"d">>}, not_found},
+                 {{set_range, <<>>}, {error, {unknown, "MDB_BAD_VALSIZE: Unsupported size of key/DB name/data, or wrong DUPFIXED size"}}}],
+        ?assertEqual(Steps, [{Op, cget(C, Op)} || {Op, _} <- Steps]),
+        ?assertEqual(ok, commit(T))
+    end).
+
+%% Terms outside the table move to the first entry.
+cursor_unknown_op_is_first_test() ->
+    with_abc_cursor(fun(_Env, _D, T, C) ->
+        Ops = [bogus, set, set_range, {set, "b"}, {set, <<"b">>, x}, {next},
+               {set_range}, {other, <<"c">>}, {set, [<<"b">>]}],
+        ?assertEqual([{Op, {ok, <<"a">>, <<"Va">>}} || Op <- Ops],
+                     [begin {ok, _, _} = cget(C, last), {Op, cget(C, Op)} end || Op <- Ops]),
+        ?assertEqual(ok, abort(T))
+    end).
+
+cursor_bad_op_test() ->
+    with_abc_cursor(fun(_Env, _D, T, C) ->
+        [?assertError(badarg, vonak:nif_txn_cursor_get(make_ref(), C, Op))
+         || Op <- [42, 1.5, "first", <<"first">>, self(), make_ref(), #{}]],
+        ?assertEqual(ok, abort(T))
+    end).
+
+%% Operations LMDB refuses for this database give an error term and leave
+%% the transaction usable.
+cursor_refused_op_test() ->
+    with_env(fun(Env, D) ->
+        abc(D),
+        T = tbegin(Env),
+        Fresh = cur(T, D),
+        ?assertMatch({error, {einval, _}}, cget(Fresh, get_current)),
+        ?assertMatch({error, {einval, _}}, cget(Fresh, first_dup)),
+        C = cur(T, D),
+        {ok, _, _} = cget(C, first),
+        [?assertMatch({error, {Atom, [_ | _]}}, cget(C, Op))
+         || {Op, Atom} <- [{get_both, incompatible}, {get_both_range, incompatible},
+                           {first_dup, incompatible}, {last_dup, incompatible}]],
+        ?assertEqual({ok, <<"b">>, <<"Vb">>}, cget(C, {set, <<"b">>})),
+        ?assertEqual(ok, commit(T))
+    end).
+
+cursor_put_test() ->
+    with_abc_cursor(fun(Env, D, T, C) ->
+        ?assertEqual(ok, cput(C, <<"d">>, <<"Vd">>)),
+        ?assertEqual({ok, <<"d">>, <<"Vd">>}, cget(C, get_current)),
+        ?assertEqual(ok, cput(C, <<"b">>, <<"new">>)),
+        ?assertEqual({ok, <<"b">>, <<"new">>}, cget(C, {set, <<"b">>})),
+        ?assertEqual({ok, <<"new">>}, tget(T, D, <<"b">>)),
+        ?assertEqual(ok, tput(T, D, <<"e">>, <<"Ve">>)),
+        ?assertEqual({ok, <<"e">>, <<"Ve">>}, cget(C, last)),
+        ?assertMatch({error, {unknown, "MDB_BAD_VALSIZE" ++ _}}, cput(C, <<>>, <<"x">>)),
+        ?assertEqual({ok, <<"Vb">>}, vonak:get(D, <<"b">>)),
+        ?assertEqual(ok, commit(T)),
+        ?assertEqual([{<<"a">>, <<"Va">>}, {<<"b">>, <<"new">>}, {<<"c">>, <<"Vc">>},
+                      {<<"d">>, <<"Vd">>}, {<<"e">>, <<"Ve">>}], contents(Env, D))
+    end).
+
+%% A cursor holds its transaction: losing the Txn term alone leaves the
+%% transaction open, losing the cursor as well aborts it.
+cursor_keeps_txn_test() ->
+    with_env(fun(Env, D) ->
+        abc(D),
+        Parent = self(),
+        Holder = spawn(fun() ->
+                           C = cursor_only(Env, D),
+                           erlang:garbage_collect(),
+                           Parent ! {self(), [cput(C, <<"k">>, <<"v">>), cget(C, get_current)]},
+                           receive go -> ok end
+                       end),
+        Used = receive {Holder, U} -> U after ?T -> erlang:error(no_holder) end,
+        ?assertEqual([ok, {ok, <<"k">>, <<"v">>}], Used),
+        Next = send(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+        ?assert(vonak_test_util:no_reply(Next)),
+        Holder ! go,
+        {ok, T2} = await(Next),
+        ?assertEqual(not_found, tget(T2, D, <<"k">>)),
+        ?assertEqual(ok, abort(T2))
+    end).
+
+%% Only the cursor leaves this function; its Txn term dies here.
+cursor_only(Env, D) ->
+    cur(tbegin(Env), D).
+
+%% --- read-modify-write --------------------------------------------------------------------
+
+update_absent_key_test() ->
+    with_env(fun(_Env, D) ->
+        ?assertEqual(not_found, uget(D, <<"k">>)),
+        %% Nothing holds the writer: a direct put elsewhere returns.
+        ?assertEqual(ok, result(elsewhere(fun() -> vonak:put(D, <<"k">>, <<"v">>) end))),
+        ?assertEqual({ok, <<"v">>}, aget(D, <<"k">>))
+    end).
+
+%% Between the read and the write no other writer runs; readers see the
+%% old value until the commit.
+update_excludes_writers_test() ->
+    with_env(fun(_Env, D) ->
+        ok = vonak:put(D, <<"n">>, <<"1">>),
+        {ok, <<"1">>, T} = uget(D, <<"n">>),
+        Writer = elsewhere(fun() -> vonak:put(D, <<"other">>, <<"x">>) end),
+        ?assert(pending(Writer)),
+        ?assertEqual({ok, <<"1">>}, vonak:get(D, <<"n">>)),
+        ?assertEqual(not_found, vonak:get(D, <<"other">>)),
+        ?assertEqual(ok, uput(T, D, <<"n">>, <<"2">>)),
+        ?assertEqual(ok, result(Writer)),
+        ?assertEqual({ok, <<"2">>}, vonak:get(D, <<"n">>)),
+        ?assertEqual({ok, <<"x">>}, vonak:get(D, <<"other">>))
+    end).
+
+update_put_twice_test() ->
+    with_env(fun(_Env, D) ->
+        ok = vonak:put(D, <<"n">>, <<"1">>),
+        {ok, <<"1">>, T} = uget(D, <<"n">>),
+        First = send(fun(R) -> vonak:nif_update_put(R, T, D, <<"n">>, <<"2">>) end),
+        Second = answer(fun(R) -> vonak:nif_update_put(R, T, D, <<"n">>, <<"3">>) end),
+        ?assertEqual(ok, await(First)),
+        ?assertEqual({error, txn_closed}, Second),
+        barrier(D),
+        ?assertEqual({now, {error, txn_closed}}, uput(T, D, <<"n">>, <<"4">>)),
+        ?assertEqual({ok, <<"2">>}, vonak:get(D, <<"n">>))
+    end).
+
+%% A put LMDB refuses aborts the whole transaction, its earlier writes too.
+update_put_refused_test() ->
+    with_env(fun(_Env, D) ->
+        ok = vonak:put(D, <<"n">>, <<"1">>),
+        {ok, <<"1">>, T} = uget(D, <<"n">>),
+        ok = tput(T, D, <<"n">>, <<"written">>),
+        ?assertMatch({error, {unknown, "MDB_BAD_VALSIZE" ++ _}}, uput(T, D, <<>>, <<"2">>)),
+        barrier(D),
+        ?assertEqual({now, {error, txn_closed}}, tget(T, D, <<"n">>)),
+        ?assertEqual({ok, <<"1">>}, vonak:get(D, <<"n">>)),
+        ?assertEqual(ok, result(elsewhere(fun() -> vonak:put(D, <<"n">>, <<"3">>) end)))
+    end).
+
+%% The two kinds of write-transaction handle are one kind.
+update_handles_interchange_test() ->
+    with_env(fun(Env, D) ->
+        ok = vonak:put(D, <<"n">>, <<"1">>),
+        {ok, <<"1">>, T1} = uget(D, <<"n">>),
+        ok = tput(T1, D, <<"m">>, <<"from get">>),
+        ?assertEqual(ok, commit(T1)),
+        ?assertEqual({ok, <<"1">>}, vonak:get(D, <<"n">>)),
+        ?assertEqual({ok, <<"from get">>}, vonak:get(D, <<"m">>)),
+        T2 = tbegin(Env),
+        ok = tput(T2, D, <<"p">>, <<"from begin">>),
+        ?assertEqual(ok, uput(T2, D, <<"n">>, <<"2">>)),
+        ?assertEqual({ok, <<"2">>}, vonak:get(D, <<"n">>)),
+        ?assertEqual({ok, <<"from begin">>}, vonak:get(D, <<"p">>))
+    end).
+
+%% --- argument checks --------------------------------------------------------------------
+
+replace(Args, Pos, New) ->
+    {Before, [_ | After]} = lists:split(Pos - 1, Args),
+    Before ++ [New | After].
+
+badarg(F, Args) ->
+    try apply(vonak, F, Args) of
+        Other -> {returned, Other}
+    catch
+        error:badarg -> badarg
+    end.
+
+%% The substitutions of Rows that do not raise badarg, leaving out a Dbi of
+%% the other environment, whose test comes after the state tests.
+not_badarg(Rows, D2) ->
+    [{F, P, X, Got} || {F, Args, Subs} <- Rows, {P, X} <- Subs, X =/= D2,
+                       (Got = badarg(F, replace(Args, P, X))) =/= badarg].
+
+%% Each row: a function, arguments it accepts, and the substitutions that
+%% each make it raise badarg. Wrong kinds are refused before any state test.
+arg_checks_test() ->
+    with_env(fun(Env, D) ->
+        {Env2, Dir2} = vonak_test_util:open([]),
+        D2 = vonak_test_util:db(Env2),
+        ok = vonak:put(D, <<"k">>, <<"v">>),
+        {ok, Ro} = vonak:ro_txn_begin(Env),
+        {ok, RoCur} = vonak:ro_txn_cursor_open(Ro, D),
+        T = tbegin(Env),
+        C = cur(T, D),
+        R = make_ref(),
+        K = <<"k">>,
+        V = <<"v">>,
+        NotBin = ["k", [<<"k">>], k, 1],
+        Rows =
+            [{nif_txn_begin, [R, Env], [{1, notref}, {2, D}, {2, T}, {2, Ro}]},
+             {nif_txn_put, [R, T, D, K, V],
+              [{1, notref}, {2, Env}, {2, D}, {2, C}, {2, Ro}, {3, T}, {3, Env}, {3, D2}]
+              ++ [{P, X} || P <- [4, 5], X <- NotBin]},
+             {nif_txn_get, [R, T, D, K],
+              [{1, notref}, {2, Env}, {2, C}, {2, Ro}, {3, T}, {3, D2}] ++ [{4, X} || X <- NotBin]},
+             {nif_txn_commit, [R, T], [{1, notref}, {2, Env}, {2, D}, {2, C}, {2, Ro}]},
+             {nif_txn_abort, [R, T], [{1, notref}, {2, Env}, {2, D}, {2, C}, {2, Ro}]},
+             {nif_txn_cursor_open, [R, T, D],
+              [{1, notref}, {2, Env}, {2, C}, {2, Ro}, {3, T}, {3, Ro}, {3, D2}]},
+             {nif_txn_cursor_get, [R, C, first],
+              [{1, notref}, {2, T}, {2, RoCur}, {2, D}, {3, 1}, {3, "first"}]},
+             {nif_txn_cursor_put, [R, C, K, V],
+              [{1, notref}, {2, T}, {2, RoCur}] ++ [{P, X} || P <- [3, 4], X <- NotBin]},
+             {nif_update_get, [R, D, K], [{1, notref}, {2, Env}, {2, T}] ++ [{3, X} || X <- NotBin]},
+             {nif_update_put, [R, T, D, K, V],
+              [{1, notref}, {2, Env}, {2, C}, {2, Ro}, {3, T}, {3, D2}]
+              ++ [{P, X} || P <- [4, 5], X <- NotBin]}],
+        Open = [{F, P, X, Got} || {F, Args, Subs} <- Rows, {P, X} <- Subs,
+                                  (Got = badarg(F, replace(Args, P, X))) =/= badarg],
+        ?assertEqual([], Open),
+        %% Once the transaction has ended, a Dbi of another environment
+        %% gives txn_closed; wrong kinds are still badarg.
+        ok = commit(T),
+        barrier(D),
+        Ended = [{nif_txn_put, [R, T, D2, K, V]}, {nif_txn_get, [R, T, D2, K]},
+                 {nif_txn_cursor_open, [R, T, D2]}, {nif_update_put, [R, T, D2, K, V]}],
+        ?assertEqual([{error, txn_closed} || _ <- Ended], [apply(vonak, F, A) || {F, A} <- Ended]),
+        ?assertEqual([], not_badarg(Rows, D2)),
+        ok = vonak:ro_txn_cursor_close(RoCur),
+        ok = vonak:ro_txn_abort(Ro),
+        %% After the close every state test answers env_closed, before the
+        %% test of the other environment.
+        ok = vonak:env_close(Env),
+        AfterClose = Ended ++ [{nif_txn_begin, [R, Env]}, {nif_txn_commit, [R, T]},
+                               {nif_txn_abort, [R, T]}, {nif_txn_cursor_get, [R, C, next]},
+                               {nif_txn_cursor_put, [R, C, K, V]}, {nif_update_get, [R, D, K]},
+                               {nif_txn_put, [R, T, D, K, V]}],
+        ?assertEqual([{error, env_closed} || _ <- AfterClose],
+                     [apply(vonak, F, A) || {F, A} <- AfterClose]),
+        ?assertEqual([], not_badarg(Rows, D2)),
+        ok = vonak:env_close(Env2),
+        rmdir(Dir2)
+    end).
+
+%% --- closing -------------------------------------------------------------------------------
+
+%% A close while a transaction is open and idle aborts it and answers the
+%% general-queue work waiting behind it.
+close_with_open_txn_test() ->
+    Dir = tmpdir(),
+    {Env, _} = vonak_test_util:open(Dir, []),
+    D = vonak_test_util:db(Env),
+    ok = vonak:put(D, <<"k">>, <<"old">>),
+    T = tbegin(Env),
+    C = cur(T, D),
+    ok = tput(T, D, <<"k">>, <<"new">>),
+    ok = tput(T, D, <<"k2">>, <<"v">>),
+    Behind = [send(fun(R) -> vonak:nif_async_get(R, D, <<"k">>) end),
+              send(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+              send(fun(R) -> vonak:nif_update_get(R, D, <<"k">>) end),
+              send(fun(R) -> vonak:nif_db_open(R, Env, <<>>, []) end),
+              send(fun(R) -> vonak:nif_async_put(R, D, <<"k3">>, <<"v">>) end)],
+    ?assertEqual(ok, vonak:env_close(Env)),
+    ?assertEqual([{error, env_closed} || _ <- Behind], [await(R) || R <- Behind]),
+    ?assertEqual({now, {error, env_closed}}, tput(T, D, <<"k">>, <<"x">>)),
+    ?assertEqual({now, {error, env_closed}}, cget(C, first)),
+    ?assertEqual({now, {error, env_closed}}, commit(T)),
+    {Env1, _} = vonak_test_util:open(Dir, []),
+    D1 = vonak_test_util:db(Env1),
+    ?assertEqual([{<<"k">>, <<"old">>}], contents(Env1, D1)),
+    ok = vonak:env_close(Env1),
+    rmdir(Dir).
+
+%% --- synchronous calls --------------------------------------------------------------------
+
+wrappers_test() ->
+    with_env(fun(Env, D) ->
+        {ok, T} = vonak:txn_begin(Env),
+        ?assertEqual(ok, vonak:txn_put(T, D, <<"a">>, <<"1">>)),
+        ?assertEqual(ok, vonak:txn_put(T, D, <<"b">>, <<"2">>, 5000)),
+        ?assertEqual({ok, <<"1">>}, vonak:txn_get(T, D, <<"a">>)),
+        ?assertEqual(not_found, vonak:txn_get(T, D, <<"x">>, 5000)),
+        {ok, C} = vonak:txn_cursor_open(T, D),
+        {ok, C2} = vonak:txn_cursor_open(T, D, 5000),
+        ?assertEqual({ok, <<"a">>, <<"1">>}, vonak:txn_cursor_get(C, first)),
+        ?assertEqual({ok, <<"b">>, <<"2">>}, vonak:txn_cursor_get(C, next, 5000)),
+        ?assertEqual(ok, vonak:txn_cursor_put(C, <<"c">>, <<"3">>)),
+        ?assertEqual(ok, vonak:txn_cursor_put(C2, <<"d">>, <<"4">>, 5000)),
+        ?assertError(badarg, vonak:txn_put(T, D, "a", <<"1">>, 5000)),
+        ?assertError(badarg, vonak:txn_cursor_get(C, 7, 5000)),
+        ?assertEqual(ok, vonak:txn_commit(T)),
+        ?assertEqual({error, txn_closed}, vonak:txn_commit(T, 5000)),
+        {ok, T2} = vonak:txn_begin(Env, 5000),
+        ?assertEqual(ok, vonak:txn_abort(T2)),
+        ?assertEqual({error, txn_closed}, vonak:txn_abort(T2, 5000)),
+        ?assertEqual({error, txn_closed}, vonak:txn_commit(T2)),
+        ?assertEqual({error, txn_closed}, vonak:txn_abort(T2)),
+        {ok, <<"1">>, T3} = vonak:update_get(D, <<"a">>),
+        ?assertEqual(ok, vonak:update_put(T3, D, <<"a">>, <<"10">>)),
+        {ok, <<"10">>, T4} = vonak:update_get(D, <<"a">>, 5000),
+        ?assertEqual(ok, vonak:update_put(T4, D, <<"a">>, <<"11">>, 5000)),
+        ?assertEqual({error, txn_closed}, vonak:update_put(T4, D, <<"a">>, <<"12">>, 5000)),
+        ?assertEqual(not_found, vonak:update_get(D, <<"x">>, 5000)),
+        ?assertEqual([{<<"a">>, <<"11">>}, {<<"b">>, <<"2">>}, {<<"c">>, <<"3">>}, {<<"d">>, <<"4">>}],
+                     contents(Env, D))
+    end).
+
+%% A begin that times out is not left holding the writer when its reply
+%% comes late: the reply dies with the helper that waited for it.
+late_begin_reply_test_() ->
+    Cases = [{"txn_begin", fun(Env, _) -> vonak:txn_begin(Env, 100) end},
+             {"update_get", fun(_, D) -> vonak:update_get(D, <<"k">>, 100) end}],
+    [{Name, fun() ->
+          with_env(fun(Env, D) ->
+              ok = vonak:put(D, <<"k">>, <<"v">>),
+              T = tbegin(Env),
+              ?assertEqual({error, timeout}, Late(Env, D)),
+              ?assertEqual(ok, commit(T)),
+              {ok, T2} = vonak:txn_begin(Env, ?T),
+              ?assertEqual(ok, vonak:txn_abort(T2, ?T)),
+              vonak_test_util:flush()
+          end)
+      end} || {Name, Late} <- Cases].
+
+%% --- many processes -------------------------------------------------------------------------
+
+%% One process's transactions: in each, a few puts and a read of its own
+%% write, then a commit (even rounds) or an abort. Returns the pairs of the
+%% transactions whose commit was answered ok, and every answer it saw.
+client(Env, D, I, Rounds, Parent) ->
+    lists:foldl(
+      fun(J, {Stored, Seen}) ->
+          case vonak:txn_begin(Env, ?T) of
+              {ok, T} ->
+                  Pairs = [{<<I:16, J:16, N:8>>, <<I:16, J:16, N:8, "v">>} || N <- [1, 2, 3]],
+                  Puts = [vonak:txn_put(T, D, K, V, ?T) || {K, V} <- Pairs],
+                  [{K1, V1} | _] = Pairs,
+                  Get = vonak:txn_get(T, D, K1, ?T),
+                  End = case J rem 2 of
+                            0 -> vonak:txn_commit(T, ?T);
+                            1 -> vonak:txn_abort(T, ?T)
+                        end,
+                  Parent ! {round, self(), J},
+                  Own = case Get of {ok, V1} -> ok; _ -> Get end,
+                  New = case {J rem 2, End} of {0, ok} -> Pairs; _ -> [] end,
+                  {New ++ Stored, [{begin_, ok}, {end_, End}, {get, Own}] ++ [{put, P} || P <- Puts] ++ Seen};
+              Other ->
+                  {Stored, [{begin_, Other} | Seen]}
+          end
+      end, {[], []}, lists:seq(1, Rounds)).
+
+run_clients(Env, D, N, Rounds) ->
+    Parent = self(),
+    Tags = [elsewhere(fun() -> client(Env, D, I, Rounds, Parent) end) || I <- lists:seq(1, N)],
+    Tags.
+
+concurrent_txns_test_() ->
+    {timeout, 60, fun() ->
+        with_env(fun(Env, D) ->
+            Tags = run_clients(Env, D, 20, 6),
+            Results = [result(Tag) || Tag <- Tags],
+            Stored = lists:append([S || {S, _} <- Results]),
+            Seen = lists:usort([A || {_, As} <- Results, A <- As]),
+            ?assertEqual([{begin_, ok}, {end_, ok}, {get, ok}, {put, ok}], Seen),
+            ?assertEqual(20 * 3 * 3, length(Stored)),
+            ?assertEqual(lists:sort(Stored), contents(Env, D)),
+            vonak_test_util:flush()
+        end)
+    end}.
+
+%% A close in the middle: every call is answered, with a result or
+%% env_closed, and what is on disk is exactly what was committed.
+concurrent_txns_with_close_test_() ->
+    {timeout, 60, fun() ->
+        Dir = tmpdir(),
+        {Env, _} = vonak_test_util:open(Dir, []),
+        D = vonak_test_util:db(Env),
+        Tags = run_clients(Env, D, 20, 20),
+        %% Close once a few dozen transactions have ended.
+        [receive {round, _, _} -> ok after ?T -> erlang:error(no_progress) end
+         || _ <- lists:seq(1, 40)],
+        ?assertEqual(ok, vonak:env_close(Env)),
+        Results = [result(Tag) || Tag <- Tags],
+        Allowed = [{begin_, ok}, {begin_, {error, env_closed}}, {end_, ok},
+                   {end_, {error, env_closed}}, {get, ok}, {get, {error, env_closed}},
+                   {put, ok}, {put, {error, env_closed}}],
+        Seen = lists:usort([A || {_, As} <- Results, A <- As]),
+        ?assertEqual([], Seen -- Allowed),
+        ?assert(lists:member({begin_, {error, env_closed}}, Seen)),
+        Stored = lists:append([S || {S, _} <- Results]),
+        vonak_test_util:flush(),
+        {Env1, _} = vonak_test_util:open(Dir, []),
+        D1 = vonak_test_util:db(Env1),
+        ?assertEqual(lists:sort(Stored), contents(Env1, D1)),
+        ok = vonak:env_close(Env1),
+        rmdir(Dir)
+    end}.

@@ -684,8 +684,7 @@ client(Env, D, I, Rounds, Parent) ->
 
 run_clients(Env, D, N, Rounds) ->
     Parent = self(),
-    Tags = [elsewhere(fun() -> client(Env, D, I, Rounds, Parent) end) || I <- lists:seq(1, N)],
-    Tags.
+    [elsewhere(fun() -> client(Env, D, I, Rounds, Parent) end) || I <- lists:seq(1, N)].
 
 concurrent_txns_test_() ->
     {timeout, 60, fun() ->

@@ -248,15 +248,20 @@ dropped_txn_test_() ->
           end},
          {"term collected",
           fun(Env, D) ->
-              ok = tput(tbegin(Env), D, <<"k">>, <<"v">>),
-              fun vonak_test_util:gc/0
+              held_until_collected(fun() ->
+                  T = tbegin(Env),
+                  ok = tput(T, D, <<"k">>, <<"v">>),
+                  T
+              end)
           end},
          {"update_get handle collected",
           fun(_Env, D) ->
               ok = vonak:put(D, <<"seed">>, <<"s">>),
-              {ok, <<"s">>, T} = uget(D, <<"seed">>),
-              ok = tput(T, D, <<"k">>, <<"v">>),
-              fun vonak_test_util:gc/0
+              held_until_collected(fun() ->
+                  {ok, <<"s">>, T} = uget(D, <<"seed">>),
+                  ok = tput(T, D, <<"k">>, <<"v">>),
+                  T
+              end)
           end}],
     [{Name, fun() ->
           with_env(fun(Env, D) ->
@@ -270,6 +275,22 @@ dropped_txn_test_() ->
               ?assertEqual(not_found, vonak:get(D, <<"k">>))
           end)
       end} || {Name, Leave} <- Cases].
+
+%% A process that makes a handle with Make and holds it until the returned
+%% fun is called; the process then drops it and collects its garbage, and
+%% lives on. Holding it in a process of its own keeps a collection of the
+%% test process from dropping it early.
+held_until_collected(Make) ->
+    Parent = self(),
+    Pid = spawn(fun() ->
+                    T = Make(),
+                    Parent ! {self(), ready},
+                    receive go -> erlang:phash2(T) end,
+                    erlang:garbage_collect(),
+                    receive stop -> ok after 30000 -> ok end
+                end),
+    receive {Pid, ready} -> ok after ?T -> erlang:error(no_ready) end,
+    fun() -> Pid ! go end.
 
 %% Work queued for a transaction keeps it alive: a process that queues its
 %% writes and commit and then lets go of every term still has them run.

@@ -404,72 +404,74 @@ overflow(Env, Dbi, S) ->
 unload_reload(Opts) ->
     Rounds = maps:get(rounds, Opts, 3),
     NEnvs = maps:get(envs, Opts, 3),
-    Busy = maps:get(busy, Opts, 3),
+    Queued = maps:get(queued, Opts, 200),
     Base = threads(),
-    Res = [reload_round(NEnvs, Busy) || _ <- lists:seq(1, Rounds)],
-    wait_threads(Base),
-    #{rounds => Rounds, envs => Rounds * NEnvs,
-      busy_calls => lists:sum([C || {C, _} <- Res]),
-      unexpected => lists:sum([U || {_, U} <- Res]),
-      threads_start => Base, threads_end => threads()}.
+    Res = [reload_round(NEnvs, Queued) || _ <- lists:seq(1, Rounds)],
+    Sum = fun(K) -> lists:sum([maps:get(K, R) || R <- Res]) end,
+    #{rounds => Rounds, envs => Rounds * NEnvs, queued => Sum(queued),
+      answered => Sum(answered), unexpected => Sum(unexpected),
+      old_handles_refused => Sum(refused), threads_start => Base,
+      threads_left => lists:max([maps:get(threads, R) || R <- Res]),
+      threads_end => threads()}.
 
-reload_round(NEnvs, Busy) ->
+%% Workers busy with queued writes (synced, so they take a while) and a write
+%% transaction open when the module is purged and loaded again. While
+%% handles of the purged library live, the VM keeps it (and its unload)
+%% waiting: its environments go on serving what was queued, each call is
+%% answered exactly once, its handles are foreign to the new library, and
+%% once they are dropped every worker thread ends. Nothing calls vonak while
+%% it is gone: a call then would load it again.
+reload_round(NEnvs, Queued) ->
     Parent = self(),
+    Base = threads(),
     Dirs = [vonak_test_util:tmpdir() || _ <- lists:seq(1, NEnvs)],
-    Envs = [vonak_test_util:open(D, [no_sync]) || D <- Dirs],
-    Procs = [spawn_monitor(fun() -> busy(Parent, vonak_test_util:db(E), 0, 0) end)
-             || {E, _} <- Envs, _ <- lists:seq(1, Busy)],
-    [receive {busy, P} -> ok after ?T -> error(not_busy) end || {P, _} <- Procs],
-    %% An open write transaction too, held by this process.
-    {E1, _} = hd(Envs),
-    {ok, _Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, E1) end),
+    Owner = spawn_link(fun() ->
+        Envs = [element(1, vonak_test_util:open(D, [])) || D <- Dirs],
+        Self = self(),
+        Holders = [spawn(fun() -> hold_queued(Self, Parent, E, Queued) end) || E <- Envs],
+        [receive {queued, P} -> ok after ?T -> error(not_queued) end || P <- Holders],
+        Dbi = vonak_test_util:db(hd(Envs)),
+        {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, hd(Envs)) end),
+        Parent ! {ready, self(), Holders, Dbi},
+        receive drop -> erlang:phash2({Envs, Txn}) end
+    end),
+    {Holders, Dbi} = receive {ready, Owner, Hs, D0} -> {Hs, D0} after ?T -> error(not_ready) end,
     _ = code:purge(vonak),
     true = code:delete(vonak),
     _ = code:purge(vonak),
     {module, vonak} = code:load_file(vonak),
-    [P ! stop || {P, _} <- Procs],
-    Figs = [receive {'DOWN', M, process, P, {busy, C, U}} -> {C, U};
-                    {'DOWN', M, process, P, Other} -> error({busy_died, Other})
-            after ?T -> error(busy_stuck)
-            end || {P, M} <- Procs],
-    %% The reloaded library works.
+    Refused = case catch vonak:get(Dbi, <<"k">>) of
+                  {'EXIT', {badarg, _}} -> 1;
+                  _ -> 0
+              end,
     D = vonak_test_util:tmpdir(),
     {E, _} = vonak_test_util:open(D, []),
-    Dbi = vonak_test_util:db(E),
-    ok = vonak:put(Dbi, <<"after">>, <<"reload">>),
-    {ok, <<"reload">>} = vonak:get(Dbi, <<"after">>),
+    Dbi2 = vonak_test_util:db(E),
+    ok = vonak:put(Dbi2, <<"after">>, <<"reload">>),
+    {ok, <<"reload">>} = vonak:get(Dbi2, <<"after">>),
     ok = vonak:env_close(E),
+    Answers = [receive {answered, P, N, U} -> {N, U} after ?T -> error(holder_stuck) end
+               || P <- Holders],
+    unlink(Owner),
+    Owner ! drop,
+    [erlang:garbage_collect(P) || P <- processes()],
+    _ = catch vonak_test_util:wait_until(fun() -> threads() =< Base end, ?T),
     [vonak_test_util:rmdir(X) || X <- [D | Dirs]],
-    {lists:sum([C || {C, _} <- Figs]), lists:sum([U || {_, U} <- Figs])}.
+    #{queued => NEnvs * Queued, answered => lists:sum([N || {N, _} <- Answers]),
+      unexpected => lists:sum([U || {_, U} <- Answers]), refused => Refused,
+      threads => threads() - Base}.
 
-%% Calls until told to stop; the handles may belong to an unloaded library.
-busy(Parent, Dbi, C, U) ->
-    C =:= 10 andalso (Parent ! {busy, self()}),
-    receive stop -> exit({busy, C, U})
-    after 0 ->
-            K = <<"b", (C rem 50):8>>,
-            %% No dirty call here: purge kills a process caught inside one.
-            Rs = [catch vonak:get(Dbi, K),
-                  q_any(fun(R) -> vonak:nif_async_get(R, Dbi, K) end),
-                  q_any(fun(R) -> vonak:nif_async_put(R, Dbi, K, <<"w">>) end)],
-            Bad = length([R || R <- Rs, not expected(R), not gap(R)]),
-            case lists:member(lost, Rs) of
-                true -> exit({busy, C, U + Bad});  % one unanswered call is enough to know
-                false -> busy(Parent, Dbi, C + 1, U + Bad)
-            end
-    end.
-
-%% Between the delete and the load the module is not there at all.
-gap({'EXIT', {undef, _}}) -> true;
-gap(_) -> false.
-
-%% A queued call whose reply may be env_closed, or refused at the call.
-q_any(Queue) ->
-    Ref = make_ref(),
-    case catch Queue(Ref) of
-        ok -> receive {vonak, Ref, R} -> R after 2000 -> lost end;
-        Other -> Other
-    end.
+%% Queues N puts, tells its owner, then only waits for the replies, which it
+%% counts for the parent.
+hold_queued(Owner, Parent, Env, N) ->
+    Dbi = vonak_test_util:db(Env),
+    Refs = [begin R = make_ref(), ok = vonak:nif_async_put(R, Dbi, <<I:32>>, <<"v">>), R end
+            || I <- lists:seq(1, N)],
+    Owner ! {queued, self()},
+    Got = [receive {vonak, R, Res} -> Res after ?T -> lost end || R <- Refs],
+    Extra = receive {vonak, _, _} -> 1 after 100 -> 0 end,
+    Parent ! {answered, self(), length([G || G <- Got, G =/= lost]),
+              Extra + length([G || G <- Got, G =/= ok, G =/= {error, env_closed}])}.
 
 %% --- 4: crash durability -----------------------------------------------------------
 

@@ -45,6 +45,14 @@ crash_durability_test_() ->
         ?assert(maps:get(acked, F) > 0)
     end}.
 
+unload_reload_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:unload_reload(#{rounds => 2, envs => 2, queued => 100}),
+        ?assertEqual(maps:get(queued, F), maps:get(answered, F)),
+        ?assertMatch(#{unexpected := 0, threads_left := 0}, F),
+        ?assertEqual(maps:get(rounds, F), maps:get(old_handles_refused, F))
+    end}.
+
 soak_test_() ->
     {timeout, 60, fun() ->
         #{start := S, 'end' := E} = vonak_stress:soak(#{cycles => 100, txns => 2000}),

@@ -7,7 +7,9 @@
 %% For each of them this module offers a synchronous call that makes the
 %% reference and waits for the reply, with an optional timeout: for
 %% instance {@link env_open/2} and {@link env_open/3}. All other functions
-%% do their work on the calling scheduler thread and return the result.
+%% do their work in the call and return the result: on the calling
+%% scheduler thread, except the direct writes, which run on a dirty I/O
+%% scheduler because they may wait for the environment's writer lock.
 %%
 %% A synchronous call with a finite timeout runs the queued call in a
 %% short-lived helper process, so that a reply that comes after the timeout
@@ -127,8 +129,8 @@ env_close_all() -> ?NIF.
 -spec nif_db_open(reference(), env(), binary(), [db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
-%% @doc Stores `Value' under `Key' in a write transaction of its own, on the
-%% calling scheduler thread. Waits for the environment's writer lock.
+%% @doc Stores `Value' under `Key' in a write transaction of its own, on a
+%% dirty I/O scheduler. Waits for the environment's writer lock.
 -spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
 put(_Dbi, _Key, _Value) -> ?NIF.
 

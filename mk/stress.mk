@@ -9,7 +9,7 @@ LMDB_SRC_DIR := _build/lmdb-src
 stress: deps
 	$(REBAR) as test compile
 	stress/run.sh
-	$(MAKE) test-asan-lmdb
+	$(MAKE) test-asan-lmdb STRESS_TABLE=stress/results.md
 
 # Debian's source of liblmdb, fetched once (apt-get source needs a deb-src
 # entry, added beside the system's own sources).
@@ -31,5 +31,9 @@ test-asan-lmdb: deps lmdb-src
 	  status=$${PIPESTATUS[0]}; \
 	  if grep -qE 'ERROR: AddressSanitizer|runtime error:' _build/test-asan-lmdb.log; then \
 	    echo "sanitizer report found"; exit 1; fi; \
-	  echo "sanitizer reports with LMDB instrumented: 0"; exit $$status
+	  echo "sanitizer reports with LMDB instrumented: 0"; \
+	  if [ $$status -eq 0 ] && [ -n "$(STRESS_TABLE)" ]; then \
+	    tests=$$(sed -n 's/.*All \([0-9]*\) tests passed.*/\1/p' _build/test-asan-lmdb.log); \
+	    echo "| sanitizers, LMDB built from source | the whole EUnit suite, $$tests tests | ASan and UBSan in LMDB and the library, +Mea min | sanitizer reports 0 | - |" >> $(STRESS_TABLE); \
+	  fi; exit $$status
 	$(MAKE) -C c_src

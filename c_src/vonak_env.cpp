@@ -179,8 +179,12 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
     enif_mutex_lock(e->lock);
     for (;;) {
         if (e->active_txn == 0) {
-            // The handle is gone (its destructor cleared active_txn).
+            // The handle is gone (its destructor cleared active_txn). No
+            // operation can be queued for it any more, and no other
+            // transaction can begin while the worker is here.
+            enif_mutex_unlock(e->lock);
             mdb_txn_abort(txn);
+            enif_mutex_lock(e->lock);
             end_txn_mode(e);
             return true;
         }

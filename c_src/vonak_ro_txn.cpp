@@ -222,13 +222,20 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
     return ATOM_OK;
 }
 
-// Any thread. Under lock LMDB stays open (close_env closes it holding lock),
-// so a snapshot still live is ended here, also while a close is pending;
-// once LMDB is closed, close_env has ended it already.
+// Any thread. A snapshot still live is ended through the gate; once a close
+// is pending, under lock instead, where LMDB stays open (close_env closes it
+// holding lock, after ending what is still listed).
 void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 {
     auto* t = static_cast<vonak_ro_txn*>(obj);
     if (vonak_env* e = t->env) {
+        if (t->active) {
+            env_use use(e);
+            if (use) {
+                mdb_txn_abort(t->txn);
+                t->active = 0;
+            }
+        }
         {
             mutex_guard g(e->lock);
             if (t->active && e->mdb_env)
@@ -242,7 +249,7 @@ void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 }
 
 // Any thread; runs before its transaction's destructor, which it holds a
-// reference on. A read-only cursor's close only frees it.
+// reference on. Closed as a snapshot is ended, above.
 void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
 {
     auto* c = static_cast<vonak_ro_cur*>(obj);
@@ -251,6 +258,13 @@ void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
         return;
     {
         ro_guard g(t->lock);
+        if (c->active) {
+            env_use use(t->env);
+            if (use) {
+                mdb_cursor_close(c->cursor);
+                c->active = 0;
+            }
+        }
         mutex_guard l(t->env->lock);
         if (c->active && t->env->mdb_env)
             mdb_cursor_close(c->cursor);

@@ -155,6 +155,30 @@ void wait_ended(vonak_env* e)
         enif_cond_wait(e->ended_cond, e->lock);
 }
 
+// Takes every node off the registry, newest first, and closes its
+// environment, each waited for before the next; the record is borrowed
+// while env_lock still guards it. An environment whose close another caller
+// claimed is waited for only when wait_claimed is set (unload must not
+// return before any worker ends).
+void close_registered(vonak_priv* priv, bool wait_claimed)
+{
+    enif_mutex_lock(priv->env_lock);
+    while (env_node* node = priv->envs) {
+        priv->envs = node->next;
+        vonak_env* e = node->env;
+        env_borrow(e);
+        enif_mutex_unlock(priv->env_lock);
+        if (claim_close(e))
+            enif_thread_join(e->tid, nullptr);
+        else if (wait_claimed)
+            wait_ended(e);
+        env_put(e);
+        enif_free(node);
+        enif_mutex_lock(priv->env_lock);
+    }
+    enif_mutex_unlock(priv->env_lock);
+}
+
 // --- the worker ---------------------------------------------------------
 
 // Leaves transaction mode: no operation of the ended transaction can be
@@ -576,23 +600,12 @@ void reap_workers(vonak_priv* priv)
 
 void close_all_and_wait(vonak_priv* priv)
 {
-    enif_mutex_lock(priv->env_lock);
-    while (env_node* node = priv->envs) {
-        priv->envs = node->next;
-        vonak_env* e = node->env;
-        env_borrow(e);
-        enif_mutex_unlock(priv->env_lock);
-        if (claim_close(e))
-            enif_thread_join(e->tid, nullptr);
-        else
-            wait_ended(e);
-        env_put(e);
-        enif_free(node);
-        enif_mutex_lock(priv->env_lock);
+    close_registered(priv, true);
+    {
+        mutex_guard g(priv->env_lock);
+        while (priv->live_workers > 0)
+            enif_cond_wait(priv->workers_cond, priv->env_lock);
     }
-    while (priv->live_workers > 0)
-        enif_cond_wait(priv->workers_cond, priv->env_lock);
-    enif_mutex_unlock(priv->env_lock);
     reap_workers(priv);
 }
 
@@ -694,18 +707,7 @@ ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TER
 ERL_NIF_TERM vonak_env_close_all(ErlNifEnv* env, int, const ERL_NIF_TERM[])
 {
     auto* priv = static_cast<vonak_priv*>(enif_priv_data(env));
-    enif_mutex_lock(priv->env_lock);
-    while (env_node* node = priv->envs) {
-        priv->envs = node->next;
-        vonak_env* e = node->env;
-        env_borrow(e);
-        enif_mutex_unlock(priv->env_lock);
-        close_and_join(e);
-        env_put(e);
-        enif_free(node);
-        enif_mutex_lock(priv->env_lock);
-    }
-    enif_mutex_unlock(priv->env_lock);
+    close_registered(priv, false);
     reap_workers(priv);
     return ATOM_OK;
 }

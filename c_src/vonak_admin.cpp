@@ -4,6 +4,9 @@
 #include "vonak_db.h"
 #include "vonak_env.h"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -52,6 +55,36 @@ int collect_line(const char* msg, void* ctx)
     memcpy(buf, msg, len);
     acc->lines = enif_make_list_cell(acc->env, line, acc->lines);
     return 0;
+}
+
+// 0 when path is a directory with no entries, or the errno that says why not.
+int empty_dir(const char* path)
+{
+    DIR* dir = opendir(path);
+    if (!dir)
+        return errno;
+    int rc = 0;
+    while (const dirent* d = readdir(dir)) {
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
+            rc = ENOTEMPTY;
+            break;
+        }
+    }
+    closedir(dir);
+    return rc;
+}
+
+// The flags of a copy's option list: [] or [compact].
+bool get_copy_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+{
+    ERL_NIF_TERM head;
+    *flags = 0;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        if (!enif_is_identical(head, ATOM_COMPACT))
+            return false;
+        *flags |= MDB_CP_COMPACT;
+    }
+    return enif_is_empty_list(env, list);
 }
 
 }  // namespace
@@ -160,4 +193,40 @@ ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         return env_closed_term(env);
     int rc = mdb_env_sync(e->mdb_env, 1);
     return rc ? __strerror_term(env, rc) : ATOM_OK;
+}
+
+// nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies
+// the environment, as of one snapshot, into Path (an empty directory; with
+// no_subdir a file that does not exist yet) while readers and writers go
+// on, then answers {vonak, Ref, ok | Error}. The copy is a direct call: a
+// close of the environment waits for it to end.
+ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    char path[4096];
+    unsigned int flags;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
+        !get_path(env, argv[2], path, sizeof path) || !get_copy_flags(env, argv[3], &flags))
+        return enif_make_badarg(env);
+    vonak_env* e = h->env;
+    ErlNifEnv* msg_env = enif_alloc_env();
+    if (!msg_env)
+        return enomem_term(env);
+    ERL_NIF_TERM result;
+    {
+        env_use use(e);
+        if (!use) {
+            enif_free_env(msg_env);
+            return env_closed_term(env);
+        }
+        int rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
+        if (rc == 0)
+            rc = mdb_env_copy2(e->mdb_env, path, flags);
+        result = rc ? __strerror_term(msg_env, rc) : ATOM_OK;
+    }
+    ErlNifPid self;
+    enif_self(env, &self);
+    send_reply(msg_env, &self, enif_make_copy(msg_env, argv[0]), result);
+    enif_free_env(msg_env);
+    return ATOM_OK;
 }

@@ -138,6 +138,7 @@ static ErlNifFunc nif_funcs[] = {
     {"db_stat", 1, vonak_db_stat, 0},
     {"reader_check", 1, vonak_reader_check, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"reader_list", 1, vonak_reader_list, 0},
+    {"nif_env_copy", 4, vonak_env_copy, ERL_NIF_DIRTY_JOB_IO_BOUND},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

@@ -87,7 +87,8 @@
     K(ATOM_DROP, "drop")                                \
     K(ATOM_APPEND, "append")                            \
     K(ATOM_APPEND_DUP, "append_dup")                    \
-    K(ATOM_NO_DUP_DATA, "no_dup_data")
+    K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
+    K(ATOM_COMPACT, "compact")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)

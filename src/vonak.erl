@@ -31,10 +31,10 @@
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
          nif_txn_cursor_put/4,
          write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
-         reader_check/1, reader_list/1]).
+         reader_check/1, reader_list/1, nif_env_copy/4]).
 
 %% Synchronous calls over the queued functions, and helpers.
--export([env_open/2, env_open/3, env_close_by_name/1,
+-export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
          db_open/2, db_open/3, db_open/4,
          async_put/3, async_put/4, async_get/2, async_get/3,
          txn_begin/1, txn_begin/2, txn_put/4, txn_put/5, txn_get/3, txn_get/4,
@@ -316,6 +316,16 @@ reader_check(_Env) -> ?NIF.
 -spec reader_list(env()) -> {ok, [binary()]} | closed().
 reader_list(_Env) -> ?NIF.
 
+%% @doc Copies the environment, as of one snapshot, into `Path' while
+%% readers and writers go on, on a dirty I/O scheduler; replies
+%% `{vonak, Ref, ok | Error}'. `Path' is an empty directory that exists
+%% (for an environment opened `no_subdir', a file that does not exist
+%% yet). `[compact]' leaves out free pages and renumbers the rest, so the
+%% copy is smaller after deletes but slower to make. A close of the
+%% environment waits for a copy in progress.
+-spec nif_env_copy(reference(), env(), string(), [compact]) -> ok | closed().
+nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
+
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
@@ -333,6 +343,20 @@ env_open(Path, Options) ->
 env_open(Path, Options, Timeout) ->
     P = path(Path),
     call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout).
+
+%% @doc A hot backup: copies the environment into `Path' and waits for it.
+%% @equiv env_copy(Env, Path, [])
+-spec env_copy(env(), path()) -> ok | closed() | lmdb_error().
+env_copy(Env, Path) ->
+    env_copy(Env, Path, []).
+
+%% @doc A hot backup into `Path', an empty directory that exists;
+%% `Options' is `[]' or `[compact]'. See {@link nif_env_copy/4}. The copy
+%% is a plain LMDB environment: open it with {@link env_open/2} to restore.
+-spec env_copy(env(), path(), [compact]) -> ok | closed() | lmdb_error().
+env_copy(Env, Path, Options) ->
+    P = path(Path),
+    call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity).
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.

@@ -165,3 +165,119 @@ closed_and_badarg_test() ->
     [?assertError(badarg, vonak:F(Dbi)) || F <- EnvCalls],
     [?assertError(badarg, vonak:F(self())) || F <- [db_stat | EnvCalls]],
     ?assertError(badarg, vonak:db_stat(Env)).
+
+%% --- hot backups -------------------------------------------------------------------
+
+%% Copies taken while 8 processes write, each its keys in order with a
+%% commit per key: each copy is an LMDB environment that LMDB's own tools
+%% read, and holds of each writer a prefix of its keys (one snapshot).
+copy_under_writers_test_() ->
+    {timeout, 60, fun() ->
+        with_env([{max_dbs, 2}, no_sync], fun(Env, Dir) ->
+            Dbi = db(Env),
+            {ok, Named} = db(Env, <<"named">>, [create]),
+            ok = vonak:put(Named, <<"n">>, <<"1">>),
+            Parent = self(),
+            Writers = [spawn_link(fun() -> write_in_order(Dbi, W, 1), Parent ! {stopped, W} end)
+                       || W <- lists:seq(1, 8)],
+            Copies = [begin
+                          Target = Dir ++ "-copy" ++ integer_to_list(I),
+                          ok = file:make_dir(Target),
+                          ?assertEqual(ok, vonak:env_copy(Env, Target, Flags)),
+                          Target
+                      end || {I, Flags} <- [{1, []}, {2, [compact]}, {3, []}]],
+            [W ! stop || W <- Writers],
+            [receive {stopped, W} -> ok after ?TIMEOUT -> erlang:error(writer_stuck) end
+             || W <- lists:seq(1, 8)],
+            [check_copy(Target) || Target <- Copies],
+            [rmdir(T) || T <- Copies]
+        end)
+    end}.
+
+write_in_order(Dbi, W, N) ->
+    receive stop -> ok
+    after 0 ->
+        ok = vonak:put(Dbi, <<"w", W, N:32>>, <<"v">>),
+        write_in_order(Dbi, W, N + 1)
+    end.
+
+check_copy(Target) ->
+    ?assertMatch({0, _}, lmdb_tool("mdb_stat -a " ++ Target)),
+    {0, Dump} = lmdb_tool("mdb_dump " ++ Target),
+    ?assertMatch({match, _}, re:run(Dump, "HEADER=END")),
+    {ok, Env} = vonak:env_open(Target, [{max_dbs, 2}]),
+    Dbi = db(Env),
+    {ok, Named} = db(Env, <<"named">>, []),
+    ?assertEqual({ok, <<"1">>}, vonak:get(Named, <<"n">>)),
+    {ok, Keys} = vonak:fold(Env, Dbi, fun(K, _, A) -> [K | A] end, []),
+    ByWriter = maps:groups_from_list(fun(<<"w", W, _:32>>) -> W end, fun(<<"w", _, N:32>>) -> N end,
+                                     [K || K = <<"w", _, _:32>> <- Keys]),
+    ?assertEqual(8, map_size(ByWriter)),
+    [?assertEqual(lists:seq(1, length(Ns)), lists:sort(Ns)) || Ns <- maps:values(ByWriter)],
+    ok = vonak:env_close(Env).
+
+lmdb_tool(Command) ->
+    Port = open_port({spawn, Command}, [exit_status, binary, stderr_to_stdout]),
+    collect(Port, []).
+
+collect(Port, Acc) ->
+    receive
+        {Port, {data, D}} -> collect(Port, [D | Acc]);
+        {Port, {exit_status, S}} -> {S, iolist_to_binary(lists:reverse(Acc))}
+    after ?TIMEOUT -> erlang:error(tool_stuck)
+    end.
+
+compact_copy_is_smaller_after_deletes_test() ->
+    with_env([no_sync], fun(Env, Dir) ->
+        Dbi = db(Env),
+        ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 200)} || I <- lists:seq(1, 5000)]),
+        ok = vonak:write(Env, [{delete, Dbi, <<I:32>>} || I <- lists:seq(1, 4900)]),
+        [Plain, Compact] = Targets = [Dir ++ "-plain", Dir ++ "-compact"],
+        [ok = file:make_dir(T) || T <- Targets],
+        ok = vonak:env_copy(Env, Plain),
+        ok = vonak:env_copy(Env, Compact, [compact]),
+        Size = fun(T) -> filelib:file_size(filename:join(T, "data.mdb")) end,
+        ?assert(Size(Compact) * 4 < Size(Plain)),
+        {ok, Copy} = vonak:env_open(Compact, []),
+        ?assertMatch({ok, #{entries := 100}}, vonak:db_stat(db(Copy))),
+        ok = vonak:env_close(Copy),
+        [rmdir(T) || T <- Targets]
+    end).
+
+copy_targets_test() ->
+    with_env([], fun(Env, Dir) ->
+        ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+        NotEmpty = Dir ++ "-full",
+        ok = file:make_dir(NotEmpty),
+        ok = file:write_file(filename:join(NotEmpty, "x"), <<>>),
+        Cases = [{Dir ++ "-missing", enoent}, {NotEmpty, enotempty},
+                 {filename:join(NotEmpty, "x"), enotdir}, {Dir, enotempty}],
+        [?assertMatch({error, {Reason, _}}, vonak:env_copy(Env, Path)) || {Path, Reason} <- Cases],
+        [?assertError(badarg, vonak:env_copy(Env, Path, Opts))
+         || {Path, Opts} <- [{Dir, [sideways]}, {Dir, compact}, {"a\0b", []}]],
+        ?assertError(badarg, vonak:nif_env_copy(make_ref(), Env, <<"bin">>, [])),
+        rmdir(NotEmpty)
+    end).
+
+%% A close that comes while a copy runs waits for it: the copy completes.
+close_waits_for_copy_test_() ->
+    {timeout, 60, fun() ->
+        {Env, Dir} = open([no_sync, {map_size, 1 bsl 30}]),
+        Dbi = db(Env),
+        ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 4000)} || I <- lists:seq(1, 25000)]),
+        Target = Dir ++ "-copy",
+        ok = file:make_dir(Target),
+        Parent = self(),
+        Copier = spawn_link(fun() -> Parent ! {copied, vonak:env_copy(Env, Target)} end),
+        %% The copy has begun once its file exists.
+        vonak_test_util:wait_until(fun() -> filelib:is_regular(filename:join(Target, "data.mdb")) end, ?TIMEOUT),
+        ok = vonak:env_close(Env),
+        Copied = receive {copied, R} -> R after ?TIMEOUT -> erlang:error({copy_stuck, Copier}) end,
+        ?assertEqual(ok, Copied),
+        {ok, Copy} = vonak:env_open(Target, []),
+        ?assertMatch({ok, #{entries := 25000}}, vonak:db_stat(db(Copy))),
+        ok = vonak:env_close(Copy),
+        ?assertEqual({error, env_closed}, vonak:env_copy(Env, Target)),
+        rmdir(Target),
+        rmdir(Dir)
+    end}.

@@ -178,8 +178,14 @@ copy_under_writers_test_() ->
             {ok, Named} = db(Env, <<"named">>, [create]),
             ok = vonak:put(Named, <<"n">>, <<"1">>),
             Parent = self(),
-            Writers = [spawn_link(fun() -> write_in_order(Dbi, W, 1), Parent ! {stopped, W} end)
-                       || W <- lists:seq(1, 8)],
+            Writers = [spawn_link(fun() ->
+                                          ok = vonak:put(Dbi, <<"w", W, 1:32>>, <<"v">>),
+                                          Parent ! {started, W},
+                                          write_in_order(Dbi, W, 2),
+                                          Parent ! {stopped, W}
+                                  end) || W <- lists:seq(1, 8)],
+            [receive {started, W} -> ok after ?TIMEOUT -> erlang:error(writer_stuck) end
+             || W <- lists:seq(1, 8)],
             Copies = [begin
                           Target = Dir ++ "-copy" ++ integer_to_list(I),
                           ok = file:make_dir(Target),

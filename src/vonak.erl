@@ -47,7 +47,7 @@
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
               env_option/0, db_flag/0, cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0,
-              batch_op/0, put_flag/0, stat/0, env_info/0]).
+              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0]).
 
 -opaque env() :: reference().
 %% An open LMDB environment. Dropping every term of it (and of the handles
@@ -89,6 +89,9 @@
 %% of `Key', `{delete, Dbi, Key, Value}' one value of a `dup_sort' key; a
 %% delete of what is not there is not a failure. `{drop, Dbi}' empties the
 %% database and keeps it.
+-type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
+                     | reverse | {limit, non_neg_integer()}.
+%% Options of {@link fold/5}.
 -type put_flag() :: append | append_dup | no_dup_data.
 %% `append': the key goes after every key of the database (the fastest
 %% bulk load of keys in order; a key out of order fails with `key_exist').
@@ -539,27 +542,52 @@ update_put(Txn, Dbi, Key, Value, Timeout) ->
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc) ->
           {ok, Acc} | closed() | lmdb_error().
 fold(Env, Dbi, Fun, Acc) ->
-    fold_from(Env, Dbi, first, Fun, Acc).
+    fold_range(Env, Dbi, Fun, Acc, #{}).
 
-%% @doc Folds `Fun(Key, Value, Acc)' over the keys from the first one not
-%% smaller than `StartKey' to the end, in one read-only snapshot.
--spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc, binary()) ->
+%% @doc Folds `Fun(Key, Value, Acc)' over a range of the database, in one
+%% read-only snapshot that ends on every exit, an exception in `Fun'
+%% included.
+%%
+%% With a binary `StartKey', over the keys from the first one not smaller
+%% than `StartKey' to the end. With a list of options:
+%% <ul>
+%% <li>`{start, Key}': from the first key `>= Key' (in reverse, `=< Key');</li>
+%% <li>`{stop, Key}': up to `Key', which is left out;</li>
+%% <li>`{prefix, Bin}': only the keys that begin with `Bin';</li>
+%% <li>`reverse': in descending key order (the values of a `dup_sort' key
+%% too);</li>
+%% <li>`{limit, N}': at most `N' entries.</li>
+%% </ul>
+%% With options, `Fun' may also return `{stop, Acc}' to end the fold there
+%% with `{ok, Acc}'. An unknown or malformed option raises badarg.
+-spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc | {stop, Acc}), Acc,
+           binary() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
-fold(Env, Dbi, Fun, Acc, <<>>) ->
-    %% LMDB refuses to position at an empty key; every key follows it.
-    fold_from(Env, Dbi, first, Fun, Acc);
 fold(Env, Dbi, Fun, Acc, StartKey) when is_binary(StartKey) ->
-    fold_from(Env, Dbi, {set_range, StartKey}, Fun, Acc).
+    fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
+fold(Env, Dbi, Fun, Acc, Options) when is_list(Options) ->
+    fold_range(Env, Dbi, Fun, Acc, fold_options(Options, #{stoppable => true}));
+fold(Env, Dbi, Fun, Acc, Options) ->
+    erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
 
 %% --- internals -----------------------------------------------------------------
 
-fold_from(Env, Dbi, FirstOp, Fun, Acc) when is_function(Fun, 3) ->
+fold_options([], Spec) ->
+    Spec;
+fold_options([{start, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{start => K});
+fold_options([{stop, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{stop => K});
+fold_options([{prefix, P} | T], Spec) when is_binary(P) -> fold_options(T, Spec#{prefix => P});
+fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
+fold_options([{limit, N} | T], Spec) when is_integer(N), N >= 0 -> fold_options(T, Spec#{limit => N});
+fold_options(_, _) -> erlang:error(badarg).
+
+fold_range(Env, Dbi, Fun, Acc, Spec) when is_function(Fun, 3) ->
     case ro_txn_begin(Env) of
         {ok, Txn} ->
             try ro_txn_cursor_open(Txn, Dbi) of
                 {ok, Cur} ->
                     try
-                        walk(Cur, ro_txn_cursor_get(Cur, FirstOp), Fun, Acc)
+                        walk(Cur, first_entry(Cur, Spec), Spec, maps:get(limit, Spec, infinity), Fun, Acc)
                     after
                         ro_txn_cursor_close(Cur)
                     end;
@@ -570,14 +598,104 @@ fold_from(Env, Dbi, FirstOp, Fun, Acc) when is_function(Fun, 3) ->
             end;
         Error ->
             Error
+    end;
+fold_range(Env, Dbi, Fun, Acc, Spec) ->
+    erlang:error(badarg, [Env, Dbi, Fun, Acc, Spec]).
+
+walk(_Cur, {ok, _, _}, _Spec, 0, _Fun, Acc) ->
+    {ok, Acc};
+walk(Cur, {ok, Key, Value}, Spec, Left, Fun, Acc) ->
+    case in_range(Key, Spec) of
+        true ->
+            case {Fun(Key, Value, Acc), Spec} of
+                {{stop, Acc1}, #{stoppable := true}} ->
+                    {ok, Acc1};
+                {Acc1, _} ->
+                    walk(Cur, step(Cur, Spec), Spec, decrement(Left), Fun, Acc1)
+            end;
+        false ->
+            {ok, Acc}
+    end;
+walk(_Cur, not_found, _Spec, _Left, _Fun, Acc) ->
+    {ok, Acc};
+walk(_Cur, Error, _Spec, _Left, _Fun, _Acc) ->
+    Error.
+
+decrement(infinity) -> infinity;
+decrement(N) -> N - 1.
+
+step(Cur, #{reverse := true}) -> ro_txn_cursor_get(Cur, prev);
+step(Cur, _) -> ro_txn_cursor_get(Cur, next).
+
+in_range(Key, Spec = #{reverse := true}) ->
+    has_prefix(Key, Spec) andalso below(Key, maps:get(start, Spec, undefined))
+        andalso (not maps:is_key(stop, Spec) orelse Key > maps:get(stop, Spec));
+in_range(Key, Spec) ->
+    has_prefix(Key, Spec) andalso (not maps:is_key(stop, Spec) orelse Key < maps:get(stop, Spec)).
+
+has_prefix(Key, #{prefix := P}) -> binary:longest_common_prefix([Key, P]) =:= byte_size(P);
+has_prefix(_, _) -> true.
+
+below(_, undefined) -> true;
+below(Key, Start) -> Key =< Start.
+
+%% The first entry of the range, or not_found.
+first_entry(Cur, Spec = #{reverse := true}) ->
+    case {maps:get(start, Spec, undefined), maps:get(prefix, Spec, undefined)} of
+        {undefined, undefined} -> ro_txn_cursor_get(Cur, last);
+        {Start, undefined} -> at_or_before(Cur, Start);
+        {undefined, Prefix} -> before_successor(Cur, Prefix);
+        {Start, Prefix} when Start < Prefix -> not_found;
+        {Start, Prefix} ->
+            case has_prefix(Start, Spec) of
+                true -> at_or_before(Cur, Start);
+                false -> before_successor(Cur, Prefix)
+            end
+    end;
+first_entry(Cur, Spec) ->
+    %% Every key is at least the empty key, which LMDB will not seek to.
+    case max(maps:get(start, Spec, <<>>), maps:get(prefix, Spec, <<>>)) of
+        <<>> -> ro_txn_cursor_get(Cur, first);
+        From -> ro_txn_cursor_get(Cur, {set_range, From})
     end.
 
-walk(Cur, {ok, Key, Value}, Fun, Acc) ->
-    walk(Cur, ro_txn_cursor_get(Cur, next), Fun, Fun(Key, Value, Acc));
-walk(_Cur, not_found, _Fun, Acc) ->
-    {ok, Acc};
-walk(_Cur, Error, _Fun, _Acc) ->
-    Error.
+%% The last entry with a key =< Key: the last value of Key itself in a
+%% dup_sort database.
+at_or_before(_Cur, <<>>) ->
+    not_found;
+at_or_before(Cur, Key) ->
+    case ro_txn_cursor_get(Cur, {set_range, Key}) of
+        {ok, Key, _} = Exact ->
+            case ro_txn_cursor_get(Cur, last_dup) of
+                {ok, _, _} = LastDup -> LastDup;
+                _ -> Exact
+            end;
+        {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
+        not_found -> ro_txn_cursor_get(Cur, last);
+        Error -> Error
+    end.
+
+%% The last entry whose key begins with Prefix or sorts before it.
+before_successor(Cur, Prefix) ->
+    case successor(Prefix) of
+        none -> ro_txn_cursor_get(Cur, last);
+        Next ->
+            case ro_txn_cursor_get(Cur, {set_range, Next}) of
+                {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
+                not_found -> ro_txn_cursor_get(Cur, last);
+                Error -> Error
+            end
+    end.
+
+%% The smallest binary greater than every binary beginning with Prefix.
+successor(<<>>) ->
+    none;
+successor(Prefix) ->
+    Size = byte_size(Prefix) - 1,
+    case Prefix of
+        <<Head:Size/binary, 255>> -> successor(Head);
+        <<Head:Size/binary, Last>> -> <<Head/binary, (Last + 1)>>
+    end.
 
 path(Path) when is_binary(Path) ->
     binary_to_list(Path);

@@ -65,6 +65,11 @@
                     | {map_size, non_neg_integer()} | {max_dbs, non_neg_integer()}
                     | atom() | {atom(), term()}.
 %% Options of {@link env_open/2}; unknown atoms and pairs are ignored.
+%% `max_dbs' is at most 2^25 (33554432), or the open raises `badarg': LMDB
+%% adds its two own databases to it in an unsigned int and sizes every
+%% transaction's tables, 61 bytes per database, in an int, which overflow
+%% past about 35 million. Each transaction pays for the whole table, so a
+%% large `max_dbs' makes every call dearer.
 -type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
 %% Flags of {@link db_open/4}; unknown atoms are ignored.
 -type cursor_op() :: first | first_dup | get_both | get_both_range | get_current

@@ -27,7 +27,7 @@ accepted_options_test_() ->
              {[no_sync | foo], undefined},
              {[write_map, {map_size, 4294967296}], 4294967296},
              {[write_map, {map_size, 1}, {map_size, 2097152}], 2097152},
-             {[write_map, {max_dbs, 4294967295}], 1073741824}],
+             {[write_map, {max_dbs, 33554432}], 1073741824}],
     [{lists:flatten(io_lib:format("~p", [Opts])),
       fun() ->
               {Env, Dir} = open(Opts),
@@ -82,6 +82,30 @@ badarg_test_() ->
              {Ref, Dir, [{a, b, c}]},
              {Ref, Dir, [no_sync, "str"]}],
     [?_assertError(badarg, vonak:nif_env_open(R, P, O)) || {R, P, O} <- Cases].
+
+%% max_dbs up to 2^25 is honoured; past it LMDB's own sizes overflow (at
+%% 4294967294 and 4294967295 the first db_open crashed the VM), so the open
+%% refuses it. The refused opens are pointed at an empty directory, which
+%% they must leave empty.
+max_dbs_bound_test_() ->
+    Refused = [33554433, 35204646, 2147483648, 4294967293, 4294967294, 4294967295],
+    {setup, fun vonak_test_util:tmpdir/0, fun vonak_test_util:rmdir/1,
+     fun(Dir) ->
+         [{integer_to_list(N),
+           fun() ->
+               ?assertError(badarg, vonak:nif_env_open(make_ref(), Dir, [{max_dbs, N}])),
+               ?assertEqual({ok, []}, file:list_dir(Dir))
+           end} || N <- Refused]
+         ++ [{"33554432 opens named databases",
+              {timeout, 60, fun() ->
+                  {Env, _} = open(Dir, [{max_dbs, 33554432}]),
+                  {ok, Named} = db(Env, <<"named">>, [create]),
+                  ok = vonak:put(Named, <<"k">>, <<"v">>),
+                  ?assertEqual({ok, <<"v">>}, vonak:get(Named, <<"k">>)),
+                  ok = vonak:put(db(Env), <<"k">>, <<"main">>),
+                  ok = vonak:env_close(Env)
+              end}}]
+     end}.
 
 path_of_4095_characters_is_used_whole_test() ->
     Base = tmpdir(),

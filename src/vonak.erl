@@ -79,7 +79,8 @@
 %% Cursor moves, after LMDB's; a term outside the table moves to the first
 %% entry.
 -type path() :: string() | binary().
-%% A directory, or with `no_subdir' a file; fewer than 4096 characters.
+%% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
+%% path raises `badarg').
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
 -type closed() :: {error, env_closed | txn_closed | cur_closed}.
@@ -111,7 +112,7 @@ priv_dir() ->
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
 %% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
-%% fewer than 4096 characters.
+%% 1 to 4095 characters.
 -spec nif_env_open(reference(), string(), [env_option()]) ->
           ok | lmdb_error().
 nif_env_open(_Ref, _Path, _Options) -> ?NIF.

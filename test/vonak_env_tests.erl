@@ -107,6 +107,19 @@ max_dbs_bound_test_() ->
               end}}]
      end}.
 
+%% An empty path named the file system's root: the open answered {ok, Env}
+%% with data.mdb and lock.mdb made at /. It is refused like any other bad
+%% path, by the closes by name as well. Run in order, so that on a library
+%% that takes the empty path the first case fails before any open.
+empty_path_test() ->
+    Cases = [fun() -> vonak:nif_env_close_by_name("") end,
+             fun() -> vonak:env_close_by_name("") end,
+             fun() -> vonak:env_close_by_name(<<>>) end,
+             fun() -> vonak:nif_env_open(make_ref(), "", []) end,
+             fun() -> vonak:env_open("", []) end,
+             fun() -> vonak:env_open(<<>>, [], 5000) end],
+    lists:foreach(fun(Call) -> ?assertError(badarg, Call()) end, Cases).
+
 path_of_4095_characters_is_used_whole_test() ->
     Base = tmpdir(),
     Deep = filename:join(Base, lists:duplicate(4095 - length(Base) - 1, $d)),

@@ -224,10 +224,11 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         !enif_inspect_binary(env, argv[2], &name) || !enif_is_list(env, argv[3]) ||
         !parse_db_flags(env, argv[3], &flags))
         return enif_make_badarg(env);
-    // The name runs to its first zero byte; it must fit the buffer with its NUL.
-    const void* zero = memchr(name.data, 0, name.size);
-    size_t len = zero ? static_cast<const unsigned char*>(zero) - name.data : name.size;
-    if (len >= sizeof(db_open_args::name))
+    // LMDB names are C strings: a name with a zero byte would open the
+    // database named by its bytes before the zero (the unnamed one for a
+    // leading zero), so it is refused. It must fit the buffer with its NUL.
+    size_t len = name.size;
+    if (memchr(name.data, 0, len) || len >= sizeof(db_open_args::name))
         return enif_make_badarg(env);
 
     vonak_env* e = h->env;

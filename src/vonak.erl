@@ -131,7 +131,8 @@ nif_env_close_by_name(_Path) -> ?NIF.
 env_close_all() -> ?NIF.
 
 %% @doc Queues the open of a database; `<<>>' names the unnamed one.
-%% Replies `{ok, Dbi} | Error'.
+%% Replies `{ok, Dbi} | Error'. A name with a zero byte, which no stored
+%% database can have, raises `badarg'.
 -spec nif_db_open(reference(), env(), binary(), [db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
@@ -283,7 +284,8 @@ db_open(Env, Flags, Timeout) ->
     db_open(Env, <<>>, Flags, Timeout).
 
 %% @doc Opens the database `Name' (`<<>>' for the unnamed one). Named
-%% databases need `{max_dbs, N}' at open, and `create' the first time.
+%% databases need `{max_dbs, N}' at open, and `create' the first time. A
+%% name is fewer than 4096 bytes without a zero byte; others raise `badarg'.
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags, Timeout) ->

@@ -66,10 +66,7 @@ entries(Env, Dbi) ->
 unnamed_and_named_test() ->
     with_env([{max_dbs, 4}], fun(Env, _) ->
         Main = db(Env),
-        %% A name whose first byte is zero is the unnamed database too.
-        {ok, Main2} = db(Env, <<0, "ignored">>, []),
         ok = vonak:put(Main, <<"k">>, <<"main">>),
-        ?assertEqual({ok, <<"main">>}, vonak:get(Main2, <<"k">>)),
 
         ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"books">>, [])),
         {ok, Books} = db(Env, <<"books">>, [create]),
@@ -77,16 +74,26 @@ unnamed_and_named_test() ->
         ?assertEqual(not_found, vonak:get(Books, <<"k">>)),
         ok = vonak:put(Books, <<"k">>, <<"books">>),
         ?assertEqual({ok, <<"books">>}, vonak:get(Books2, <<"k">>)),
-        ?assertEqual({ok, <<"main">>}, vonak:get(Main, <<"k">>)),
+        ?assertEqual({ok, <<"main">>}, vonak:get(Main, <<"k">>))
+    end).
 
-        %% The name ends at its first zero byte, however long the rest is.
-        {ok, Abc} = db(Env, <<"abc", 0, "def">>, [create]),
-        {ok, Abc2} = db(Env, <<"abc", 0, (binary:copy(<<"x">>, 5000))/binary>>, []),
-        {ok, Abc3} = db(Env, <<"abc">>, []),
-        ok = vonak:put(Abc, <<"k">>, <<"abc">>),
-        ?assertEqual({ok, <<"abc">>}, vonak:get(Abc2, <<"k">>)),
-        ?assertEqual({ok, <<"abc">>}, vonak:get(Abc3, <<"k">>)),
-        ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"def">>, []))
+%% No stored database has a name with a zero byte (LMDB names are C
+%% strings): such a name is refused, and neither the part before the zero
+%% nor the unnamed database is opened or made in its place.
+zero_byte_name_test() ->
+    with_env([{max_dbs, 4}], fun(Env, _) ->
+        ok = vonak:put(db(Env), <<"k">>, <<"main">>),
+        {ok, Ab} = db(Env, <<"ab">>, [create]),
+        Names = [<<0>>, <<0, "users">>, <<"ab", 0, "cd">>, <<"ab", 0>>, <<"cd", 0>>,
+                 <<"abc", 0, (binary:copy(<<"x">>, 5000))/binary>>],
+        [?assertError(badarg, vonak:nif_db_open(make_ref(), Env, N, F))
+         || N <- Names, F <- [[], [create]]],
+        [?assertError(badarg, vonak:db_open(Env, N, [create], T))
+         || N <- [[0, $u], [$a, $b, 0, $c, $d]], T <- [infinity, 5000]],
+        ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"cd">>, [])),
+        ?assertEqual(not_found, vonak:get(Ab, <<"k">>)),
+        %% The unnamed database holds the record of "ab" and its own key.
+        ?assertEqual([<<"ab">>, <<"k">>], [K || {K, _} <- entries(Env, db(Env))])
     end).
 
 dbs_full_test() ->
@@ -132,7 +139,8 @@ db_open_badarg_test_() ->
              {"name a string", "x", [create]},
              {"name an iolist", [<<"x">>], [create]},
              {"name of 4096 bytes", Long, [create]},
-             {"name of 4096 bytes before a zero", <<Long/binary, 0>>, [create]}],
+             {"name of 4096 bytes before a zero", <<Long/binary, 0>>, [create]},
+             {"name with a zero byte", <<"a", 0, "b">>, [create]}],
     {setup, fun() -> ok end,
      fun(_) -> vonak:env_close(Env), rmdir(Dir) end,
      [{Desc ++ On, ?_assertError(badarg, vonak:nif_db_open(make_ref(), E, Name, Flags))}

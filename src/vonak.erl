@@ -108,6 +108,10 @@ priv_dir() ->
 
 -define(NIF, erlang:nif_error({nif_not_loaded, ?MODULE})).
 
+%% The wrappers raise badarg for arguments they cannot pass on, as the
+%% native functions do, with their own arguments in the stack trace.
+-define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0))).
+
 %% --- native functions ------------------------------------------------------
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
@@ -259,14 +263,21 @@ env_open(Path, Options) ->
 %% encoded as the file system's names are.
 -spec env_open(path(), [env_option()], timeout()) ->
           {ok, env()} | lmdb_error() | {error, panic} | timeout_error().
+env_open(Path, Options, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    case path(Path) of
+        {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout);
+        error -> erlang:error(badarg, [Path, Options, Timeout])
+    end;
 env_open(Path, Options, Timeout) ->
-    P = path(Path),
-    call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout).
+    erlang:error(badarg, [Path, Options, Timeout]).
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.
 env_close_by_name(Path) ->
-    nif_env_close_by_name(path(Path)).
+    case path(Path) of
+        {ok, P} -> nif_env_close_by_name(P);
+        error -> erlang:error(badarg, [Path])
+    end.
 
 %% @doc Opens the unnamed database.
 %% @equiv db_open(Env, <<>>, Flags, infinity)
@@ -280,22 +291,27 @@ db_open(Env, Flags) ->
              (env(), [db_flag()], timeout()) -> {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags) when is_list(Flags) ->
     db_open(Env, Name, Flags, infinity);
-db_open(Env, Flags, Timeout) ->
-    db_open(Env, <<>>, Flags, Timeout).
+db_open(Env, Flags, Timeout) when is_list(Flags), ?IS_TIMEOUT(Timeout) ->
+    db_open(Env, <<>>, Flags, Timeout);
+db_open(Env, NameOrFlags, FlagsOrTimeout) ->
+    erlang:error(badarg, [Env, NameOrFlags, FlagsOrTimeout]).
 
 %% @doc Opens the database `Name' (`<<>>' for the unnamed one). Named
 %% databases need `{max_dbs, N}' at open, and `create' the first time. A
 %% name is fewer than 4096 bytes without a zero byte; others raise `badarg'.
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
-db_open(Env, Name, Flags, Timeout) ->
+db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
     %% A binary is the name's bytes as they are; only a character list is
     %% encoded.
     N = case is_binary(Name) of
             true -> Name;
-            false -> unicode:characters_to_binary(Name)
+            false when is_list(Name) -> unicode:characters_to_binary(Name);
+            false -> erlang:error(badarg, [Env, Name, Flags, Timeout])
         end,
-    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout).
+    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout);
+db_open(Env, Name, Flags, Timeout) ->
+    erlang:error(badarg, [Env, Name, Flags, Timeout]).
 
 %% @doc Stores `Value' under `Key' on the environment's worker.
 -spec async_put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -305,8 +321,10 @@ async_put(Dbi, Key, Value) ->
 %% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
 -spec async_put(dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' on the environment's worker, in order with the queued
 %% writes.
@@ -317,8 +335,10 @@ async_get(Dbi, Key) ->
 %% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout);
 async_get(Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Timeout]).
 
 %% @doc Begins the environment's write transaction, once every earlier one
 %% has ended. While it is open, the process that holds it must not make a
@@ -332,8 +352,10 @@ txn_begin(Env) ->
 %% transaction granted after the timeout is dropped with its reply and
 %% aborted once the VM has collected its handle.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
+txn_begin(Env, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout);
 txn_begin(Env, Timeout) ->
-    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout).
+    erlang:error(badarg, [Env, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the write transaction.
 -spec txn_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -343,8 +365,10 @@ txn_put(Txn, Dbi, Key, Value) ->
 %% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in the write transaction; sees its own writes.
 -spec txn_get(txn(), dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
@@ -354,8 +378,10 @@ txn_get(Txn, Dbi, Key) ->
 %% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
 txn_get(Txn, Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Timeout]).
 
 %% @doc Commits the write transaction.
 -spec txn_commit(txn()) -> ok | closed() | lmdb_error().
@@ -365,8 +391,10 @@ txn_commit(Txn) ->
 %% @doc As {@link txn_commit/1}, waiting at most `Timeout' milliseconds.
 %% On `{error, timeout}' the commit may still happen.
 -spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+txn_commit(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout);
 txn_commit(Txn, Timeout) ->
-    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout).
+    erlang:error(badarg, [Txn, Timeout]).
 
 %% @doc Aborts the write transaction; none of its writes are kept.
 -spec txn_abort(txn()) -> ok | closed().
@@ -375,8 +403,10 @@ txn_abort(Txn) ->
 
 %% @doc As {@link txn_abort/1}, waiting at most `Timeout' milliseconds.
 -spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
+txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout);
 txn_abort(Txn, Timeout) ->
-    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout).
+    erlang:error(badarg, [Txn, Timeout]).
 
 %% @doc Opens a cursor in the write transaction; it lives as long as the
 %% transaction is open.
@@ -387,8 +417,10 @@ txn_cursor_open(Txn, Dbi) ->
 %% @doc As {@link txn_cursor_open/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_open(txn(), dbi(), timeout()) ->
           {ok, cur()} | closed() | lmdb_error() | timeout_error().
+txn_cursor_open(Txn, Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout);
 txn_cursor_open(Txn, Dbi, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Timeout]).
 
 %% @doc Moves a write-transaction cursor and reads where it lands.
 -spec txn_cursor_get(cur(), cursor_op()) ->
@@ -399,8 +431,10 @@ txn_cursor_get(Cur, Op) ->
 %% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout).
+    erlang:error(badarg, [Cur, Op, Timeout]).
 
 %% @doc Stores `Value' under `Key' through a write-transaction cursor.
 -spec txn_cursor_put(cur(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -410,8 +444,10 @@ txn_cursor_put(Cur, Key, Value) ->
 %% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout).
+    erlang:error(badarg, [Cur, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in a new write transaction and, when it exists, keeps
 %% the transaction open for {@link update_put/4}: no other writer of the
@@ -425,8 +461,10 @@ update_get(Dbi, Key) ->
 %% aborted once the VM has collected its handle.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
+update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout);
 update_get(Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the open transaction and commits it.
 -spec update_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -437,29 +475,35 @@ update_put(Txn, Dbi, Key, Value) ->
 %% On `{error, timeout}' the commit may still happen.
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Folds `Fun(Key, Value, Acc)' over the whole database, in key order,
 %% in one read-only snapshot.
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc) ->
           {ok, Acc} | closed() | lmdb_error().
+fold(Env, Dbi, Fun, Acc) when is_function(Fun, 3) ->
+    fold_from(Env, Dbi, first, Fun, Acc);
 fold(Env, Dbi, Fun, Acc) ->
-    fold_from(Env, Dbi, first, Fun, Acc).
+    erlang:error(badarg, [Env, Dbi, Fun, Acc]).
 
 %% @doc Folds `Fun(Key, Value, Acc)' over the keys from the first one not
 %% smaller than `StartKey' to the end, in one read-only snapshot.
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc, binary()) ->
           {ok, Acc} | closed() | lmdb_error().
-fold(Env, Dbi, Fun, Acc, <<>>) ->
+fold(Env, Dbi, Fun, Acc, <<>>) when is_function(Fun, 3) ->
     %% LMDB refuses to position at an empty key; every key follows it.
     fold_from(Env, Dbi, first, Fun, Acc);
-fold(Env, Dbi, Fun, Acc, StartKey) when is_binary(StartKey) ->
-    fold_from(Env, Dbi, {set_range, StartKey}, Fun, Acc).
+fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
+    fold_from(Env, Dbi, {set_range, StartKey}, Fun, Acc);
+fold(Env, Dbi, Fun, Acc, StartKey) ->
+    erlang:error(badarg, [Env, Dbi, Fun, Acc, StartKey]).
 
 %% --- internals -----------------------------------------------------------------
 
-fold_from(Env, Dbi, FirstOp, Fun, Acc) when is_function(Fun, 3) ->
+fold_from(Env, Dbi, FirstOp, Fun, Acc) ->
     case ro_txn_begin(Env) of
         {ok, Txn} ->
             try ro_txn_cursor_open(Txn, Dbi) of
@@ -485,13 +529,19 @@ walk(_Cur, not_found, _Fun, Acc) ->
 walk(_Cur, Error, _Fun, _Acc) ->
     Error.
 
+%% The path as the native functions take it, or error for a term that is
+%% not a path.
 path(Path) when is_binary(Path) ->
-    binary_to_list(Path);
+    {ok, binary_to_list(Path)};
 path(Path) when is_list(Path) ->
-    case unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
-        Bin when is_binary(Bin) -> binary_to_list(Bin);
-        _ -> erlang:error(badarg, [Path])
-    end.
+    try unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
+        Bin when is_binary(Bin) -> {ok, binary_to_list(Bin)};
+        _ -> error
+    catch
+        error:badarg -> error
+    end;
+path(_) ->
+    error.
 
 %% Makes the reference, queues the call and waits for its reply.
 call(Queue, infinity) ->

@@ -577,6 +577,28 @@ sync_calls_test_() ->
                  || {Desc, Call, Expected} <- Cases, T <- Timeouts]},
       [{Desc ++ " badarg", ?_assertError(badarg, Call(T))} || {Desc, Call} <- Bad, T <- Timeouts]]}.
 
+%% Arguments the wrappers cannot pass on raise badarg, as the native
+%% functions do, and queue nothing.
+sync_calls_badarg_test() ->
+    with_env([{max_dbs, 2}], fun(Env, _) ->
+        Dbi = db(Env),
+        K = <<"k">>,
+        Cases = [fun() -> vonak:db_open(Env, foo, []) end,
+                 fun() -> vonak:db_open(Env, <<"x">>, create) end,
+                 fun() -> vonak:db_open(Env, [], soon) end,
+                 fun() -> vonak:db_open(Env, [], -1) end,
+                 fun() -> vonak:db_open(Env, <<"x">>, [create], -5) end,
+                 fun() -> vonak:db_open(Env, <<"x">>, [create], 2.0) end,
+                 fun() -> vonak:async_put(Dbi, K, <<"v">>, soon) end,
+                 fun() -> vonak:async_put(Dbi, K, <<"v">>, -1) end,
+                 fun() -> vonak:async_get(Dbi, K, soon) end,
+                 fun() -> vonak:async_get(Dbi, K, -1) end],
+        Got = [try Call() of R -> {returned, R} catch C:E -> {C, E} end || Call <- Cases],
+        ?assertEqual([{error, badarg} || _ <- Cases], Got),
+        ?assertEqual(not_found, vonak:get(Dbi, K)),
+        ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"x">>, []))
+    end).
+
 %% A database name is bytes: the synchronous open takes a binary as it is,
 %% the same database as the queued call opens.
 sync_db_open_binary_name_test() ->

@@ -120,6 +120,22 @@ empty_path_test() ->
              fun() -> vonak:env_open(<<>>, [], 5000) end],
     lists:foreach(fun(Call) -> ?assertError(badarg, Call()) end, Cases).
 
+%% The wrappers refuse a term that is not a path, and a bad timeout, with
+%% badarg as the native functions do (not function_clause).
+wrapper_badarg_test_() ->
+    Dir = "/nonexistent/vonak",
+    Cases = [{"atom path", fun() -> vonak:env_open(foo, []) end},
+             {"atom path, timeout", fun() -> vonak:env_open(foo, [], 5000) end},
+             {"integer path", fun() -> vonak:env_open(42, []) end},
+             {"path holding an atom", fun() -> vonak:env_open(["/tmp", foo], []) end},
+             {"negative timeout", fun() -> vonak:env_open(Dir, [], -1) end},
+             {"atom timeout", fun() -> vonak:env_open(Dir, [], soon) end},
+             {"float timeout", fun() -> vonak:env_open(Dir, [], 1.5) end},
+             {"close by atom", fun() -> vonak:env_close_by_name(foo) end},
+             {"close by integer", fun() -> vonak:env_close_by_name(42) end},
+             {"close by path holding an atom", fun() -> vonak:env_close_by_name([foo]) end}],
+    [{Desc, ?_assertError(badarg, Call())} || {Desc, Call} <- Cases].
+
 path_of_4095_characters_is_used_whole_test() ->
     Base = tmpdir(),
     Deep = filename:join(Base, lists:duplicate(4095 - length(Base) - 1, $d)),

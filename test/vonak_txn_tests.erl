@@ -659,6 +659,33 @@ wrappers_test() ->
                      contents(Env, D))
     end).
 
+%% A timeout that is not one raises badarg in every wrapper, as the native
+%% functions do, and queues nothing: the transaction is still open after.
+wrapper_badarg_test() ->
+    with_env(fun(Env, D) ->
+        K = <<"k">>,
+        V = <<"v">>,
+        T = tbegin(Env),
+        C = cur(T, D),
+        Calls = [fun(X) -> vonak:txn_put(T, D, K, V, X) end,
+                 fun(X) -> vonak:txn_get(T, D, K, X) end,
+                 fun(X) -> vonak:txn_commit(T, X) end,
+                 fun(X) -> vonak:txn_abort(T, X) end,
+                 fun(X) -> vonak:txn_cursor_open(T, D, X) end,
+                 fun(X) -> vonak:txn_cursor_get(C, first, X) end,
+                 fun(X) -> vonak:txn_cursor_put(C, K, V, X) end,
+                 fun(X) -> vonak:update_put(T, D, K, V, X) end,
+                 fun(X) -> vonak:txn_begin(Env, X) end,
+                 fun(X) -> vonak:update_get(D, K, X) end],
+        Bad = [soon, -1, 1.5, "10"],
+        Got = [{I, X, try Call(X) of R -> {returned, R} catch Class:E -> {Class, E} end}
+               || {I, Call} <- lists:enumerate(Calls), X <- Bad],
+        ?assertEqual([{I, X, {error, badarg}} || {I, _} <- lists:enumerate(Calls), X <- Bad], Got),
+        ?assertEqual(not_found, tget(T, D, K)),
+        ?assertEqual(ok, commit(T)),
+        ?assertEqual(not_found, vonak:get(D, K))
+    end).
+
 %% A begin that times out is not left holding the writer when its reply
 %% comes late: the reply dies with the helper that waited for it.
 late_begin_reply_test_() ->

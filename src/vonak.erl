@@ -158,7 +158,10 @@ get(_Dbi, _Key) -> ?NIF.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(_Dbi, _Key) -> ?NIF.
 
-%% @doc Deletes every entry of the database and keeps the database.
+%% @doc Deletes every entry of the database and keeps the database. The
+%% unnamed database also holds the records of the named databases; its drop
+%% deletes only its own entries, one by one, and every named database stays
+%% with its contents.
 -spec drop(dbi()) -> ok | closed() | lmdb_error().
 drop(_Dbi) -> ?NIF.
 

@@ -198,6 +198,68 @@ drop_test() ->
         ?assertEqual({ok, <<"v">>}, vonak:get(Dbi2, <<"again">>))
     end).
 
+%% The records of the named databases live in the unnamed one: a drop of
+%% the unnamed database empties its own entries and keeps every named
+%% database, before and after a reopen. The rows vary the plain entries:
+%% many pages of them, values of a record's size (one a copy of a record's
+%% bytes), and values on overflow pages.
+drop_unnamed_keeps_named_test_() ->
+    Cases = [{"small values", fun(I) -> <<I:32>> end, 3000},
+             {"values of a record's size", fun(I) -> <<I:384>> end, 600},
+             {"values on overflow pages", fun(I) -> binary:copy(<<I>>, 10000) end, 40}],
+    [{Desc, fun() -> drop_unnamed(Value, N) end} || {Desc, Value, N} <- Cases].
+
+drop_unnamed(Value, N) ->
+    Dir = tmpdir(),
+    {Env, _} = open(Dir, [{max_dbs, 4}, no_sync]),
+    Main = db(Env),
+    {ok, Users} = db(Env, <<"users">>, [create]),
+    {ok, Tags} = db(Env, <<"tags">>, [create, dup_sort]),
+    ok = vonak:put(Users, <<"alice">>, <<"admin">>),
+    [ok = vonak:put(Tags, <<"alice">>, T) || T <- [<<"dev">>, <<"ops">>]],
+    %% Plain keys before, between and after the records' names.
+    [ok = vonak:put(Main, <<P/binary, I:32>>, Value(I))
+     || I <- lists:seq(1, N), P <- [<<"a">>, <<"tb">>, <<"zz">>]],
+    {ok, Record} = vonak:get(Main, <<"users">>),
+    ok = vonak:put(Main, <<"fake">>, Record),
+    Records = [<<"tags">>, <<"users">>],
+    ?assertEqual(ok, vonak:drop(Main)),
+    ?assertEqual(Records, [K || {K, _} <- entries(Env, Main)]),
+    ?assertEqual({ok, <<"admin">>}, vonak:get(Users, <<"alice">>)),
+    ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env, Tags)),
+    ok = vonak:put(Users, <<"bob">>, <<"guest">>),
+    ok = vonak:put(Main, <<"k">>, <<"v">>),
+    ok = vonak:env_close(Env),
+
+    {Env2, _} = open(Dir, [{max_dbs, 4}, no_sync]),
+    Main2 = db(Env2),
+    {ok, Users2} = db(Env2, <<"users">>, []),
+    {ok, Tags2} = db(Env2, <<"tags">>, []),
+    ?assertEqual([{<<"alice">>, <<"admin">>}, {<<"bob">>, <<"guest">>}], entries(Env2, Users2)),
+    ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env2, Tags2)),
+    ?assertEqual([<<"k">> | Records], [K || {K, _} <- entries(Env2, Main2)]),
+    %% Dropped again with no plain entry but one; a named drop leaves the
+    %% other named database alone.
+    ?assertEqual(ok, vonak:drop(Main2)),
+    ?assertEqual(Records, [K || {K, _} <- entries(Env2, Main2)]),
+    ?assertEqual(ok, vonak:drop(Users2)),
+    ?assertEqual([], entries(Env2, Users2)),
+    ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env2, Tags2)),
+    ok = vonak:env_close(Env2),
+    rmdir(Dir).
+
+%% A dup_sort unnamed database with no named ones: every value of every key
+%% goes, and the database takes new entries.
+drop_unnamed_dup_sort_test() ->
+    with_env([no_sync], fun(Env, _) ->
+        {ok, Main} = vonak:db_open(Env, [dup_sort]),
+        [ok = vonak:put(Main, <<K:16>>, <<V:384>>) || K <- lists:seq(1, 300), V <- [1, 2, 3]],
+        ?assertEqual(ok, vonak:drop(Main)),
+        ?assertEqual([], entries(Env, Main)),
+        ok = vonak:put(Main, <<"k">>, <<"v">>),
+        ?assertEqual([{<<"k">>, <<"v">>}], entries(Env, Main))
+    end).
+
 %% Keys LMDB refuses give the error term and leave no transaction (and no
 %% writer lock) behind: the next write, made by another process, goes on.
 %% LMDB looks up a key over its maximum size without complaint.

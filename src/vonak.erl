@@ -15,7 +15,8 @@
 %% short-lived helper process, so that a reply that comes after the timeout
 %% is dropped instead of landing in the caller's mailbox (a late `{ok, Txn}'
 %% left there would keep its write transaction, and the environment's
-%% writer, open).
+%% writer, open). A reply that reaches the caller just as the timeout runs
+%% out is returned instead of `{error, timeout}'.
 -module(vonak).
 
 -on_load(init/0).
@@ -352,8 +353,8 @@ txn_begin(Env) ->
     txn_begin(Env, infinity).
 
 %% @doc As {@link txn_begin/1}, waiting at most `Timeout' milliseconds. A
-%% transaction granted after the timeout is dropped with its reply and
-%% aborted once the VM has collected its handle.
+%% transaction granted just as the timeout runs out is returned; one granted
+%% later is aborted, and never holds the writer for nobody.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
 txn_begin(Env, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout);
@@ -460,8 +461,8 @@ update_get(Dbi, Key) ->
     update_get(Dbi, Key, infinity).
 
 %% @doc As {@link update_get/2}, waiting at most `Timeout' milliseconds. A
-%% transaction granted after the timeout is dropped with its reply and
-%% aborted once the VM has collected its handle.
+%% transaction granted just as the timeout runs out is returned; one granted
+%% later is aborted, and never holds the writer for nobody.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
 update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
@@ -563,22 +564,33 @@ call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
     Alias = alias(),
     {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue) end),
     receive
-        {Alias, {raise, Class, Reason, Stack}} ->
+        {Alias, Answer} ->
             erlang:demonitor(Mon, [flush]),
-            erlang:raise(Class, Reason, Stack);
-        {Alias, Result} ->
-            erlang:demonitor(Mon, [flush]),
-            Result;
+            answer(Answer);
         {'DOWN', Mon, process, Pid, Reason} ->
             unalias(Alias),
             erlang:error({vonak_call_failed, Reason})
     after Timeout ->
-            unalias(Alias),
+            %% The helper may have sent its answer (a granted transaction
+            %% among them) just now. Once its 'DOWN' is here, whatever it
+            %% sent is here too: signals between two processes keep their
+            %% order. An answer that made it is returned, so no handle is
+            %% left unseen in this heap; a reply the helper got and had not
+            %% passed on dies with it, and its transaction is aborted.
             exit(Pid, kill),
-            erlang:demonitor(Mon, [flush]),
-            receive {Alias, _} -> ok after 0 -> ok end,
-            {error, timeout}
+            receive {'DOWN', Mon, process, Pid, _} -> ok end,
+            unalias(Alias),
+            receive
+                {Alias, Answer} -> answer(Answer)
+            after 0 ->
+                    {error, timeout}
+            end
     end.
+
+answer({raise, Class, Reason, Stack}) ->
+    erlang:raise(Class, Reason, Stack);
+answer(Result) ->
+    Result.
 
 proxy(Caller, Alias, Queue) ->
     Mon = monitor(process, Caller),

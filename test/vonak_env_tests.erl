@@ -281,8 +281,13 @@ destructor_closes_test() ->
     rmdir(Dir).
 
 %% Queued work still answered when the close comes: the general queue's
-%% operations run, or are answered env_closed, each exactly once.
-close_with_queued_work_test() ->
+%% operations run, or are answered env_closed, each exactly once. The
+%% worker runs what is queued before it sees the close: 2000 synced commits,
+%% which on a busy disk take longer than EUnit's default 5 seconds.
+close_with_queued_work_test_() ->
+    {timeout, 60, fun close_with_queued_work/0}.
+
+close_with_queued_work() ->
     {Env, Dir} = open([]),
     Dbi = db(Env),
     Refs = [begin R = make_ref(), ok = vonak:nif_async_put(R, Dbi, <<I:32>>, <<I:32>>), R end

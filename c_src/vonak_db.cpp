@@ -172,8 +172,9 @@ ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], uns
 }
 
 // The size of a named database's record in the unnamed database: LMDB's
-// MDB_db (a pad, flags, depth, and five page numbers or counts).
-constexpr size_t db_record_size = 48;
+// MDB_db, a 4-byte pad, 2-byte flags and depth, and five page numbers or
+// counts of a size_t each (48 bytes on 64-bit).
+constexpr size_t db_record_size = 8 + 5 * sizeof(size_t);
 
 // Sets *named when the entry under the cursor of the unnamed database is the
 // record of a named database (a node LMDB flags F_SUBDATA, which its API

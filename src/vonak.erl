@@ -587,6 +587,8 @@ call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
             end
     end.
 
+%% The helper's answer as the call's outcome: its result, or what it raised.
+-spec answer(term()) -> term().
 answer({raise, Class, Reason, Stack}) ->
     erlang:raise(Class, Reason, Stack);
 answer(Result) ->

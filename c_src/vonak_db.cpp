@@ -171,11 +171,86 @@ ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], uns
         flags & MDB_NOOVERWRITE ? MDB_KEYEXIST : 0, ATOM_EXISTS);
 }
 
+// The size of a named database's record in the unnamed database: LMDB's
+// MDB_db, a 4-byte pad, 2-byte flags and depth, and five page numbers or
+// counts of a size_t each (48 bytes on 64-bit).
+constexpr size_t db_record_size = 8 + 5 * sizeof(size_t);
+
+// Sets *named when the entry under the cursor of the unnamed database is the
+// record of a named database (a node LMDB flags F_SUBDATA, which its API
+// does not show); returns 0 or an LMDB code. Only a value of db_record_size
+// bytes can be one. LMDB answers MDB_INCOMPATIBLE to a rewrite of such a
+// record in place and leaves the transaction and the cursor as they were,
+// where a refused delete would mark the whole transaction failed. A plain
+// entry is rewritten with its own bytes, from a copy (its value lies in the
+// page the rewrite writes to). In a dup_sort database a key with several
+// values is never a record.
+int probe_db_record(MDB_cursor* cur, MDB_val* key, const MDB_val& value, bool dup_sort, bool* named)
+{
+    *named = false;
+    if (value.mv_size != db_record_size)
+        return 0;
+    if (dup_sort) {
+        size_t count = 0;
+        int rc = mdb_cursor_count(cur, &count);
+        if (rc || count > 1)
+            return rc;
+    }
+    unsigned char copy[db_record_size];
+    memcpy(copy, value.mv_data, sizeof copy);
+    MDB_val same{sizeof copy, copy};
+    int rc = mdb_cursor_put(cur, key, &same, MDB_CURRENT);
+    if (rc == MDB_INCOMPATIBLE) {
+        *named = true;
+        return 0;
+    }
+    return rc;
+}
+
+// Deletes every plain entry of the unnamed database and keeps the records of
+// the named databases, which mdb_drop would delete with their databases'
+// contents left unreachable. After a delete the cursor stands on the entry
+// that followed, which MDB_NEXT then reads; MDB_NODUPDATA deletes every
+// value of a dup_sort key at once.
+int empty_unnamed(MDB_txn* txn, MDB_dbi dbi)
+{
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, dbi, &flags);
+    if (rc)
+        return rc;
+    bool dup_sort = flags & MDB_DUPSORT;
+    MDB_cursor* cur;
+    rc = mdb_cursor_open(txn, dbi, &cur);
+    if (rc)
+        return rc;
+    MDB_val key, value;
+    rc = mdb_cursor_get(cur, &key, &value, MDB_FIRST);
+    while (rc == 0) {
+        bool named;
+        rc = probe_db_record(cur, &key, value, dup_sort, &named);
+        if (rc)
+            break;
+        if (named) {
+            rc = mdb_cursor_get(cur, &key, &value, MDB_NEXT_NODUP);
+            continue;
+        }
+        rc = mdb_cursor_del(cur, dup_sort ? MDB_NODUPDATA : 0);
+        if (rc == 0)
+            rc = mdb_cursor_get(cur, &key, &value, MDB_NEXT);
+    }
+    mdb_cursor_close(cur);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
 }  // namespace
 
 // --- shared ---------------------------------------------------------------------
 
-int drop_entries(MDB_txn* txn, const vonak_dbi* d) { return mdb_drop(txn, d->dbi, 0); }
+int empty_db(MDB_txn* txn, const vonak_dbi* d)
+{
+    // The unnamed database also holds the records of the named ones.
+    return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
+}
 
 bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out)
 {
@@ -226,10 +301,11 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         !enif_inspect_binary(env, argv[2], &name) || !enif_is_list(env, argv[3]) ||
         !parse_db_flags(env, argv[3], &flags))
         return enif_make_badarg(env);
-    // The name runs to its first zero byte; it must fit the buffer with its NUL.
-    const void* zero = memchr(name.data, 0, name.size);
-    size_t len = zero ? static_cast<const unsigned char*>(zero) - name.data : name.size;
-    if (len >= sizeof(db_open_args::name))
+    // LMDB names are C strings: a name with a zero byte would open the
+    // database named by its bytes before the zero (the unnamed one for a
+    // leading zero), so it is refused. It must fit the buffer with its NUL.
+    size_t len = name.size;
+    if (memchr(name.data, 0, len) || len >= sizeof(db_open_args::name))
         return enif_make_badarg(env);
 
     vonak_env* e = h->env;
@@ -297,13 +373,14 @@ ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         env, d, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
 }
 
-// drop(Dbi), directly: deletes every entry and keeps the database.
+// drop(Dbi), directly: deletes every entry and keeps the database; of the
+// unnamed database, every entry but the named databases' records.
 ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
     if (argc != 1 || !get_dbi(env, argv[0], &d))
         return enif_make_badarg(env);
-    return direct_write(env, d, [&](MDB_txn* txn) { return drop_entries(txn, d); }, 0, ATOM_OK);
+    return direct_write(env, d, [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered

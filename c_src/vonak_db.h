@@ -44,12 +44,14 @@ struct vonak_op;
 bool op_get_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key);
 bool op_put_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key, ERL_NIF_TERM value);
 
+// Empties the database in txn and keeps it: a named one with mdb_drop, the
+// unnamed one entry by entry, leaving the records of the named databases
+// (which live in it) in place. Returns an LMDB code.
+int empty_db(MDB_txn* txn, const vonak_dbi* d);
+
 // The answer of a read, built in env: {ok, Value}, not_found or the error
 // term. True only when the value was copied, so that the transaction may
 // be ended.
 bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out);
-
-// Empties the database in the write transaction txn; 0 or an LMDB code.
-int drop_entries(MDB_txn* txn, const vonak_dbi* d);
 
 #endif

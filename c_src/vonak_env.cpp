@@ -15,6 +15,17 @@ namespace {
 
 constexpr uint64_t default_map_size = 1073741824;
 
+// The largest max_dbs LMDB can honour. LMDB adds its two own databases to
+// max_dbs in an unsigned int (4294967294 and up wrap, and the first
+// transaction then writes past its arrays), and sizes its transaction
+// records in an int: mdb_env_open allocates 136 + (max_dbs + 2) * 61 bytes
+// for the write transaction (48-byte MDB_db, a cursor pointer, an unsigned
+// and a flag byte per database, on 64-bit), mdb_txn_begin 136 + (max_dbs +
+// 2) * 49 for each read-only one. Past 35,204,645 that int overflows, to a
+// refused allocation or, worse, one too small. 2^25 stays under INT_MAX with
+// about 100 MB to spare.
+constexpr unsigned int max_dbs_limit = 1u << 25;
+
 inline void cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,7 +69,7 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             args->map_size = n;
         } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
             unsigned int n;
-            if (!enif_get_uint(env, tuple[1], &n))
+            if (!enif_get_uint(env, tuple[1], &n) || n > max_dbs_limit)
                 return false;
             args->max_dbs = n;
         } else if (enif_is_identical(tuple[0], ATOM_MAXREADERS)) {

@@ -15,7 +15,8 @@
 %% short-lived helper process, so that a reply that comes after the timeout
 %% is dropped instead of landing in the caller's mailbox (a late `{ok, Txn}'
 %% left there would keep its write transaction, and the environment's
-%% writer, open).
+%% writer, open). A reply that reaches the caller just as the timeout runs
+%% out is returned instead of `{error, timeout}'.
 -module(vonak).
 
 -on_load(init/0).
@@ -69,6 +70,11 @@
                     | {max_readers, pos_integer()}
                     | atom() | {atom(), term()}.
 %% Options of {@link env_open/2}; unknown atoms and pairs are ignored.
+%% `max_dbs' is at most 2^25 (33554432), or the open raises `badarg': LMDB
+%% adds its two own databases to it in an unsigned int and sizes every
+%% transaction's tables, 61 bytes per database, in an int, which overflow
+%% past about 35 million. Each transaction pays for the whole table, so a
+%% large `max_dbs' makes every call dearer.
 -type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
 %% Flags of {@link db_open/4}; unknown atoms are ignored.
 -type cursor_op() :: first | first_dup | get_both | get_both_range | get_current
@@ -78,7 +84,8 @@
 %% Cursor moves, after LMDB's; a term outside the table moves to the first
 %% entry.
 -type path() :: string() | binary().
-%% A directory, or with `no_subdir' a file; fewer than 4096 characters.
+%% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
+%% path raises `badarg').
 -type batch_op() :: {put, dbi(), binary(), binary()}
                   | {put, dbi(), binary(), binary(), [put_flag()]}
                   | {put_new, dbi(), binary(), binary()}
@@ -136,11 +143,15 @@ priv_dir() ->
 
 -define(NIF, erlang:nif_error({nif_not_loaded, ?MODULE})).
 
+%% The wrappers raise badarg for arguments they cannot pass on, as the
+%% native functions do, with their own arguments in the stack trace.
+-define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0))).
+
 %% --- native functions ------------------------------------------------------
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
 %% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
-%% fewer than 4096 characters.
+%% 1 to 4095 characters.
 -spec nif_env_open(reference(), string(), [env_option()]) ->
           ok | lmdb_error().
 nif_env_open(_Ref, _Path, _Options) -> ?NIF.
@@ -159,7 +170,8 @@ nif_env_close_by_name(_Path) -> ?NIF.
 env_close_all() -> ?NIF.
 
 %% @doc Queues the open of a database; `<<>>' names the unnamed one.
-%% Replies `{ok, Dbi} | Error'.
+%% Replies `{ok, Dbi} | Error'. A name with a zero byte, which no stored
+%% database can have, raises `badarg'.
 -spec nif_db_open(reference(), env(), binary(), [db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
@@ -181,7 +193,10 @@ get(_Dbi, _Key) -> ?NIF.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(_Dbi, _Key) -> ?NIF.
 
-%% @doc Deletes every entry of the database and keeps the database.
+%% @doc Deletes every entry of the database and keeps the database. The
+%% unnamed database also holds the records of the named databases; its drop
+%% deletes only its own entries, one by one, and every named database stays
+%% with its contents.
 -spec drop(dbi()) -> ok | closed() | lmdb_error().
 drop(_Dbi) -> ?NIF.
 
@@ -343,9 +358,13 @@ env_open(Path, Options) ->
 %% encoded as the file system's names are.
 -spec env_open(path(), [env_option()], timeout()) ->
           {ok, env()} | lmdb_error() | {error, panic} | timeout_error().
+env_open(Path, Options, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    case path(Path) of
+        {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout);
+        error -> erlang:error(badarg, [Path, Options, Timeout])
+    end;
 env_open(Path, Options, Timeout) ->
-    P = path(Path),
-    call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout).
+    erlang:error(badarg, [Path, Options, Timeout]).
 
 %% @doc A hot backup: copies the environment into `Path' and waits for it.
 %% @equiv env_copy(Env, Path, [])
@@ -358,13 +377,18 @@ env_copy(Env, Path) ->
 %% is a plain LMDB environment: open it with {@link env_open/2} to restore.
 -spec env_copy(env(), path(), [compact]) -> ok | closed() | lmdb_error().
 env_copy(Env, Path, Options) ->
-    P = path(Path),
-    call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity).
+    case path(Path) of
+        {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity);
+        error -> erlang:error(badarg, [Env, Path, Options])
+    end.
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.
 env_close_by_name(Path) ->
-    nif_env_close_by_name(path(Path)).
+    case path(Path) of
+        {ok, P} -> nif_env_close_by_name(P);
+        error -> erlang:error(badarg, [Path])
+    end.
 
 %% @doc Opens the unnamed database.
 %% @equiv db_open(Env, <<>>, Flags, infinity)
@@ -378,21 +402,27 @@ db_open(Env, Flags) ->
              (env(), [db_flag()], timeout()) -> {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags) when is_list(Flags) ->
     db_open(Env, Name, Flags, infinity);
-db_open(Env, Flags, Timeout) ->
-    db_open(Env, <<>>, Flags, Timeout).
+db_open(Env, Flags, Timeout) when is_list(Flags), ?IS_TIMEOUT(Timeout) ->
+    db_open(Env, <<>>, Flags, Timeout);
+db_open(Env, NameOrFlags, FlagsOrTimeout) ->
+    erlang:error(badarg, [Env, NameOrFlags, FlagsOrTimeout]).
 
 %% @doc Opens the database `Name' (`<<>>' for the unnamed one). Named
-%% databases need `{max_dbs, N}' at open, and `create' the first time.
+%% databases need `{max_dbs, N}' at open, and `create' the first time. A
+%% name is fewer than 4096 bytes without a zero byte; others raise `badarg'.
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
-db_open(Env, Name, Flags, Timeout) ->
+db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
     %% A binary is the name's bytes as they are; only a character list is
     %% encoded.
     N = case is_binary(Name) of
             true -> Name;
-            false -> unicode:characters_to_binary(Name)
+            false when is_list(Name) -> unicode:characters_to_binary(Name);
+            false -> erlang:error(badarg, [Env, Name, Flags, Timeout])
         end,
-    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout).
+    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout);
+db_open(Env, Name, Flags, Timeout) ->
+    erlang:error(badarg, [Env, Name, Flags, Timeout]).
 
 %% @doc Stores `Value' under `Key' on the environment's worker.
 -spec async_put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -402,8 +432,10 @@ async_put(Dbi, Key, Value) ->
 %% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
 -spec async_put(dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' on the environment's worker, in order with the queued
 %% writes.
@@ -414,8 +446,10 @@ async_get(Dbi, Key) ->
 %% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout);
 async_get(Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Timeout]).
 
 %% @doc Begins the environment's write transaction, once every earlier one
 %% has ended. While it is open, the process that holds it must not make a
@@ -426,11 +460,13 @@ txn_begin(Env) ->
     txn_begin(Env, infinity).
 
 %% @doc As {@link txn_begin/1}, waiting at most `Timeout' milliseconds. A
-%% transaction granted after the timeout is dropped with its reply and
-%% aborted once the VM has collected its handle.
+%% transaction granted just as the timeout runs out is returned; one granted
+%% later is aborted, and never holds the writer for nobody.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
+txn_begin(Env, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout);
 txn_begin(Env, Timeout) ->
-    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout).
+    erlang:error(badarg, [Env, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the write transaction.
 -spec txn_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -440,8 +476,10 @@ txn_put(Txn, Dbi, Key, Value) ->
 %% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in the write transaction; sees its own writes.
 -spec txn_get(txn(), dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
@@ -451,8 +489,10 @@ txn_get(Txn, Dbi, Key) ->
 %% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
 txn_get(Txn, Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Timeout]).
 
 %% @doc Commits the write transaction.
 -spec txn_commit(txn()) -> ok | closed() | lmdb_error().
@@ -462,8 +502,10 @@ txn_commit(Txn) ->
 %% @doc As {@link txn_commit/1}, waiting at most `Timeout' milliseconds.
 %% On `{error, timeout}' the commit may still happen.
 -spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+txn_commit(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout);
 txn_commit(Txn, Timeout) ->
-    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout).
+    erlang:error(badarg, [Txn, Timeout]).
 
 %% @doc Aborts the write transaction; none of its writes are kept.
 -spec txn_abort(txn()) -> ok | closed().
@@ -472,8 +514,10 @@ txn_abort(Txn) ->
 
 %% @doc As {@link txn_abort/1}, waiting at most `Timeout' milliseconds.
 -spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
+txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout);
 txn_abort(Txn, Timeout) ->
-    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout).
+    erlang:error(badarg, [Txn, Timeout]).
 
 %% @doc Opens a cursor in the write transaction; it lives as long as the
 %% transaction is open.
@@ -484,8 +528,10 @@ txn_cursor_open(Txn, Dbi) ->
 %% @doc As {@link txn_cursor_open/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_open(txn(), dbi(), timeout()) ->
           {ok, cur()} | closed() | lmdb_error() | timeout_error().
+txn_cursor_open(Txn, Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout);
 txn_cursor_open(Txn, Dbi, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Timeout]).
 
 %% @doc Moves a write-transaction cursor and reads where it lands.
 -spec txn_cursor_get(cur(), cursor_op()) ->
@@ -496,8 +542,10 @@ txn_cursor_get(Cur, Op) ->
 %% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout).
+    erlang:error(badarg, [Cur, Op, Timeout]).
 
 %% @doc Stores `Value' under `Key' through a write-transaction cursor.
 -spec txn_cursor_put(cur(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -507,8 +555,10 @@ txn_cursor_put(Cur, Key, Value) ->
 %% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout).
+    erlang:error(badarg, [Cur, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in a new write transaction and, when it exists, keeps
 %% the transaction open for {@link update_put/4}: no other writer of the
@@ -518,12 +568,14 @@ update_get(Dbi, Key) ->
     update_get(Dbi, Key, infinity).
 
 %% @doc As {@link update_get/2}, waiting at most `Timeout' milliseconds. A
-%% transaction granted after the timeout is dropped with its reply and
-%% aborted once the VM has collected its handle.
+%% transaction granted just as the timeout runs out is returned; one granted
+%% later is aborted, and never holds the writer for nobody.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
+update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout);
 update_get(Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the open transaction and commits it.
 -spec update_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -534,15 +586,19 @@ update_put(Txn, Dbi, Key, Value) ->
 %% On `{error, timeout}' the commit may still happen.
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Folds `Fun(Key, Value, Acc)' over the whole database, in key order,
 %% in one read-only snapshot.
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc) ->
           {ok, Acc} | closed() | lmdb_error().
+fold(Env, Dbi, Fun, Acc) when is_function(Fun, 3) ->
+    fold_range(Env, Dbi, Fun, Acc, #{});
 fold(Env, Dbi, Fun, Acc) ->
-    fold_range(Env, Dbi, Fun, Acc, #{}).
+    erlang:error(badarg, [Env, Dbi, Fun, Acc]).
 
 %% @doc Folds `Fun(Key, Value, Acc)' over a range of the database, in one
 %% read-only snapshot that ends on every exit, an exception in `Fun'
@@ -563,9 +619,9 @@ fold(Env, Dbi, Fun, Acc) ->
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc | {stop, Acc}), Acc,
            binary() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
-fold(Env, Dbi, Fun, Acc, StartKey) when is_binary(StartKey) ->
+fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
     fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
-fold(Env, Dbi, Fun, Acc, Options) when is_list(Options) ->
+fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
     fold_range(Env, Dbi, Fun, Acc, fold_options(Options, #{stoppable => true}));
 fold(Env, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
@@ -581,7 +637,7 @@ fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
 fold_options([{limit, N} | T], Spec) when is_integer(N), N >= 0 -> fold_options(T, Spec#{limit => N});
 fold_options(_, _) -> erlang:error(badarg).
 
-fold_range(Env, Dbi, Fun, Acc, Spec) when is_function(Fun, 3) ->
+fold_range(Env, Dbi, Fun, Acc, Spec) ->
     case ro_txn_begin(Env) of
         {ok, Txn} ->
             try ro_txn_cursor_open(Txn, Dbi) of
@@ -598,9 +654,7 @@ fold_range(Env, Dbi, Fun, Acc, Spec) when is_function(Fun, 3) ->
             end;
         Error ->
             Error
-    end;
-fold_range(Env, Dbi, Fun, Acc, Spec) ->
-    erlang:error(badarg, [Env, Dbi, Fun, Acc, Spec]).
+    end.
 
 walk(_Cur, {ok, _, _}, _Spec, 0, _Fun, Acc) ->
     {ok, Acc};
@@ -697,13 +751,19 @@ successor(Prefix) ->
         <<Head:Size/binary, Last>> -> <<Head/binary, (Last + 1)>>
     end.
 
+%% The path as the native functions take it, or error for a term that is
+%% not a path.
 path(Path) when is_binary(Path) ->
-    binary_to_list(Path);
+    {ok, binary_to_list(Path)};
 path(Path) when is_list(Path) ->
-    case unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
-        Bin when is_binary(Bin) -> binary_to_list(Bin);
-        _ -> erlang:error(badarg, [Path])
-    end.
+    try unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
+        Bin when is_binary(Bin) -> {ok, binary_to_list(Bin)};
+        _ -> error
+    catch
+        error:badarg -> error
+    end;
+path(_) ->
+    error.
 
 %% Makes the reference, queues the call and waits for its reply.
 call(Queue, infinity) ->
@@ -722,22 +782,35 @@ call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
     Alias = alias(),
     {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue) end),
     receive
-        {Alias, {raise, Class, Reason, Stack}} ->
+        {Alias, Answer} ->
             erlang:demonitor(Mon, [flush]),
-            erlang:raise(Class, Reason, Stack);
-        {Alias, Result} ->
-            erlang:demonitor(Mon, [flush]),
-            Result;
+            answer(Answer);
         {'DOWN', Mon, process, Pid, Reason} ->
             unalias(Alias),
             erlang:error({vonak_call_failed, Reason})
     after Timeout ->
-            unalias(Alias),
+            %% The helper may have sent its answer (a granted transaction
+            %% among them) just now. Once its 'DOWN' is here, whatever it
+            %% sent is here too: signals between two processes keep their
+            %% order. An answer that made it is returned, so no handle is
+            %% left unseen in this heap; a reply the helper got and had not
+            %% passed on dies with it, and its transaction is aborted.
             exit(Pid, kill),
-            erlang:demonitor(Mon, [flush]),
-            receive {Alias, _} -> ok after 0 -> ok end,
-            {error, timeout}
+            receive {'DOWN', Mon, process, Pid, _} -> ok end,
+            unalias(Alias),
+            receive
+                {Alias, Answer} -> answer(Answer)
+            after 0 ->
+                    {error, timeout}
+            end
     end.
+
+%% The helper's answer as the call's outcome: its result, or what it raised.
+-spec answer(term()) -> term().
+answer({raise, Class, Reason, Stack}) ->
+    erlang:raise(Class, Reason, Stack);
+answer(Result) ->
+    Result.
 
 proxy(Caller, Alias, Queue) ->
     Mon = monitor(process, Caller),

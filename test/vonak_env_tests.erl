@@ -27,7 +27,7 @@ accepted_options_test_() ->
              {[no_sync | foo], undefined},
              {[write_map, {map_size, 4294967296}], 4294967296},
              {[write_map, {map_size, 1}, {map_size, 2097152}], 2097152},
-             {[write_map, {max_dbs, 4294967295}], 1073741824}],
+             {[write_map, {max_dbs, 33554432}], 1073741824}],
     [{lists:flatten(io_lib:format("~p", [Opts])),
       fun() ->
               {Env, Dir} = open(Opts),
@@ -82,6 +82,59 @@ badarg_test_() ->
              {Ref, Dir, [{a, b, c}]},
              {Ref, Dir, [no_sync, "str"]}],
     [?_assertError(badarg, vonak:nif_env_open(R, P, O)) || {R, P, O} <- Cases].
+
+%% max_dbs up to 2^25 is honoured; past it LMDB's own sizes overflow (at
+%% 4294967294 and 4294967295 the first db_open crashed the VM), so the open
+%% refuses it. The refused opens are pointed at an empty directory, which
+%% they must leave empty.
+max_dbs_bound_test_() ->
+    Refused = [33554433, 35204646, 2147483648, 4294967293, 4294967294, 4294967295],
+    {setup, fun vonak_test_util:tmpdir/0, fun vonak_test_util:rmdir/1,
+     fun(Dir) ->
+         [{integer_to_list(N),
+           fun() ->
+               ?assertError(badarg, vonak:nif_env_open(make_ref(), Dir, [{max_dbs, N}])),
+               ?assertEqual({ok, []}, file:list_dir(Dir))
+           end} || N <- Refused]
+         ++ [{"33554432 opens named databases",
+              {timeout, 60, fun() ->
+                  {Env, _} = open(Dir, [{max_dbs, 33554432}]),
+                  {ok, Named} = db(Env, <<"named">>, [create]),
+                  ok = vonak:put(Named, <<"k">>, <<"v">>),
+                  ?assertEqual({ok, <<"v">>}, vonak:get(Named, <<"k">>)),
+                  ok = vonak:put(db(Env), <<"k">>, <<"main">>),
+                  ok = vonak:env_close(Env)
+              end}}]
+     end}.
+
+%% An empty path named the file system's root: the open answered {ok, Env}
+%% with data.mdb and lock.mdb made at /. It is refused like any other bad
+%% path, by the closes by name as well. Run in order, so that on a library
+%% that takes the empty path the first case fails before any open.
+empty_path_test() ->
+    Cases = [fun() -> vonak:nif_env_close_by_name("") end,
+             fun() -> vonak:env_close_by_name("") end,
+             fun() -> vonak:env_close_by_name(<<>>) end,
+             fun() -> vonak:nif_env_open(make_ref(), "", []) end,
+             fun() -> vonak:env_open("", []) end,
+             fun() -> vonak:env_open(<<>>, [], 5000) end],
+    lists:foreach(fun(Call) -> ?assertError(badarg, Call()) end, Cases).
+
+%% The wrappers refuse a term that is not a path, and a bad timeout, with
+%% badarg as the native functions do (not function_clause).
+wrapper_badarg_test_() ->
+    Dir = "/nonexistent/vonak",
+    Cases = [{"atom path", fun() -> vonak:env_open(foo, []) end},
+             {"atom path, timeout", fun() -> vonak:env_open(foo, [], 5000) end},
+             {"integer path", fun() -> vonak:env_open(42, []) end},
+             {"path holding an atom", fun() -> vonak:env_open(["/tmp", foo], []) end},
+             {"negative timeout", fun() -> vonak:env_open(Dir, [], -1) end},
+             {"atom timeout", fun() -> vonak:env_open(Dir, [], soon) end},
+             {"float timeout", fun() -> vonak:env_open(Dir, [], 1.5) end},
+             {"close by atom", fun() -> vonak:env_close_by_name(foo) end},
+             {"close by integer", fun() -> vonak:env_close_by_name(42) end},
+             {"close by path holding an atom", fun() -> vonak:env_close_by_name([foo]) end}],
+    [{Desc, ?_assertError(badarg, Call())} || {Desc, Call} <- Cases].
 
 path_of_4095_characters_is_used_whole_test() ->
     Base = tmpdir(),
@@ -228,8 +281,13 @@ destructor_closes_test() ->
     rmdir(Dir).
 
 %% Queued work still answered when the close comes: the general queue's
-%% operations run, or are answered env_closed, each exactly once.
-close_with_queued_work_test() ->
+%% operations run, or are answered env_closed, each exactly once. The
+%% worker runs what is queued before it sees the close: 2000 synced commits,
+%% which on a busy disk take longer than EUnit's default 5 seconds.
+close_with_queued_work_test_() ->
+    {timeout, 60, fun close_with_queued_work/0}.
+
+close_with_queued_work() ->
     {Env, Dir} = open([]),
     Dbi = db(Env),
     Refs = [begin R = make_ref(), ok = vonak:nif_async_put(R, Dbi, <<I:32>>, <<I:32>>), R end

@@ -1,10 +1,13 @@
-// Write batches. The whole list is checked before LMDB is touched, so a bad
-// list raises badarg with nothing applied; then every operation runs in one
-// write transaction, which is committed only if all of them succeeded.
+// Write batches, direct and queued. The whole list is checked before LMDB is
+// touched, so a bad list raises badarg with nothing applied or queued; then
+// every operation runs in one write transaction (on the worker, the
+// transaction of the batch's group), and the batch counts only if all of
+// them succeeded.
 #include "vonak_batch.h"
 
 #include "vonak_db.h"
 #include "vonak_env.h"
+#include "vonak_group.h"
 
 namespace {
 
@@ -125,12 +128,37 @@ int apply_op(MDB_txn* txn, const batch_op& op)
         rc = mdb_del(txn, op.dbi->dbi, &key, nullptr);
         return rc == MDB_NOTFOUND ? 0 : rc;
     case batch_kind::del_value:
-        rc = mdb_del(txn, op.dbi->dbi, &key, &value);
+        rc = delete_pair(txn, op.dbi->dbi, &key, &value);
         return rc == MDB_NOTFOUND ? 0 : rc;
     case batch_kind::drop:
         return empty_db(txn, op.dbi);
     }
     return EINVAL;
+}
+
+// Reads the list of n operations into ops; false for a list that is not a
+// batch on e. The operations point into the binaries of env.
+bool parse_batch(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, batch_op* ops)
+{
+    ERL_NIF_TERM head;
+    for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); i++)
+        if (!parse_op(env, head, e, &ops[i]))
+            return false;
+    return true;
+}
+
+// Applies the n operations in order; 0, or the code of the first failure
+// with *at its 0-based position.
+int apply_batch(MDB_txn* txn, const batch_op* ops, unsigned n, unsigned* at)
+{
+    for (unsigned i = 0; i < n; i++) {
+        int rc = apply_op(txn, ops[i]);
+        if (rc) {
+            *at = i;
+            return rc;
+        }
+    }
+    return 0;
 }
 
 // {error, {N, Reason}} for the operation at 1-based position n.
@@ -148,6 +176,35 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     return make_error(env, enif_make_tuple2(env, enif_make_uint(env, n), reason));
 }
 
+// The queued batch: its operations are the op's args, parts of them, and
+// point into the copy of the list in its msg_env.
+int queued_batch_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
+{
+    return apply_batch(txn, static_cast<const batch_op*>(op->args), op->parts, at);
+}
+
+// Only a first operation can fail with nothing of the batch applied. LMDB
+// checks the sizes before it looks at the tree, and refuses a put_new of a
+// key that is there, or an append out of order, before it touches a page;
+// no_dup_data and append_dup are refused after the key's page is touched.
+bool queued_batch_untouched(const vonak_op* op, int rc, unsigned at)
+{
+    const batch_op& b = static_cast<const batch_op*>(op->args)[at];
+    if (at != 0)
+        return false;
+    if (rc == MDB_BAD_VALSIZE)
+        return b.kind == batch_kind::put || b.kind == batch_kind::put_new;
+    return rc == MDB_KEYEXIST && (b.kind == batch_kind::put || b.kind == batch_kind::put_new) &&
+           !(b.flags & (MDB_NODUPDATA | MDB_APPENDDUP));
+}
+
+ERL_NIF_TERM queued_batch_failure(vonak_op* op, int rc, unsigned at)
+{
+    return op_failure(op->msg_env, at + 1, static_cast<const batch_op*>(op->args)[at], rc);
+}
+
+constexpr vonak_write_kind queued_batch_write = {queued_batch_apply, queued_batch_untouched, queued_batch_failure};
+
 }  // namespace
 
 // write(Env, Ops), on a dirty I/O scheduler: ok once every operation was
@@ -164,11 +221,8 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     op_array ops(n);
     if (!ops.get())
         return enomem_term(env);
-    ERL_NIF_TERM list = argv[1];
-    ERL_NIF_TERM head;
-    for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); i++)
-        if (!parse_op(env, head, e, &ops.get()[i]))
-            return enif_make_badarg(env);
+    if (!parse_batch(env, argv[1], e, ops.get()))
+        return enif_make_badarg(env);
     if (n == 0)
         return ATOM_OK;
 
@@ -179,11 +233,49 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     int rc = txn.begin(e->mdb_env, 0);
     if (rc)
         return __strerror_term(env, rc);
-    for (unsigned i = 0; i < n; i++) {
-        rc = apply_op(txn.get(), ops.get()[i]);
-        if (rc)
-            return op_failure(env, i + 1, ops.get()[i], rc);
-    }
+    unsigned at;
+    rc = apply_batch(txn.get(), ops.get(), n, &at);
+    if (rc)
+        return op_failure(env, at + 1, ops.get()[at], rc);
     rc = txn.commit();
     return rc ? __strerror_term(env, rc) : ATOM_OK;
+}
+
+// nif_async_write(Ref, Env, Ops), on a scheduler: checks the whole list and
+// queues the batch as one write on the general queue, where it may share a
+// commit with the writes queued beside it (and is never split). Answered ok
+// once committed, {error, {N, Reason}} for a failed operation, or the error
+// term of the transaction; badarg for a bad list, before anything is queued.
+ERL_NIF_TERM vonak_async_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    unsigned n;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
+        !enif_get_list_length(env, argv[2], &n))
+        return enif_make_badarg(env);
+    vonak_env* e = h->env;
+    vonak_op* op = op_new(env, argv[0], nullptr);
+    if (op)
+        op->args = enif_alloc(sizeof(batch_op) * (n ? n : 1));
+    if (!op || !op->args) {
+        if (op)
+            op_free(op);
+        return enomem_term(env);
+    }
+    // Parsed in the op's own copy of the list, so that the operations point
+    // at binaries that live as long as the op; the copy's handle terms keep
+    // their databases.
+    auto* ops = static_cast<batch_op*>(op->args);
+    if (!parse_batch(op->msg_env, enif_make_copy(op->msg_env, argv[2]), e, ops)) {
+        op_free(op);
+        return enif_make_badarg(env);
+    }
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++)
+        bytes += ops[i].key.mv_size + ops[i].value.mv_size;
+    op->write = &queued_batch_write;
+    op->parts = n;
+    op->bytes = bytes;
+    op_keep(op, h);
+    return op_queue_general(env, e, op);
 }

@@ -85,20 +85,20 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     return nullptr;
 }
 
-// vonak_async_put_handler: on the worker, a write transaction of its own.
-MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
+// The queued put, on the worker in the transaction of its group.
+int async_put_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 {
     auto* a = static_cast<put_args*>(op->args);
-    txn_guard txn;
-    int rc = txn.begin(a->dbi->env->mdb_env, 0);
-    if (rc == 0)
-        rc = mdb_put(txn.get(), a->dbi->dbi, &a->key, &a->value, 0);
-    if (rc == 0)
-        rc = txn.commit();
-    txn.abort();
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
-    return nullptr;
+    *at = 0;
+    return mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
 }
+
+// mdb_put checks the sizes of key and value before it looks at the tree.
+bool async_put_untouched(const vonak_op*, int rc, unsigned) { return rc == MDB_BAD_VALSIZE; }
+
+ERL_NIF_TERM async_put_failure(vonak_op* op, int rc, unsigned) { return __strerror_term(op->msg_env, rc); }
+
+constexpr vonak_write_kind async_put_write = {async_put_apply, async_put_untouched, async_put_failure};
 
 // vonak_async_get_handler: on the worker, in a write transaction of its own
 // (a read-only one on an environment opened read-only), so that it is
@@ -252,6 +252,25 @@ int empty_db(MDB_txn* txn, const vonak_dbi* d)
     return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
 }
 
+int delete_pair(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
+{
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, dbi, &flags);
+    if (rc)
+        return rc;
+    if (flags & MDB_DUPSORT)
+        return mdb_del(txn, dbi, key, value);
+    // Without dup_sort LMDB ignores the value and deletes whatever the key
+    // holds; the pair asked for is deleted only if it is the one there.
+    MDB_val there;
+    rc = mdb_get(txn, dbi, key, &there);
+    if (rc)
+        return rc;
+    if (there.mv_size != value->mv_size || (value->mv_size && memcmp(there.mv_data, value->mv_data, value->mv_size)))
+        return MDB_NOTFOUND;
+    return mdb_del(txn, dbi, key, nullptr);
+}
+
 bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out)
 {
     ERL_NIF_TERM bin;
@@ -383,21 +402,25 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return direct_write(env, d, [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
 }
 
-// nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered
-// ok or the error term.
+// nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued as a write
+// that may share its commit; answered ok or the error term once committed.
 ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]) ||
         !enif_is_binary(env, argv[3]))
         return enif_make_badarg(env);
-    vonak_op* op = op_new(env, argv[0], vonak_async_put_handler);
+    vonak_op* op = op_new(env, argv[0], nullptr);
     if (!op)
         return enomem_term(env);
     if (!op_put_args(op, d, argv[2], argv[3])) {
         op_free(op);
         return enomem_term(env);
     }
+    auto* a = static_cast<put_args*>(op->args);
+    op->write = &async_put_write;
+    op->parts = 1;
+    op->bytes = a->key.mv_size + a->value.mv_size;
     return op_queue_general(env, d->env, op);
 }
 

@@ -49,6 +49,11 @@ bool op_put_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key, ERL_NIF_TERM va
 // (which live in it) in place. Returns an LMDB code.
 int empty_db(MDB_txn* txn, const vonak_dbi* d);
 
+// Deletes the one pair key/value: in a dup_sort database that value of key,
+// in any other the entry only if it holds value. MDB_NOTFOUND when the pair
+// is not there; otherwise as mdb_del.
+int delete_pair(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
+
 // The answer of a read, built in env: {ok, Value}, not_found or the error
 // term. True only when the value was copied, so that the transaction may
 // be ended.

@@ -6,6 +6,7 @@
 // reference runs with any of them held.
 #include "vonak_env.h"
 
+#include "vonak_group.h"
 #include "vonak_ro_txn.h"
 
 #include <cerrno>
@@ -77,6 +78,13 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             if (!enif_get_uint(env, tuple[1], &n) || n == 0)
                 return false;
             args->max_readers = n;
+        } else if (enif_is_identical(tuple[0], ATOM_GROUP_COMMIT)) {
+            if (enif_is_identical(tuple[1], ATOM_TRUE))
+                args->group_commit = true;
+            else if (enif_is_identical(tuple[1], ATOM_FALSE))
+                args->group_commit = false;
+            else
+                return false;
         }
     }
     return true;
@@ -118,6 +126,31 @@ vonak_op* queue_take(vonak_queue* q)
             q->tail = &q->head;
     }
     return op;
+}
+
+// Takes the writes that follow first at the head of the queue into a group
+// with it, in queue order, while they fit the group's bounds; the first
+// operation that is not a write ends the group, so that it runs after the
+// group's commit. Returns the group, linked through next and ended by null.
+vonak_op* queue_take_group(vonak_queue* q, vonak_op* first, bool grouping)
+{
+    first->next = nullptr;
+    if (!grouping)
+        return first;
+    unsigned parts = first->parts;
+    size_t bytes = first->bytes;
+    vonak_op** link = &first->next;
+    while (vonak_op* op = q->head) {
+        if (!op->write || parts + op->parts > group_max_parts || bytes + op->bytes > group_max_bytes)
+            break;
+        parts += op->parts;
+        bytes += op->bytes;
+        queue_take(q);
+        op->next = nullptr;
+        *link = op;
+        link = &op->next;
+    }
+    return first;
 }
 
 // Unlinks the whole queue and leaves it empty.
@@ -288,6 +321,13 @@ void serve(vonak_env* e)
                 enif_mutex_unlock(e->op_queue_lock);
                 break;
             }
+            if (op->write) {
+                vonak_op* group = queue_take_group(&e->op_queue, op, e->group_commit);
+                enif_mutex_unlock(e->op_queue_lock);
+                run_group(e, group);
+                enif_mutex_lock(e->op_queue_lock);
+                continue;
+            }
             enif_mutex_unlock(e->op_queue_lock);
             MDB_txn* txn = op->handler(nullptr, op);
             // The opening operation is finished at once: if its reply could
@@ -385,6 +425,7 @@ vonak_env* start_env(env_open_args* a)
     e->tid = enif_thread_self();
     memcpy(e->path, a->path, sizeof e->path);
     e->flags = a->flags;
+    e->group_commit = a->group_commit;
     e->priv = a->priv;
 
     int rc = mdb_env_create(&e->mdb_env);
@@ -642,6 +683,7 @@ ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     args->map_size = default_map_size;
     args->max_dbs = 0;
     args->flags = MDB_NOTLS;
+    args->group_commit = true;
     if (!get_path(env, argv[1], args->path, sizeof args->path) || !parse_env_options(env, argv[2], args)) {
         enif_free(args);
         return enif_make_badarg(env);

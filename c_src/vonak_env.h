@@ -13,6 +13,21 @@ struct vonak_op;
 // the write transaction that stays open on the worker, or null.
 typedef MDB_txn* (*vonak_handler)(MDB_txn* txn, vonak_op* op);
 
+// A queued write that may share its commit with the writes queued beside it
+// (vonak_group.h). apply writes it in txn and returns 0 or the LMDB code of
+// its failure, with *at the 0-based position of the part that failed;
+// untouched tells whether that failure left the transaction exactly as it
+// was before the write (usable, and holding nothing of it); failure builds
+// the answer of that failure in the op's msg_env. None of them replies.
+struct vonak_write_kind {
+    int (*apply)(MDB_txn* txn, vonak_op* op, unsigned* at);
+    bool (*untouched)(const vonak_op* op, int rc, unsigned at);
+    ERL_NIF_TERM (*failure)(vonak_op* op, int rc, unsigned at);
+};
+
+// Where a write of a group stands in the group's current transaction.
+enum class write_state { pending, applied, failed };
+
 // A queued operation. Owns msg_env (the copies of Ref and of the input
 // binaries, and later the reply), args and the references in keep, which
 // are released once the operation has been answered.
@@ -25,6 +40,15 @@ struct vonak_op {
     vonak_handler handler = nullptr;
     vonak_op* next = nullptr;
     void* keep[2] = {nullptr, nullptr};  // resource objects held for the op
+    // A write that may be grouped: its kind, its parts and bytes (what a
+    // group counts against its bounds), and its outcome in the group. Only
+    // the worker touches these once the op is queued.
+    const vonak_write_kind* write = nullptr;
+    unsigned parts = 0;
+    size_t bytes = 0;
+    write_state state = write_state::pending;
+    int rc = 0;
+    unsigned at = 0;
 };
 
 // FIFO through vonak_op::next; tail is the link the next append stores into.
@@ -54,6 +78,7 @@ struct vonak_env {
     vonak_queue op_queue;
 
     unsigned int flags = 0;         // the flags LMDB was opened with
+    bool group_commit = true;       // queued writes may share a commit; set at open
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
@@ -78,6 +103,7 @@ struct env_open_args {
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
     unsigned int flags;
+    bool group_commit;
     ErlNifPid caller;
     ERL_NIF_TERM ref;
     ErlNifEnv* msg_env;

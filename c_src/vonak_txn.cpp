@@ -43,6 +43,15 @@ struct txn_cursor_get_args {
     MDB_val key;
 };
 
+// A delete in the write transaction: every value of key, or with_value the
+// one value of a dup_sort key. key and value describe copies in msg_env.
+struct txn_delete_args {
+    MDB_val key;
+    MDB_val value;
+    bool with_value;
+    vonak_dbi* dbi;
+};
+
 struct txn_cursor_put_args {
     vonak_cur* cur;
     MDB_val key;
@@ -104,6 +113,14 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
     ERL_NIF_TERM result;
     read_result(op->msg_env, rc, value, &result);
     op_reply(op, result);
+    return txn;
+}
+
+MDB_txn* vonak_txn_delete_handler(MDB_txn* txn, vonak_op* op)
+{
+    auto* a = static_cast<txn_delete_args*>(op->args);
+    int rc = a->with_value ? delete_pair(txn, a->dbi->dbi, &a->key, &a->value) : mdb_del(txn, a->dbi->dbi, &a->key, nullptr);
+    op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
     return txn;
 }
 
@@ -337,6 +354,28 @@ ERL_NIF_TERM vonak_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
             op_free(op);
         return enomem_term(env);
     }
+    return op_queue_txn(env, t->env, op, t->id, same_env(t, d));
+}
+
+// nif_txn_delete(Ref, Txn, Dbi, Key) and nif_txn_delete(Ref, Txn, Dbi, Key,
+// Value): answered ok, not_found or the error term.
+ERL_NIF_TERM vonak_txn_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_txn* t;
+    vonak_dbi* d;
+    if ((argc != 4 && argc != 5) || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) ||
+        !get_res(env, argv[2], &d) || !enif_is_binary(env, argv[3]) || (argc == 5 && !enif_is_binary(env, argv[4])))
+        return enif_make_badarg(env);
+    vonak_op* op = txn_op_new(env, argv[0], t, vonak_txn_delete_handler);
+    auto* a = op ? op_args<txn_delete_args>(op) : nullptr;
+    if (!a || !op_copy_bin(op, argv[3], &a->key) || (argc == 5 && !op_copy_bin(op, argv[4], &a->value))) {
+        if (op)
+            op_free(op);
+        return enomem_term(env);
+    }
+    a->with_value = argc == 5;
+    a->dbi = d;
+    op_keep(op, d);
     return op_queue_txn(env, t->env, op, t->id, same_env(t, d));
 }
 

@@ -3,6 +3,7 @@
 -module(vonak_api_tests).
 
 -include_lib("eunit/include/eunit.hrl").
+-include_lib("kernel/include/eep48.hrl").
 
 -import(vonak_test_util, [tmpdir/0, rmdir/1]).
 
@@ -153,3 +154,46 @@ strict_valid_forms_test() ->
     ok = vonak:txn_abort(Txn),
     ok = vonak:env_close(Env),
     rmdir(Dir).
+
+%% --- docs in the shell --------------------------------------------------------------
+
+%% Every module of the application carries EEP-48 docs beside its code, and
+%% every function it exports (but the compiler's module_info) has a doc
+%% entry with the text of its @doc.
+doc_chunks_test_() ->
+    _ = application:load(vonak),
+    {ok, Mods} = application:get_key(vonak, modules),
+    [{atom_to_list(Mod), fun() -> check_docs(Mod) end} || Mod <- Mods].
+
+check_docs(Mod) ->
+    {ok, #docs_v1{format = Format, module_doc = ModDoc, docs = Docs}} = code:get_doc(Mod),
+    ?assertEqual(<<"application/erlang+html">>, Format),
+    ?assertMatch(#{<<"en">> := _}, ModDoc),
+    Documented = maps:from_list([{{F, A}, Doc} || {{function, F, A}, _, _, Doc, _} <- Docs]),
+    Exports = [FA || {F, _} = FA <- Mod:module_info(exports), F =/= module_info],
+    Missing = [FA || FA <- Exports, not is_map_key(FA, Documented)],
+    Empty = [FA || FA <- Exports, is_map_key(FA, Documented),
+                   not is_map_key(<<"en">>, maps:get(FA, Documented))],
+    ?assertEqual({[], []}, {Missing, Empty}).
+
+%% The shell's h/2 renders a function's doc from the chunk. shell_docs asks
+%% its group leader for the terminal's encoding, which EUnit's does not
+%% answer, so it renders in a process that writes to the VM's own output.
+shell_renders_docs_test() ->
+    {ok, Docs} = code:get_doc(vonak),
+    Self = self(),
+    {Pid, Mon} = spawn_monitor(fun() ->
+        group_leader(whereis(user), self()),
+        Self ! {self(), shell_docs:render(vonak, get, 2, Docs, #{ansi => false})}
+    end),
+    receive
+        {Pid, Rendered} ->
+            erlang:demonitor(Mon, [flush]),
+            Text = unicode:characters_to_list(Rendered),
+            ?assertMatch({match, _}, re:run(Text, "Reads the value of")),
+            ?assertMatch({match, _}, re:run(Text, "get\\("));
+        {'DOWN', Mon, process, Pid, Why} ->
+            erlang:error({render_failed, Why})
+    after 10000 ->
+            erlang:error(render_timeout)
+    end.

@@ -59,6 +59,8 @@ run(Dir) ->
         vonak:fold(Env, Dbi, fun(K, _V, Acc) -> Acc ++ [K] end, []),
     ok = vonak:env_close(Env),
     {error, env_closed} = vonak:get(Dbi, <<"greeting">>),
+    %% The docs came with the build, for the shell's h/2.
+    {ok, _} = code:get_doc(vonak),
     ok.
 ERL
 (cd "$app" && timeout $limit rebar3 compile) > "$tmp/rebar3.log" 2>&1 || { cat "$tmp/rebar3.log"; exit 1; }
@@ -142,6 +144,8 @@ defmodule Depmix do
     {:ok, "hello, again"} = :vonak.get(dbi, "greeting")
     :ok = :vonak.env_close(env)
     {:error, :env_closed} = :vonak.get(dbi, "greeting")
+    # The docs came with the build, for IEx's h.
+    {:docs_v1, _, :erlang, _, _, _, _} = Code.fetch_docs(:vonak)
     :ok
   end
 end

@@ -122,16 +122,13 @@ strict_valid_forms_test() ->
     All = [{map_size, 1 bsl 24}, {max_dbs, 3}, no_sync, no_meta_sync, no_read_ahead,
            no_mem_init, write_map, map_async],
     {ok, Env} = vonak:env_open(Dir, All, 5000),
-    %% The bounds reach LMDB, which may lack the address space or memory for
-    %% them; either way the answer is LMDB's, not a badarg.
-    [begin
-         D = tmpdir(),
-         case vonak:env_open(D, [Bound], 5000) of
-             {ok, E} -> ok = vonak:env_close(E);
-             {error, {_, _}} -> ok
-         end,
-         rmdir(D)
-     end || Bound <- [{map_size, 16#FFFFFFFFFFFFFFFF}, {max_dbs, 4294967293}]],
+    %% The largest map size reaches LMDB, which lacks the address space for
+    %% it: the answer is LMDB's, not a badarg. (The largest max_dbs is not
+    %% opened here: LMDB would allocate some 190 GB for it, and walk it all
+    %% on close where the allocation succeeds.)
+    MaxDir = tmpdir(),
+    ?assertMatch({error, {_, _}}, vonak:env_open(MaxDir, [{map_size, 16#FFFFFFFFFFFFFFFF}], 5000)),
+    rmdir(MaxDir),
     {ok, Dups} = vonak:db_open(Env, <<"dups">>, [create, dup_sort, reverse_key, reverse_dup]),
     ok = vonak:put(Dups, <<"k">>, <<"1">>),
     ok = vonak:put(Dups, <<"k">>, <<"2">>),

@@ -148,7 +148,7 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
     auto* a = static_cast<txn_cursor_get_args*>(op->args);
     MDB_val key = a->key;
     MDB_val value{0, nullptr};
-    int rc = mdb_cursor_get(a->cur->cursor, &key, &value, a->op);
+    int rc = cursor_move(a->cur->cursor, &key, &value, a->op);
     ERL_NIF_TERM result;
     if (rc == MDB_NOTFOUND)
         result = ATOM_NOT_FOUND;
@@ -278,6 +278,14 @@ MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key)
     if (enif_is_identical(tuple[0], ATOM_SET_RANGE))
         return MDB_SET_RANGE;
     return MDB_FIRST;
+}
+
+int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+{
+    int rc = mdb_cursor_get(cursor, key, value, op);
+    if (rc == 0 && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
+        rc = mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+    return rc;
 }
 
 bool make_pair(ErlNifEnv* env, const MDB_val& key, const MDB_val& value, ERL_NIF_TERM* out)

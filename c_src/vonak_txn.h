@@ -27,6 +27,10 @@ struct vonak_cur {
 // of Key made in env; otherwise key is left as it is.
 MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key);
 
+// Moves the cursor and reads the entry where it lands, the key included:
+// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
+
 // Reads a cursor position into {ok, Key, Value}; false when out of memory.
 bool make_pair(ErlNifEnv* env, const MDB_val& key, const MDB_val& value, ERL_NIF_TERM* out);
 

@@ -53,7 +53,10 @@ strict_checks_test_() ->
              Options = [{[{mapsize, 4096}, no_sync, {maxdbs, 2}], {unknown_option, {mapsize, 4096}}},
                         {[no_sync, {maxdbs, 2}], {unknown_option, {maxdbs, 2}}},
                         {[nosync], {unknown_option, nosync}},
-                        {[{max_readers, 10}], {unknown_option, {max_readers, 10}}},
+                        {[{maxreaders, 10}], {unknown_option, {maxreaders, 10}}},
+                        {[{max_readers, 0}], {bad_value, {max_readers, 0}}},
+                        {[{max_readers, 1 bsl 32}], {bad_value, {max_readers, 1 bsl 32}}},
+                        {[{max_readers, many}], {bad_value, {max_readers, many}}},
                         {[{map_size, 0}], {bad_value, {map_size, 0}}},
                         {[{map_size, -1}], {bad_value, {map_size, -1}}},
                         {[{map_size, 1 bsl 64}], {bad_value, {map_size, 1 bsl 64}}},
@@ -119,7 +122,7 @@ strict_message_test() ->
 %% answers as the lenient call does.
 strict_valid_forms_test() ->
     Dir = tmpdir(),
-    All = [{map_size, 1 bsl 24}, {max_dbs, 3}, no_sync, no_meta_sync, no_read_ahead,
+    All = [{map_size, 1 bsl 24}, {max_dbs, 3}, {max_readers, 200}, no_sync, no_meta_sync, no_read_ahead,
            no_mem_init, write_map, map_async],
     {ok, Env} = vonak:env_open(Dir, All, 5000),
     %% The largest map size reaches LMDB, which lacks the address space for

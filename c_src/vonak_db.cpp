@@ -2,6 +2,7 @@
 #include "vonak_db.h"
 
 #include "vonak_env.h"
+#include "vonak_lmdb.h"
 
 #include <cstring>
 
@@ -62,14 +63,20 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     txn_guard txn;
     MDB_dbi dbi;
     int rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
-    if (rc == 0)
+    if (rc == 0) {
+        // The worker of another handle of the same file may open a database
+        // too: from mdb_dbi_open to the end of its transaction, one at a
+        // time. Taken once the transaction holds the writer lock, so nobody
+        // waits for that lock while holding this one.
+        mutex_guard g(a->env->lmdb->dbi_lock);
         rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
-    // A failed commit discards a handle this transaction opened; a handle
-    // opened before (the same name again) is shared by other Dbi terms and
-    // must stay open, so it is not closed here.
-    if (rc == 0)
-        rc = txn.commit();
-    txn.abort();
+        // A failed commit discards a handle this transaction opened; a
+        // handle opened before (the same name again) is shared by other Dbi
+        // terms and must stay open, so it is not closed here.
+        if (rc == 0)
+            rc = txn.commit();
+        txn.abort();
+    }
     auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
     if (!h) {
         if (name)

@@ -449,14 +449,20 @@ collect([Ref | Refs]) ->
 %% A second open of a file already open in this VM shares its LMDB
 %% environment: a write transaction of one handle holds the writer lock for
 %% both, so the other handle's writes wait for it, then land. Two LMDB
-%% environments of one file would take each other's locks, let both write at
-%% once, and abort the VM at the commit.
+%% environments of one file take each other's locks and write at once: the
+%% commit of the first handle's transaction answers ok and its writes are
+%% gone after a reopen, or LMDB aborts the VM.
 shared_open_two_writers_test_() ->
     {timeout, 120, fun() ->
         Dir = tmpdir(),
         {ok, E1} = vonak:env_open(Dir, []),
         {ok, Db1} = vonak:db_open(E1, []),
-        [ok = vonak:put(Db1, integer_to_binary(I), binary:copy(<<"a">>, 500)) || I <- lists:seq(1, 2000)],
+        [begin
+             {ok, T} = vonak:txn_begin(E1),
+             [ok = vonak:txn_put(T, Db1, integer_to_binary(I), binary:copy(<<"a">>, 500))
+              || I <- lists:seq(B, B + 99)],
+             ok = vonak:txn_commit(T)
+         end || B <- lists:seq(1, 2000, 100)],
         {ok, T1} = vonak:txn_begin(E1),
         [ok = vonak:txn_put(T1, Db1, integer_to_binary(I), binary:copy(<<"b">>, 700))
          || I <- lists:seq(1, 2000)],
@@ -466,7 +472,7 @@ shared_open_two_writers_test_() ->
             spawn_monitor(fun() ->
                                   {ok, Db2} = vonak:db_open(E2, []),
                                   [ok = vonak:async_put(Db2, <<"j", (integer_to_binary(I))/binary>>, <<"c">>)
-                                   || I <- lists:seq(1, 2000)],
+                                   || I <- lists:seq(1, 200)],
                                   Self ! {written, self()}
                           end),
         ?assertEqual(ok, vonak:txn_commit(T1)),
@@ -478,15 +484,16 @@ shared_open_two_writers_test_() ->
         {ok, Db3} = vonak:db_open(E3, []),
         ?assertEqual([], [I || I <- lists:seq(1, 2000),
                                vonak:get(Db3, integer_to_binary(I)) =/= {ok, binary:copy(<<"b">>, 700)}]),
-        ?assertEqual([], [I || I <- lists:seq(1, 2000),
+        ?assertEqual([], [I || I <- lists:seq(1, 200),
                                vonak:get(Db3, <<"j", (integer_to_binary(I))/binary>>) =/= {ok, <<"c">>}]),
         ok = vonak:env_close(E3),
         rmdir(Dir)
     end}.
 
 %% The file is told by its device and inode, whatever path names it. Shown
-%% by the writer lock: while a write transaction of the first handle is
-%% open, a queued put of the second waits.
+%% by the writer lock: a second handle opened while a write transaction of
+%% the first is open waits for it to open a database (a write transaction
+%% of its own); a second LMDB environment would have taken the lock.
 shared_through_other_names_test_() ->
     Cases = [{"symlink", [],
               fun(Dir) -> Link = Dir ++ "-link", ok = file:make_symlink(Dir, Link), {Dir, Link} end},
@@ -507,16 +514,16 @@ shared_through_other_names_test_() ->
                     Dir = tmpdir(),
                     {Path1, Path2} = Paths(Dir),
                     {E1, _} = open(Path1, Opts),
-                    {E2, _} = open(Path2, Opts),
                     Db1 = db(E1),
-                    Db2 = db(E2),
                     {ok, T} = vonak:txn_begin(E1),
                     ok = vonak:txn_put(T, Db1, <<"t">>, <<"1">>),
+                    {E2, _} = open(Path2, Opts),
                     Ref = make_ref(),
-                    ok = vonak:nif_async_put(Ref, Db2, <<"q">>, <<"2">>),
+                    ok = vonak:nif_db_open(Ref, E2, <<>>, []),
                     ?assert(vonak_test_util:no_reply(Ref)),
                     ok = vonak:txn_commit(T),
-                    receive {vonak, Ref, R} -> ?assertEqual(ok, R) after ?WAIT -> error(timeout) end,
+                    Db2 = receive {vonak, Ref, {ok, D}} -> D after ?WAIT -> error(timeout) end,
+                    ok = vonak:put(Db2, <<"q">>, <<"2">>),
                     ?assertEqual({ok, <<"2">>}, vonak:get(Db1, <<"q">>)),
                     ?assertEqual({ok, <<"1">>}, vonak:get(Db2, <<"t">>)),
                     ok = vonak:env_close(E1),

@@ -30,9 +30,9 @@ struct vonak_lmdb {
     int users = 0;           // handles holding the record; under lmdb_lock
     // mdb_dbi_open must not run in two transactions of the process at once,
     // and a transaction that opened a database handle must end before
-    // another one opens one: held from that open to the end of its
-    // transaction, inside the transaction (never while waiting for LMDB's
-    // writer lock).
+    // another one opens one: the database-open handler holds this from the
+    // beginning of its transaction to its end. A leaf: nothing is taken
+    // inside it, and no holder of LMDB's writer lock waits for it.
     ErlNifMutex* dbi_lock = nullptr;
     vonak_priv* priv = nullptr;
     vonak_lmdb* next = nullptr;  // the registry; under lmdb_lock

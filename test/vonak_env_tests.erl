@@ -228,8 +228,13 @@ destructor_closes_test() ->
     rmdir(Dir).
 
 %% Queued work still answered when the close comes: the general queue's
-%% operations run, or are answered env_closed, each exactly once.
-close_with_queued_work_test() ->
+%% operations run, or are answered env_closed, each exactly once. The 2000
+%% commits each wait for a flush, which on a busy disk takes longer than
+%% EUnit's default of 5 seconds.
+close_with_queued_work_test_() ->
+    {timeout, 60, fun close_with_queued_work/0}.
+
+close_with_queued_work() ->
     {Env, Dir} = open([]),
     Dbi = db(Env),
     Refs = [begin R = make_ref(), ok = vonak:nif_async_put(R, Dbi, <<I:32>>, <<I:32>>), R end

@@ -6,6 +6,7 @@
 #include "vonak_batch.h"
 #include "vonak_db.h"
 #include "vonak_env.h"
+#include "vonak_lmdb.h"
 #include "vonak_ro_txn.h"
 #include "vonak_txn.h"
 
@@ -176,11 +177,13 @@ static int vonak_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM)
     memset(priv, 0, sizeof *priv);
     priv->env_lock = enif_mutex_create(const_cast<char*>("env_lock"));
     priv->workers_cond = enif_cond_create(const_cast<char*>("vonak_workers"));
-    if (!priv->env_lock || !priv->workers_cond) {
+    bool shared = lmdb_init(priv);
+    if (!priv->env_lock || !priv->workers_cond || !shared) {
         if (priv->env_lock)
             enif_mutex_destroy(priv->env_lock);
         if (priv->workers_cond)
             enif_cond_destroy(priv->workers_cond);
+        lmdb_fini(priv);
         enif_free(priv);
         return ENOMEM;
     }
@@ -190,6 +193,7 @@ static int vonak_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM)
     if (!types_opened()) {
         enif_mutex_destroy(priv->env_lock);
         enif_cond_destroy(priv->workers_cond);
+        lmdb_fini(priv);
         enif_free(priv);
         return ENOMEM;
     }
@@ -223,6 +227,8 @@ static void vonak_unload(ErlNifEnv*, void* priv_data)
             return;
     }
     close_all_and_wait(priv);
+    // Every worker has ended, and each released its LMDB environment.
+    lmdb_fini(priv);
     enif_mutex_destroy(priv->env_lock);
     enif_cond_destroy(priv->workers_cond);
     enif_free(priv);

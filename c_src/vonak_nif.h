@@ -103,6 +103,7 @@ struct vonak_txn;
 struct vonak_cur;
 struct vonak_ro_txn;
 struct vonak_ro_cur;
+struct vonak_lmdb;
 
 extern ErlNifResourceType* vonak_env_res;
 extern ErlNifResourceType* vonak_dbi_res;
@@ -129,7 +130,7 @@ struct reap_node {
 
 // One per loaded library. An upgrade shares it with the new instance, and
 // the unload of the last instance closes what is left and frees it.
-// env_lock guards every field but itself.
+// env_lock guards every field but itself and the two last ones.
 struct vonak_priv {
     uint64_t env_count;
     ErlNifMutex* env_lock;
@@ -138,6 +139,9 @@ struct vonak_priv {
     int live_workers;          // worker threads that may still use this record
     reap_node* reap;
     int instances;  // library instances that use this record
+    // The LMDB environments open in this VM (vonak_lmdb.h), under lmdb_lock.
+    ErlNifMutex* lmdb_lock;
+    vonak_lmdb* lmdbs;
 };
 
 // --- small shared helpers -------------------------------------------------

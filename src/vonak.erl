@@ -186,7 +186,12 @@ priv_dir() ->
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
 %% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
-%% 1 to 4095 characters.
+%% 1 to 4095 characters. A file already open in this VM (by device and
+%% inode, whatever path names it) is shared, not opened again: the new `Env'
+%% has its own worker and close on the open LMDB environment, which closes
+%% with its last handle. Other flags, a larger `max_dbs', `max_readers' or
+%% `map_size' than the open environment's answer
+%% `{error, {incompatible, "already open in this VM with other options"}}'.
 -spec nif_env_open(reference(), string(), [nif_env_option()]) ->
           ok | lmdb_error().
 nif_env_open(_Ref, _Path, _Options) -> ?NIF.
@@ -384,7 +389,11 @@ nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
 %% with `no_subdir') and waits for it. Raises `badarg' on an unknown option
-%% or a value out of range.
+%% or a value out of range. A file already open in this VM is
+%% shared rather than opened again, and must be asked for with the same
+%% flags, no more `max_dbs' or `max_readers' and no larger `map_size', or the answer is
+%% `{error, {incompatible, "already open in this VM with other options"}}';
+%% see {@link nif_env_open/3}.
 %% @equiv env_open(Path, Options, infinity)
 -spec env_open(path(), [env_option()]) -> {ok, env()} | lmdb_error() | {error, panic}.
 env_open(Path, Options) ->

@@ -42,8 +42,7 @@
          txn_cursor_open/2, txn_cursor_open/3, txn_cursor_get/2, txn_cursor_get/3,
          txn_cursor_put/3, txn_cursor_put/4,
          update_get/2, update_get/3, update_put/4, update_put/5,
-         fold/4, fold/5,
-         write/2, env_sync/1, db_stat/1]).
+         fold/4, fold/5]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
               env_option/0, db_flag/0, cursor_op/0, path/0,
@@ -637,19 +636,3 @@ proxy(Caller, Alias, Queue) ->
                  Class:Reason:Stack -> {raise, Class, Reason, Stack}
              end,
     Alias ! {Alias, Answer}.
-
-%% SCRATCH: Erlang stand-ins for the batch, sync and stat calls until they
-%% land on main as native functions; the merge replaces them.
--spec write(env(), list()) -> ok | {error, term()}.
-write(_Env, Ops) ->
-    lists:foreach(fun({put, D, K, V}) -> ok = put(D, K, V);
-                     ({put_new, D, K, V}) -> _ = put_new(D, K, V);
-                     ({delete, D, K}) -> _ = delete(D, K);
-                     ({drop, D}) -> ok = drop(D)
-                  end, Ops).
-
--spec env_sync(env()) -> ok.
-env_sync(_Env) -> ok.
-
--spec db_stat(dbi()) -> {ok, map()} | {error, term()}.
-db_stat(_Dbi) -> {error, standin}.

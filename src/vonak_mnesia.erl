@@ -194,11 +194,9 @@ forget_db(Env, Meta, Tab, Dbi) ->
 %% table's pages); `undefined' for anything else.
 -spec info(alias(), tab(), atom()) -> term().
 info(_Alias, Tab, size) ->
-    T = #t{dbi = Dbi} = tab(Tab),
-    case vonak:db_stat(Dbi) of
-        {ok, #{entries := N}} -> N;
-        {error, standin} -> fold_range(T, <<>>, undefined, fun(_, _, N) -> {cont, N + 1} end, 0) % SCRATCH
-    end;
+    #t{dbi = Dbi} = tab(Tab),
+    {ok, #{entries := N}} = vonak:db_stat(Dbi),
+    N;
 info(_Alias, Tab, memory) ->
     #t{dbi = Dbi} = tab(Tab),
     {ok, #{page_size := P, branch_pages := B, leaf_pages := L, overflow_pages := O}} =

@@ -211,6 +211,7 @@ info(_Alias, _Tab, _Item) ->
 -spec insert(alias(), tab(), tuple()) -> ok.
 insert(_Alias, Tab, Obj) ->
     T = #t{dbi = Dbi, keypos = KP} = tab(Tab),
+    ok = log_barrier(),
     K = entry_key(T, element(KP, Obj), Obj),
     check(vonak:put(Dbi, K, term_to_binary(Obj)), insert, Tab).
 
@@ -218,6 +219,7 @@ insert(_Alias, Tab, Obj) ->
 -spec delete(alias(), tab(), term()) -> ok.
 delete(_Alias, Tab, Key) ->
     T = #t{dbi = Dbi, env = Env} = tab(Tab),
+    ok = log_barrier(),
     case encode(T, Key) of
         error ->
             ok;
@@ -236,6 +238,7 @@ delete(_Alias, Tab, Key) ->
 -spec match_delete(alias(), tab(), term()) -> ok.
 match_delete(_Alias, Tab, Pattern) ->
     T = #t{dbi = Dbi, env = Env} = tab(Tab),
+    ok = log_barrier(),
     case wildcard(Pattern) of
         true ->
             clear(Tab, T);
@@ -276,6 +279,7 @@ clear(Tab, #t{dbi = Dbi, env = Env}) ->
 -spec update_counter(alias(), tab(), term(), integer()) -> integer().
 update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
     T = #t{dbi = Dbi} = tab(Tab),
+    ok = log_barrier(),
     K = case encode(T, Key) of
             error -> error(badarg);
             Enc -> Enc
@@ -296,6 +300,25 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
             error(badarg);
         Error ->
             check(Error, update_counter, Tab)
+    end.
+
+%% mnesia appends a commit to its log asynchronously, and the log's
+%% process keeps up to 64 KiB for up to 2 s before it writes them, while
+%% the commit's records go to LMDB at once: a crash in between would keep
+%% part of a transaction that the log cannot replay. So before the first
+%% record of each new log entry this process writes, it has the log
+%% written out. The log's process handles this process's messages in
+%% order, so the commit appended just before is among those written. Each
+%% process remembers the log's write count it last saw, and syncs again
+%% only when the count has moved.
+log_barrier() ->
+    N = try mnesia_dumper:get_log_writes() catch error:_ -> undefined end,
+    case get(vonak_mnesia_log_writes) of
+        N -> ok;
+        _ ->
+            _ = disk_log:sync(latest_log),
+            _ = put(vonak_mnesia_log_writes, N),
+            ok
     end.
 
 %% A write after mnesia's commit point has no way to fail cleanly.

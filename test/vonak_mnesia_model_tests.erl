@@ -181,6 +181,10 @@ chunks({L, Cont}, Acc) -> chunks(mnesia:select(Cont), [L | Acc]).
 %% Moving from a key in a set or bag has no meaning to compare.
 norm(ordered_set, R) -> R;
 norm(_, {ordered_only, _}) -> skip;
-norm(_, L) when is_list(L) -> lists:sort(L);
+norm(_, L) when is_list(L) -> lists:sort(fun exact_le/2, L);
 norm(_, T) when is_tuple(T) -> list_to_tuple([norm(set, E) || E <- tuple_to_list(T)]);
 norm(_, X) -> X.
+
+%% A total order: `1' and `1.0' compare equal, and lists:sort/1 would keep
+%% them in the order they came.
+exact_le(A, B) -> {A, term_to_binary(A)} =< {B, term_to_binary(B)}.

@@ -44,6 +44,8 @@ dir() ->
 -spec init([]) -> {ok, #st{}} | {stop, term()}.
 init([]) ->
     process_flag(trap_exit, true),
+    %% Loading the application applies its -vonak command-line settings.
+    _ = application:load(vonak),
     Dir = dir(),
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     Sync = sync_mode(),

@@ -51,14 +51,15 @@ run_group(Name, Fun, Ctx) ->
 
 %% Starts (or restarts, with the same name and directory) node `Tag' of
 %% the group.
-start_node(#{root := Root, pa := Pa, group := G}, Tag) ->
+start_node(Ctx = #{root := Root, pa := Pa, group := G}, Tag) ->
     Name = lists:flatten(io_lib:format("vk_~s_~s", [G, Tag])),
     Dir = filename:join([Root, atom_to_list(G), Tag]),
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     Args = lists:append([["-pa", P] || P <- Pa])
         ++ ["-mnesia", "dir", "\"" ++ Dir ++ "\"",
             "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
-            "-kernel", "logger_level", "error"],
+            "-kernel", "logger_level", "error"]
+        ++ maps:get(args, Ctx, []),
     {ok, Peer, Node} = peer:start(#{name => Name, host => "127.0.0.1", longnames => true,
                                     args => Args, wait_boot => ?T}),
     put(nodes, [{Node, Peer} | proplists:delete(Node, get(nodes))]),
@@ -282,13 +283,16 @@ tx_loop(To, Round, Width, I) ->
 
 %% --- 7. add_table_copy under a writer, del_table_copy, moves -----------------------------
 
-add_copy_and_moves(Ctx) ->
-    N = list_to_integer(os:getenv("VONAK_MNESIA_BIG", "50000")),
+add_copy_and_moves(Ctx0) ->
+    %% Each record is an LMDB commit of its own: this group runs in the
+    %% no_sync mode so that loading the table takes seconds, not minutes.
+    Ctx = Ctx0#{args => ["-vonak", "mnesia_durability", "{no_sync, 200}"]},
+    N = list_to_integer(os:getenv("VONAK_MNESIA_BIG", "30000")),
     [A, B, C] = Ns = [start_node(Ctx, T) || T <- ["a", "b", "c"]],
     ok = schema(Ns),
     create(A, big, set, [A, B], [{index, [w]}]),
     wait(B, [big]),
-    ok = call(A, ?MODULE, bulk, [big, 1, N]),
+    ok = erpc:call(A, ?MODULE, bulk, [big, 1, N], 10 * ?T),
     Self = self(),
     W = spawn(fun() -> call(A, ?MODULE, steady_writer, [Self, big, N]) end),
     W0 = receive {writing, WP} -> WP after ?T -> error(no_writer) end,

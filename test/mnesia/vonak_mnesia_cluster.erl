@@ -358,4 +358,16 @@ known_limits(Ctx) ->
     Dir = call(A, mnesia, system_info, [directory]),
     Bup = filename:join(Dir, "lim.BUP"),
     Backup = call(A, mnesia, backup, [Bup]),
-    io:format("  known limits: storage_type is {ext, Alias, Module}; backup/1 gives ~p~n", [Backup]).
+    %% change_table_copy_type from an ext type straight to disc_copies:
+    %% the contents are there until the restart, and gone after it.
+    ok = call(A, ?MODULE, put_all, [[{lim, K, K, K} || K <- lists:seq(1, 10)]]),
+    {atomic, ok} = call(A, mnesia, change_table_copy_type, [lim, A, disc_copies]),
+    10 = call(A, mnesia, table_info, [lim, size]),
+    stop_node(A),
+    A = start_node(Ctx, "a"),
+    start_mnesia([A]),
+    wait(A, [lim]),
+    After = call(A, mnesia, table_info, [lim, size]),
+    0 = After,
+    io:format("  known limits: storage_type is {ext, Alias, Module}; backup/1 gives ~p; "
+              "ext -> disc_copies then a restart: 10 records -> ~b~n", [Backup, After]).

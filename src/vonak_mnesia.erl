@@ -31,7 +31,9 @@
 %% back. What can fail is refused earlier, in `validate_key/6' and
 %% `validate_record/6'.
 -module(vonak_mnesia).
--behaviour(mnesia_backend_type).
+%% The callbacks of mnesia_backend_type; that module names them through
+%% behaviour_info/1, which Dialyzer cannot read, so the behaviour is not
+%% declared here. mnesia checks the exports when the type is registered.
 
 %% mnesia_backend_type
 -export([add_aliases/1, remove_aliases/1, init_backend/0, check_definition/4,
@@ -299,7 +301,7 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
         not_found ->
             error(badarg);
         Error ->
-            check(Error, update_counter, Tab)
+            fatal(Error, update_counter, Tab)
     end.
 
 %% mnesia appends a commit to its log asynchronously, and the log's
@@ -325,6 +327,10 @@ log_barrier() ->
 check(ok, _Op, _Tab) ->
     ok;
 check(Error, Op, Tab) ->
+    fatal(Error, Op, Tab).
+
+-spec fatal(term(), atom(), tab()) -> no_return().
+fatal(Error, Op, Tab) ->
     mnesia_lib:fatal("vonak_mnesia: ~p on ~tp failed after the commit point: ~tp~n",
                      [Op, Tab, Error]).
 
@@ -383,7 +389,7 @@ prev(_Alias, Tab, Key) ->
                            case vonak:ro_txn_cursor_get(Cur, {set_range, K}) of
                                {ok, _, _} -> key_at(T, vonak:ro_txn_cursor_get(Cur, prev));
                                not_found -> key_at(T, vonak:ro_txn_cursor_get(Cur, last));
-                               Error -> key_at(T, Error)
+                               Error -> error({vonak_mnesia, Error})
                            end
                    end).
 

@@ -9,7 +9,7 @@ MNESIA_TEST_BUILD := _build/test-mnesia
 
 test-mnesia: deps build
 	@mkdir -p $(MNESIA_TEST_BUILD)
-	erlc +warnings_as_errors +debug_info -o $(MNESIA_TEST_BUILD) test/mnesia/vonak_mnesia_cluster.erl
+	erlc +warnings_as_errors +debug_info -o $(MNESIA_TEST_BUILD) test/vonak_mnesia_cluster.erl
 	@root=$$(mktemp -d); \
 	if epmd -names >/dev/null 2>&1; then own_epmd=0; else own_epmd=1; fi; \
 	timeout 600 erl -noshell -name vonak_ctl@127.0.0.1 -kernel inet_dist_use_interface '{127,0,0,1}' \

@@ -312,8 +312,20 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
 %% written out. The log's process handles this process's messages in
 %% order, so the commit appended just before is among those written. Each
 %% process remembers the log's write count it last saw, and syncs again
-%% only when the count has moved.
+%% only when the count has moved. A dirty write in its caller's process is
+%% one record and cannot be half applied, so it skips this (a transaction
+%% commits in a process whose activity state holds its tid; commits from
+%% other nodes are applied in mnesia_tm).
 log_barrier() ->
+    case get(mnesia_activity_state) of
+        {_, Tid, _} when is_tuple(Tid) -> sync_log();
+        _ -> case whereis(mnesia_tm) =:= self() of
+                 true -> sync_log();
+                 false -> ok
+             end
+    end.
+
+sync_log() ->
     N = try mnesia_dumper:get_log_writes() catch error:_ -> undefined end,
     case get(vonak_mnesia_log_writes) of
         N -> ok;

@@ -156,8 +156,10 @@ replication(Ctx) ->
     _ = [same(Ns, Tab) || Tab <- [rs, ro, rb, cnt]],
     io:format("  replication: ~b keys x 3 tables, counter ~b from ~b processes~n", [length(Keys), Total, 2 * Procs]).
 
+%% sync_transaction: the commit returns once every replica has applied
+%% it, so the other node's count can be read right after.
 counter(Tab, K, N) ->
-    [{atomic, _} = mnesia:transaction(fun() ->
+    [{atomic, _} = mnesia:sync_transaction(fun() ->
                                               [{_, _, V}] = mnesia:read(Tab, K, write),
                                               mnesia:write({Tab, K, V + 1})
                                       end) || _ <- lists:seq(1, N)],

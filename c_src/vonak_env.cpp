@@ -377,7 +377,15 @@ vonak_env* start_env(env_open_args* a)
     if (rc == 0)
         rc = mdb_env_set_maxdbs(e->mdb_env, a->max_dbs);
     if (rc == 0)
+        rc = reserve_lock_file(e->mdb_env, e->path, a->flags);
+    if (rc == 0)
         rc = mdb_env_open(e->mdb_env, e->path, a->flags, 0664);
+    if (rc == 0)
+        rc = reserve_map(e->mdb_env);
+    // Slots left by readers that died; a check that fails leaves them taken
+    // and does not fail the open.
+    if (rc == 0)
+        mdb_reader_check(e->mdb_env, nullptr);
     bool synced = rc == 0 && create_sync(e);
     if (!synced) {
         destroy_sync(e);

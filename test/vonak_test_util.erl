@@ -1,9 +1,12 @@
 %% Helpers shared by the test modules: fresh directories, queued calls
-%% that wait for their reply with a timeout, and garbage collection.
+%% that wait for their reply with a timeout, garbage collection, small file
+%% systems, and second VMs on the same files.
 -module(vonak_test_util).
 
 -export([tmpdir/0, rmdir/1, open/1, open/2, db/1, db/3, q/1, q/2,
-         no_reply/1, gc/0, flush/0, wait_until/2]).
+         no_reply/1, gc/0, flush/0, wait_until/2,
+         mount_tmpfs/1, umount/1, fill_disk/1, file_blocks/1,
+         start_vm/0, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
 
 -define(TIMEOUT, 10000).
 
@@ -72,3 +75,93 @@ wait_until(Fun, Ms) ->
         true -> true;
         false -> timer:sleep(10), wait_until(Fun, Ms - 10)
     end.
+
+%% --- small file systems -------------------------------------------------
+
+%% A new tmpfs of Bytes mounted on a new directory: {ok, Dir}, or
+%% {error, Output} where mounting is refused (not root, a sandbox).
+mount_tmpfs(Bytes) ->
+    Dir = tmpdir(),
+    Cmd = "mount -t tmpfs -o size=" ++ integer_to_list(Bytes) ++ " tmpfs " ++ Dir ++ " 2>&1 && echo mounted",
+    case os:cmd(Cmd) of
+        "mounted\n" -> {ok, Dir};
+        Out -> _ = file:del_dir(Dir), {error, Out}
+    end.
+
+%% Detaches lazily when the file system is still busy (a test that failed
+%% with an environment open), so that no mount outlives the test.
+umount(Dir) ->
+    case os:cmd("umount " ++ Dir ++ " 2>&1") of
+        "" -> ok;
+        _ -> "" = os:cmd("umount -l " ++ Dir ++ " 2>&1")
+    end,
+    rmdir(Dir).
+
+%% Writes a file in Dir until the file system is full; returns its size.
+fill_disk(Dir) ->
+    {ok, F} = file:open(filename:join(Dir, "filler"), [write, raw, binary]),
+    N = fill_chunks(F, [65536, 4096, 512], 0),
+    ok = file:close(F),
+    N.
+
+fill_chunks(_F, [], N) -> N;
+fill_chunks(F, [Size | Rest] = Sizes, N) ->
+    case file:write(F, binary:copy(<<0>>, Size)) of
+        ok -> fill_chunks(F, Sizes, N + Size);
+        {error, enospc} -> fill_chunks(F, Rest, N)
+    end.
+
+%% Bytes of disk a file holds (stat's 512-byte blocks), sparse parts left out.
+file_blocks(File) ->
+    list_to_integer(string:trim(os:cmd("stat -c %b " ++ File))) * 512.
+
+%% --- second VMs -------------------------------------------------------------
+
+%% A second VM with vonak and the test modules on its code path, talked to
+%% over its standard input and output (no distribution, no epmd).
+%% Returns {Peer, OsPid}.
+start_vm() ->
+    Paths = lists:usort([filename:dirname(code:which(M)) || M <- [vonak, ?MODULE]]),
+    {ok, Peer, _} = peer:start(#{connection => standard_io,
+                              args => lists:append([["-pa", P] || P <- Paths])}),
+    {Peer, peer:call(Peer, os, getpid, [], ?TIMEOUT)}.
+
+stop_vm(Peer) ->
+    _ = catch peer:stop(Peer),
+    ok.
+
+%% SIGKILL to the VM; returns once its peer process has seen it go.
+kill_vm({Peer, OsPid}) ->
+    Mon = monitor(process, Peer),
+    "" = os:cmd("kill -9 " ++ OsPid),
+    receive {'DOWN', Mon, process, Peer, _} -> ok
+    after ?TIMEOUT -> erlang:error(vm_still_running)
+    end.
+
+%% In the VM: opens Dir and holds what How names until the VM ends.
+vm_hold({Peer, _}, Dir, How) ->
+    ok = peer:call(Peer, ?MODULE, hold, [Dir, How], ?TIMEOUT).
+
+%% Runs in the second VM. How: open (the environment only), {snapshots, N},
+%% txn (an open write transaction), update_get (a read-modify-write begun).
+hold(Dir, How) ->
+    Parent = self(),
+    P = spawn(fun() ->
+                      {Env, _} = open(Dir, []),
+                      Dbi = db(Env),
+                      Held = held(How, Env, Dbi),
+                      Parent ! {held, self()},
+                      receive never -> Held end
+              end),
+    receive {held, P} -> ok after ?TIMEOUT -> erlang:error({not_held, How}) end.
+
+held(open, Env, _Dbi) -> Env;
+held({snapshots, N}, Env, _Dbi) ->
+    [begin {ok, T} = vonak:ro_txn_begin(Env), T end || _ <- lists:seq(1, N)];
+held(txn, Env, Dbi) ->
+    {ok, Txn} = q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    ok = q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"uncommitted">>, <<"x">>) end),
+    Txn;
+held(update_get, _Env, Dbi) ->
+    {ok, _, Txn} = q(fun(R) -> vonak:nif_update_get(R, Dbi, <<"ctr">>) end),
+    Txn.

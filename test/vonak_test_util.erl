@@ -5,7 +5,7 @@
 
 -export([tmpdir/0, rmdir/1, open/1, open/2, db/1, db/3, q/1, q/2,
          no_reply/1, gc/0, flush/0, wait_until/2,
-         mount_tmpfs/1, umount/1, fill_disk/1, file_blocks/1,
+         mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
          start_vm/0, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
 
 -define(TIMEOUT, 10000).
@@ -88,6 +88,18 @@ mount_tmpfs(Bytes) ->
         Out -> _ = file:del_dir(Dir), {error, Out}
     end.
 
+%% An ext4 file system of Bytes in an image file, loop-mounted on a new
+%% directory: {ok, Dir} or {error, Output}. umount/1 removes the image too.
+mount_ext4(Bytes) ->
+    Dir = tmpdir(),
+    Img = Dir ++ ".img",
+    Cmd = "truncate -s " ++ integer_to_list(Bytes) ++ " " ++ Img ++ " && mkfs.ext4 -q -F " ++ Img
+        ++ " 2>&1 && mount -o loop " ++ Img ++ " " ++ Dir ++ " 2>&1 && echo mounted",
+    case os:cmd(Cmd) of
+        "mounted\n" -> {ok, Dir};
+        Out -> _ = file:delete(Img), _ = file:del_dir(Dir), {error, Out}
+    end.
+
 %% Detaches lazily when the file system is still busy (a test that failed
 %% with an environment open), so that no mount outlives the test.
 umount(Dir) ->
@@ -95,12 +107,19 @@ umount(Dir) ->
         "" -> ok;
         _ -> "" = os:cmd("umount -l " ++ Dir ++ " 2>&1")
     end,
+    _ = file:delete(Dir ++ ".img"),
     rmdir(Dir).
 
-%% Writes a file in Dir until the file system is full; returns its size.
+%% Writes a file in Dir until the file system is full, then gives Leave
+%% bytes of it back; returns the size it keeps.
 fill_disk(Dir) ->
-    {ok, F} = file:open(filename:join(Dir, "filler"), [write, raw, binary]),
-    N = fill_chunks(F, [65536, 4096, 512], 0),
+    fill_disk(Dir, 0).
+
+fill_disk(Dir, Leave) ->
+    {ok, F} = file:open(filename:join(Dir, "filler"), [read, write, raw, binary]),
+    N = max(0, fill_chunks(F, [65536, 4096, 512], 0) - Leave),
+    {ok, N} = file:position(F, N),
+    ok = file:truncate(F),
     ok = file:close(F),
     N.
 

@@ -78,14 +78,27 @@ wait_until(Fun, Ms) ->
 
 %% --- small file systems -------------------------------------------------
 
+%% Runs a program with its arguments as they are (no shell, so a path with
+%% spaces or quotes stays one argument): {ExitStatus, Output}.
+run(Prog, Args) ->
+    Exe = case os:find_executable(Prog) of false -> erlang:error({no_program, Prog}); E -> E end,
+    Port = open_port({spawn_executable, Exe}, [{args, Args}, exit_status, stderr_to_stdout, binary]),
+    run_output(Port, []).
+
+run_output(Port, Acc) ->
+    receive
+        {Port, {data, D}} -> run_output(Port, [Acc, D]);
+        {Port, {exit_status, S}} -> {S, binary_to_list(iolist_to_binary(Acc))}
+    after ?TIMEOUT -> erlang:error({program_silent, erlang:port_info(Port)})
+    end.
+
 %% A new tmpfs of Bytes mounted on a new directory: {ok, Dir}, or
 %% {error, Output} where mounting is refused (not root, a sandbox).
 mount_tmpfs(Bytes) ->
     Dir = tmpdir(),
-    Cmd = "mount -t tmpfs -o size=" ++ integer_to_list(Bytes) ++ " tmpfs " ++ Dir ++ " 2>&1 && echo mounted",
-    case os:cmd(Cmd) of
-        "mounted\n" -> {ok, Dir};
-        Out -> _ = file:del_dir(Dir), {error, Out}
+    case run("mount", ["-t", "tmpfs", "-o", "size=" ++ integer_to_list(Bytes), "tmpfs", Dir]) of
+        {0, _} -> {ok, Dir};
+        {_, Out} -> _ = file:del_dir(Dir), {error, Out}
     end.
 
 %% An ext4 file system of Bytes in an image file, loop-mounted on a new
@@ -93,19 +106,28 @@ mount_tmpfs(Bytes) ->
 mount_ext4(Bytes) ->
     Dir = tmpdir(),
     Img = Dir ++ ".img",
-    Cmd = "truncate -s " ++ integer_to_list(Bytes) ++ " " ++ Img ++ " && mkfs.ext4 -q -F " ++ Img
-        ++ " 2>&1 && mount -o loop " ++ Img ++ " " ++ Dir ++ " 2>&1 && echo mounted",
-    case os:cmd(Cmd) of
-        "mounted\n" -> {ok, Dir};
-        Out -> _ = file:delete(Img), _ = file:del_dir(Dir), {error, Out}
+    Steps = [{"truncate", ["-s", integer_to_list(Bytes), Img]},
+             {"mkfs.ext4", ["-q", "-F", Img]},
+             {"mount", ["-o", "loop", Img, Dir]}],
+    case run_steps(Steps) of
+        ok -> {ok, Dir};
+        {error, Out} -> _ = file:delete(Img), _ = file:del_dir(Dir), {error, Out}
+    end.
+
+run_steps([]) -> ok;
+run_steps([{Prog, Args} | Rest]) ->
+    case catch run(Prog, Args) of
+        {0, _} -> run_steps(Rest);
+        {_, Out} when is_list(Out) -> {error, Out};
+        Other -> {error, lists:flatten(io_lib:format("~p", [Other]))}
     end.
 
 %% Detaches lazily when the file system is still busy (a test that failed
 %% with an environment open), so that no mount outlives the test.
 umount(Dir) ->
-    case os:cmd("umount " ++ Dir ++ " 2>&1") of
-        "" -> ok;
-        _ -> "" = os:cmd("umount -l " ++ Dir ++ " 2>&1")
+    case run("umount", [Dir]) of
+        {0, _} -> ok;
+        _ -> {0, _} = run("umount", ["-l", Dir])
     end,
     _ = file:delete(Dir ++ ".img"),
     rmdir(Dir).
@@ -132,7 +154,8 @@ fill_chunks(F, [Size | Rest] = Sizes, N) ->
 
 %% Bytes of disk a file holds (stat's 512-byte blocks), sparse parts left out.
 file_blocks(File) ->
-    list_to_integer(string:trim(os:cmd("stat -c %b " ++ File))) * 512.
+    {0, Out} = run("stat", ["-c", "%b", File]),
+    list_to_integer(string:trim(Out)) * 512.
 
 %% --- second VMs -------------------------------------------------------------
 
@@ -152,7 +175,7 @@ stop_vm(Peer) ->
 %% SIGKILL to the VM; returns once its peer process has seen it go.
 kill_vm({Peer, OsPid}) ->
     Mon = monitor(process, Peer),
-    "" = os:cmd("kill -9 " ++ OsPid),
+    {0, _} = run("kill", ["-9", OsPid]),
     receive {'DOWN', Mon, process, Peer, _} -> ok
     after ?TIMEOUT -> erlang:error(vm_still_running)
     end.

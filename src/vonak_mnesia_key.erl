@@ -39,8 +39,8 @@
 
 -compile([warn_missing_spec]).
 
--export([encode/2, decode/1, prefix/2, validate/2, max_key_size/0,
-         max_map_size/0]).
+-export([encode/2, decode/1, prefix/2, validate/2, validate/3,
+         max_key_size/0, max_map_size/0]).
 
 -export_type([mode/0, reason/0]).
 
@@ -88,9 +88,6 @@
 -type imode() :: ord | key.
 -type flags() :: none | [0 | 1].
 
-flags(ordered) -> none;
-flags(exact) -> [].
-
 %% @doc The largest encoding LMDB accepts as a key, in bytes.
 -spec max_key_size() -> 511.
 max_key_size() -> ?MAX_KEY.
@@ -129,9 +126,17 @@ encode_term(Term, exact) ->
 %% entries anywhere in the term.</li>
 %% </ul>
 -spec validate(term(), mode()) -> ok | {error, reason()}.
-validate(Term, Mode) when Mode =:= ordered; Mode =:= exact ->
+validate(Term, Mode) ->
+    validate(Term, Mode, ?MAX_KEY).
+
+%% @doc {@link validate/2} with a limit of `MaxBytes' on the encoding, for
+%% a caller that stores more bytes after the key in the same LMDB key (a
+%% bag's object hash).
+-spec validate(term(), mode(), pos_integer()) -> ok | {error, reason()}.
+validate(Term, Mode, MaxBytes) when (Mode =:= ordered orelse Mode =:= exact),
+                                    is_integer(MaxBytes), MaxBytes > 0 ->
     try encode_term(Term, Mode) of
-        Bin when byte_size(Bin) > ?MAX_KEY -> {error, {key_too_large, byte_size(Bin)}};
+        Bin when byte_size(Bin) > MaxBytes -> {error, {key_too_large, byte_size(Bin)}};
         _ -> ok
     catch throw:{refuse, Reason} -> {error, Reason}
     end.
@@ -176,6 +181,9 @@ prefix(Pattern, Mode) when Mode =:= ordered; Mode =:= exact ->
     end.
 
 %%% Encoding
+
+flags(ordered) -> none;
+flags(exact) -> [].
 
 %% Flags is `none' in ordered mode (no flags, and references, funs, ports
 %% and pids refused) or the flags so far, last first, in exact mode.

@@ -5,23 +5,29 @@
 %% prefix of the other. The encodings made here compare that way exactly
 %% as the terms compare in Erlang (numbers &lt; atoms &lt; references &lt;
 %% funs &lt; ports &lt; pids &lt; tuples &lt; maps &lt; `[]' &lt; lists &lt;
-%% bitstrings), and no encoding is a proper prefix of another, so a key
-%% followed by more bytes (a bag's object hash) still sorts with its key.
+%% bitstrings), and no encoding is a proper prefix of another: a key
+%% followed by more bytes (a bag's object hash) still sorts with its key,
+%% and the LMDB keys that start with the encoding of `K' are those of `K'.
 %%
 %% Two modes:
 %% <ul>
 %% <li>`ordered', for ordered_set tables: terms that compare equal with
-%% `==' encode to the same bytes (`1', `1.0' and `-0.0 + 1' are one key,
-%% as in an ets ordered_set) and terms that do not, to different bytes.
-%% References, funs, ports and pids are refused in this mode (see
+%% `==' encode to the same bytes (`1' and `1.0', `{0}' and `{-0.0}' are one
+%% key, as in an ets ordered_set) and terms that do not, to different
+%% bytes. References, funs, ports and pids are refused (see
 %% {@link validate/2}).</li>
 %% <li>`exact', for set and bag tables: terms that differ under `=:='
-%% encode differently (`1' and `1.0' are two keys). The encoding is the
-%% `ordered' one followed by one bit per number saying whether it was an
-%% integer or a float, so the order is still the term order, and of two
-%% terms that are `==' but not `=:=' the one whose first differing number
-%% is an integer sorts first. Every type is accepted.</li>
+%% encode differently (`1' and `1.0' are two keys; `0.0' and `-0.0' are
+%% one, as `=:=' has them in OTP 25). The encoding is the `ordered' one
+%% followed by one bit per number, set for a float, so the order is still
+%% the term order; of two terms that are `==' but not `=:=' the one whose
+%% first differing number is an integer sorts first. References, funs,
+%% ports and pids are accepted and sort among themselves as the VM sorts
+%% them; the node in them is its name and creation at the time of
+%% encoding.</li>
 %% </ul>
+%% In both modes a map of more than {@link max_map_size/0} entries is
+%% refused.
 %%
 %% Layout. A term starts with a tag byte; the tags ascend in term order.
 %% A number is a sign and exponent tag, then its significand without the
@@ -35,6 +41,14 @@
 %% improper tail sorts where Erlang puts it; a map is its size, its keys
 %% in the order Erlang compares maps by (an exact order in which every
 %% integer precedes every float), then its values in that order.
+%% References, funs, ports and pids are the fields the VM compares them
+%% by, in that order, then what it takes to rebuild them.
+%%
+%% Sizes: an integer below 256 takes at most 2 bytes, below 32768 at most
+%% 3, a float at most 9; an atom or a binary its length plus 3 (and one
+%% per zero byte in it); a tuple 2 bytes plus its elements; a list one byte
+%% per element plus the elements plus one, so a string of ASCII characters
+%% takes 3 bytes a character. `exact' adds a byte per eight numbers.
 -module(vonak_mnesia_key).
 
 -compile([warn_missing_spec]).
@@ -146,9 +160,10 @@ validate(Term, Mode, MaxBytes) when (Mode =:= ordered orelse Mode =:= exact),
 %% gives a term `==' to it in which every number of integral value is an
 %% integer and every other a float (`1.0' comes back as `1', and
 %% `1.0e300' as an integer of 997 bits), except in map keys, which are
-%% exact; the backend reads a key's real value from its stored record, so
-%% this is only for looking at keys. Raises `badarg' for bytes that no
-%% encoding gives.
+%% exact: where the key as written matters (an answer to `first/1' or
+%% `next/2'), read it from the stored record instead. A local fun comes back with the pid
+%% `<0.0.0>' as its creator, which `=:=' does not look at. Raises `badarg'
+%% for bytes that no encoding gives.
 -spec decode(binary()) -> term().
 decode(Bin) when is_binary(Bin) ->
     try decode_bin(Bin)
@@ -539,9 +554,10 @@ dec_mantissa(<<B0, R/binary>>, Xor, Acc, Bits) ->
     end.
 
 to_float({int, I}) ->
-    %% Only the integral values of floats reach here: exact.
+    %% Only the integral values of floats reach here: exact. (Not checked
+    %% with trunc/1, which in OTP 25 gives -2^59 as a bignum, not =:= to I.)
     F = float(I),
-    I = trunc(F),
+    true = F == I,
     F;
 to_float({frac, {S, E, M, L}}) when L =< 52 ->
     SB = case S of pos -> 0; neg -> 1 end,

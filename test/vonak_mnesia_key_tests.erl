@@ -23,11 +23,14 @@ one_and_one_point_zero_test_() ->
              {0.0, -0.0, true, true},
              {9007199254740992, 9007199254740992.0, true, false},
              {9007199254740993, 9007199254740992.0, false, false},
-             {1 bsl 1023, math:pow(2, 1023), true, false}],
-    [{lists:flatten(io_lib:format("~w vs ~w", [A, B])),
+             {1 bsl 1023, math:pow(2, 1023), true, false},
+             %% the smallest fixnum, whose float trunc/1 turns into a bignum
+             {-(1 bsl 59), -5.764607523034235e17, true, false}],
+    [{label("~w vs ~w", [A, B]),
       fun() ->
           ?assertEqual(Ord, ?K:encode(A, ordered) =:= ?K:encode(B, ordered)),
-          ?assertEqual(Exact, ?K:encode(A, exact) =:= ?K:encode(B, exact))
+          ?assertEqual(Exact, ?K:encode(A, exact) =:= ?K:encode(B, exact)),
+          [?assert(?K:decode(?K:encode(T, exact)) =:= T) || T <- [A, B]]
       end} || {A, B, Ord, Exact} <- Cases].
 
 validate_test_() ->
@@ -46,15 +49,41 @@ validate_test_() ->
              {Map32, ok, ok},
              {{x, Map33}, {error, {map_too_large, 33}}, {error, {map_too_large, 33}}},
              {#{Map33 => 1}, {error, {map_too_large, 33}}, {error, {map_too_large, 33}}}],
-    [fun() ->
-         ?assertEqual(Ord, ?K:validate(T, ordered)),
-         ?assertEqual(Exact, ?K:validate(T, exact))
-     end || {T, Ord, Exact} <- Cases].
+    [{label("~w", [T]),
+      fun() ->
+          ?assertEqual(Ord, ?K:validate(T, ordered)),
+          ?assertEqual(Exact, ?K:validate(T, exact))
+      end} || {T, Ord, Exact} <- Cases]
+    ++ [{"a limit of the caller's",
+         fun() ->
+             ?assertEqual(ok, ?K:validate(<<"abcd">>, exact, 7)),
+             ?assertEqual({error, {key_too_large, 8}}, ?K:validate(<<"abcde">>, exact, 7))
+         end}].
+
+%% The first 60 characters of a case's description.
+label(Format, Args) ->
+    string:slice(lists:flatten(io_lib:format(Format, Args)), 0, 60).
 
 encode_refuses_test() ->
     ?assertError({unsupported_key, {unordered_type, pid}}, ?K:encode({self()}, ordered)),
-    ?assertError(badarg, ?K:decode(<<255>>)),
-    ?assertError(badarg, ?K:decode(<<(?K:encode(abc, exact))/binary, 0>>)).
+    ?assertError({unsupported_key, {map_too_large, 40}},
+                 ?K:encode(maps:from_list([{I, I} || I <- lists:seq(1, 40)]), exact)).
+
+%% Bytes that no encoding gives.
+decode_refuses_test_() ->
+    E = fun(T) -> ?K:encode(T, exact) end,
+    Cases = [{"empty", <<>>},
+             {"unknown tag", <<255>>},
+             {"atom without its end", binary:part(E(abc), 0, 3)},
+             {"tuple short of an element", binary:part(E({a, b}), 0, 6)},
+             {"a byte after a term without numbers", <<(E(abc))/binary, 0>>},
+             {"a flag byte too many", <<(E({1, 2}))/binary, 0>>},
+             {"a flag in the padding", <<(?K:encode(1, ordered))/binary, 16#C0>>},
+             {"a float flag on 2^53 + 1", <<(?K:encode(9007199254740993, ordered))/binary, 16#80>>},
+             {"an integer flag on 1.5", <<(?K:encode(1.5, ordered))/binary, 0>>},
+             {"a fraction as an integer map key", <<16#C0, 1, (?K:encode(1.5, ordered))/binary, 16#90, $a, 0, 1>>},
+             {"bits below a partial byte's length", <<16#D8, 16#FF, 0, 0, 3>>}],
+    [{Name, ?_assertError(badarg, ?K:decode(Bin))} || {Name, Bin} <- Cases].
 
 prefix_cases_test_() ->
     E = fun(T) -> ?K:encode(T, ordered) end,
@@ -72,7 +101,7 @@ prefix_cases_test_() ->
              {#{a => 1}, <<16#C0>>},
              {{u, #{}}, cut(E({u, #{}}), <<0>>)},
              {<<"bin">>, E(<<"bin">>)}],
-    [{lists:flatten(io_lib:format("~w", [P])),
+    [{label("~w", [P]),
       fun() ->
           ?assertEqual(Want, ?K:prefix(P, ordered)),
           ?assertEqual(Want, binary:part(?K:prefix(P, exact), 0, byte_size(Want)))
@@ -279,7 +308,7 @@ pid() ->
 
 ref() ->
     oneof([?LET(_, boolean(), make_ref()),
-           ?LET({Node, Cr, Words}, {node_name(), field(), ?SUCHTHAT(W, list(field()), W =/= [] andalso length(W) =< 5)},
+           ?LET({Node, Cr, Words}, {node_name(), field(), ?LET(N, range(1, 5), vector(N, field()))},
                 %% the VM refuses some words for references of its own node
                 try binary_to_term(<<131, 90, (length(Words)):16, (atom_ext(Node))/binary, Cr:32,
                                      << <<W:32>> || W <- Words >>/binary>>)
@@ -288,7 +317,7 @@ ref() ->
 
 port() ->
     oneof([elements(erlang:ports()),
-           ?LET({Node, Cr, Id}, {?SUCHTHAT(N, node_name(), N =/= nonode@nohost), field(), elements([0, 1, 1 bsl 40])},
+           ?LET({Node, Cr, Id}, {elements(['a@h', 'b@h', 'é@h']), field(), elements([0, 1, 1 bsl 40])},
                 binary_to_term(<<131, 120, (atom_ext(Node))/binary, Id:64, Cr:32>>))]).
 
 %% Local funs of this module and of erl_eval (with environments),

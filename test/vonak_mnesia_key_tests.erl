@@ -33,6 +33,24 @@ one_and_one_point_zero_test_() ->
           [?assert(?K:decode(?K:encode(T, exact)) =:= T) || T <- [A, B]]
       end} || {A, B, Ord, Exact} <- Cases].
 
+%% Byte strings short and long (they are scanned for zeros in two ways),
+%% zeros first, inside, last and in a row, in atoms too.
+byte_strings_test() ->
+    Lens = [0, 1, 2, 31, 32, 33, 63, 64, 65, 200],
+    Bins = lists:usort(lists:append(
+             [[binary:copy(<<"a">>, N), <<0, (binary:copy(<<"a">>, N))/binary>>,
+               <<(binary:copy(<<"a">>, N))/binary, 0>>, <<(binary:copy(<<"a">>, N))/binary, 0, 0, "b">>,
+               <<(binary:copy(<<"a">>, N div 2))/binary, 0, (binary:copy(<<"a">>, N - N div 2))/binary>>]
+              || N <- Lens])),
+    Terms = Bins ++ [binary_to_atom(B, utf8) || B <- Bins, byte_size(B) < 256]
+            ++ [<<B/binary, 5:3>> || B <- Bins],
+    Sorted = lists:sort(Terms),
+    [?assertEqual(Sorted, [T || {_, T} <- lists:sort([{?K:encode(T, Mode), T} || T <- Terms])])
+     || Mode <- [ordered, exact]],
+    [?assert(?K:decode(?K:encode(T, exact)) =:= T) || T <- Terms],
+    Es = [?K:encode(T, ordered) || T <- Terms],
+    ?assertEqual([], [{A, B} || A <- Es, B <- Es, proper_prefix(A, B)]).
+
 validate_test_() ->
     Big = binary:copy(<<"x">>, 600),
     Map33 = maps:from_list([{I, I} || I <- lists:seq(1, 33)]),

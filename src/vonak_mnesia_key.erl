@@ -124,7 +124,7 @@ encode_term(Term, ordered) ->
     iolist_to_binary(Io);
 encode_term(Term, exact) ->
     {Io, Flags} = enc(Term, ord, [], []),
-    iolist_to_binary([Io | flag_bytes(Flags)]).
+    iolist_to_binary([Io, flag_bytes(Flags)]).
 
 %% @doc `ok' if `Term' can be stored as a key in `Mode', or why not:
 %% <ul>
@@ -188,7 +188,7 @@ decode_bin(Bin) ->
 
 %% @doc The bytes that the encoding of every key matching the match
 %% pattern `Pattern' starts with: the encoding of the pattern up to its
-%% first variable (`` '_' '' or `'$N''). A map in a pattern matches maps
+%% first variable (`` '_' '' or `` '$N' ''). A map in a pattern matches maps
 %% with more keys as well, so it ends the prefix after its tag; so does a
 %% part that `Mode' refuses, which no stored key holds. A pattern without
 %% variables or maps gives its whole encoding. Numbers give the same bytes
@@ -198,7 +198,7 @@ prefix(Pattern, Mode) when Mode =:= ordered; Mode =:= exact ->
     case pre(Pattern, flags(Mode), []) of
         {stop, Io} -> iolist_to_binary(Io);
         {whole, Io, none} -> iolist_to_binary(Io);
-        {whole, Io, Flags} -> iolist_to_binary([Io | flag_bytes(Flags)])
+        {whole, Io, Flags} -> iolist_to_binary([Io, flag_bytes(Flags)])
     end.
 
 %%% Encoding
@@ -360,8 +360,8 @@ uvar(V, Acc, Xor) ->
     Bytes = binary:encode_unsigned(V),
     xor_append(<<(128 + byte_size(Bytes)), Bytes/binary>>, Xor, Acc).
 
-xor_append(Bin, 0, Acc) -> [Acc | Bin];
-xor_append(Bin, 255, Acc) -> [Acc | << <<(B bxor 255)>> || <<B>> <= Bin >>].
+xor_append(Bin, 0, Acc) -> [Acc, Bin];
+xor_append(Bin, 255, Acc) -> [Acc, << <<(B bxor 255)>> || <<B>> <= Bin >>].
 
 atom(A, Acc) ->
     [escape(atom_to_binary(A, utf8), Acc), 0, 1].
@@ -379,8 +379,8 @@ bits(B, Acc) ->
 
 escape(Bin, Acc) ->
     case has_zero(Bin) of
-        false -> [Acc | Bin];
-        true -> [Acc | binary:replace(Bin, <<0>>, <<0, 255>>, [global])]
+        false -> [Acc, Bin];
+        true -> [Acc, binary:replace(Bin, <<0>>, <<0, 255>>, [global])]
     end.
 
 %% binary:match/2 compiles its pattern on every call, which costs more
@@ -411,7 +411,7 @@ opaque(R, _, Acc, Fl) when is_reference(R) ->
     {Node, Creation, Words} = node_ext(Rest),
     %% The VM ignores high zero words when it compares references.
     Ws = strip_zero_words(lists:reverse([W || <<W:32>> <= binary:part(Words, 0, 4 * Len)])),
-    {[node_bin(Node, Creation, [Acc, ?REF]), length(Ws) | << <<W:32>> || W <- Ws >>], Fl};
+    {[node_bin(Node, Creation, [Acc, ?REF]), length(Ws), << <<W:32>> || W <- Ws >>], Fl};
 opaque(P, _, Acc, Fl) when is_port(P) ->
     {Node, Creation, Id} =
         case term_to_binary(P) of
@@ -424,11 +424,11 @@ opaque(P, _, Acc, Fl) when is_port(P) ->
                 <<I:64, C:32>> = Rest1,
                 {N, C, I}
         end,
-    {[node_bin(Node, Creation, [Acc, ?PORT]) | <<Id:64>>], Fl};
+    {[node_bin(Node, Creation, [Acc, ?PORT]), <<Id:64>>], Fl};
 opaque(P, _, Acc, Fl) when is_pid(P) ->
     <<131, 88, Rest/binary>> = term_to_binary(P),
     {Node, <<Num:32, Serial:32, Creation:32>>} = atom_ext(Rest),
-    {node_bin(Node, Creation, [Acc, ?PID | <<Serial:32, Num:32>>]), Fl};
+    {node_bin(Node, Creation, [Acc, ?PID, <<Serial:32, Num:32>>]), Fl};
 opaque(F, Mode, Acc, Fl) when is_function(F) ->
     case erlang:fun_info(F, type) of
         {type, external} ->
@@ -444,14 +444,14 @@ opaque(F, Mode, Acc, Fl) when is_function(F) ->
               new_uniq := NewUniq, index := OldIx, arity := A} = Info,
             Acc1 = uvar(length(Env), int(OldUniq, int(NewIx, atom(M, [Acc, ?FUN, 0, ?ATOM])))),
             {Acc2, Fl1} = lists:foldl(fun(V, {Ac, Fa}) -> enc(V, Mode, Ac, Fa) end, {Acc1, Fl}, Env),
-            {uvar(A, int(OldIx, [Acc2 | NewUniq])), Fl1}
+            {uvar(A, int(OldIx, [Acc2, NewUniq])), Fl1}
     end.
 
 strip_zero_words([0 | Ws]) when Ws =/= [] -> strip_zero_words(Ws);
 strip_zero_words(Ws) -> Ws.
 
 node_bin(Node, Creation, Acc) ->
-    [escape(Node, Acc), 0, 1 | <<Creation:32>>].
+    [escape(Node, Acc), 0, 1, <<Creation:32>>].
 
 %% A node name in the external format: {Utf8Name, Rest}.
 atom_ext(<<100, L:16, N:L/binary, R/binary>>) -> {latin1_to_utf8(N), R};

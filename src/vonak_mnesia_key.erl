@@ -161,9 +161,9 @@ validate(Term, Mode, MaxBytes) when (Mode =:= ordered orelse Mode =:= exact),
 %% integer and every other a float (`1.0' comes back as `1', and
 %% `1.0e300' as an integer of 997 bits), except in map keys, which are
 %% exact: where the key as written matters (an answer to `first/1' or
-%% `next/2'), read it from the stored record instead. A local fun comes back with the pid
-%% `<0.0.0>' as its creator, which `=:=' does not look at. Raises `badarg'
-%% for bytes that no encoding gives.
+%% `next/2'), read it from the stored record instead. A local fun comes
+%% back with the pid `<0.0.0>' as its creator, which `=:=' does not look
+%% at. Raises `badarg' for bytes that no encoding gives.
 -spec decode(binary()) -> term().
 decode(Bin) when is_binary(Bin) ->
     try decode_bin(Bin)
@@ -209,7 +209,6 @@ flags(exact) -> [].
 %% Flags is `none' in ordered mode (no flags, and references, funs, ports
 %% and pids refused) or the flags so far, last first, in exact mode.
 -spec enc(term(), imode(), iodata(), flags()) -> {iodata(), flags()}.
-
 enc(I, Mode, Acc, Fl) when is_integer(I) ->
     {int(I, Acc), flag(Mode, 0, Fl)};
 enc(F, ord, Acc, Fl) when is_float(F) ->

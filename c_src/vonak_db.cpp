@@ -2,6 +2,7 @@
 #include "vonak_db.h"
 
 #include "vonak_env.h"
+#include "vonak_lmdb.h"
 
 #include <cstring>
 
@@ -61,15 +62,26 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     }
     txn_guard txn;
     MDB_dbi dbi;
-    int rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
-    if (rc == 0)
-        rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
-    // A failed commit discards a handle this transaction opened; a handle
-    // opened before (the same name again) is shared by other Dbi terms and
-    // must stay open, so it is not closed here.
-    if (rc == 0)
-        rc = txn.commit();
-    txn.abort();
+    int rc;
+    {
+        // The worker of another handle of the same file may open a database
+        // too: one transaction at a time, from its beginning (which counts
+        // the handles open so far: a read-only one begun before another's
+        // open would hand out that one's slot again) to its end. A write
+        // transaction's beginning waits for the writer lock under this
+        // mutex; no holder of the writer lock waits for it, since every
+        // other taker is here, before its own beginning.
+        mutex_guard g(a->env->lmdb->dbi_lock);
+        rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
+        if (rc == 0)
+            rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
+        // A failed commit discards a handle this transaction opened; a
+        // handle opened before (the same name again) is shared by other Dbi
+        // terms and must stay open, so it is not closed here.
+        if (rc == 0)
+            rc = txn.commit();
+        txn.abort();
+    }
     auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
     if (!h) {
         if (name)

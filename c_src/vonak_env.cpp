@@ -3,10 +3,15 @@
 //
 // Lock order: env_lock, then lock, then a queue mutex (txn_queue_lock or
 // op_queue_lock). No LMDB call, no handler and no release of a resource
-// reference runs with any of them held.
+// reference runs with any of them held. The registry of LMDB environments'
+// lmdb_lock (vonak_lmdb.h) stands apart: taken only with none of these held,
+// by the worker's open and by close_env after it released lock; the
+// database-open lock of a shared environment is a leaf as well.
 #include "vonak_env.h"
 
 #include "vonak_group.h"
+#include "vonak_lmdb.h"
+
 #include "vonak_ro_txn.h"
 
 #include <cerrno>
@@ -68,6 +73,7 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             if (!enif_get_ulong(env, tuple[1], &n))
                 return false;
             args->map_size = n;
+            args->map_size_given = true;
         } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
             unsigned int n;
             if (!enif_get_uint(env, tuple[1], &n) || n > max_dbs_limit)
@@ -428,22 +434,24 @@ vonak_env* start_env(env_open_args* a)
     e->group_commit = a->group_commit;
     e->priv = a->priv;
 
-    int rc = mdb_env_create(&e->mdb_env);
-    if (rc == 0)
-        rc = mdb_env_set_mapsize(e->mdb_env, static_cast<size_t>(a->map_size));
-    if (rc == 0)
-        rc = mdb_env_set_maxdbs(e->mdb_env, a->max_dbs);
-    if (rc == 0 && a->max_readers)
-        rc = mdb_env_set_maxreaders(e->mdb_env, a->max_readers);
-    if (rc == 0)
-        rc = mdb_env_open(e->mdb_env, e->path, a->flags, 0664);
+    // The file's MDB_env, opened here or shared with the handles that have
+    // it open already; this handle's worker, queues and close are its own.
+    lmdb_options opts{a->flags, a->map_size, a->map_size_given, a->max_dbs, a->max_readers};
+    int rc = lmdb_acquire(a->priv, e->path, opts, &e->lmdb);
+    if (rc == 0) {
+        e->mdb_env = e->lmdb->mdb_env;
+        // Slots left by readers that died; a check that fails leaves them
+        // taken and does not fail the open.
+        mdb_reader_check(e->mdb_env, nullptr);
+    }
     bool synced = rc == 0 && create_sync(e);
     if (!synced) {
         destroy_sync(e);
-        if (e->mdb_env)
-            mdb_env_close(e->mdb_env);
+        if (e->lmdb)
+            lmdb_release(e->lmdb);
+        e->lmdb = nullptr;
         e->mdb_env = nullptr;
-        startup_reply(a, rc ? __strerror_term(a->msg_env, rc) : enomem_term(a->msg_env));
+        startup_reply(a, rc ? lmdb_acquire_error_term(a->msg_env, rc) : enomem_term(a->msg_env));
         e->owners.store(1);
         env_put(e);
         enif_release_resource(h);
@@ -620,6 +628,7 @@ void close_env(vonak_env* e)
 {
     vonak_op* txn_ops;
     vonak_op* general_ops;
+    vonak_lmdb* lmdb;
     {
         mutex_guard g(e->lock);
         if (e->closing.load() == 2)
@@ -632,11 +641,18 @@ void close_env(vonak_env* e)
         txn_ops = queue_take_all(&e->txn_queue);
         general_ops = queue_take_all(&e->op_queue);
         destroy_sync(e);
-        // LMDB wants every transaction and cursor ended before its close.
+        // This handle's snapshots and cursors end here; those of other
+        // handles of the same file are theirs to end. LMDB wants all of them
+        // ended before the MDB_env closes, which the last release does.
         ro_close_all(e);
-        mdb_env_close(e->mdb_env);
+        // Destructors of snapshots and cursors test mdb_env under lock: from
+        // here on this handle makes no LMDB call.
         e->mdb_env = nullptr;
+        lmdb = e->lmdb;
+        e->lmdb = nullptr;
     }
+    // Outside lock: lmdb_lock is never taken inside it.
+    lmdb_release(lmdb);
     answer_all(txn_ops, ATOM_ENV_CLOSED);
     answer_all(general_ops, ATOM_ENV_CLOSED);
 }

@@ -64,6 +64,9 @@ struct vonak_queue {
 // closer that borrowed it from the registry.
 struct vonak_env {
     uint64_t id = 0;
+    // The LMDB environment, shared with the other handles of the same file
+    // (vonak_lmdb.h); mdb_env is its MDB_env, null once this handle closed.
+    vonak_lmdb* lmdb = nullptr;
     MDB_env* mdb_env = nullptr;
     uint64_t txn_seq = 0;     // under lock
     uint64_t active_txn = 0;  // under lock; 0 when no write transaction is open
@@ -100,6 +103,7 @@ struct vonak_env_handle {
 struct env_open_args {
     char path[4096];
     uint64_t map_size;
+    bool map_size_given;  // false: the default, which a shared open does not insist on
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
     unsigned int flags;

@@ -17,10 +17,35 @@
 %% left there would keep its write transaction, and the environment's
 %% writer, open). A reply that reaches the caller just as the timeout runs
 %% out is returned instead of `{error, timeout}'.
+%%
+%% The synchronous calls are strict where the `nif_' functions are
+%% lenient: {@link env_open/3}, {@link db_open/4}, {@link txn_cursor_get/3}
+%% and {@link ro_cursor_get/2} raise `badarg' on an option, flag or cursor
+%% term they do not know and on a value out of range, before anything is
+%% queued, where the `nif_' functions (and {@link ro_txn_cursor_get/2})
+%% ignore an unknown option or flag and move to the first entry on an
+%% unknown cursor term. The exception's reason stays `badarg'; its stack
+%% frame carries an `error_info' map whose `cause' is `{Why, Term}', with
+%% `Term' the offending element and `Why' one of `unknown_option',
+%% `unknown_flag', `unknown_cursor_op', `bad_value' (a known key with a
+%% value of the wrong kind or out of range) and `not_a_list' (`Term' is then
+%% the tail that is not a list). The shell prints it through
+%% {@link format_error/2}.
 -module(vonak).
 
 -on_load(init/0).
 -compile([warn_missing_spec]).
+
+%% The bounds the strict calls check. LMDB keeps the number of named
+%% databases plus its own two in an unsigned int, so 2^32-1-2 is the most
+%% it can count; the reader slots are an unsigned int from 1, the map size
+%% a 64-bit size_t.
+-define(MAX_DBS, 4294967293).
+-define(MAX_MAP_SIZE, 16#FFFFFFFFFFFFFFFF).
+-define(MAX_READERS, 16#FFFFFFFF).
+
+-define(BADARG(Cause, Args),
+        erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause}}])).
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
@@ -44,11 +69,12 @@
          txn_cursor_open/2, txn_cursor_open/3, txn_cursor_get/2, txn_cursor_get/3,
          txn_cursor_put/3, txn_cursor_put/4,
          update_get/2, update_get/3, update_put/4, update_put/5,
-         fold/4, fold/5, async_write/2, async_write/3,
+         fold/4, fold/5, ro_cursor_get/2, format_error/2, async_write/2, async_write/3,
          txn_delete/3, txn_delete/4, txn_delete/5]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
-              env_option/0, db_flag/0, cursor_op/0, path/0,
+              env_option/0, db_flag/0, cursor_op/0,
+              nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0,
               batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0]).
 
@@ -68,26 +94,34 @@
 
 -type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
                     | no_sync | map_async | no_read_ahead | no_mem_init
-                    | {map_size, non_neg_integer()} | {max_dbs, non_neg_integer()}
-                    | {max_readers, pos_integer()} | {group_commit, boolean()}
-                    | atom() | {atom(), term()}.
-%% Options of {@link env_open/2}; unknown atoms and pairs are ignored.
-%% `max_dbs' is at most 2^25 (33554432), or the open raises `badarg': LMDB
-%% adds its two own databases to it in an unsigned int and sizes every
-%% transaction's tables, 61 bytes per database, in an int, which overflow
-%% past about 35 million. Each transaction pays for the whole table, so a
-%% large `max_dbs' makes every call dearer. `{group_commit, false}' gives
-%% every queued write ({@link async_put/3}, {@link async_write/2}) a
-%% transaction and a commit of its own instead of sharing one with the
-%% writes queued beside it; any other value than a boolean raises `badarg'.
--type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
-%% Flags of {@link db_open/4}; unknown atoms are ignored.
--type cursor_op() :: first | first_dup | get_both | get_both_range | get_current
-                   | last | last_dup | next | next_dup | next_nodup | prev
-                   | prev_dup | prev_nodup | {set, binary()} | {set_range, binary()}
-                   | atom() | tuple().
-%% Cursor moves, after LMDB's; a term outside the table moves to the first
-%% entry.
+                    | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
+                    | {max_readers, 1..?MAX_READERS} | {group_commit, boolean()}.
+%% Options of {@link env_open/2}; any other term raises `badarg'.
+%% `max_dbs' is at most 2^25 (33554432): LMDB adds its two own databases to
+%% it in an unsigned int and sizes every transaction's tables, 61 bytes per
+%% database, in an int, which overflow past about 35 million. Each
+%% transaction pays for the whole table, so a large `max_dbs' makes every
+%% call dearer. `{group_commit, false}' gives every queued write ({@link
+%% async_put/3}, {@link async_write/2}) a transaction and a commit of its
+%% own instead of sharing one with the writes queued beside it.
+-type nif_env_option() :: env_option() | {map_size, non_neg_integer()}
+                        | {max_dbs, non_neg_integer()} | {max_readers, non_neg_integer()}
+                        | atom() | {atom(), term()}.
+%% Options of {@link nif_env_open/3}; unknown atoms and pairs are ignored.
+-type db_flag() :: reverse_key | dup_sort | reverse_dup | create.
+%% Flags of {@link db_open/4}; any other term raises `badarg'.
+-type nif_db_flag() :: db_flag() | atom().
+%% Flags of {@link nif_db_open/4}; unknown atoms are ignored.
+-type cursor_op() :: first | first_dup | get_current | last | last_dup | next
+                   | next_dup | next_nodup | prev | prev_dup | prev_nodup
+                   | {set, binary()} | {set_range, binary()}.
+%% Cursor moves, after LMDB's, of {@link txn_cursor_get/2} and {@link
+%% ro_cursor_get/2}; any other term raises `badarg'.
+-type nif_cursor_op() :: cursor_op() | get_both | get_both_range | atom() | tuple().
+%% Cursor moves of {@link nif_txn_cursor_get/3} and {@link
+%% ro_txn_cursor_get/2}: a term outside the table moves to the first entry,
+%% and `get_both' and `get_both_range', which carry no value, answer an
+%% error term.
 -type path() :: string() | binary().
 %% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
 %% path raises `badarg').
@@ -157,8 +191,13 @@ priv_dir() ->
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
 %% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
-%% 1 to 4095 characters.
--spec nif_env_open(reference(), string(), [env_option()]) ->
+%% 1 to 4095 characters. A file already open in this VM (by device and
+%% inode, whatever path names it) is shared, not opened again: the new `Env'
+%% has its own worker and close on the open LMDB environment, which closes
+%% with its last handle. Other flags, a larger `max_dbs', `max_readers' or
+%% `map_size' than the open environment's answer
+%% `{error, {incompatible, "already open in this VM with other options"}}'.
+-spec nif_env_open(reference(), string(), [nif_env_option()]) ->
           ok | lmdb_error().
 nif_env_open(_Ref, _Path, _Options) -> ?NIF.
 
@@ -178,7 +217,7 @@ env_close_all() -> ?NIF.
 %% @doc Queues the open of a database; `<<>>' names the unnamed one.
 %% Replies `{ok, Dbi} | Error'. A name with a zero byte, which no stored
 %% database can have, raises `badarg'.
--spec nif_db_open(reference(), env(), binary(), [db_flag()]) -> ok | closed() | lmdb_error().
+-spec nif_db_open(reference(), env(), binary(), [nif_db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
 %% @doc Stores `Value' under `Key' in a write transaction of its own, on a
@@ -252,8 +291,9 @@ ro_txn_cursor_open(_RoTxn, _Dbi) -> ?NIF.
 ro_txn_cursor_close(_RoCur) -> ?NIF.
 
 %% @doc Moves a read-only cursor and reads where it lands. A term outside
-%% the table of cursor operations moves to the first entry.
--spec ro_txn_cursor_get(ro_cur(), cursor_op()) ->
+%% the table of cursor operations moves to the first entry; {@link
+%% ro_cursor_get/2} raises `badarg' instead.
+-spec ro_txn_cursor_get(ro_cur(), nif_cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 
@@ -286,7 +326,7 @@ nif_txn_cursor_open(_Ref, _Txn, _Dbi) -> ?NIF.
 
 %% @doc Queues a move of a write-transaction cursor; replies
 %% `{ok, Key, Value} | not_found | Error'.
--spec nif_txn_cursor_get(reference(), cur(), cursor_op()) -> ok | closed().
+-spec nif_txn_cursor_get(reference(), cur(), nif_cursor_op()) -> ok | closed().
 nif_txn_cursor_get(_Ref, _Cur, _Op) -> ?NIF.
 
 %% @doc Queues a put through a write-transaction cursor; replies `ok | Error'.
@@ -374,7 +414,12 @@ nif_txn_delete(_Ref, _Txn, _Dbi, _Key, _Value) -> ?NIF.
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
-%% with `no_subdir') and waits for it.
+%% with `no_subdir') and waits for it. Raises `badarg' on an unknown option
+%% or a value out of range. A file already open in this VM is
+%% shared rather than opened again, and must be asked for with the same
+%% flags, no more `max_dbs' or `max_readers' and no larger `map_size', or the answer is
+%% `{error, {incompatible, "already open in this VM with other options"}}';
+%% see {@link nif_env_open/3}.
 %% @equiv env_open(Path, Options, infinity)
 -spec env_open(path(), [env_option()]) -> {ok, env()} | lmdb_error() | {error, panic}.
 env_open(Path, Options) ->
@@ -386,6 +431,7 @@ env_open(Path, Options) ->
 -spec env_open(path(), [env_option()], timeout()) ->
           {ok, env()} | lmdb_error() | {error, panic} | timeout_error().
 env_open(Path, Options, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ok = check_env_options(Options),
     case path(Path) of
         {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout);
         error -> erlang:error(badarg, [Path, Options, Timeout])
@@ -417,7 +463,7 @@ env_close_by_name(Path) ->
         error -> erlang:error(badarg, [Path])
     end.
 
-%% @doc Opens the unnamed database.
+%% @doc Opens the unnamed database. Raises `badarg' on an unknown flag.
 %% @equiv db_open(Env, <<>>, Flags, infinity)
 -spec db_open(env(), [db_flag()]) -> {ok, dbi()} | closed() | lmdb_error().
 db_open(Env, Flags) ->
@@ -440,6 +486,7 @@ db_open(Env, NameOrFlags, FlagsOrTimeout) ->
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ok = check_db_flags(Flags),
     %% A binary is the name's bytes as they are; only a character list is
     %% encoded.
     N = case is_binary(Name) of
@@ -605,7 +652,8 @@ txn_cursor_open(Txn, Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
 txn_cursor_open(Txn, Dbi, Timeout) ->
     erlang:error(badarg, [Txn, Dbi, Timeout]).
 
-%% @doc Moves a write-transaction cursor and reads where it lands.
+%% @doc Moves a write-transaction cursor and reads where it lands. A term
+%% outside the table of cursor moves raises `badarg'.
 -spec txn_cursor_get(cur(), cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 txn_cursor_get(Cur, Op) ->
@@ -615,6 +663,7 @@ txn_cursor_get(Cur, Op) ->
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ok = check_cursor_op(Op),
     call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
     erlang:error(badarg, [Cur, Op, Timeout]).
@@ -694,20 +743,142 @@ fold(Env, Dbi, Fun, Acc) ->
 fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
     fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
 fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
+    ok = check_fold_options(Options),
     fold_range(Env, Dbi, Fun, Acc, fold_options(Options, #{stoppable => true}));
 fold(Env, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
+
+%% @doc Moves a read-only cursor and reads where it lands, as {@link
+%% ro_txn_cursor_get/2} does, but a term outside the table of cursor moves
+%% raises `badarg' instead of moving to the first entry.
+-spec ro_cursor_get(ro_cur(), cursor_op()) ->
+          {ok, binary(), binary()} | not_found | closed() | lmdb_error().
+ro_cursor_get(Cur, Op) ->
+    ok = check_cursor_op(Op),
+    ro_txn_cursor_get(Cur, Op).
+
+%% @doc Describes the `badarg' of a strict call for the shell and for
+%% `erl_error': the argument's position mapped to what is wrong with it.
+-spec format_error(term(), erlang:stacktrace()) -> #{pos_integer() => unicode:chardata()}.
+format_error(_Reason, [{?MODULE, _, _, Info} | _]) ->
+    case proplists:get_value(error_info, Info) of
+        #{cause := {Why, Term}} -> #{1 => describe(Why, Term)};
+        _ -> #{}
+    end;
+format_error(_Reason, _Stack) ->
+    #{}.
+
+%% --- strict checks ---------------------------------------------------------------
+
+%% Each check walks the whole list and raises on its first bad element, so
+%% that nothing is queued for a call that would misread its arguments.
+check_env_options(Options) ->
+    case first_bad(Options, fun env_option_problem/1) of
+        none -> ok;
+        Cause -> ?BADARG(Cause, [Options])
+    end.
+
+check_db_flags(Flags) ->
+    case first_bad(Flags, fun db_flag_problem/1) of
+        none -> ok;
+        Cause -> ?BADARG(Cause, [Flags])
+    end.
+
+check_fold_options(Options) ->
+    case first_bad(Options, fun fold_option_problem/1) of
+        none -> ok;
+        Cause -> ?BADARG(Cause, [Options])
+    end.
+
+check_cursor_op(Op) ->
+    case cursor_op_problem(Op) of
+        none -> ok;
+        Why -> ?BADARG({Why, Op}, [Op])
+    end.
+
+first_bad([], _Problem) ->
+    none;
+first_bad([X | Rest], Problem) ->
+    case Problem(X) of
+        none -> first_bad(Rest, Problem);
+        Why -> {Why, X}
+    end;
+first_bad(Tail, _Problem) ->
+    {not_a_list, Tail}.
+
+env_option_problem(Flag) when Flag =:= fixed_map; Flag =:= no_subdir; Flag =:= read_only;
+                              Flag =:= write_map; Flag =:= no_meta_sync; Flag =:= no_sync;
+                              Flag =:= map_async; Flag =:= no_read_ahead; Flag =:= no_mem_init ->
+    none;
+env_option_problem({map_size, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
+env_option_problem({map_size, _}) -> bad_value;
+env_option_problem({max_dbs, N}) when is_integer(N), N >= 0, N =< ?MAX_DBS -> none;
+env_option_problem({max_dbs, _}) -> bad_value;
+env_option_problem({max_readers, N}) when is_integer(N), N >= 1, N =< ?MAX_READERS -> none;
+env_option_problem({max_readers, _}) -> bad_value;
+env_option_problem({group_commit, B}) when is_boolean(B) -> none;
+env_option_problem({group_commit, _}) -> bad_value;
+env_option_problem(_) -> unknown_option.
+
+fold_option_problem({Tag, Key}) when (Tag =:= start orelse Tag =:= stop orelse Tag =:= prefix),
+                                     is_binary(Key) ->
+    none;
+fold_option_problem({limit, N}) when is_integer(N), N >= 0 -> none;
+fold_option_problem(reverse) -> none;
+fold_option_problem({Tag, _}) when Tag =:= start; Tag =:= stop; Tag =:= prefix; Tag =:= limit -> bad_value;
+fold_option_problem(_) -> unknown_option.
+
+db_flag_problem(Flag) when Flag =:= create; Flag =:= dup_sort; Flag =:= reverse_key;
+                           Flag =:= reverse_dup ->
+    none;
+db_flag_problem(_) ->
+    unknown_flag.
+
+%% get_both and get_both_range are left out: as atoms they carry no value
+%% and LMDB can only refuse them.
+cursor_op_problem(Op) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
+                           Op =:= last_dup; Op =:= next; Op =:= next_dup; Op =:= next_nodup;
+                           Op =:= prev; Op =:= prev_dup; Op =:= prev_nodup ->
+    none;
+cursor_op_problem({Tag, Key}) when (Tag =:= set orelse Tag =:= set_range), is_binary(Key) -> none;
+cursor_op_problem({Tag, _}) when Tag =:= set; Tag =:= set_range -> bad_value;
+cursor_op_problem(_) -> unknown_cursor_op.
+
+describe(unknown_option, Term) ->
+    io_lib:format("unknown option: ~0tp", [Term]);
+describe(unknown_flag, Term) ->
+    io_lib:format("unknown database flag: ~0tp", [Term]);
+describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
+    io_lib:format("~0tp carries no key and value; LMDB would refuse it", [Op]);
+describe(unknown_cursor_op, Term) ->
+    io_lib:format("unknown cursor move: ~0tp", [Term]);
+describe(bad_value, {map_size, _} = Term) ->
+    io_lib:format("~0tp: the map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
+describe(bad_value, {max_dbs, _} = Term) ->
+    io_lib:format("~0tp: max_dbs is an integer from 0 to ~b", [Term, ?MAX_DBS]);
+describe(bad_value, {max_readers, _} = Term) ->
+    io_lib:format("~0tp: max_readers is an integer from 1 to ~b", [Term, ?MAX_READERS]);
+describe(bad_value, {group_commit, _} = Term) ->
+    io_lib:format("~0tp: group_commit is true or false", [Term]);
+describe(bad_value, {limit, _} = Term) ->
+    io_lib:format("~0tp: the limit is a non-negative integer", [Term]);
+describe(bad_value, Term) ->
+    io_lib:format("~0tp: the key must be a binary", [Term]);
+describe(not_a_list, Tail) ->
+    io_lib:format("not a proper list; its tail is ~0tp", [Tail]);
+describe(Why, Term) ->
+    io_lib:format("~0tp: ~0tp", [Why, Term]).
 
 %% --- internals -----------------------------------------------------------------
 
 fold_options([], Spec) ->
     Spec;
-fold_options([{start, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{start => K});
-fold_options([{stop, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{stop => K});
-fold_options([{prefix, P} | T], Spec) when is_binary(P) -> fold_options(T, Spec#{prefix => P});
+%% The options have passed check_fold_options/1.
+fold_options([{start, K} | T], Spec) -> fold_options(T, Spec#{start => K});
+fold_options([{stop, K} | T], Spec) -> fold_options(T, Spec#{stop => K});
+fold_options([{prefix, P} | T], Spec) -> fold_options(T, Spec#{prefix => P});
 fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
-fold_options([{limit, N} | T], Spec) when is_integer(N), N >= 0 -> fold_options(T, Spec#{limit => N});
-fold_options(_, _) -> erlang:error(badarg).
+fold_options([{limit, N} | T], Spec) -> fold_options(T, Spec#{limit => N}).
 
 fold_range(Env, Dbi, Fun, Acc, Spec) ->
     case ro_txn_begin(Env) of

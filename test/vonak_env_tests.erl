@@ -191,6 +191,108 @@ failed_open_leaves_no_trace_test() ->
     ok = vonak:env_close(Env),
     rmdir(Dir).
 
+%% --- a full disk -------------------------------------------------------------
+
+%% With write_map LMDB writes through a map of a sparse file: a page the file
+%% system cannot back would be a SIGBUS for the whole VM. The blocks are
+%% allocated at the open instead, where a disk too small is an error term.
+write_map_holds_its_blocks_test() ->
+    Cases = [{[write_map, {map_size, 16 bsl 20}], fun(B) -> B >= 16 bsl 20 end},
+             {[{map_size, 16 bsl 20}], fun(B) -> B < 1 bsl 20 end}],
+    [begin
+         {Env, Dir} = open(Opts),
+         ?assert(Check(vonak_test_util:file_blocks(filename:join(Dir, "data.mdb")))),
+         ok = vonak:env_close(Env),
+         rmdir(Dir)
+     end || {Opts, Check} <- Cases].
+
+%% Each case gets a tmpfs of 8 MiB of its own (mounting needs root).
+full_disk_test_() ->
+    Cases = [{"write_map, map larger than the disk: enospc at the open", fun disk_map_too_large/1},
+             {"write_map, disk filled after the open: writes until map_full", fun disk_filled_write_map/1},
+             {"no write_map, disk filled after the open: enospc, usable once freed", fun disk_filled_plain/1},
+             {"a new environment on a full disk: enospc", fun disk_full_new_env/1},
+             {"write_map, reopened with a map past the disk: enospc, data kept", fun disk_reopen_larger/1}],
+    case vonak_test_util:mount_tmpfs(8 bsl 20) of
+        {ok, Probe} ->
+            vonak_test_util:umount(Probe),
+            {foreach,
+             fun() -> {ok, Mnt} = vonak_test_util:mount_tmpfs(8 bsl 20), Mnt end,
+             fun vonak_test_util:umount/1,
+             [fun(Mnt) -> {Name, {timeout, 60, fun() -> F(Mnt) end}} end || {Name, F} <- Cases]};
+        {error, Why} ->
+            [{"full disk cases not run, no tmpfs: " ++ string:trim(Why), fun() -> ok end}]
+    end.
+
+disk_map_too_large(Mnt) ->
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(Mnt, [write_map, {map_size, 64 bsl 20}], ?WAIT)),
+    ?assertEqual({error, not_found}, vonak:env_close_by_name(Mnt)),
+    {Env, _} = open(Mnt, [write_map, {map_size, 2 bsl 20}]),
+    Dbi = db(Env),
+    ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+    ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<"k">>)),
+    ok = vonak:env_close(Env).
+
+disk_filled_write_map(Mnt) ->
+    {Env, _} = open(Mnt, [write_map, no_sync, {map_size, 4 bsl 20}]),
+    Dbi = db(Env),
+    ?assert(vonak_test_util:fill_disk(Mnt) > 0),
+    {Acked, Stop} = fill_values(Dbi, 0),
+    ?assertMatch({error, {map_full, _}}, Stop),
+    ?assert(Acked > 100),
+    ?assertEqual(Acked, readable(Dbi, Acked)),
+    %% Room made in the map by deletes is written again, the disk still full.
+    [ok = vonak:delete(Dbi, <<I:32>>) || I <- lists:seq(0, 99)],
+    [ok = vonak:put(Dbi, <<I:32>>, value(I)) || I <- lists:seq(0, 49)],
+    ?assertEqual(Acked, readable(Dbi, Acked) + 50),
+    ok = vonak:env_close(Env).
+
+disk_filled_plain(Mnt) ->
+    {Env, _} = open(Mnt, [{map_size, 64 bsl 20}]),
+    Dbi = db(Env),
+    ok = vonak:put(Dbi, <<"before">>, <<"v">>),
+    ?assert(vonak_test_util:fill_disk(Mnt) > 0),
+    {Acked, Stop} = fill_values(Dbi, 0),
+    ?assertMatch({error, {enospc, _}}, Stop),
+    ?assertEqual(Acked, readable(Dbi, Acked)),
+    ok = file:delete(filename:join(Mnt, "filler")),
+    ok = vonak:put(Dbi, <<"after">>, <<"v">>),
+    ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<"before">>)),
+    ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<"after">>)),
+    ok = vonak:env_close(Env).
+
+disk_full_new_env(Mnt) ->
+    New = filename:join(Mnt, "new"),
+    ok = file:make_dir(New),
+    ?assert(vonak_test_util:fill_disk(Mnt) > 0),
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(New, [], ?WAIT)),
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(New, [write_map], ?WAIT)),
+    ok = file:delete(filename:join(Mnt, "filler")),
+    {Env, _} = open(New, []),
+    ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+    ok = vonak:env_close(Env).
+
+disk_reopen_larger(Mnt) ->
+    {Env, _} = open(Mnt, [write_map, {map_size, 2 bsl 20}]),
+    ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+    ok = vonak:env_close(Env),
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(Mnt, [write_map, {map_size, 64 bsl 20}], ?WAIT)),
+    {Env2, _} = open(Mnt, [write_map, {map_size, 2 bsl 20}]),
+    ?assertEqual({ok, <<"v">>}, vonak:get(db(Env2), <<"k">>)),
+    ok = vonak:env_close(Env2).
+
+value(I) -> binary:copy(<<I:32>>, 1000).
+
+%% Puts 4000-byte values under <<0:32>>, <<1:32>>, ... until one fails.
+fill_values(Dbi, I) ->
+    case vonak:put(Dbi, <<I:32>>, value(I)) of
+        ok -> fill_values(Dbi, I + 1);
+        Error -> {I, Error}
+    end.
+
+readable(Dbi, N) ->
+    length([I || I <- lists:seq(0, N - 1), vonak:get(Dbi, <<I:32>>) =:= {ok, value(I)}]).
+
 %% A reply is told apart only by its Ref.
 replies_carry_their_ref_test() ->
     {Env, Dir} = open([]),
@@ -504,6 +606,294 @@ collect([Ref | Refs]) ->
     after ?WAIT ->
             {no_reply, Ref}
     end.
+
+%% --- one file opened twice: the LMDB environment is shared -------------------
+
+%% A second open of a file already open in this VM shares its LMDB
+%% environment: a write transaction of one handle holds the writer lock for
+%% both, so the other handle's writes wait for it, then land. Two LMDB
+%% environments of one file take each other's locks and write at once: the
+%% commit of the first handle's transaction answers ok and its writes are
+%% gone after a reopen, or LMDB aborts the VM.
+shared_open_two_writers_test_() ->
+    {timeout, 120, fun() ->
+        Dir = tmpdir(),
+        {ok, E1} = vonak:env_open(Dir, []),
+        {ok, Db1} = vonak:db_open(E1, []),
+        [begin
+             {ok, T} = vonak:txn_begin(E1),
+             [ok = vonak:txn_put(T, Db1, integer_to_binary(I), binary:copy(<<"a">>, 500))
+              || I <- lists:seq(B, B + 99)],
+             ok = vonak:txn_commit(T)
+         end || B <- lists:seq(1, 2000, 100)],
+        {ok, T1} = vonak:txn_begin(E1),
+        [ok = vonak:txn_put(T1, Db1, integer_to_binary(I), binary:copy(<<"b">>, 700))
+         || I <- lists:seq(1, 2000)],
+        {ok, E2} = vonak:env_open(Dir, [], 5000),
+        Self = self(),
+        {Writer, Mon} =
+            spawn_monitor(fun() ->
+                                  {ok, Db2} = vonak:db_open(E2, []),
+                                  [ok = vonak:async_put(Db2, <<"j", (integer_to_binary(I))/binary>>, <<"c">>)
+                                   || I <- lists:seq(1, 200)],
+                                  Self ! {written, self()}
+                          end),
+        ?assertEqual(ok, vonak:txn_commit(T1)),
+        receive {written, Writer} -> ok after 60000 -> error(writer_timeout) end,
+        receive {'DOWN', Mon, process, Writer, normal} -> ok after ?WAIT -> error(timeout) end,
+        ok = vonak:env_close(E2),
+        ok = vonak:env_close(E1),
+        {ok, E3} = vonak:env_open(Dir, []),
+        {ok, Db3} = vonak:db_open(E3, []),
+        ?assertEqual([], [I || I <- lists:seq(1, 2000),
+                               vonak:get(Db3, integer_to_binary(I)) =/= {ok, binary:copy(<<"b">>, 700)}]),
+        ?assertEqual([], [I || I <- lists:seq(1, 200),
+                               vonak:get(Db3, <<"j", (integer_to_binary(I))/binary>>) =/= {ok, <<"c">>}]),
+        ok = vonak:env_close(E3),
+        rmdir(Dir)
+    end}.
+
+%% The file is told by its device and inode, whatever path names it. Shown
+%% by the writer lock: a second handle opened while a write transaction of
+%% the first is open waits for it to open a database (a write transaction
+%% of its own); a second LMDB environment would have taken the lock.
+shared_through_other_names_test_() ->
+    Cases = [{"symlink", [],
+              fun(Dir) -> Link = Dir ++ "-link", ok = file:make_symlink(Dir, Link), {Dir, Link} end},
+             {"dot-dot", [],
+              fun(Dir) -> {Dir, filename:join([Dir, "..", filename:basename(Dir)])} end},
+             {"trailing slash", [],
+              fun(Dir) -> {Dir, Dir ++ "/"} end},
+             {"hard link, no_subdir", [no_subdir],
+              fun(Dir) ->
+                      File = filename:join(Dir, "single"),
+                      {E, _} = open(File, [no_subdir]),
+                      ok = vonak:env_close(E),
+                      Link = filename:join(Dir, "other"),
+                      ok = file:make_link(File, Link),
+                      {File, Link}
+              end}],
+    [{Name, fun() ->
+                    Dir = tmpdir(),
+                    {Path1, Path2} = Paths(Dir),
+                    {E1, _} = open(Path1, Opts),
+                    Db1 = db(E1),
+                    {ok, T} = vonak:txn_begin(E1),
+                    ok = vonak:txn_put(T, Db1, <<"t">>, <<"1">>),
+                    {E2, _} = open(Path2, Opts),
+                    Ref = make_ref(),
+                    ok = vonak:nif_db_open(Ref, E2, <<>>, []),
+                    ?assert(vonak_test_util:no_reply(Ref)),
+                    ok = vonak:txn_commit(T),
+                    Db2 = receive {vonak, Ref, {ok, D}} -> D after ?WAIT -> error(timeout) end,
+                    ok = vonak:put(Db2, <<"q">>, <<"2">>),
+                    ?assertEqual({ok, <<"2">>}, vonak:get(Db1, <<"q">>)),
+                    ?assertEqual({ok, <<"1">>}, vonak:get(Db2, <<"t">>)),
+                    ok = vonak:env_close(E1),
+                    ok = vonak:env_close(E2),
+                    _ = file:delete(Dir ++ "-link"),
+                    rmdir(Dir)
+            end} || {Name, Opts, Paths} <- Cases].
+
+%% Closing one handle of a shared environment, by any path, ends that
+%% handle's snapshots and cursors only; the other handle reads, writes and
+%% keeps its own snapshot and cursor. By name, newest first: the second.
+close_one_shared_handle_test_() ->
+    [{atom_to_list(How), fun() -> close_one_shared_handle(How) end}
+     || How <- [env_close, by_name, destructor]].
+
+close_one_shared_handle(How) ->
+    Dir = tmpdir(),
+    Self = self(),
+    %% The first handle lives in a process of its own, which for the
+    %% destructor case keeps every term of it, so that its exit drops them.
+    Holder = spawn_link(fun() ->
+                                {E, _} = open(Dir, []),
+                                Db = db(E),
+                                ok = vonak:put(Db, <<"k">>, <<"v">>),
+                                {ok, S} = vonak:ro_txn_begin(E),
+                                {ok, C} = vonak:ro_txn_cursor_open(S, Db),
+                                Self ! {first, case How of destructor -> none; _ -> {E, Db, S, C} end},
+                                receive drop -> ok after 60000 -> ok end
+                        end),
+    First = receive {first, F} -> F after ?WAIT -> error(timeout) end,
+    {E2, _} = open(Dir, []),
+    Db2 = db(E2),
+    {ok, S2} = vonak:ro_txn_begin(E2),
+    {ok, C2} = vonak:ro_txn_cursor_open(S2, Db2),
+    Second = {E2, Db2, S2, C2},
+    Threads = threads(),
+    {Gone, Kept} =
+        case How of
+            env_close -> ok = vonak:env_close(element(1, First)), {First, Second};
+            by_name -> ok = vonak:env_close_by_name(Dir), {Second, First};
+            destructor ->
+                Holder ! drop,
+                wait_down(Holder),
+                wait_until(fun() -> gc(), threads() < Threads end, ?WAIT),
+                {none, Second}
+        end,
+    case Gone of
+        none -> ok;
+        {_, GoneDb, GoneS, GoneC} ->
+            ?assertEqual({error, env_closed}, vonak:get(GoneDb, <<"k">>)),
+            ?assertEqual({error, env_closed}, vonak:ro_txn_get(GoneS, GoneDb, <<"k">>)),
+            ?assertEqual({error, env_closed}, vonak:ro_txn_cursor_get(GoneC, first))
+    end,
+    {KeptE, KeptDb, KeptS, KeptC} = Kept,
+    ?assertEqual({ok, <<"v">>}, vonak:ro_txn_get(KeptS, KeptDb, <<"k">>)),
+    ?assertEqual({ok, <<"k">>, <<"v">>}, vonak:ro_txn_cursor_get(KeptC, first)),
+    ?assertEqual(ok, vonak:put(KeptDb, <<"k2">>, <<"v2">>)),
+    ?assertEqual(ok, vonak:async_put(KeptDb, <<"k3">>, <<"v3">>)),
+    {ok, T} = vonak:txn_begin(KeptE),
+    ok = vonak:txn_put(T, KeptDb, <<"k4">>, <<"v4">>),
+    ?assertEqual(ok, vonak:txn_commit(T)),
+    {ok, S3} = vonak:ro_txn_begin(KeptE),
+    ?assertEqual({ok, <<"v4">>}, vonak:ro_txn_get(S3, KeptDb, <<"k4">>)),
+    ?assertEqual(ok, vonak:ro_txn_commit(S3)),
+    ?assertEqual(not_found, vonak:ro_txn_get(KeptS, KeptDb, <<"k4">>)),
+    ok = vonak:env_close(E2),
+    case First of none -> ok; _ -> ok = vonak:env_close(element(1, First)) end,
+    Holder ! drop,
+    {E3, _} = open(Dir, []),
+    Db3 = db(E3),
+    ?assertEqual([{ok, <<"v">>}, {ok, <<"v2">>}, {ok, <<"v3">>}, {ok, <<"v4">>}],
+                 [vonak:get(Db3, K) || K <- [<<"k">>, <<"k2">>, <<"k3">>, <<"k4">>]]),
+    ok = vonak:env_close(E3),
+    rmdir(Dir).
+
+%% env_close_all/0 closes every handle of a shared environment; the file
+%% opens again afterwards.
+close_all_shared_test() ->
+    Dir = tmpdir(),
+    {E1, _} = open(Dir, []),
+    {E2, _} = open(Dir, []),
+    Db2 = db(E2),
+    ok = vonak:put(Db2, <<"k">>, <<"v">>),
+    ok = vonak:env_close_all(),
+    ?assertEqual({error, env_closed}, vonak:get(Db2, <<"k">>)),
+    ?assertEqual({error, env_closed}, vonak:ro_txn_begin(E1)),
+    {E3, _} = open(Dir, []),
+    ?assertEqual({ok, <<"v">>}, vonak:get(db(E3), <<"k">>)),
+    ok = vonak:env_close(E3),
+    rmdir(Dir).
+
+%% Options a second open cannot have: other LMDB flags, more named
+%% databases or a larger map than the open environment has. Fewer and
+%% smaller share it, with the open one's limits.
+conflicting_options_test_() ->
+    Base = [{map_size, 4194304}, {max_dbs, 4}],
+    Incompatible = {error, {incompatible, "already open in this VM with other options"}},
+    Cases = [{[read_only | Base], Incompatible},
+             {[no_sync | Base], Incompatible},
+             {[no_meta_sync | Base], Incompatible},
+             {[write_map | Base], Incompatible},
+             {[no_read_ahead | Base], Incompatible},
+             {[{map_size, 4194304}, {max_dbs, 5}], Incompatible},
+             {[{map_size, 4194304 + 4096}, {max_dbs, 4}], Incompatible},
+             {Base, ok},
+             {[bogus_flag | Base], ok},
+             {[{map_size, 65536}, {max_dbs, 1}], ok},
+             {[], ok}],
+    [{lists:flatten(io_lib:format("~p", [Opts])),
+      fun() ->
+              {E1, Dir} = open(Base),
+              Got = q(fun(R) -> vonak:nif_env_open(R, Dir, Opts) end),
+              case Want of
+                  ok ->
+                      {ok, E2} = Got,
+                      %% The limits are the open environment's: four named
+                      %% databases, and a map of 4 MiB.
+                      [{ok, _} = db(E2, <<"n", I>>, [create]) || I <- lists:seq(1, 4)],
+                      ?assertMatch({error, {dbs_full, _}}, db(E2, <<"n5">>, [create])),
+                      ok = vonak:put(db(E2), <<"big">>, binary:copy(<<"x">>, 1048576)),
+                      ok = vonak:env_close(E2);
+                  _ ->
+                      ?assertEqual(Want, Got)
+              end,
+              %% The refused open left the first handle as it was.
+              ok = vonak:put(db(E1), <<"k">>, <<"v">>),
+              ok = vonak:env_close_by_name(Dir),
+              ?assertEqual({error, not_found}, vonak:env_close_by_name(Dir)),
+              ok = vonak:env_close(E1),
+              rmdir(Dir)
+      end} || {Opts, Want} <- Cases].
+
+%% Processes open one fresh directory at once: all of them share one LMDB
+%% environment, and each one's named database and key are seen by all.
+%% Then the same read-only, where databases open in read-only transactions
+%% of several workers.
+concurrent_opens_of_one_directory_test_() ->
+    {timeout, 60, fun() ->
+        Dir = tmpdir(),
+        N = 8,
+        Opened = open_at_once(Dir, [{max_dbs, N}], N,
+                              fun(E, I) ->
+                                      {ok, Db} = db(E, <<"db", I>>, [create]),
+                                      ok = vonak:put(Db, <<"k">>, <<I>>)
+                              end),
+        ?assertEqual(N, length(Opened)),
+        [?assertEqual([{ok, <<I>>} || I <- lists:seq(1, N)],
+                      [begin {ok, Db} = db(E, <<"db", I>>, []), vonak:get(Db, <<"k">>) end
+                       || I <- lists:seq(1, N)])
+         || E <- Opened],
+        [ok = vonak:env_close(E) || E <- Opened],
+        ReadOnly = open_at_once(Dir, [read_only, {max_dbs, N}], N,
+                                fun(E, I) ->
+                                        {ok, Db} = db(E, <<"db", I>>, []),
+                                        {ok, <<I>>} = vonak:get(Db, <<"k">>),
+                                        ok
+                                end),
+        [ok = vonak:env_close(E) || E <- ReadOnly],
+        ?assertEqual({error, not_found}, vonak:env_close_by_name(Dir)),
+        rmdir(Dir)
+    end}.
+
+%% N processes released at once open Dir and run Use(Env, I); returns the
+%% handles once every one has finished.
+open_at_once(Dir, Opts, N, Use) ->
+    Self = self(),
+    Go = make_ref(),
+    Pids = [spawn_link(fun() ->
+                               receive Go -> ok after ?WAIT -> exit(no_go) end,
+                               {ok, E} = vonak:env_open(Dir, Opts),
+                               ok = Use(E, I),
+                               Self ! {opened, self(), E}
+                       end) || I <- lists:seq(1, N)],
+    [P ! Go || P <- Pids],
+    [receive {opened, P, E} -> E after 30000 -> error(timeout) end || P <- Pids].
+
+%% The last handle closes while another process opens the same directory:
+%% the open either shares the environment before its close or opens it anew
+%% after it, never while the old one is being closed. Every round's write
+%% is there at the end.
+last_close_races_reopen_test_() ->
+    {timeout, 60, fun() ->
+        Dir = tmpdir(),
+        Rounds = 100,
+        Self = self(),
+        [begin
+             {E1, _} = open(Dir, [no_sync]),
+             ok = vonak:put(db(E1), <<"c", I:32>>, <<"1">>),
+             Closer = spawn_link(fun() -> Self ! {closed, self(), vonak:env_close(E1)} end),
+             Opener = spawn_link(fun() ->
+                                         {ok, E2} = vonak:env_open(Dir, [no_sync]),
+                                         Db2 = db(E2),
+                                         ok = vonak:put(Db2, <<"o", I:32>>, <<"2">>),
+                                         {ok, <<"1">>} = vonak:get(Db2, <<"c", I:32>>),
+                                         Self ! {reopened, self(), vonak:env_close(E2)}
+                                 end),
+             receive {closed, Closer, ok} -> ok after ?WAIT -> error(close_timeout) end,
+             receive {reopened, Opener, ok} -> ok after ?WAIT -> error(reopen_timeout) end
+         end || I <- lists:seq(1, Rounds)],
+        {E, _} = open(Dir, []),
+        Db = db(E),
+        ?assertEqual([], [I || I <- lists:seq(1, Rounds),
+                               vonak:get(Db, <<"c", I:32>>) =/= {ok, <<"1">>}
+                                   orelse vonak:get(Db, <<"o", I:32>>) =/= {ok, <<"2">>}]),
+        ok = vonak:env_close(E),
+        rmdir(Dir)
+    end}.
 
 %% --- helpers -----------------------------------------------------------------
 

@@ -1122,7 +1122,7 @@ kinds(F, A) ->
                   nif_txn_begin => [env], nif_txn_put => [txn, dbi, bin, bin],
                   nif_txn_get => [txn, dbi, bin], nif_txn_commit => [txn], nif_txn_abort => [txn],
                   nif_txn_cursor_open => [txn, dbi], nif_txn_cursor_get => [cur, op],
-                  nif_txn_cursor_put => [cur, bin, bin], nif_async_write => [env, batch]}),
+                  nif_txn_cursor_put => [cur, bin, bin], nif_async_write => [env, batch]},
     case F of
         nif_txn_delete when A =:= 4 -> [txn, dbi, bin];
         nif_txn_delete -> [txn, dbi, bin, bin];

@@ -175,6 +175,8 @@ ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], uns
 
 // --- shared ---------------------------------------------------------------------
 
+int drop_entries(MDB_txn* txn, const vonak_dbi* d) { return mdb_drop(txn, d->dbi, 0); }
+
 bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out)
 {
     ERL_NIF_TERM bin;
@@ -301,7 +303,7 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     vonak_dbi* d;
     if (argc != 1 || !get_dbi(env, argv[0], &d))
         return enif_make_badarg(env);
-    return direct_write(env, d, [&](MDB_txn* txn) { return mdb_drop(txn, d->dbi, 0); }, 0, ATOM_OK);
+    return direct_write(env, d, [&](MDB_txn* txn) { return drop_entries(txn, d); }, 0, ATOM_OK);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered

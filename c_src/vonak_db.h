@@ -49,4 +49,7 @@ bool op_put_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key, ERL_NIF_TERM va
 // be ended.
 bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out);
 
+// Empties the database in the write transaction txn; 0 or an LMDB code.
+int drop_entries(MDB_txn* txn, const vonak_dbi* d);
+
 #endif

@@ -61,6 +61,11 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             if (!enif_get_uint(env, tuple[1], &n))
                 return false;
             args->max_dbs = n;
+        } else if (enif_is_identical(tuple[0], ATOM_MAXREADERS)) {
+            unsigned int n;
+            if (!enif_get_uint(env, tuple[1], &n) || n == 0)
+                return false;
+            args->max_readers = n;
         }
     }
     return true;
@@ -376,6 +381,8 @@ vonak_env* start_env(env_open_args* a)
         rc = mdb_env_set_mapsize(e->mdb_env, static_cast<size_t>(a->map_size));
     if (rc == 0)
         rc = mdb_env_set_maxdbs(e->mdb_env, a->max_dbs);
+    if (rc == 0 && a->max_readers)
+        rc = mdb_env_set_maxreaders(e->mdb_env, a->max_readers);
     if (rc == 0)
         rc = mdb_env_open(e->mdb_env, e->path, a->flags, 0664);
     bool synced = rc == 0 && create_sync(e);

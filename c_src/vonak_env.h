@@ -76,6 +76,7 @@ struct env_open_args {
     char path[4096];
     uint64_t map_size;
     unsigned int max_dbs;
+    unsigned int max_readers;  // 0: LMDB's default
     unsigned int flags;
     ErlNifPid caller;
     ERL_NIF_TERM ref;

@@ -70,7 +70,25 @@
     K(ATOM_PREV_DUP, "prev_dup")                        \
     K(ATOM_PREV_NODUP, "prev_nodup")                    \
     K(ATOM_SET, "set")                                  \
-    K(ATOM_SET_RANGE, "set_range")
+    K(ATOM_SET_RANGE, "set_range")                      \
+    K(ATOM_MAXREADERS, "max_readers")                   \
+    K(ATOM_PAGE_SIZE, "page_size")                      \
+    K(ATOM_DEPTH, "depth")                              \
+    K(ATOM_BRANCH_PAGES, "branch_pages")                \
+    K(ATOM_LEAF_PAGES, "leaf_pages")                    \
+    K(ATOM_OVERFLOW_PAGES, "overflow_pages")            \
+    K(ATOM_ENTRIES, "entries")                          \
+    K(ATOM_LAST_PAGE, "last_page")                      \
+    K(ATOM_LAST_TXN_ID, "last_txn_id")                  \
+    K(ATOM_NUM_READERS, "num_readers")                  \
+    K(ATOM_PUT, "put")                                  \
+    K(ATOM_PUT_NEW, "put_new")                          \
+    K(ATOM_DELETE, "delete")                            \
+    K(ATOM_DROP, "drop")                                \
+    K(ATOM_APPEND, "append")                            \
+    K(ATOM_APPEND_DUP, "append_dup")                    \
+    K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
+    K(ATOM_COMPACT, "compact")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)

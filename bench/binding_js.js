@@ -2,13 +2,14 @@
 // workload of vonak_bench: 16-byte keys, 100-byte values, a fresh environment
 // per repetition. Prints one Erlang term per row (file:consult reads them):
 //   {binding, lmdb_js, Row, VonakRow, Mode, Keys, Ops, [NsPerOp, ...]}.
-// Usage: node binding_js.js NODE_MODULES BASE_DIR REPS SYNC_CAP N MODES
+// Usage: node binding_js.js NODE_MODULES BASE_DIR REPS SYNC_CAP NO_SYNC_CAP N MODES
+// The caps bound the number of transaction-per-put writes timed.
 'use strict';
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const [modules, base, repsArg, capArg, nArg, modes] = process.argv.slice(2);
+const [modules, base, repsArg, syncCapArg, noSyncCapArg, nArg, modes] = process.argv.slice(2);
 const lmdb = require(path.join(path.resolve(modules), 'lmdb'));
 const STRIDE = 7919;
 
@@ -40,13 +41,13 @@ async function dropEnv({ db, dir }) {
     fs.rmSync(dir, { recursive: true, force: true });
 }
 
-async function rep(n, noSync, syncCap) {
+async function rep(n, noSync, cap) {
     const keys = [];
     for (let i = 0; i < n; i++) keys.push(key(i));
     const orderIdx = [];
     for (let i = 0; i < n; i++) orderIdx.push((i * STRIDE) % n);
     const order = orderIdx.map((i) => keys[i]);
-    const wops = noSync ? n : Math.min(n, syncCap);
+    const wops = Math.min(n, cap);
     const rows = [];
     let e = freshEnv(noSync);
     let db = e.db;
@@ -96,13 +97,14 @@ async function rep(n, noSync, syncCap) {
 }
 
 async function main() {
-    const reps = Number(repsArg), syncCap = Number(capArg), n = Number(nArg);
+    const reps = Number(repsArg), n = Number(nArg);
+    const caps = { sync: Number(syncCapArg), no_sync: Number(noSyncCapArg) };
     const v = lmdb.version || {};
     const pkg = require(path.join(path.resolve(modules), 'lmdb', 'package.json'));
     console.log(`{binding_info, lmdb_js, "lmdb ${pkg.version} (its own LMDB ${v.major}.${v.minor}.${v.patch}), node ${process.version}"}.`);
     for (const mode of modes === 'both' ? ['sync', 'no_sync'] : [modes]) {
         const samples = [];
-        for (let r = 0; r < reps; r++) samples.push(await rep(n, mode === 'no_sync', syncCap));
+        for (let r = 0; r < reps; r++) samples.push(await rep(n, mode === 'no_sync', caps[mode]));
         samples[0].forEach(([name, match, ops], r) => {
             const ns = samples.map((s) => s[r][3].toFixed(1)).join(', ');
             console.log(`{binding, lmdb_js, "${name}", "${match}", ${mode}, ${n}, ${ops}, [${ns}]}.`);

@@ -2,7 +2,8 @@
 keys, 100-byte values, a fresh environment per repetition. Prints one Erlang
 term per row (file:consult reads them):
   {binding, py_lmdb, Row, VonakRow, Mode, Keys, Ops, [NsPerOp, ...]}.
-Usage: binding_py.py BASE_DIR REPS SYNC_CAP N MODES
+Usage: binding_py.py BASE_DIR REPS SYNC_CAP NO_SYNC_CAP N MODES
+The caps bound the number of transaction-per-put writes timed.
 """
 import os
 import shutil
@@ -42,11 +43,11 @@ def drop_env(env, path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def rep(base, n, no_sync, sync_cap):
+def rep(base, n, no_sync, cap):
     keys = [key(i) for i in range(n)]
     order_idx = [(i * STRIDE) % n for i in range(n)]
     order = [keys[i] for i in order_idx]
-    wops = min(n, sync_cap) if not no_sync else n
+    wops = min(n, cap)
     rows = []
     env, path = fresh_env(base, no_sync)
 
@@ -97,12 +98,14 @@ def rep(base, n, no_sync, sync_cap):
 
 
 def main():
-    base, reps, sync_cap, n, modes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    base, modes = sys.argv[1], sys.argv[6]
+    reps, sync_cap, no_sync_cap, n = (int(a) for a in sys.argv[2:6])
     import lmdb
     print('{binding_info, py_lmdb, "py-lmdb %s, LMDB %s, Python %s"}.'
           % (lmdb.__version__, ".".join(map(str, lmdb.version())), sys.version.split()[0]))
     for mode in (["sync", "no_sync"] if modes == "both" else [modes]):
-        samples = [rep(base, n, mode == "no_sync", sync_cap) for _ in range(reps)]
+        no_sync = mode == "no_sync"
+        samples = [rep(base, n, no_sync, no_sync_cap if no_sync else sync_cap) for _ in range(reps)]
         for r, (name, match, ops, _) in enumerate(samples[0]):
             ns = ", ".join("%.1f" % s[r][3] for s in samples)
             print('{binding, py_lmdb, "%s", "%s", %s, %d, %d, [%s]}.' % (name, match, mode, n, ops, ns))

@@ -21,15 +21,15 @@ BENCH_MODE := quick
 BENCH_OUT := $(BENCH_BUILD)/quick
 # reps, write caps (default durability, no_sync), modes and key counts
 BENCH_C_RUNS := "$(BENCH_REPS) 100 10000 both 10000 -r 2000 -T $(BENCH_THREADS) -t 10000"
-# reps, write cap with default durability, keys
-BENCH_BINDING_ARGS := $(BENCH_REPS) 100 10000
+# reps, caps of transaction-per-put writes (default durability, no_sync), keys
+BENCH_BINDING_ARGS := $(BENCH_REPS) 100 10000 10000
 else
 BENCH_REPS := 5
 BENCH_MODE := full
 BENCH_OUT := bench/results
 BENCH_C_RUNS := "$(BENCH_REPS) 2000 100000 both 100000 -r 10000 -T $(BENCH_THREADS) -t 100000" \
 	"$(BENCH_REPS) 2000 100000 no_sync 10000 1000000"
-BENCH_BINDING_ARGS := $(BENCH_REPS) 2000 100000
+BENCH_BINDING_ARGS := $(BENCH_REPS) 2000 20000 100000
 endif
 
 .PHONY: bench bench-deps bench-bindings

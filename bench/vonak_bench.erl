@@ -23,7 +23,7 @@
 config("full") ->
     #{mode => full, n => 100000, scale => [10000, 1000000], reps => 5,
       sync_cap => 2000, no_sync_cap => 100000, one_cap => 10000, peer_tx_cap => 20000,
-      writer_puts => 25, cycles => 10, cycle_n => 100000};
+      writer_puts => 10, cycles => 10, cycle_n => 100000};
 config("quick") ->
     #{mode => quick, n => 10000, scale => [], reps => 3,
       sync_cap => 100, no_sync_cap => 10000, one_cap => 2000, peer_tx_cap => 5000,

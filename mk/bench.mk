@@ -29,7 +29,8 @@ BENCH_MODE := full
 BENCH_OUT := bench/results
 BENCH_C_RUNS := "$(BENCH_REPS) 2000 100000 both 100000 -r 10000 -T $(BENCH_THREADS) -t 100000" \
 	"$(BENCH_REPS) 2000 100000 no_sync 10000 1000000"
-BENCH_BINDING_ARGS := $(BENCH_REPS) 2000 20000 100000
+# Three repetitions for the bindings, to keep the run near six minutes.
+BENCH_BINDING_ARGS := 3 2000 20000 100000
 endif
 
 .PHONY: bench bench-deps bench-bindings
@@ -62,7 +63,7 @@ $(BENCH_BUILD)/vonak_bench_c: bench/vonak_bench_c.c
 bench-bindings: bench-deps
 	@mkdir -p $(BENCH_BUILD)
 	@: > $(BENCH_BUILD)/bindings.terms
-	@echo "bench: py-lmdb rows"
+	@echo "bench: py-lmdb rows ($$(date +%T))"
 	@if ! $(BENCH_PYTHON) -c 'import lmdb' 2>/dev/null; then \
 	  echo '{binding_unavailable, py_lmdb, "$(BENCH_PYTHON) cannot import lmdb (Debian package python3-lmdb)"}.' \
 	    >> $(BENCH_BUILD)/bindings.terms; \
@@ -71,7 +72,7 @@ bench-bindings: bench-deps
 	else \
 	  echo '{binding_unavailable, py_lmdb, "bench/binding_py.py failed"}.' >> $(BENCH_BUILD)/bindings.terms; \
 	fi
-	@echo "bench: JavaScript binding rows"
+	@echo "bench: JavaScript binding rows ($$(date +%T))"
 	@if ! command -v node >/dev/null 2>&1; then \
 	  echo '{binding_unavailable, lmdb_js, "no node (Debian package nodejs)"}.' >> $(BENCH_BUILD)/bindings.terms; \
 	elif [ ! -f $(BENCH_NODE_MODULES)/lmdb/package.json ]; then \
@@ -86,7 +87,7 @@ bench-bindings: bench-deps
 bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c bench-bindings
 	@mkdir -p $(BENCH_OUT)
 	erlc +warnings_as_errors -o $(BENCH_BUILD) bench/vonak_bench.erl bench/vonak_bench_report.erl
-	@echo "bench: raw C rows"
+	@echo "bench: raw C rows ($$(date +%T))"
 	@: > $(BENCH_BUILD)/c.terms
 	@for run in $(BENCH_C_RUNS); do \
 	  $(BENCH_BUILD)/vonak_bench_c $(BENCH_TMP) $$run >> $(BENCH_BUILD)/c.terms || exit 1; \
@@ -96,4 +97,4 @@ bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c bench-bindings
 	gnuplot -e "datafile='$(BENCH_OUT)/latest.dat'; outfile='$(BENCH_OUT)/latest.png'" bench/chart.gp
 	gnuplot -e "datafile='$(BENCH_OUT)/latest-scaling.dat'; outfile='$(BENCH_OUT)/latest-scaling.png'" \
 	  bench/scaling.gp
-	@echo "bench: results in $(BENCH_OUT)"
+	@echo "bench: results in $(BENCH_OUT) ($$(date +%T))"

@@ -24,6 +24,16 @@ for (let v = 0; v < 256; v++) {
 function value(i) { return VALUES[i % 256]; }
 
 function nowNs() { return process.hrtime.bigint(); }
+
+// Every wait for the binding is bounded.
+const WAIT_MS = 120000;
+function bounded(promise, what) {
+    let timer;
+    const expiry = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(what + ': no answer in ' + WAIT_MS + ' ms')), WAIT_MS);
+    });
+    return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
 function perOp(ops, t0) { return Number(nowNs() - t0) / ops; }
 
 // The binding's defaults apart from the map size and the encoding of raw
@@ -37,7 +47,7 @@ function freshEnv(noSync) {
 }
 
 async function dropEnv({ db, dir }) {
-    await db.close();
+    await bounded(db.close(), 'close');
     fs.rmSync(dir, { recursive: true, force: true });
 }
 
@@ -57,7 +67,7 @@ async function rep(n, noSync, cap) {
     db.transactionSync(() => {
         for (let i = 0; i < n; i++) db.putSync(keys[i], value(i));
     });
-    await db.flushed;
+    await bounded(db.flushed, 'flush');
     rows.push(['putSync, one txn (load)', 'txn_put pipelined', n, perOp(n, t0)]);
 
     // get renews its read transaction once per event turn: a whole loop
@@ -81,7 +91,7 @@ async function rep(n, noSync, cap) {
 
     t0 = nowNs();
     for (let j = 0; j < wops; j++) db.putSync(keys[orderIdx[j]], value(orderIdx[j]));
-    await db.flushed;
+    await bounded(db.flushed, 'flush');
     rows.push(['putSync, txn per put', 'put/3', wops, perOp(wops, t0)]);
 
     // Asynchronous puts issued in one go share commits; overwrites in the
@@ -89,8 +99,8 @@ async function rep(n, noSync, cap) {
     t0 = nowNs();
     let last;
     for (let j = 0; j < n; j++) last = db.put(keys[orderIdx[j]], value(orderIdx[j]));
-    if ((await last) !== true) throw new Error('put failed');
-    await db.flushed;
+    if ((await bounded(last, 'put')) !== true) throw new Error('put failed');
+    await bounded(db.flushed, 'flush');
     rows.push(['put async, shared commits', 'async_put pipelined', n, perOp(n, t0)]);
     await dropEnv(e);
     return rows;

@@ -14,6 +14,8 @@ BENCH_PYTHON := /usr/bin/python3
 # The JavaScript binding, from the npm registry, into the build tree only.
 BENCH_NPM_LMDB := lmdb@3.5.9
 BENCH_NODE_MODULES := $(BENCH_BUILD)/node_modules
+# Seconds each binding may run (a full run takes well under a minute).
+BENCH_BINDING_TIMEOUT := 300
 
 ifeq ($(QUICK),1)
 BENCH_REPS := 3
@@ -49,7 +51,7 @@ bench-deps: deps
 	@if [ ! -f $(BENCH_NODE_MODULES)/lmdb/package.json ] && command -v npm >/dev/null 2>&1; then \
 	  echo "bench: npm install $(BENCH_NPM_LMDB) into $(BENCH_BUILD)"; \
 	  mkdir -p $(BENCH_BUILD) && \
-	  npm install --prefix $(BENCH_BUILD) --no-audit --no-fund --no-save $(BENCH_NPM_LMDB) \
+	  timeout $(BENCH_BINDING_TIMEOUT) npm install --prefix $(BENCH_BUILD) --no-audit --no-fund --no-save $(BENCH_NPM_LMDB) \
 	    > $(BENCH_BUILD)/npm.log 2>&1 || \
 	  echo "bench: npm install failed (see $(BENCH_BUILD)/npm.log)"; \
 	fi
@@ -67,10 +69,10 @@ bench-bindings: bench-deps
 	@if ! $(BENCH_PYTHON) -c 'import lmdb' 2>/dev/null; then \
 	  echo '{binding_unavailable, py_lmdb, "$(BENCH_PYTHON) cannot import lmdb (Debian package python3-lmdb)"}.' \
 	    >> $(BENCH_BUILD)/bindings.terms; \
-	elif $(BENCH_PYTHON) bench/binding_py.py $(BENCH_TMP) $(BENCH_BINDING_ARGS) both > $(BENCH_BUILD)/py.terms; then \
+	elif timeout $(BENCH_BINDING_TIMEOUT) $(BENCH_PYTHON) bench/binding_py.py $(BENCH_TMP) $(BENCH_BINDING_ARGS) both > $(BENCH_BUILD)/py.terms; then \
 	  cat $(BENCH_BUILD)/py.terms >> $(BENCH_BUILD)/bindings.terms; \
 	else \
-	  echo '{binding_unavailable, py_lmdb, "bench/binding_py.py failed"}.' >> $(BENCH_BUILD)/bindings.terms; \
+	  echo '{binding_unavailable, py_lmdb, "bench/binding_py.py failed or ran out of time"}.' >> $(BENCH_BUILD)/bindings.terms; \
 	fi
 	@echo "bench: JavaScript binding rows ($$(date +%T))"
 	@if ! command -v node >/dev/null 2>&1; then \
@@ -78,10 +80,10 @@ bench-bindings: bench-deps
 	elif [ ! -f $(BENCH_NODE_MODULES)/lmdb/package.json ]; then \
 	  echo '{binding_unavailable, lmdb_js, "npm package $(BENCH_NPM_LMDB) is not installed in $(BENCH_NODE_MODULES)"}.' \
 	    >> $(BENCH_BUILD)/bindings.terms; \
-	elif node bench/binding_js.js $(BENCH_NODE_MODULES) $(BENCH_TMP) $(BENCH_BINDING_ARGS) both > $(BENCH_BUILD)/js.terms; then \
+	elif timeout $(BENCH_BINDING_TIMEOUT) node bench/binding_js.js $(BENCH_NODE_MODULES) $(BENCH_TMP) $(BENCH_BINDING_ARGS) both > $(BENCH_BUILD)/js.terms; then \
 	  cat $(BENCH_BUILD)/js.terms >> $(BENCH_BUILD)/bindings.terms; \
 	else \
-	  echo '{binding_unavailable, lmdb_js, "bench/binding_js.js failed"}.' >> $(BENCH_BUILD)/bindings.terms; \
+	  echo '{binding_unavailable, lmdb_js, "bench/binding_js.js failed or ran out of time"}.' >> $(BENCH_BUILD)/bindings.terms; \
 	fi
 
 bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c bench-bindings

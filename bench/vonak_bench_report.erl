@@ -371,7 +371,9 @@ scaling_data(Conc) ->
              {"C: reset_renew_per_get", "C: reset/renew per get (the ceiling)"},
              {"ro_txn_get/3", "ro_txn_get/3, a snapshot per process"},
              {"get/2", "get/2"}],
-    [[io_lib:format("\"~s\" \"ops/s\"~n", [Legend]),
-      [io_lib:format("~b ~.1f~n", [P, float(R)]) || #{procs := P, ops_per_s := R} <- Rates],
-      "\n\n"]
-     || {Name, Legend} <- Lines, #{name := N, rates := Rates} <- Conc, N =:= Name].
+    %% Blocks are parted by two blank lines; none after the last, which
+    %% gnuplot would count as a block of its own.
+    lists:join("\n\n",
+               [[io_lib:format("\"~s\" \"ops/s\"~n", [Legend]),
+                 [io_lib:format("~b ~.1f~n", [P, float(R)]) || #{procs := P, ops_per_s := R} <- Rates]]
+                || {Name, Legend} <- Lines, #{name := N, rates := Rates} <- Conc, N =:= Name]).

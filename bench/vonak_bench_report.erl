@@ -39,6 +39,8 @@ markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Co
        wakeup_lines(Rows, N),
        idle_lines(maps:get(idle_txn, Report)),
        writer_lines(maps:get(writers, Report), find(Rows, vonak, "async_put one at a time", sync, N)),
+       ungrouped_lines(maps:get(writers_ungrouped, Report, undefined), maps:get(writers, Report)),
+       grouped_read_lines(maps:get(grouped_reads, Report, undefined)),
        batch_lines(maps:get(write_batch, Report), Rows, N),
        "\n## Concurrent direct reads (no_sync environment)\n\n"
        "Processes (C: threads) reading every key at once, each from its own starting point; "
@@ -186,6 +188,24 @@ writer_lines(#{writers := W, puts_per_writer := Per, ops_per_s := R, min := Min,
                             [num(SingleRate), R / SingleRate])
      end].
 
+ungrouped_lines(#{ops_per_s := U}, #{ops_per_s := G}) ->
+    io_lib:format("The same with `{group_commit, false}' (a commit per put): ~s puts/s; group commit gives "
+                  "~.1fx.~n", [num(U), G / U]);
+ungrouped_lines(_, _) -> "".
+
+grouped_read_lines(#{reads := R, writers := W, window := Win, alone := A, among := B,
+                     puts_per_s := P, commits_per_s := C}) ->
+    F = fun(#{median_us := M, p99_us := P99, max_us := Max}) ->
+                io_lib:format("~s | ~s | ~s", [num(M), num(P99), num(Max)])
+        end,
+    io_lib:format("~n## Queued reads among grouped writes (no_sync)~n~n"
+                  "~b async_get calls one at a time on random keys, alone and while ~b processes keep ~b "
+                  "async_put calls each in flight (~s puts/s in ~s commits/s meanwhile). Latency of each "
+                  "read in us.~n~n| Reader | Median | 99th percentile | Max |~n|---|--:|--:|--:|~n"
+                  "| alone | ~s |~n| among grouped writes | ~s |~n",
+                  [R, W, Win, num(P), num(C), F(A), F(B)]);
+grouped_read_lines(_) -> "".
+
 batch_lines(true, Rows, N) ->
     [io_lib:format("~n## Write batches~n~nwrite/2 of 1,000 puts, per put: ~s ns with default durability "
                    "(~s x C), ~s ns with no_sync (~s x C: batch_1000_one_txn, the same puts in one "
@@ -326,7 +346,7 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
            find(Rows, peer, "ets ordered_set foldl", none, N), 1),
        Rel("ro_txn_get/3 within 1.1x of an ets set lookup", V("ro_txn_get/3", no_sync),
            find(Rows, peer, "ets set lookup", none, N), 1.1),
-       Rel("async_put pipelined (no_sync) at most 1 us per put", V("async_put pipelined", no_sync),
+       Rel("async_put, all in flight (no_sync) at most 1 us per put", V("async_put, all in flight", no_sync),
            #{median => 1000}, 1),
        case V("async_put one at a time", sync) of
            #{median := S1} ->

@@ -32,15 +32,6 @@ constexpr uint64_t default_map_size = 1073741824;
 // about 100 MB to spare.
 constexpr unsigned int max_dbs_limit = 1u << 25;
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 struct env_flag {
     const ERL_NIF_TERM* atom;
     unsigned int flag;
@@ -121,6 +112,7 @@ void queue_append(vonak_queue* q, vonak_op* op)
     op->next = nullptr;
     *q->tail = op;
     q->tail = &op->next;
+    q->length.fetch_add(1, std::memory_order_release);
 }
 
 vonak_op* queue_take(vonak_queue* q)
@@ -130,6 +122,7 @@ vonak_op* queue_take(vonak_queue* q)
         q->head = op->next;
         if (!q->head)
             q->tail = &q->head;
+        q->length.fetch_sub(1, std::memory_order_relaxed);
     }
     return op;
 }
@@ -165,6 +158,7 @@ vonak_op* queue_take_all(vonak_queue* q)
     vonak_op* all = q->head;
     q->head = nullptr;
     q->tail = &q->head;
+    q->length.store(0, std::memory_order_relaxed);
     return all;
 }
 
@@ -328,6 +322,11 @@ void serve(vonak_env* e)
                 break;
             }
             if (op->write) {
+                if (e->group_commit && gather_worthwhile(e)) {
+                    enif_mutex_unlock(e->op_queue_lock);
+                    gather_writes(e, &e->op_queue);
+                    enif_mutex_lock(e->op_queue_lock);
+                }
                 vonak_op* group = queue_take_group(&e->op_queue, op, e->group_commit);
                 enif_mutex_unlock(e->op_queue_lock);
                 run_group(e, group);

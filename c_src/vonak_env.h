@@ -52,9 +52,11 @@ struct vonak_op {
 };
 
 // FIFO through vonak_op::next; tail is the link the next append stores into.
+// length: written under the queue's mutex, read by the worker without it.
 struct vonak_queue {
     vonak_op* head = nullptr;
     vonak_op** tail = &head;
+    std::atomic<unsigned> length{0};
 };
 
 // The state of an environment. It lives apart from its resource object,
@@ -82,6 +84,7 @@ struct vonak_env {
 
     unsigned int flags = 0;         // the flags LMDB was opened with
     bool group_commit = true;       // queued writes may share a commit; set at open
+    unsigned last_group = 0;        // writes in the worker's last group; the worker's own
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
@@ -128,6 +131,16 @@ void close_all_and_wait(vonak_priv* priv);
 void reap_workers(vonak_priv* priv);
 
 void close_env(vonak_env* e);
+
+// A pause for the loops that spin on another thread.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 // --- references ---------------------------------------------------------
 

@@ -15,6 +15,8 @@
 // write fails, and at most once per failed write.
 #include "vonak_group.h"
 
+#include <chrono>
+
 namespace {
 
 // Applies the writes from first up to end (null: the whole list) in one
@@ -67,8 +69,32 @@ void answer_writes(vonak_op* first, vonak_op* end, int commit_rc)
 
 }  // namespace
 
+bool gather_worthwhile(const vonak_env* e)
+{
+    bool synced = !(e->flags & MDB_NOSYNC) && !((e->flags & MDB_WRITEMAP) && (e->flags & MDB_MAPASYNC));
+    return synced && e->last_group > 1;
+}
+
+void gather_writes(vonak_env* e, const vonak_queue* q)
+{
+    // Writers that were answered together come back within tens of
+    // microseconds; a sync costs ten times that, so a short wait for them
+    // multiplies what each sync carries.
+    unsigned want = e->last_group - 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(group_gather_us);
+    for (unsigned i = 1; q->length.load(std::memory_order_acquire) < want && e->closing.load() == 0; i++) {
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline)
+            return;
+        cpu_relax();
+    }
+}
+
 void run_group(vonak_env* e, vonak_op* group)
 {
+    unsigned count = 0;
+    for (vonak_op* op = group; op; op = op->next)
+        count++;
+    e->last_group = count;
     vonak_op* first = group;
     while (first) {
         vonak_op* end = nullptr;

@@ -188,11 +188,12 @@ op_ptr queue_take_locked(vonak_queue* q);
 void cpu_relax();
 
 // How long a worker spins on an empty queue before it sleeps. A caller that
-// issues one operation at a time is back with its next call a few
-// microseconds after its reply (measured here at 3-6 us from reply to the
-// next append, 15 us at the 99.9th percentile while the machine is busy), and a
-// sleeping worker costs 20-30 us to wake: 50 us covers those gaps with a
-// margin, and costs at most 50 us of one core per burst of work.
+// issues one operation at a time is back with its next call soon after its
+// reply: measured from the reply to the next append, 2 us at the median,
+// 4.5 us at the 90th percentile and 13-18 us at the 99th on a machine shared
+// with other builds. A worker that sleeps costs 25-75 us to wake there. 50 us
+// covers all but the gaps where the caller itself was preempted, and costs
+// at most 50 us of one core after each burst of work.
 constexpr std::chrono::microseconds queue_spin_window{50};
 
 // Which a worker's wait looks at first when both hold: an operation in the

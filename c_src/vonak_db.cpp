@@ -232,7 +232,7 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     vonak_dbi* d;
     if (argc != 1 || !get_dbi(env, argv[0], &d))
         return enif_make_badarg(env);
-    return direct_write(env, d, [&](MDB_txn* txn) { return mdb_drop(txn, d->dbi, 0); }, 0, ATOM_OK);
+    return direct_write(env, d, [&](MDB_txn* txn) { return drop_entries(txn, d); }, 0, ATOM_OK);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered

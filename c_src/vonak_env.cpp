@@ -23,6 +23,7 @@ struct env_open_args {
     char path[4096];
     uint64_t map_size;
     unsigned int max_dbs;
+    unsigned int max_readers;  // 0: LMDB's default
     unsigned int flags;
     ErlNifPid caller;
     ERL_NIF_TERM ref;
@@ -49,6 +50,11 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             if (!enif_get_uint(env, tuple[1], &n))
                 return false;
             args->max_dbs = n;
+        } else if (enif_is_identical(tuple[0], ATOM_MAXREADERS)) {
+            unsigned int n;
+            if (!enif_get_uint(env, tuple[1], &n) || n == 0)
+                return false;
+            args->max_readers = n;
         }
         return true;
     });
@@ -304,6 +310,8 @@ vonak_env* start_env(env_open_args* a)
         rc = mdb_env_set_mapsize(e->mdb_env, static_cast<size_t>(a->map_size));
     if (rc == 0)
         rc = mdb_env_set_maxdbs(e->mdb_env, a->max_dbs);
+    if (rc == 0 && a->max_readers)
+        rc = mdb_env_set_maxreaders(e->mdb_env, a->max_readers);
     if (rc == 0)
         rc = mdb_env_open(e->mdb_env, e->path, a->flags, 0664);
     bool synced = rc == 0 && create_sync(e);
@@ -423,6 +431,8 @@ void priv_destroy(vonak_priv* priv)
 }
 
 void env_set_close_hook(env_close_hook hook) { close_hook = hook; }
+
+int drop_entries(MDB_txn* txn, const vonak_dbi* d) { return mdb_drop(txn, d->dbi, 0); }
 
 void env_use::leave()
 {

@@ -149,6 +149,9 @@ struct get_args {
     vonak_dbi* dbi;
 };
 
+// Empties the database in the write transaction txn; 0 or an LMDB code.
+int drop_entries(MDB_txn* txn, const vonak_dbi* d);
+
 // The queued get or put of dbi with a copy of Key (and Value), keeping dbi
 // and also extra when given (a transaction handle). Null when out of memory;
 // Key and Value must be binaries.

@@ -1,5 +1,7 @@
 // The roof of the library: the entry the VM loads, the function table,
 // and load, upgrade and unload.
+#include "vonak_admin.h"
+#include "vonak_batch.h"
 #include "vonak_db.h"
 #include "vonak_env.h"
 #include "vonak_ro_txn.h"
@@ -45,6 +47,14 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_txn_cursor_open", 3, vonak_txn_cursor_open, 0},
     {"nif_txn_cursor_get", 3, vonak_txn_cursor_get, 0},
     {"nif_txn_cursor_put", 4, vonak_txn_cursor_put, 0},
+    {"write", 2, vonak_write, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"env_sync", 1, vonak_env_sync, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"env_info", 1, vonak_env_info, 0},
+    {"env_stat", 1, vonak_env_stat, 0},
+    {"db_stat", 1, vonak_db_stat, 0},
+    {"reader_check", 1, vonak_reader_check, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"reader_list", 1, vonak_reader_list, 0},
+    {"nif_env_copy", 4, vonak_env_copy, ERL_NIF_DIRTY_JOB_IO_BOUND},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

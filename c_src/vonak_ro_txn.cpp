@@ -207,7 +207,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     MDB_val key{0, nullptr};
     MDB_val value{0, nullptr};
     MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key);
-    int rc = mdb_cursor_get(c->cursor, &key, &value, op);
+    int rc = cursor_move(c->cursor, &key, &value, op);
     return cursor_result(env, rc, key, value);
 }
 

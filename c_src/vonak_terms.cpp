@@ -153,6 +153,14 @@ MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key)
     return MDB_FIRST;
 }
 
+int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+{
+    int rc = mdb_cursor_get(cursor, key, value, op);
+    if (rc == 0 && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
+        rc = mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+    return rc;
+}
+
 void send_reply(ErlNifEnv* msg_env, const ErlNifPid* caller, ERL_NIF_TERM ref, ERL_NIF_TERM result)
 {
     ErlNifPid to = *caller;

@@ -72,7 +72,25 @@
     K(ATOM_PREV_DUP, "prev_dup")                        \
     K(ATOM_PREV_NODUP, "prev_nodup")                    \
     K(ATOM_SET, "set")                                  \
-    K(ATOM_SET_RANGE, "set_range")
+    K(ATOM_SET_RANGE, "set_range")                      \
+    K(ATOM_MAXREADERS, "max_readers")                   \
+    K(ATOM_PAGE_SIZE, "page_size")                      \
+    K(ATOM_DEPTH, "depth")                              \
+    K(ATOM_BRANCH_PAGES, "branch_pages")                \
+    K(ATOM_LEAF_PAGES, "leaf_pages")                    \
+    K(ATOM_OVERFLOW_PAGES, "overflow_pages")            \
+    K(ATOM_ENTRIES, "entries")                          \
+    K(ATOM_LAST_PAGE, "last_page")                      \
+    K(ATOM_LAST_TXN_ID, "last_txn_id")                  \
+    K(ATOM_NUM_READERS, "num_readers")                  \
+    K(ATOM_PUT, "put")                                  \
+    K(ATOM_PUT_NEW, "put_new")                          \
+    K(ATOM_DELETE, "delete")                            \
+    K(ATOM_DROP, "drop")                                \
+    K(ATOM_APPEND, "append")                            \
+    K(ATOM_APPEND_DUP, "append_dup")                    \
+    K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
+    K(ATOM_COMPACT, "compact")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)
@@ -272,6 +290,10 @@ ERL_NIF_TERM cursor_result(ErlNifEnv* env, int rc, const MDB_val& key, const MDB
 // of Key made in env; otherwise key is left as it is.
 MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key);
 
+// Moves the cursor and reads the entry where it lands, the key included:
+// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
+
 // Sends {vonak, Ref, Result} from a thread of the library. The message is
 // built in msg_env, which the sender still owns (and frees) afterwards.
 void send_reply(ErlNifEnv* msg_env, const ErlNifPid* caller, ERL_NIF_TERM ref, ERL_NIF_TERM result);
@@ -289,6 +311,19 @@ struct atom_flag {
     unsigned int flag;
 };
 
+// Adds the flag of term to flags when the table names it; false if it does not.
+template <size_t N>
+bool flag_of(ERL_NIF_TERM term, const atom_flag (&table)[N], unsigned int* flags)
+{
+    for (const atom_flag& row : table) {
+        if (enif_is_identical(term, *row.atom)) {
+            *flags |= row.flag;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reads an option list: each atom of the table adds its flag, other atoms
 // are ignored, and any other element goes to other(term), which returns
 // false for one that raises badarg. An improper tail ends the walk and is not
@@ -298,14 +333,10 @@ bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, const atom_flag (&table)[N
 {
     ERL_NIF_TERM head;
     while (enif_get_list_cell(env, list, &head, &list)) {
-        if (!enif_is_atom(env, head)) {
-            if (!other(head))
-                return false;
-            continue;
-        }
-        for (const atom_flag& row : table)
-            if (enif_is_identical(head, *row.atom))
-                *flags |= row.flag;
+        if (enif_is_atom(env, head))
+            flag_of(head, table, flags);
+        else if (!other(head))
+            return false;
     }
     return true;
 }

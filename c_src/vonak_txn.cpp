@@ -113,7 +113,7 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
     auto* a = op_args<txn_cursor_get_args>(op);
     MDB_val key = a->key;
     MDB_val value{0, nullptr};
-    int rc = mdb_cursor_get(a->cur->cursor, &key, &value, a->op);
+    int rc = cursor_move(a->cur->cursor, &key, &value, a->op);
     op_reply(op, cursor_result(op->msg_env, rc, key, value));
     return txn;
 }

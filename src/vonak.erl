@@ -29,10 +29,12 @@
          ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
          nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
-         nif_txn_cursor_put/4]).
+         nif_txn_cursor_put/4,
+         write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
+         reader_check/1, reader_list/1, nif_env_copy/4]).
 
 %% Synchronous calls over the queued functions, and helpers.
--export([env_open/2, env_open/3, env_close_by_name/1,
+-export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
          db_open/2, db_open/3, db_open/4,
          async_put/3, async_put/4, async_get/2, async_get/3,
          txn_begin/1, txn_begin/2, txn_put/4, txn_put/5, txn_get/3, txn_get/4,
@@ -44,7 +46,8 @@
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
               env_option/0, db_flag/0, cursor_op/0, path/0,
-              lmdb_error/0, closed/0, timeout_error/0]).
+              lmdb_error/0, closed/0, timeout_error/0,
+              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0]).
 
 -opaque env() :: reference().
 %% An open LMDB environment. Dropping every term of it (and of the handles
@@ -63,6 +66,7 @@
 -type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
                     | no_sync | map_async | no_read_ahead | no_mem_init
                     | {map_size, non_neg_integer()} | {max_dbs, non_neg_integer()}
+                    | {max_readers, pos_integer()}
                     | atom() | {atom(), term()}.
 %% Options of {@link env_open/2}; unknown atoms and pairs are ignored.
 -type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
@@ -75,6 +79,36 @@
 %% entry.
 -type path() :: string() | binary().
 %% A directory, or with `no_subdir' a file; fewer than 4096 characters.
+-type batch_op() :: {put, dbi(), binary(), binary()}
+                  | {put, dbi(), binary(), binary(), [put_flag()]}
+                  | {put_new, dbi(), binary(), binary()}
+                  | {delete, dbi(), binary()}
+                  | {delete, dbi(), binary(), binary()}
+                  | {drop, dbi()}.
+%% One write of {@link write/2}. `{delete, Dbi, Key}' deletes every value
+%% of `Key', `{delete, Dbi, Key, Value}' one value of a `dup_sort' key; a
+%% delete of what is not there is not a failure. `{drop, Dbi}' empties the
+%% database and keeps it.
+-type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
+                     | reverse | {limit, non_neg_integer()}.
+%% Options of {@link fold/5}.
+-type put_flag() :: append | append_dup | no_dup_data.
+%% `append': the key goes after every key of the database (the fastest
+%% bulk load of keys in order; a key out of order fails with `key_exist').
+%% `append_dup': the same for the values of a `dup_sort' key.
+%% `no_dup_data': in a `dup_sort' database, fail with `key_exist' if the
+%% pair is there already.
+-type stat() :: #{page_size := non_neg_integer(), depth := non_neg_integer(),
+                  branch_pages := non_neg_integer(), leaf_pages := non_neg_integer(),
+                  overflow_pages := non_neg_integer(), entries := non_neg_integer()}.
+%% The shape of a database's B+tree: its depth, its pages by kind, and its
+%% number of entries (every value of a `dup_sort' key counts).
+-type env_info() :: #{map_size := non_neg_integer(), last_page := non_neg_integer(),
+                      last_txn_id := non_neg_integer(), max_readers := non_neg_integer(),
+                      num_readers := non_neg_integer(), page_size := non_neg_integer()}.
+%% The environment's map (`map_size' bytes, `last_page' the highest page
+%% number in use), its last committed transaction, and its reader table
+%% (`num_readers' slots used so far, free ones included, of `max_readers').
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
 -type closed() :: {error, env_closed | txn_closed | cur_closed}.
@@ -238,6 +272,63 @@ nif_txn_cursor_get(_Ref, _Cur, _Op) -> ?NIF.
 -spec nif_txn_cursor_put(reference(), cur(), binary(), binary()) -> ok | closed().
 nif_txn_cursor_put(_Ref, _Cur, _Key, _Value) -> ?NIF.
 
+%% @doc Applies `Ops' in one write transaction and commits it, on a dirty
+%% I/O scheduler: all or nothing. Answers `ok' when every operation applied
+%% and the commit succeeded; `{error, {N, Reason}}' when operation `N'
+%% (1-based) failed, `Reason' being `exists' for a `put_new' whose key is
+%% there and otherwise the `{Atom, Text}' of the error term; or the plain
+%% error term when the transaction could not begin or commit. Nothing is
+%% applied unless it answers `ok'. Raises badarg, before anything is
+%% written, for a list with an element that is not a batch operation, a
+%% handle of another environment, or a key or value that is not a binary.
+%% A batch holds the writer lock while it runs and is bounded only by the
+%% map: a huge batch keeps every other writer waiting for that long, and
+%% its dirty pages live in memory until the commit.
+-spec write(env(), [batch_op()]) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+write(_Env, _Ops) -> ?NIF.
+
+%% @doc Flushes the environment's committed writes to disk, on a dirty I/O
+%% scheduler: with `no_sync' or `map_async' commits are durable only once
+%% this returns `ok'.
+-spec env_sync(env()) -> ok | closed() | lmdb_error().
+env_sync(_Env) -> ?NIF.
+
+%% @doc The environment's map, last transaction and reader table.
+-spec env_info(env()) -> {ok, env_info()} | closed() | lmdb_error().
+env_info(_Env) -> ?NIF.
+
+%% @doc The statistics of the environment's main tree (the unnamed
+%% database, which also holds the records of the named ones).
+-spec env_stat(env()) -> {ok, stat()} | closed() | lmdb_error().
+env_stat(_Env) -> ?NIF.
+
+%% @doc The statistics of a database as of the last commit, read in a
+%% read-only transaction of its own; `entries' is exact.
+-spec db_stat(dbi()) -> {ok, stat()} | closed() | lmdb_error().
+db_stat(_Dbi) -> ?NIF.
+
+%% @doc Frees the reader slots held by processes that have died (a VM
+%% killed while it held snapshots), on a dirty I/O scheduler; answers how
+%% many were freed.
+-spec reader_check(env()) -> {ok, non_neg_integer()} | closed() | lmdb_error().
+reader_check(_Env) -> ?NIF.
+
+%% @doc LMDB's own listing of the reader table: a header line, then one
+%% line per slot in use with its process, thread and transaction id.
+-spec reader_list(env()) -> {ok, [binary()]} | closed().
+reader_list(_Env) -> ?NIF.
+
+%% @doc Copies the environment, as of one snapshot, into `Path' while
+%% readers and writers go on, on a dirty I/O scheduler; replies
+%% `{vonak, Ref, ok | Error}'. `Path' is an empty directory that exists
+%% (for an environment opened `no_subdir', a file that does not exist
+%% yet). `[compact]' leaves out free pages and renumbers the rest, so the
+%% copy is smaller after deletes but slower to make. A close of the
+%% environment waits for a copy in progress.
+-spec nif_env_copy(reference(), env(), string(), [compact]) -> ok | closed().
+nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
+
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
@@ -255,6 +346,20 @@ env_open(Path, Options) ->
 env_open(Path, Options, Timeout) ->
     P = path(Path),
     call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout).
+
+%% @doc A hot backup: copies the environment into `Path' and waits for it.
+%% @equiv env_copy(Env, Path, [])
+-spec env_copy(env(), path()) -> ok | closed() | lmdb_error().
+env_copy(Env, Path) ->
+    env_copy(Env, Path, []).
+
+%% @doc A hot backup into `Path', an empty directory that exists;
+%% `Options' is `[]' or `[compact]'. See {@link nif_env_copy/4}. The copy
+%% is a plain LMDB environment: open it with {@link env_open/2} to restore.
+-spec env_copy(env(), path(), [compact]) -> ok | closed() | lmdb_error().
+env_copy(Env, Path, Options) ->
+    P = path(Path),
+    call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity).
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.
@@ -437,27 +542,52 @@ update_put(Txn, Dbi, Key, Value, Timeout) ->
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc) ->
           {ok, Acc} | closed() | lmdb_error().
 fold(Env, Dbi, Fun, Acc) ->
-    fold_from(Env, Dbi, first, Fun, Acc).
+    fold_range(Env, Dbi, Fun, Acc, #{}).
 
-%% @doc Folds `Fun(Key, Value, Acc)' over the keys from the first one not
-%% smaller than `StartKey' to the end, in one read-only snapshot.
--spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc, binary()) ->
+%% @doc Folds `Fun(Key, Value, Acc)' over a range of the database, in one
+%% read-only snapshot that ends on every exit, an exception in `Fun'
+%% included.
+%%
+%% With a binary `StartKey', over the keys from the first one not smaller
+%% than `StartKey' to the end. With a list of options:
+%% <ul>
+%% <li>`{start, Key}': from the first key `>= Key' (in reverse, `=< Key');</li>
+%% <li>`{stop, Key}': up to `Key', which is left out;</li>
+%% <li>`{prefix, Bin}': only the keys that begin with `Bin';</li>
+%% <li>`reverse': in descending key order (the values of a `dup_sort' key
+%% too);</li>
+%% <li>`{limit, N}': at most `N' entries.</li>
+%% </ul>
+%% With options, `Fun' may also return `{stop, Acc}' to end the fold there
+%% with `{ok, Acc}'. An unknown or malformed option raises badarg.
+-spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc | {stop, Acc}), Acc,
+           binary() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
-fold(Env, Dbi, Fun, Acc, <<>>) ->
-    %% LMDB refuses to position at an empty key; every key follows it.
-    fold_from(Env, Dbi, first, Fun, Acc);
 fold(Env, Dbi, Fun, Acc, StartKey) when is_binary(StartKey) ->
-    fold_from(Env, Dbi, {set_range, StartKey}, Fun, Acc).
+    fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
+fold(Env, Dbi, Fun, Acc, Options) when is_list(Options) ->
+    fold_range(Env, Dbi, Fun, Acc, fold_options(Options, #{stoppable => true}));
+fold(Env, Dbi, Fun, Acc, Options) ->
+    erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
 
 %% --- internals -----------------------------------------------------------------
 
-fold_from(Env, Dbi, FirstOp, Fun, Acc) when is_function(Fun, 3) ->
+fold_options([], Spec) ->
+    Spec;
+fold_options([{start, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{start => K});
+fold_options([{stop, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{stop => K});
+fold_options([{prefix, P} | T], Spec) when is_binary(P) -> fold_options(T, Spec#{prefix => P});
+fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
+fold_options([{limit, N} | T], Spec) when is_integer(N), N >= 0 -> fold_options(T, Spec#{limit => N});
+fold_options(_, _) -> erlang:error(badarg).
+
+fold_range(Env, Dbi, Fun, Acc, Spec) when is_function(Fun, 3) ->
     case ro_txn_begin(Env) of
         {ok, Txn} ->
             try ro_txn_cursor_open(Txn, Dbi) of
                 {ok, Cur} ->
                     try
-                        walk(Cur, ro_txn_cursor_get(Cur, FirstOp), Fun, Acc)
+                        walk(Cur, first_entry(Cur, Spec), Spec, maps:get(limit, Spec, infinity), Fun, Acc)
                     after
                         ro_txn_cursor_close(Cur)
                     end;
@@ -468,14 +598,104 @@ fold_from(Env, Dbi, FirstOp, Fun, Acc) when is_function(Fun, 3) ->
             end;
         Error ->
             Error
+    end;
+fold_range(Env, Dbi, Fun, Acc, Spec) ->
+    erlang:error(badarg, [Env, Dbi, Fun, Acc, Spec]).
+
+walk(_Cur, {ok, _, _}, _Spec, 0, _Fun, Acc) ->
+    {ok, Acc};
+walk(Cur, {ok, Key, Value}, Spec, Left, Fun, Acc) ->
+    case in_range(Key, Spec) of
+        true ->
+            case {Fun(Key, Value, Acc), Spec} of
+                {{stop, Acc1}, #{stoppable := true}} ->
+                    {ok, Acc1};
+                {Acc1, _} ->
+                    walk(Cur, step(Cur, Spec), Spec, decrement(Left), Fun, Acc1)
+            end;
+        false ->
+            {ok, Acc}
+    end;
+walk(_Cur, not_found, _Spec, _Left, _Fun, Acc) ->
+    {ok, Acc};
+walk(_Cur, Error, _Spec, _Left, _Fun, _Acc) ->
+    Error.
+
+decrement(infinity) -> infinity;
+decrement(N) -> N - 1.
+
+step(Cur, #{reverse := true}) -> ro_txn_cursor_get(Cur, prev);
+step(Cur, _) -> ro_txn_cursor_get(Cur, next).
+
+in_range(Key, Spec = #{reverse := true}) ->
+    has_prefix(Key, Spec) andalso below(Key, maps:get(start, Spec, undefined))
+        andalso (not maps:is_key(stop, Spec) orelse Key > maps:get(stop, Spec));
+in_range(Key, Spec) ->
+    has_prefix(Key, Spec) andalso (not maps:is_key(stop, Spec) orelse Key < maps:get(stop, Spec)).
+
+has_prefix(Key, #{prefix := P}) -> binary:longest_common_prefix([Key, P]) =:= byte_size(P);
+has_prefix(_, _) -> true.
+
+below(_, undefined) -> true;
+below(Key, Start) -> Key =< Start.
+
+%% The first entry of the range, or not_found.
+first_entry(Cur, Spec = #{reverse := true}) ->
+    case {maps:get(start, Spec, undefined), maps:get(prefix, Spec, undefined)} of
+        {undefined, undefined} -> ro_txn_cursor_get(Cur, last);
+        {Start, undefined} -> at_or_before(Cur, Start);
+        {undefined, Prefix} -> before_successor(Cur, Prefix);
+        {Start, Prefix} when Start < Prefix -> not_found;
+        {Start, Prefix} ->
+            case has_prefix(Start, Spec) of
+                true -> at_or_before(Cur, Start);
+                false -> before_successor(Cur, Prefix)
+            end
+    end;
+first_entry(Cur, Spec) ->
+    %% Every key is at least the empty key, which LMDB will not seek to.
+    case max(maps:get(start, Spec, <<>>), maps:get(prefix, Spec, <<>>)) of
+        <<>> -> ro_txn_cursor_get(Cur, first);
+        From -> ro_txn_cursor_get(Cur, {set_range, From})
     end.
 
-walk(Cur, {ok, Key, Value}, Fun, Acc) ->
-    walk(Cur, ro_txn_cursor_get(Cur, next), Fun, Fun(Key, Value, Acc));
-walk(_Cur, not_found, _Fun, Acc) ->
-    {ok, Acc};
-walk(_Cur, Error, _Fun, _Acc) ->
-    Error.
+%% The last entry with a key =< Key: the last value of Key itself in a
+%% dup_sort database.
+at_or_before(_Cur, <<>>) ->
+    not_found;
+at_or_before(Cur, Key) ->
+    case ro_txn_cursor_get(Cur, {set_range, Key}) of
+        {ok, Key, _} = Exact ->
+            case ro_txn_cursor_get(Cur, last_dup) of
+                {ok, _, _} = LastDup -> LastDup;
+                _ -> Exact
+            end;
+        {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
+        not_found -> ro_txn_cursor_get(Cur, last);
+        Error -> Error
+    end.
+
+%% The last entry whose key begins with Prefix or sorts before it.
+before_successor(Cur, Prefix) ->
+    case successor(Prefix) of
+        none -> ro_txn_cursor_get(Cur, last);
+        Next ->
+            case ro_txn_cursor_get(Cur, {set_range, Next}) of
+                {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
+                not_found -> ro_txn_cursor_get(Cur, last);
+                Error -> Error
+            end
+    end.
+
+%% The smallest binary greater than every binary beginning with Prefix.
+successor(<<>>) ->
+    none;
+successor(Prefix) ->
+    Size = byte_size(Prefix) - 1,
+    case Prefix of
+        <<Head:Size/binary, 255>> -> successor(Head);
+        <<Head:Size/binary, Last>> -> <<Head/binary, (Last + 1)>>
+    end.
 
 path(Path) when is_binary(Path) ->
     binary_to_list(Path);

@@ -275,7 +275,10 @@ last_reference_released_on_worker_test() ->
     Refs = receive {queued, Rs} -> Rs after ?WAIT -> error(timeout) end,
     wait_down(Pid),
     gc(),
-    wait_until(fun() -> vonak:nif_env_close_by_name(Dir) =:= {error, not_found} end, ?WAIT),
+    %% The worker's thread ends once the last put has run; probing with a
+    %% close by name instead would close the environment under the puts.
+    wait_until(fun() -> threads() =< Before end, ?WAIT),
+    ?assertEqual({error, not_found}, vonak:nif_env_close_by_name(Dir)),
     ?assertEqual(500, length(Refs)),
     %% The next close (or open) joins the thread left behind.
     ok = vonak:env_close_all(),

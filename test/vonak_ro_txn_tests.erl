@@ -354,8 +354,9 @@ cursor_dups(#{env := Env}) ->
              {next_dup, <<"k1">>, <<"v2">>},
              {next_dup, <<"k1">>, <<"v3">>},
              {next_dup, none, none},
-             {first_dup, any, <<"v1">>},
-             {last_dup, any, <<"v3">>},
+             %% LMDB itself leaves the key out for these two.
+             {first_dup, <<"k1">>, <<"v1">>},
+             {last_dup, <<"k1">>, <<"v3">>},
              {prev_dup, <<"k1">>, <<"v2">>},
              {next_nodup, <<"k2">>, <<"w">>},
              {next_dup, none, none},
@@ -452,8 +453,8 @@ fold_from(#{env := Env, dbi := Dbi}) ->
                   {Start, begin {ok, L} = vonak:fold(Env, Dbi, fun collect/3, [], Start),
                                 Keys(L) end})
      || {Start, Expected} <- Cases],
-    ?assertError(function_clause, vonak:fold(Env, Dbi, fun collect/3, [], "a")),
-    ?assertError(function_clause, vonak:fold(Env, Dbi, fun(_, _) -> ok end, [])).
+    ?assertError(badarg, vonak:fold(Env, Dbi, fun collect/3, [], "a")),
+    ?assertError(badarg, vonak:fold(Env, Dbi, fun(_, _) -> ok end, [])).
 
 %% Each fold ends its snapshot and closes its cursor on the way out, so
 %% more folds than there are reader slots fail only by their fun.

@@ -1,0 +1,228 @@
+// Statistics, map and reader-table information, reader checks and syncs.
+#include "vonak_admin.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+ERL_NIF_TERM make_uint64(ErlNifEnv* env, uint64_t n) { return enif_make_uint64(env, static_cast<ErlNifUInt64>(n)); }
+
+// {ok, #{page_size, depth, branch_pages, leaf_pages, overflow_pages, entries}}
+ERL_NIF_TERM stat_result(ErlNifEnv* env, const MDB_stat& st)
+{
+    ERL_NIF_TERM keys[] = {ATOM_PAGE_SIZE, ATOM_DEPTH, ATOM_BRANCH_PAGES,
+                           ATOM_LEAF_PAGES, ATOM_OVERFLOW_PAGES, ATOM_ENTRIES};
+    ERL_NIF_TERM values[] = {make_uint64(env, st.ms_psize),          make_uint64(env, st.ms_depth),
+                             make_uint64(env, st.ms_branch_pages),   make_uint64(env, st.ms_leaf_pages),
+                             make_uint64(env, st.ms_overflow_pages), make_uint64(env, st.ms_entries)};
+    ERL_NIF_TERM map;
+    enif_make_map_from_arrays(env, keys, values, 6, &map);
+    return make_ok(env, map);
+}
+
+// The environment of an Env argument; null for a bad argument.
+vonak_env* env_arg(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    if (argc != 1 || !get_res(env, argv[0], &h))
+        return nullptr;
+    return h->env;
+}
+
+// The lines of the reader table, newest first, made in env.
+struct line_list {
+    ErlNifEnv* env;
+    ERL_NIF_TERM lines;
+};
+
+// Collects one of LMDB's reader-table lines, without its newline.
+int collect_line(const char* msg, void* ctx)
+{
+    auto* acc = static_cast<line_list*>(ctx);
+    size_t len = strlen(msg);
+    while (len && (msg[len - 1] == '\n'))
+        len--;
+    ERL_NIF_TERM line;
+    unsigned char* buf = enif_make_new_binary(acc->env, len, &line);
+    if (!buf)
+        return -1;
+    memcpy(buf, msg, len);
+    acc->lines = enif_make_list_cell(acc->env, line, acc->lines);
+    return 0;
+}
+
+// 0 when path is a directory with no entries, or the errno that says why not.
+int empty_dir(const char* path)
+{
+    DIR* dir = opendir(path);
+    if (!dir)
+        return errno;
+    int rc = 0;
+    while (const dirent* d = readdir(dir)) {
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
+            rc = ENOTEMPTY;
+            break;
+        }
+    }
+    closedir(dir);
+    return rc;
+}
+
+// The flags of a copy's option list: [] or [compact].
+bool get_copy_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+{
+    ERL_NIF_TERM head;
+    *flags = 0;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        if (!enif_is_identical(head, ATOM_COMPACT))
+            return false;
+        *flags |= MDB_CP_COMPACT;
+    }
+    return enif_is_empty_list(env, list);
+}
+
+}  // namespace
+
+// env_info(Env), directly: {ok, #{map_size, last_page, last_txn_id,
+// max_readers, num_readers, page_size}}.
+ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env* e = env_arg(env, argc, argv);
+    if (!e)
+        return enif_make_badarg(env);
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    MDB_envinfo info;
+    MDB_stat st;
+    int rc = mdb_env_info(e->mdb_env, &info);
+    if (rc == 0)
+        rc = mdb_env_stat(e->mdb_env, &st);
+    if (rc)
+        return lmdb_error_term(env, rc);
+    ERL_NIF_TERM keys[] = {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID,
+                           ATOM_MAXREADERS, ATOM_NUM_READERS, ATOM_PAGE_SIZE};
+    ERL_NIF_TERM values[] = {make_uint64(env, info.me_mapsize),    make_uint64(env, info.me_last_pgno),
+                             make_uint64(env, info.me_last_txnid), make_uint64(env, info.me_maxreaders),
+                             make_uint64(env, info.me_numreaders), make_uint64(env, st.ms_psize)};
+    ERL_NIF_TERM map;
+    enif_make_map_from_arrays(env, keys, values, 6, &map);
+    return make_ok(env, map);
+}
+
+// env_stat(Env), directly: the statistics of the unnamed database's tree.
+ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env* e = env_arg(env, argc, argv);
+    if (!e)
+        return enif_make_badarg(env);
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    MDB_stat st;
+    int rc = mdb_env_stat(e->mdb_env, &st);
+    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
+}
+
+// db_stat(Dbi), directly, in a read-only transaction of its own: the
+// database's statistics as of the last commit.
+ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 1 || !get_res(env, argv[0], &d))
+        return enif_make_badarg(env);
+    env_use use(d->env.get());
+    if (!use)
+        return env_closed_term(env);
+    txn_guard txn;
+    int rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
+    MDB_stat st;
+    if (rc == 0)
+        rc = mdb_stat(txn.get(), d->dbi, &st);
+    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
+}
+
+// reader_check(Env), on a dirty I/O scheduler (it probes the lock of every
+// reader's process): {ok, Cleared}, the slots of dead processes freed.
+ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env* e = env_arg(env, argc, argv);
+    if (!e)
+        return enif_make_badarg(env);
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    int dead = 0;
+    int rc = mdb_reader_check(e->mdb_env, &dead);
+    return rc ? lmdb_error_term(env, rc) : make_ok(env, enif_make_int(env, dead));
+}
+
+// reader_list(Env), directly: {ok, [Line]}, LMDB's own lines for the reader
+// table, as binaries.
+ERL_NIF_TERM vonak_reader_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env* e = env_arg(env, argc, argv);
+    if (!e)
+        return enif_make_badarg(env);
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    line_list acc{env, enif_make_list(env, 0)};
+    if (mdb_reader_list(e->mdb_env, collect_line, &acc) < 0)
+        return enomem_term(env);
+    ERL_NIF_TERM lines;
+    enif_make_reverse_list(env, acc.lines, &lines);
+    return make_ok(env, lines);
+}
+
+// env_sync(Env), on a dirty I/O scheduler: flushes the data written by
+// commits of a no_sync or map_async environment to disk.
+ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env* e = env_arg(env, argc, argv);
+    if (!e)
+        return enif_make_badarg(env);
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    return ok_or_error(env, mdb_env_sync(e->mdb_env, 1));
+}
+
+// nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies
+// the environment, as of one snapshot, into Path (an empty directory; with
+// no_subdir a file that does not exist yet) while readers and writers go
+// on, then answers {vonak, Ref, ok | Error}. The copy is a direct call: a
+// close of the environment waits for it to end.
+ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    char path[4096];
+    unsigned int flags;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
+        !get_path(env, argv[2], path, sizeof path) || !get_copy_flags(env, argv[3], &flags))
+        return enif_make_badarg(env);
+    vonak_env* e = h->env;
+    ErlNifEnv* msg_env = enif_alloc_env();
+    if (!msg_env)
+        return enomem_term(env);
+    ERL_NIF_TERM result;
+    {
+        env_use use(e);
+        if (!use) {
+            enif_free_env(msg_env);
+            return env_closed_term(env);
+        }
+        int rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
+        if (rc == 0)
+            rc = mdb_env_copy2(e->mdb_env, path, flags);
+        result = ok_or_error(msg_env, rc);
+    }
+    ErlNifPid self;
+    enif_self(env, &self);
+    send_reply(msg_env, &self, enif_make_copy(msg_env, argv[0]), result);
+    enif_free_env(msg_env);
+    return ATOM_OK;
+}

@@ -1,0 +1,162 @@
+// Write batches. The whole list is checked before LMDB is touched, so a bad
+// list raises badarg with nothing applied; then every operation runs in one
+// write transaction, which is committed only if all of them succeeded.
+#include "vonak_batch.h"
+
+namespace {
+
+enum class batch_kind { put, put_new, del, del_value, drop };
+
+struct batch_op {
+    batch_kind kind;
+    vonak_dbi* dbi;
+    MDB_val key;
+    MDB_val value;
+    unsigned int flags;  // mdb_put flags of a put
+};
+
+constexpr atom_flag put_flags[] = {
+    {&ATOM_APPEND, MDB_APPEND},
+    {&ATOM_APPEND_DUP, MDB_APPENDDUP},
+    {&ATOM_NO_DUP_DATA, MDB_NODUPDATA},
+};
+
+// enif_alloc'd storage freed on every exit.
+class op_array {
+public:
+    explicit op_array(unsigned n) : ops_(static_cast<batch_op*>(enif_alloc(sizeof(batch_op) * (n ? n : 1)))) {}
+    ~op_array()
+    {
+        if (ops_)
+            enif_free(ops_);
+    }
+    op_array(const op_array&) = delete;
+    op_array& operator=(const op_array&) = delete;
+    batch_op* get() const { return ops_; }
+
+private:
+    batch_op* ops_;
+};
+
+bool get_put_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+{
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, list, &head, &list))
+        if (!flag_of(head, put_flags, flags))
+            return false;
+    return enif_is_empty_list(env, list);
+}
+
+// Reads one element of the list; false for anything that is not a batch
+// operation on a database of e.
+bool parse_op(ErlNifEnv* env, ERL_NIF_TERM term, const vonak_env* e, batch_op* op)
+{
+    int arity;
+    const ERL_NIF_TERM* t;
+    if (!enif_get_tuple(env, term, &arity, &t) || arity < 2 || !get_res(env, t[1], &op->dbi) || op->dbi->env.get() != e)
+        return false;
+    op->flags = 0;
+    op->key = MDB_val{0, nullptr};
+    op->value = MDB_val{0, nullptr};
+    ERL_NIF_TERM tag = t[0];
+    if (enif_is_identical(tag, ATOM_PUT) && (arity == 4 || arity == 5)) {
+        op->kind = batch_kind::put;
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value) &&
+               (arity == 4 || get_put_flags(env, t[4], &op->flags));
+    }
+    if (enif_is_identical(tag, ATOM_PUT_NEW) && arity == 4) {
+        op->kind = batch_kind::put_new;
+        op->flags = MDB_NOOVERWRITE;
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value);
+    }
+    if (enif_is_identical(tag, ATOM_DELETE) && arity == 3) {
+        op->kind = batch_kind::del;
+        return inspect_bin(env, t[2], &op->key);
+    }
+    if (enif_is_identical(tag, ATOM_DELETE) && arity == 4) {
+        op->kind = batch_kind::del_value;
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value);
+    }
+    if (enif_is_identical(tag, ATOM_DROP) && arity == 2) {
+        op->kind = batch_kind::drop;
+        return true;
+    }
+    return false;
+}
+
+// Applies one operation; 0, or the LMDB code of its failure. Deleting what
+// is not there is not a failure.
+int apply_op(MDB_txn* txn, const batch_op& op)
+{
+    MDB_val key = op.key;
+    MDB_val value = op.value;
+    int rc;
+    switch (op.kind) {
+    case batch_kind::put:
+    case batch_kind::put_new:
+        return mdb_put(txn, op.dbi->dbi, &key, &value, op.flags);
+    case batch_kind::del:
+        rc = mdb_del(txn, op.dbi->dbi, &key, nullptr);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    case batch_kind::del_value:
+        rc = mdb_del(txn, op.dbi->dbi, &key, &value);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    case batch_kind::drop:
+        return drop_entries(txn, op.dbi);
+    }
+    return EINVAL;
+}
+
+// {error, {N, Reason}} for the operation at 1-based position n.
+ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
+{
+    ERL_NIF_TERM reason;
+    if (rc == MDB_KEYEXIST && op.kind == batch_kind::put_new) {
+        reason = ATOM_EXISTS;
+    } else {
+        int arity;
+        const ERL_NIF_TERM* err;
+        enif_get_tuple(env, lmdb_error_term(env, rc), &arity, &err);
+        reason = err[1];
+    }
+    return make_error(env, enif_make_tuple2(env, enif_make_uint(env, n), reason));
+}
+
+}  // namespace
+
+// write(Env, Ops), on a dirty I/O scheduler: ok once every operation was
+// applied and the commit succeeded; {error, {N, Reason}} when operation N
+// failed, or the error term of a failed begin or commit, with nothing
+// applied; badarg for a list that is not a batch.
+ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    unsigned n;
+    if (argc != 2 || !get_res(env, argv[0], &h) || !enif_get_list_length(env, argv[1], &n))
+        return enif_make_badarg(env);
+    vonak_env* e = h->env;
+    op_array ops(n);
+    if (!ops.get())
+        return enomem_term(env);
+    ERL_NIF_TERM list = argv[1];
+    ERL_NIF_TERM head;
+    for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); i++)
+        if (!parse_op(env, head, e, &ops.get()[i]))
+            return enif_make_badarg(env);
+    if (n == 0)
+        return ATOM_OK;
+
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    txn_guard txn;
+    int rc = txn.begin(e->mdb_env, 0);
+    if (rc)
+        return lmdb_error_term(env, rc);
+    for (unsigned i = 0; i < n; i++) {
+        rc = apply_op(txn.get(), ops.get()[i]);
+        if (rc)
+            return op_failure(env, i + 1, ops.get()[i], rc);
+    }
+    return ok_or_error(env, txn.commit());
+}

@@ -1,0 +1,9 @@
+// Write batches: a list of writes applied in one write transaction.
+#ifndef VONAK_BATCH_H
+#define VONAK_BATCH_H
+
+#include "vonak_env.h"
+
+ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+#endif

@@ -1,0 +1,289 @@
+%% The operations surface: statistics, environment information, the reader
+%% table (its size, its listing, and freeing the slots of dead processes)
+%% and forced syncs.
+-module(vonak_admin_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-import(vonak_test_util, [open/1, open/2, db/1, db/3, rmdir/1]).
+
+-export([hold_snapshots/2]).
+
+-define(TIMEOUT, 10000).
+
+with_env(Options, Fun) ->
+    {Env, Dir} = open(Options),
+    try Fun(Env, Dir)
+    after
+        ok = vonak:env_close(Env),
+        rmdir(Dir)
+    end.
+
+entries(Dbi) ->
+    {ok, #{entries := N}} = vonak:db_stat(Dbi),
+    N.
+
+%% --- statistics ----------------------------------------------------------------
+
+db_stat_test() ->
+    with_env([{max_dbs, 4}, no_sync], fun(Env, _) ->
+        Main = db(Env),
+        {ok, Plain} = db(Env, <<"plain">>, [create]),
+        {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
+        ?assertMatch({ok, #{entries := 0, depth := 0, leaf_pages := 0, branch_pages := 0,
+                            overflow_pages := 0, page_size := 4096}}, vonak:db_stat(Plain)),
+        ok = vonak:write(Env, [{put, Plain, integer_to_binary(I), <<"v">>} || I <- lists:seq(1, 10)]),
+        ?assertEqual(10, entries(Plain)),
+        ok = vonak:delete(Plain, <<"3">>),
+        ?assertEqual(9, entries(Plain)),
+        %% Every value of a dup_sort key is an entry.
+        ok = vonak:write(Env, [{put, Dups, <<"k">>, integer_to_binary(I)} || I <- lists:seq(1, 5)]),
+        ?assertEqual(5, entries(Dups)),
+        %% The main database holds the named databases' records.
+        ?assertEqual(2, entries(Main)),
+        ?assertMatch({ok, #{entries := 2}}, vonak:env_stat(Env)),
+        %% Many keys make the tree deeper; a value over a page takes overflow pages.
+        {ok, #{depth := 1}} = vonak:db_stat(Plain),
+        ok = vonak:write(Env, [{put, Plain, <<I:32>>, binary:copy(<<"x">>, 100)} || I <- lists:seq(1, 20000)]),
+        {ok, #{depth := Deep, branch_pages := Branches}} = vonak:db_stat(Plain),
+        ?assert(Deep >= 3 andalso Branches > 0),
+        ok = vonak:put(Plain, <<"big">>, binary:copy(<<"x">>, 3 * 4096)),
+        ?assertMatch({ok, #{overflow_pages := 4}}, vonak:db_stat(Plain))
+    end).
+
+env_info_test() ->
+    with_env([{map_size, 1 bsl 24}], fun(Env, _) ->
+        Dbi = db(Env),
+        {ok, Info = #{last_txn_id := Txn0, last_page := Page0}} = vonak:env_info(Env),
+        ?assertMatch(#{map_size := 16777216, max_readers := 126, page_size := 4096}, Info),
+        ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 100)} || I <- lists:seq(1, 1000)]),
+        {ok, #{last_txn_id := Txn1, last_page := Page1}} = vonak:env_info(Env),
+        ?assertEqual(Txn0 + 1, Txn1),
+        ?assert(Page1 > Page0),
+        %% A snapshot takes a slot of the reader table.
+        {ok, T} = vonak:ro_txn_begin(Env),
+        {ok, #{num_readers := Readers}} = vonak:env_info(Env),
+        ?assert(Readers >= 1),
+        ok = vonak:ro_txn_abort(T)
+    end).
+
+%% --- the reader table ------------------------------------------------------------
+
+max_readers_test() ->
+    with_env([{max_readers, 200}], fun(Env, _) ->
+        ?assertMatch({ok, #{max_readers := 200}}, vonak:env_info(Env)),
+        Snaps = [begin {ok, T} = vonak:ro_txn_begin(Env), T end || _ <- lists:seq(1, 200)],
+        ?assertMatch({error, {readers_full, _}}, vonak:ro_txn_begin(Env)),
+        [ok = vonak:ro_txn_abort(T) || T <- Snaps]
+    end),
+    Dir = vonak_test_util:tmpdir(),
+    [?assertError(badarg, vonak:nif_env_open(make_ref(), Dir, [{max_readers, N}])) || N <- [0, -1, x, 1 bsl 32]],
+    rmdir(Dir).
+
+reader_list_test() ->
+    with_env([], fun(Env, _) ->
+        {ok, T} = vonak:ro_txn_begin(Env),
+        {ok, [Header | Lines]} = vonak:reader_list(Env),
+        ?assertMatch({match, _}, re:run(Header, "pid +thread +txnid")),
+        Pid = list_to_binary(os:getpid()),
+        ?assertMatch([_ | _], [L || L <- Lines, binary:match(L, Pid) =/= nomatch]),
+        ok = vonak:ro_txn_abort(T),
+        ?assertEqual({ok, 0}, vonak:reader_check(Env))
+    end).
+
+%% A VM killed with -9 while it holds snapshots leaves their slots taken;
+%% reader_check frees them.
+reader_check_frees_slots_of_a_killed_vm_test_() ->
+    {timeout, 60, fun() ->
+        with_env([{max_readers, 20}], fun(Env, Dir) ->
+            {ok, Peer, OsPid} = start_vm(),
+            try
+                ok = peer:call(Peer, vonak_admin_tests, hold_snapshots, [Dir, 15], ?TIMEOUT),
+                %% Five slots are left to this VM.
+                Mine = [begin {ok, T} = vonak:ro_txn_begin(Env), T end || _ <- lists:seq(1, 5)],
+                ?assertMatch({error, {readers_full, _}}, vonak:ro_txn_begin(Env)),
+                [ok = vonak:ro_txn_abort(T) || T <- Mine],
+                kill_vm(Peer, OsPid),
+                {ok, Freed} = vonak:reader_check(Env),
+                %% The other VM's environment took a slot of its own too,
+                %% for nothing it held: at least the 15 snapshots are freed.
+                ?assert(Freed >= 15),
+                Again = [begin {ok, T} = vonak:ro_txn_begin(Env), T end || _ <- lists:seq(1, 20)],
+                [ok = vonak:ro_txn_abort(T) || T <- Again]
+            after
+                catch peer:stop(Peer)
+            end
+        end)
+    end}.
+
+%% In the other VM: opens the environment and holds N snapshots in a
+%% process of their own.
+hold_snapshots(Dir, N) ->
+    Parent = self(),
+    spawn(fun() ->
+                  {ok, Env} = vonak:env_open(Dir, [{max_readers, 20}]),
+                  Ts = [begin {ok, T} = vonak:ro_txn_begin(Env), T end || _ <- lists:seq(1, N)],
+                  Parent ! held,
+                  receive never -> Ts after infinity -> ok end
+          end),
+    receive held -> ok after ?TIMEOUT -> timeout end.
+
+start_vm() ->
+    Paths = lists:append([["-pa", filename:dirname(code:which(M))] || M <- [vonak, ?MODULE]]),
+    {ok, Peer, _} = peer:start_link(#{connection => standard_io, args => Paths}),
+    OsPid = peer:call(Peer, os, getpid, [], ?TIMEOUT),
+    {ok, Peer, OsPid}.
+
+kill_vm(Peer, OsPid) ->
+    Mon = monitor(process, Peer),
+    unlink(Peer),
+    os:cmd("kill -9 " ++ OsPid),
+    receive {'DOWN', Mon, process, Peer, _} -> ok after ?TIMEOUT -> erlang:error(vm_not_killed) end.
+
+%% --- sync ------------------------------------------------------------------------
+
+env_sync_test() ->
+    with_env([no_sync], fun(Env, Dir) ->
+        Dbi = db(Env),
+        ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+        ?assertEqual(ok, vonak:env_sync(Env)),
+        {RoEnv, _} = open(Dir, [read_only]),
+        %% LMDB has nothing to flush for a read-only environment and says so.
+        ?assertMatch({error, {eacces, _}}, vonak:env_sync(RoEnv)),
+        ok = vonak:env_close(RoEnv)
+    end).
+
+%% --- closed handles and bad arguments --------------------------------------------
+
+closed_and_badarg_test() ->
+    {Env, Dir} = open([]),
+    Dbi = db(Env),
+    ok = vonak:env_close(Env),
+    rmdir(Dir),
+    EnvCalls = [env_info, env_stat, reader_check, reader_list, env_sync],
+    [?assertEqual({error, env_closed}, vonak:F(Env)) || F <- EnvCalls],
+    ?assertEqual({error, env_closed}, vonak:db_stat(Dbi)),
+    [?assertError(badarg, vonak:F(Dbi)) || F <- EnvCalls],
+    [?assertError(badarg, vonak:F(self())) || F <- [db_stat | EnvCalls]],
+    ?assertError(badarg, vonak:db_stat(Env)).
+
+%% --- hot backups -------------------------------------------------------------------
+
+%% Copies taken while 8 processes write, each its keys in order with a
+%% commit per key: each copy is an LMDB environment that LMDB's own tools
+%% read, and holds of each writer a prefix of its keys (one snapshot).
+copy_under_writers_test_() ->
+    {timeout, 60, fun() ->
+        with_env([{max_dbs, 2}, no_sync], fun(Env, Dir) ->
+            Dbi = db(Env),
+            {ok, Named} = db(Env, <<"named">>, [create]),
+            ok = vonak:put(Named, <<"n">>, <<"1">>),
+            Parent = self(),
+            Writers = [spawn_link(fun() ->
+                                          ok = vonak:put(Dbi, <<"w", W, 1:32>>, <<"v">>),
+                                          Parent ! {started, W},
+                                          write_in_order(Dbi, W, 2),
+                                          Parent ! {stopped, W}
+                                  end) || W <- lists:seq(1, 8)],
+            [receive {started, W} -> ok after ?TIMEOUT -> erlang:error(writer_stuck) end
+             || W <- lists:seq(1, 8)],
+            Copies = [begin
+                          Target = Dir ++ "-copy" ++ integer_to_list(I),
+                          ok = file:make_dir(Target),
+                          ?assertEqual(ok, vonak:env_copy(Env, Target, Flags)),
+                          Target
+                      end || {I, Flags} <- [{1, []}, {2, [compact]}, {3, []}]],
+            [W ! stop || W <- Writers],
+            [receive {stopped, W} -> ok after ?TIMEOUT -> erlang:error(writer_stuck) end
+             || W <- lists:seq(1, 8)],
+            [check_copy(Target) || Target <- Copies],
+            [rmdir(T) || T <- Copies]
+        end)
+    end}.
+
+write_in_order(Dbi, W, N) ->
+    receive stop -> ok
+    after 0 ->
+        ok = vonak:put(Dbi, <<"w", W, N:32>>, <<"v">>),
+        write_in_order(Dbi, W, N + 1)
+    end.
+
+check_copy(Target) ->
+    ?assertMatch({0, _}, lmdb_tool("mdb_stat -a " ++ Target)),
+    {0, Dump} = lmdb_tool("mdb_dump " ++ Target),
+    ?assertMatch({match, _}, re:run(Dump, "HEADER=END")),
+    {ok, Env} = vonak:env_open(Target, [{max_dbs, 2}]),
+    Dbi = db(Env),
+    {ok, Named} = db(Env, <<"named">>, []),
+    ?assertEqual({ok, <<"1">>}, vonak:get(Named, <<"n">>)),
+    {ok, Keys} = vonak:fold(Env, Dbi, fun(K, _, A) -> [K | A] end, []),
+    ByWriter = maps:groups_from_list(fun(<<"w", W, _:32>>) -> W end, fun(<<"w", _, N:32>>) -> N end,
+                                     [K || K = <<"w", _, _:32>> <- Keys]),
+    ?assertEqual(8, map_size(ByWriter)),
+    [?assertEqual(lists:seq(1, length(Ns)), lists:sort(Ns)) || Ns <- maps:values(ByWriter)],
+    ok = vonak:env_close(Env).
+
+lmdb_tool(Command) ->
+    Port = open_port({spawn, Command}, [exit_status, binary, stderr_to_stdout]),
+    collect(Port, []).
+
+collect(Port, Acc) ->
+    receive
+        {Port, {data, D}} -> collect(Port, [D | Acc]);
+        {Port, {exit_status, S}} -> {S, iolist_to_binary(lists:reverse(Acc))}
+    after ?TIMEOUT -> erlang:error(tool_stuck)
+    end.
+
+compact_copy_is_smaller_after_deletes_test() ->
+    with_env([no_sync], fun(Env, Dir) ->
+        Dbi = db(Env),
+        ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 200)} || I <- lists:seq(1, 5000)]),
+        ok = vonak:write(Env, [{delete, Dbi, <<I:32>>} || I <- lists:seq(1, 4900)]),
+        [Plain, Compact] = Targets = [Dir ++ "-plain", Dir ++ "-compact"],
+        [ok = file:make_dir(T) || T <- Targets],
+        ok = vonak:env_copy(Env, Plain),
+        ok = vonak:env_copy(Env, Compact, [compact]),
+        Size = fun(T) -> filelib:file_size(filename:join(T, "data.mdb")) end,
+        ?assert(Size(Compact) * 4 < Size(Plain)),
+        {ok, Copy} = vonak:env_open(Compact, []),
+        ?assertMatch({ok, #{entries := 100}}, vonak:db_stat(db(Copy))),
+        ok = vonak:env_close(Copy),
+        [rmdir(T) || T <- Targets]
+    end).
+
+copy_targets_test() ->
+    with_env([], fun(Env, Dir) ->
+        ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+        NotEmpty = Dir ++ "-full",
+        ok = file:make_dir(NotEmpty),
+        ok = file:write_file(filename:join(NotEmpty, "x"), <<>>),
+        Cases = [{Dir ++ "-missing", enoent}, {NotEmpty, enotempty},
+                 {filename:join(NotEmpty, "x"), enotdir}, {Dir, enotempty}],
+        [?assertMatch({error, {Reason, _}}, vonak:env_copy(Env, Path)) || {Path, Reason} <- Cases],
+        [?assertError(badarg, vonak:env_copy(Env, Path, Opts))
+         || {Path, Opts} <- [{Dir, [sideways]}, {Dir, compact}, {"a\0b", []}]],
+        ?assertError(badarg, vonak:nif_env_copy(make_ref(), Env, <<"bin">>, [])),
+        rmdir(NotEmpty)
+    end).
+
+%% A close that comes while a copy runs waits for it: the copy completes.
+close_waits_for_copy_test_() ->
+    {timeout, 60, fun() ->
+        {Env, Dir} = open([no_sync, {map_size, 1 bsl 30}]),
+        Dbi = db(Env),
+        ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 4000)} || I <- lists:seq(1, 25000)]),
+        Target = Dir ++ "-copy",
+        ok = file:make_dir(Target),
+        Parent = self(),
+        Copier = spawn_link(fun() -> Parent ! {copied, vonak:env_copy(Env, Target)} end),
+        %% The copy has begun once its file exists.
+        vonak_test_util:wait_until(fun() -> filelib:is_regular(filename:join(Target, "data.mdb")) end, ?TIMEOUT),
+        ok = vonak:env_close(Env),
+        Copied = receive {copied, R} -> R after ?TIMEOUT -> erlang:error({copy_stuck, Copier}) end,
+        ?assertEqual(ok, Copied),
+        {ok, Copy} = vonak:env_open(Target, []),
+        ?assertMatch({ok, #{entries := 25000}}, vonak:db_stat(db(Copy))),
+        ok = vonak:env_close(Copy),
+        ?assertEqual({error, env_closed}, vonak:env_copy(Env, Target)),
+        rmdir(Target),
+        rmdir(Dir)
+    end}.

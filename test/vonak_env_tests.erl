@@ -478,7 +478,8 @@ idle_worker_sleeps_test_() ->
           fun(#{env := Env, dbi := Dbi, tid := Tid}) ->
                   ok = vonak:env_close(Env),
                   ?assertEqual({error, env_closed}, vonak:get(Dbi, <<"held">>)),
-                  ?assertEqual(false, filelib:is_dir(task(Tid)))
+                  %% joined: the kernel lets go of the thread a moment later
+                  wait_until(fun() -> not filelib:is_dir(task(Tid)) end, ?WAIT)
           end}],
     [{Name, {timeout, 60, fun() -> with_sleeping_worker(Case) end}} || {Name, Case} <- Cases].
 

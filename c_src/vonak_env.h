@@ -4,10 +4,11 @@
 // Concurrency rules of the whole library.
 //
 // Threads. NIFs run on the calling scheduler: the checks and copies of the
-// queued calls and the read-only calls on a normal one, the direct writes
-// and the three closing functions on a dirty I/O one (a direct write may wait
-// for LMDB's writer lock and a sync; a close joins a worker that may be in
-// the middle of a synced commit). Each environment has one worker thread: it
+// queued calls, the reads and the statistics on a normal one; the direct
+// calls that may wait for LMDB's writer lock or the disk (direct writes,
+// write batches, syncs, copies, reader checks) and the three closing
+// functions on a dirty I/O one (a close joins a worker that may be in the
+// middle of a synced commit). Each environment has one worker thread: it
 // opens LMDB, runs every queued handler (with no mutex held), holds the open
 // write transaction, and runs close_env. A resource destructor runs on
 // whatever thread drops the last reference, the worker included.

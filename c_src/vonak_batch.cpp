@@ -102,7 +102,7 @@ int apply_op(MDB_txn* txn, const batch_op& op)
         rc = mdb_del(txn, op.dbi->dbi, &key, &value);
         return rc == MDB_NOTFOUND ? 0 : rc;
     case batch_kind::drop:
-        return drop_entries(txn, op.dbi);
+        return empty_db(txn, op.dbi);
     }
     return EINVAL;
 }

@@ -46,15 +46,26 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     }
     txn_guard txn;
     MDB_dbi dbi;
-    int rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
-    if (rc == 0)
-        rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
-    // A failed commit discards a handle this transaction opened; a handle
-    // opened before (the same name again) is shared by other Dbi terms and
-    // must stay open, so it is not closed here.
-    if (rc == 0)
-        rc = txn.commit();
-    txn.abort();
+    int rc;
+    {
+        // The worker of another handle of the same file may open a database
+        // too: one transaction at a time, from its beginning (which counts
+        // the handles open so far: a read-only one begun before another's
+        // open would hand out that one's slot again) to its end. A write
+        // transaction's beginning waits for the writer lock under this
+        // mutex; no holder of the writer lock waits for it, since every
+        // other taker is here, before its own beginning.
+        mutex_guard g(a->env->lmdb->dbi_lock);
+        rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
+        if (rc == 0)
+            rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
+        // A failed commit discards a handle this transaction opened; a
+        // handle opened before (the same name again) is shared by other Dbi
+        // terms and must stay open, so it is not closed here.
+        if (rc == 0)
+            rc = txn.commit();
+        txn.abort();
+    }
     auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
     if (!h) {
         if (name)
@@ -160,10 +171,11 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         !enif_inspect_binary(env, argv[2], &name) || !enif_is_list(env, argv[3]) ||
         !parse_db_flags(env, argv[3], &flags))
         return enif_make_badarg(env);
-    // The name runs to its first zero byte; it must fit the buffer with its NUL.
-    const void* zero = memchr(name.data, 0, name.size);
-    size_t len = zero ? static_cast<const unsigned char*>(zero) - name.data : name.size;
-    if (len >= sizeof(db_open_args::name))
+    // LMDB names are C strings: a name with a zero byte would open the
+    // database named by its bytes before the zero (the unnamed one for a
+    // leading zero), so it is refused. It must fit the buffer with its NUL.
+    size_t len = name.size;
+    if (memchr(name.data, 0, len) || len >= sizeof(db_open_args::name))
         return enif_make_badarg(env);
 
     // The handle the worker makes refers to the environment: keep it alive
@@ -232,7 +244,7 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     vonak_dbi* d;
     if (argc != 1 || !get_dbi(env, argv[0], &d))
         return enif_make_badarg(env);
-    return direct_write(env, d, [&](MDB_txn* txn) { return drop_entries(txn, d); }, 0, ATOM_OK);
+    return direct_write(env, d, [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered

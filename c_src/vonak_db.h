@@ -3,7 +3,7 @@
 #ifndef VONAK_DB_H
 #define VONAK_DB_H
 
-#include "vonak_env.h"
+#include "vonak_dbi.h"
 
 ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

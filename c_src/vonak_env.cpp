@@ -10,6 +10,17 @@ namespace {
 
 constexpr uint64_t default_map_size = 1073741824;
 
+// The largest max_dbs LMDB can honour. LMDB adds its two own databases to
+// max_dbs in an unsigned int (4294967294 and up wrap, and the first
+// transaction then writes past its arrays), and sizes its transaction
+// records in an int: mdb_env_open allocates 136 + (max_dbs + 2) * 61 bytes
+// for the write transaction (48-byte MDB_db, a cursor pointer, an unsigned
+// and a flag byte per database, on 64-bit), mdb_txn_begin 136 + (max_dbs +
+// 2) * 49 for each read-only one. Past 35,204,645 that int overflows, to a
+// refused allocation or, worse, one too small. 2^25 stays under INT_MAX with
+// about 100 MB to spare.
+constexpr unsigned int max_dbs_limit = 1u << 25;
+
 constexpr atom_flag env_flags[] = {
     {&ATOM_FIXEDMAP, MDB_FIXEDMAP},   {&ATOM_NOSUBDIR, MDB_NOSUBDIR},     {&ATOM_RDONLY, MDB_RDONLY},
     {&ATOM_WRITEMAP, MDB_WRITEMAP},   {&ATOM_NOMETASYNC, MDB_NOMETASYNC}, {&ATOM_NOSYNC, MDB_NOSYNC},
@@ -22,6 +33,7 @@ env_close_hook close_hook = nullptr;
 struct env_open_args {
     char path[4096];
     uint64_t map_size;
+    bool map_size_given;  // false: the default, which a shared open does not insist on
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
     unsigned int flags;
@@ -45,9 +57,10 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             if (!enif_get_ulong(env, tuple[1], &n))
                 return false;
             args->map_size = n;
+            args->map_size_given = true;
         } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
             unsigned int n;
-            if (!enif_get_uint(env, tuple[1], &n))
+            if (!enif_get_uint(env, tuple[1], &n) || n > max_dbs_limit)
                 return false;
             args->max_dbs = n;
         } else if (enif_is_identical(tuple[0], ATOM_MAXREADERS)) {
@@ -139,6 +152,7 @@ void close_env(vonak_env* e)
 {
     op_list txn_ops;
     op_list general_ops;
+    vonak_lmdb* lmdb;
     {
         mutex_guard g(e->lock);
         if (e->state.load() == env_state::closed)
@@ -152,12 +166,19 @@ void close_env(vonak_env* e)
         general_ops = queue_take_all(&e->op_queue);
         queue_destroy(&e->txn_queue);
         queue_destroy(&e->op_queue);
-        // LMDB wants every transaction and cursor ended before its close.
+        // This handle's snapshots and cursors end here; those of other
+        // handles of the same file are theirs to end. LMDB wants all of them
+        // ended before the MDB_env closes, which the last release does.
         if (close_hook)
             close_hook(e);
-        mdb_env_close(e->mdb_env);
+        // Destructors of snapshots and cursors test mdb_env under lock: from
+        // here on this handle makes no LMDB call.
         e->mdb_env = nullptr;
+        lmdb = e->lmdb;
+        e->lmdb = nullptr;
     }
+    // Outside lock: the LMDB registry's lock is never taken inside it.
+    lmdb_release(lmdb);
     txn_ops.answer_all(ATOM_ENV_CLOSED);
     general_ops.answer_all(ATOM_ENV_CLOSED);
 }
@@ -305,21 +326,19 @@ vonak_env* start_env(env_open_args* a)
     e->flags = a->flags;
     e->priv = a->priv;
 
-    int rc = mdb_env_create(&e->mdb_env);
+    // The file's MDB_env, opened here or shared with the handles that have
+    // it open already; this handle's worker, queues and close are its own.
+    lmdb_options opts{a->flags, a->map_size, a->map_size_given, a->max_dbs, a->max_readers};
+    int rc = lmdb_acquire(&a->priv->lmdbs, e->path, opts, &e->lmdb);
     if (rc == 0)
-        rc = mdb_env_set_mapsize(e->mdb_env, static_cast<size_t>(a->map_size));
-    if (rc == 0)
-        rc = mdb_env_set_maxdbs(e->mdb_env, a->max_dbs);
-    if (rc == 0 && a->max_readers)
-        rc = mdb_env_set_maxreaders(e->mdb_env, a->max_readers);
-    if (rc == 0)
-        rc = mdb_env_open(e->mdb_env, e->path, a->flags, 0664);
+        e->mdb_env = e->lmdb->mdb_env;
     bool synced = rc == 0 && create_sync(e);
     if (!synced) {
-        if (e->mdb_env)
-            mdb_env_close(e->mdb_env);
+        if (e->lmdb)
+            lmdb_release(e->lmdb);
+        e->lmdb = nullptr;
         e->mdb_env = nullptr;
-        startup_reply(a, rc ? lmdb_error_term(a->msg_env, rc) : enomem_term(a->msg_env));
+        startup_reply(a, rc ? lmdb_acquire_error_term(a->msg_env, rc) : enomem_term(a->msg_env));
         e->owners.store(1);
         env_put(e);
         enif_release_resource(h);
@@ -413,7 +432,8 @@ vonak_priv* priv_create()
     memset(priv, 0, sizeof *priv);
     priv->registry_lock = enif_mutex_create(const_cast<char*>("vonak_registry"));
     priv->workers_cond = enif_cond_create(const_cast<char*>("vonak_workers"));
-    if (!priv->registry_lock || !priv->workers_cond) {
+    bool shared = lmdb_init(&priv->lmdbs);
+    if (!priv->registry_lock || !priv->workers_cond || !shared) {
         priv_destroy(priv);
         return nullptr;
     }
@@ -423,6 +443,8 @@ vonak_priv* priv_create()
 
 void priv_destroy(vonak_priv* priv)
 {
+    // Every worker has ended, and each released its LMDB environment.
+    lmdb_fini(&priv->lmdbs);
     if (priv->registry_lock)
         enif_mutex_destroy(priv->registry_lock);
     if (priv->workers_cond)
@@ -432,7 +454,6 @@ void priv_destroy(vonak_priv* priv)
 
 void env_set_close_hook(env_close_hook hook) { close_hook = hook; }
 
-int drop_entries(MDB_txn* txn, const vonak_dbi* d) { return mdb_drop(txn, d->dbi, 0); }
 
 void env_use::leave()
 {

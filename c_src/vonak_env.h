@@ -18,16 +18,21 @@
 //   vonak_ro_txn::lock (a snapshot's own lock)
 //   vonak_env::lock
 //   a queue mutex: txn_queue.mutex or op_queue.mutex (never both at once)
-// No handler and no release of a resource reference runs with any of them
-// held. The LMDB calls that run under lock are the ones that cannot wait for
-// anything: close_env ends the snapshots and read-only cursors still open
-// (mdb_txn_abort of a read-only transaction, mdb_cursor_close: they only
-// clear a reader slot and free memory) and then calls mdb_env_close (unmaps
-// and closes files) once no direct call is in flight and the worker's write
-// transaction is ended; the read-only destructors end theirs under lock once
-// a close is pending, so that close_env cannot end them a second time. The
-// calls on a snapshot run under its own lock. Every other LMDB call runs with
-// no mutex held.
+// Two more stand apart, each taken with none of the others held and nothing
+// taken inside it: the LMDB registry's lock (vonak_lmdb.h; the worker's open,
+// and close_env after it released lock) and a shared environment's dbi_lock
+// (the database-open handler). No handler and no release of a resource
+// reference runs with any mutex held.
+// LMDB calls under a mutex: under lock, only those that cannot wait for
+// anything. close_env ends this handle's snapshots and read-only cursors
+// still open (mdb_txn_abort of a read-only transaction, mdb_cursor_close:
+// they clear a reader slot and free memory) once no direct call is in
+// flight, and the read-only destructors end theirs under lock once a close
+// is pending, so that close_env cannot end them a second time. The calls on
+// a snapshot run under its own lock. mdb_env_open and mdb_env_close run
+// under the LMDB registry's lock, the last with every transaction of the
+// file ended; the database open runs its transaction under dbi_lock. Every
+// other LMDB call runs with no mutex held.
 //
 // Waiting. The worker waits for work with queue_wait (vonak_op.h): a bounded
 // spin, then a sleep on the queue's condition variable, with its stop
@@ -38,6 +43,7 @@
 #ifndef VONAK_ENV_H
 #define VONAK_ENV_H
 
+#include "vonak_lmdb.h"
 #include "vonak_op.h"
 
 #include <atomic>
@@ -64,7 +70,7 @@ struct reap_node {
 
 // One per loaded library. An upgrade shares it with the new instance, and
 // the unload of the last instance closes what is left and frees it.
-// registry_lock guards every field but itself.
+// registry_lock guards every field but itself and lmdbs.
 struct vonak_priv {
     uint64_t env_count;
     ErlNifMutex* registry_lock;
@@ -73,6 +79,7 @@ struct vonak_priv {
     int live_workers;          // worker threads that may still use this record
     reap_node* reap;
     int instances;  // library instances that use this record
+    lmdb_registry lmdbs;  // the LMDB environments; under its own lock
 };
 
 // A new record for load; null when out of memory.
@@ -93,6 +100,9 @@ enum class env_state : int {
 // closer that borrowed it from the registry.
 struct vonak_env {
     uint64_t id = 0;
+    // The LMDB environment, shared with the other handles of the same file
+    // (vonak_lmdb.h); mdb_env is its MDB_env, null once this handle closed.
+    vonak_lmdb* lmdb = nullptr;
     MDB_env* mdb_env = nullptr;
     uint64_t txn_seq = 0;  // under lock
     // 0 when no write transaction is open. Written under lock, and each
@@ -127,56 +137,6 @@ struct vonak_env_handle {
 template <> struct res_of<vonak_env> {
     static void* get(vonak_env* e) { return e->handle; }
 };
-
-// A database of an environment. The LMDB handle stays open until the
-// environment closes.
-struct vonak_dbi {
-    MDB_dbi dbi = 0;
-    char* name = nullptr;  // enif_alloc'd copy; null for the unnamed database
-    res_ref<vonak_env> env;
-};
-
-// Arguments of the queued puts (the queued put, the transaction put, the
-// read-modify-write put) and gets. key and value describe copies in the
-// op's msg_env; the operation keeps dbi.
-struct put_args {
-    MDB_val key;
-    MDB_val value;
-    vonak_dbi* dbi;
-};
-
-struct get_args {
-    MDB_val key;
-    vonak_dbi* dbi;
-};
-
-// Empties the database in the write transaction txn; 0 or an LMDB code.
-int drop_entries(MDB_txn* txn, const vonak_dbi* d);
-
-// The queued get or put of dbi with a copy of Key (and Value), keeping dbi
-// and also extra when given (a transaction handle). Null when out of memory;
-// Key and Value must be binaries.
-template <typename... Extra>
-op_ptr op_make_get(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler h, vonak_dbi* dbi, ERL_NIF_TERM key,
-                   Extra*... extra)
-{
-    auto b = op_make<get_args>(env, ref, h, dbi, extra...);
-    if (!b || !op_copy_bin(b.op.get(), key, &b.args->key))
-        return op_ptr();
-    b.args->dbi = dbi;
-    return std::move(b.op);
-}
-
-template <typename... Extra>
-op_ptr op_make_put(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler h, vonak_dbi* dbi, ERL_NIF_TERM key,
-                   ERL_NIF_TERM value, Extra*... extra)
-{
-    auto b = op_make<put_args>(env, ref, h, dbi, extra...);
-    if (!b || !op_copy_bin(b.op.get(), key, &b.args->key) || !op_copy_bin(b.op.get(), value, &b.args->value))
-        return op_ptr();
-    b.args->dbi = dbi;
-    return std::move(b.op);
-}
 
 ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_env_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

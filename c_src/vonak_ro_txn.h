@@ -3,7 +3,7 @@
 #ifndef VONAK_RO_TXN_H
 #define VONAK_RO_TXN_H
 
-#include "vonak_env.h"
+#include "vonak_dbi.h"
 
 #include <atomic>
 

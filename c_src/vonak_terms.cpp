@@ -170,7 +170,8 @@ void send_reply(ErlNifEnv* msg_env, const ErlNifPid* caller, ERL_NIF_TERM ref, E
 bool get_path(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size)
 {
     // A positive result counts the terminating NUL; anything shorter than
-    // strlen + 1 means the list held a NUL character of its own.
+    // strlen + 1 means the list held a NUL character of its own. An empty
+    // path is refused too: LMDB would take it as the file system's root.
     int n = enif_get_string(env, term, buf, static_cast<unsigned>(size), ERL_NIF_LATIN1);
-    return n > 0 && strlen(buf) + 1 == static_cast<size_t>(n);
+    return n > 1 && strlen(buf) + 1 == static_cast<size_t>(n);
 }

@@ -299,8 +299,9 @@ int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op 
 void send_reply(ErlNifEnv* msg_env, const ErlNifPid* caller, ERL_NIF_TERM ref, ERL_NIF_TERM result);
 
 // Reads a latin-1 character list into buf (size bytes with the NUL).
-// False for a term that is not such a list, for one that does not fit, and
-// for one that holds a NUL character: each would name another path.
+// False for a term that is not such a list, for an empty one, for one that
+// does not fit, and for one that holds a NUL character: each would name
+// another path.
 bool get_path(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size);
 
 // --- option lists -----------------------------------------------------------

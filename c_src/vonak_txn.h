@@ -3,7 +3,7 @@
 #ifndef VONAK_TXN_H
 #define VONAK_TXN_H
 
-#include "vonak_env.h"
+#include "vonak_dbi.h"
 
 // The caller's token for the write transaction open on the worker, matched
 // by id; the MDB_txn itself never leaves the worker.

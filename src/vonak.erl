@@ -15,11 +15,37 @@
 %% short-lived helper process, so that a reply that comes after the timeout
 %% is dropped instead of landing in the caller's mailbox (a late `{ok, Txn}'
 %% left there would keep its write transaction, and the environment's
-%% writer, open).
+%% writer, open). A reply that reaches the caller just as the timeout runs
+%% out is returned instead of `{error, timeout}'.
+%%
+%% The synchronous calls are strict where the `nif_' functions are
+%% lenient: {@link env_open/3}, {@link db_open/4}, {@link txn_cursor_get/3}
+%% and {@link ro_cursor_get/2} raise `badarg' on an option, flag or cursor
+%% term they do not know and on a value out of range, before anything is
+%% queued, where the `nif_' functions (and {@link ro_txn_cursor_get/2})
+%% ignore an unknown option or flag and move to the first entry on an
+%% unknown cursor term. The exception's reason stays `badarg'; its stack
+%% frame carries an `error_info' map whose `cause' is `{Why, Term}', with
+%% `Term' the offending element and `Why' one of `unknown_option',
+%% `unknown_flag', `unknown_cursor_op', `bad_value' (a known key with a
+%% value of the wrong kind or out of range) and `not_a_list' (`Term' is then
+%% the tail that is not a list). The shell prints it through
+%% {@link format_error/2}.
 -module(vonak).
 
 -on_load(init/0).
 -compile([warn_missing_spec]).
+
+%% The bounds the strict calls check. LMDB keeps the number of named
+%% databases plus its own two in an unsigned int, so 2^32-1-2 is the most
+%% it can count; the reader slots are an unsigned int from 1, the map size
+%% a 64-bit size_t.
+-define(MAX_DBS, 4294967293).
+-define(MAX_MAP_SIZE, 16#FFFFFFFFFFFFFFFF).
+-define(MAX_READERS, 16#FFFFFFFF).
+
+-define(BADARG(Cause, Args),
+        erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause}}])).
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
@@ -42,10 +68,11 @@
          txn_cursor_open/2, txn_cursor_open/3, txn_cursor_get/2, txn_cursor_get/3,
          txn_cursor_put/3, txn_cursor_put/4,
          update_get/2, update_get/3, update_put/4, update_put/5,
-         fold/4, fold/5]).
+         fold/4, fold/5, ro_cursor_get/2, format_error/2]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
-              env_option/0, db_flag/0, cursor_op/0, path/0,
+              env_option/0, db_flag/0, cursor_op/0,
+              nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0,
               batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0]).
 
@@ -65,20 +92,35 @@
 
 -type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
                     | no_sync | map_async | no_read_ahead | no_mem_init
-                    | {map_size, non_neg_integer()} | {max_dbs, non_neg_integer()}
-                    | {max_readers, pos_integer()}
-                    | atom() | {atom(), term()}.
-%% Options of {@link env_open/2}; unknown atoms and pairs are ignored.
--type db_flag() :: reverse_key | dup_sort | reverse_dup | create | atom().
-%% Flags of {@link db_open/4}; unknown atoms are ignored.
--type cursor_op() :: first | first_dup | get_both | get_both_range | get_current
-                   | last | last_dup | next | next_dup | next_nodup | prev
-                   | prev_dup | prev_nodup | {set, binary()} | {set_range, binary()}
-                   | atom() | tuple().
-%% Cursor moves, after LMDB's; a term outside the table moves to the first
-%% entry.
+                    | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
+                    | {max_readers, 1..?MAX_READERS}.
+%% Options of {@link env_open/2}; any other term raises `badarg'.
+%% `max_dbs' is at most 2^25 (33554432): LMDB adds its two own databases to
+%% it in an unsigned int and sizes every transaction's tables, 61 bytes per
+%% database, in an int, which overflow past about 35 million. Each
+%% transaction pays for the whole table, so a large `max_dbs' makes every
+%% call dearer.
+-type nif_env_option() :: env_option() | {map_size, non_neg_integer()}
+                        | {max_dbs, non_neg_integer()} | {max_readers, non_neg_integer()}
+                        | atom() | {atom(), term()}.
+%% Options of {@link nif_env_open/3}; unknown atoms and pairs are ignored.
+-type db_flag() :: reverse_key | dup_sort | reverse_dup | create.
+%% Flags of {@link db_open/4}; any other term raises `badarg'.
+-type nif_db_flag() :: db_flag() | atom().
+%% Flags of {@link nif_db_open/4}; unknown atoms are ignored.
+-type cursor_op() :: first | first_dup | get_current | last | last_dup | next
+                   | next_dup | next_nodup | prev | prev_dup | prev_nodup
+                   | {set, binary()} | {set_range, binary()}.
+%% Cursor moves, after LMDB's, of {@link txn_cursor_get/2} and {@link
+%% ro_cursor_get/2}; any other term raises `badarg'.
+-type nif_cursor_op() :: cursor_op() | get_both | get_both_range | atom() | tuple().
+%% Cursor moves of {@link nif_txn_cursor_get/3} and {@link
+%% ro_txn_cursor_get/2}: a term outside the table moves to the first entry,
+%% and `get_both' and `get_both_range', which carry no value, answer an
+%% error term.
 -type path() :: string() | binary().
-%% A directory, or with `no_subdir' a file; fewer than 4096 characters.
+%% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
+%% path raises `badarg').
 -type batch_op() :: {put, dbi(), binary(), binary()}
                   | {put, dbi(), binary(), binary(), [put_flag()]}
                   | {put_new, dbi(), binary(), binary()}
@@ -136,12 +178,21 @@ priv_dir() ->
 
 -define(NIF, erlang:nif_error({nif_not_loaded, ?MODULE})).
 
+%% The wrappers raise badarg for arguments they cannot pass on, as the
+%% native functions do, with their own arguments in the stack trace.
+-define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0))).
+
 %% --- native functions ------------------------------------------------------
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
 %% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
-%% fewer than 4096 characters.
--spec nif_env_open(reference(), string(), [env_option()]) ->
+%% 1 to 4095 characters. A file already open in this VM (by device and
+%% inode, whatever path names it) is shared, not opened again: the new `Env'
+%% has its own worker and close on the open LMDB environment, which closes
+%% with its last handle. Other flags, a larger `max_dbs', `max_readers' or
+%% `map_size' than the open environment's answer
+%% `{error, {incompatible, "already open in this VM with other options"}}'.
+-spec nif_env_open(reference(), string(), [nif_env_option()]) ->
           ok | lmdb_error().
 nif_env_open(_Ref, _Path, _Options) -> ?NIF.
 
@@ -159,8 +210,9 @@ nif_env_close_by_name(_Path) -> ?NIF.
 env_close_all() -> ?NIF.
 
 %% @doc Queues the open of a database; `<<>>' names the unnamed one.
-%% Replies `{ok, Dbi} | Error'.
--spec nif_db_open(reference(), env(), binary(), [db_flag()]) -> ok | closed() | lmdb_error().
+%% Replies `{ok, Dbi} | Error'. A name with a zero byte, which no stored
+%% database can have, raises `badarg'.
+-spec nif_db_open(reference(), env(), binary(), [nif_db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
 %% @doc Stores `Value' under `Key' in a write transaction of its own, on a
@@ -181,7 +233,10 @@ get(_Dbi, _Key) -> ?NIF.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(_Dbi, _Key) -> ?NIF.
 
-%% @doc Deletes every entry of the database and keeps the database.
+%% @doc Deletes every entry of the database and keeps the database. The
+%% unnamed database also holds the records of the named databases; its drop
+%% deletes only its own entries, one by one, and every named database stays
+%% with its contents.
 -spec drop(dbi()) -> ok | closed() | lmdb_error().
 drop(_Dbi) -> ?NIF.
 
@@ -231,8 +286,9 @@ ro_txn_cursor_open(_RoTxn, _Dbi) -> ?NIF.
 ro_txn_cursor_close(_RoCur) -> ?NIF.
 
 %% @doc Moves a read-only cursor and reads where it lands. A term outside
-%% the table of cursor operations moves to the first entry.
--spec ro_txn_cursor_get(ro_cur(), cursor_op()) ->
+%% the table of cursor operations moves to the first entry; {@link
+%% ro_cursor_get/2} raises `badarg' instead.
+-spec ro_txn_cursor_get(ro_cur(), nif_cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 
@@ -265,7 +321,7 @@ nif_txn_cursor_open(_Ref, _Txn, _Dbi) -> ?NIF.
 
 %% @doc Queues a move of a write-transaction cursor; replies
 %% `{ok, Key, Value} | not_found | Error'.
--spec nif_txn_cursor_get(reference(), cur(), cursor_op()) -> ok | closed().
+-spec nif_txn_cursor_get(reference(), cur(), nif_cursor_op()) -> ok | closed().
 nif_txn_cursor_get(_Ref, _Cur, _Op) -> ?NIF.
 
 %% @doc Queues a put through a write-transaction cursor; replies `ok | Error'.
@@ -332,7 +388,12 @@ nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
-%% with `no_subdir') and waits for it.
+%% with `no_subdir') and waits for it. Raises `badarg' on an unknown option
+%% or a value out of range. A file already open in this VM is
+%% shared rather than opened again, and must be asked for with the same
+%% flags, no more `max_dbs' or `max_readers' and no larger `map_size', or the answer is
+%% `{error, {incompatible, "already open in this VM with other options"}}';
+%% see {@link nif_env_open/3}.
 %% @equiv env_open(Path, Options, infinity)
 -spec env_open(path(), [env_option()]) -> {ok, env()} | lmdb_error() | {error, panic}.
 env_open(Path, Options) ->
@@ -343,9 +404,14 @@ env_open(Path, Options) ->
 %% encoded as the file system's names are.
 -spec env_open(path(), [env_option()], timeout()) ->
           {ok, env()} | lmdb_error() | {error, panic} | timeout_error().
+env_open(Path, Options, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ok = check_env_options(Options),
+    case path(Path) of
+        {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout);
+        error -> erlang:error(badarg, [Path, Options, Timeout])
+    end;
 env_open(Path, Options, Timeout) ->
-    P = path(Path),
-    call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout).
+    erlang:error(badarg, [Path, Options, Timeout]).
 
 %% @doc A hot backup: copies the environment into `Path' and waits for it.
 %% @equiv env_copy(Env, Path, [])
@@ -358,15 +424,20 @@ env_copy(Env, Path) ->
 %% is a plain LMDB environment: open it with {@link env_open/2} to restore.
 -spec env_copy(env(), path(), [compact]) -> ok | closed() | lmdb_error().
 env_copy(Env, Path, Options) ->
-    P = path(Path),
-    call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity).
+    case path(Path) of
+        {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity);
+        error -> erlang:error(badarg, [Env, Path, Options])
+    end.
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.
 env_close_by_name(Path) ->
-    nif_env_close_by_name(path(Path)).
+    case path(Path) of
+        {ok, P} -> nif_env_close_by_name(P);
+        error -> erlang:error(badarg, [Path])
+    end.
 
-%% @doc Opens the unnamed database.
+%% @doc Opens the unnamed database. Raises `badarg' on an unknown flag.
 %% @equiv db_open(Env, <<>>, Flags, infinity)
 -spec db_open(env(), [db_flag()]) -> {ok, dbi()} | closed() | lmdb_error().
 db_open(Env, Flags) ->
@@ -378,21 +449,28 @@ db_open(Env, Flags) ->
              (env(), [db_flag()], timeout()) -> {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags) when is_list(Flags) ->
     db_open(Env, Name, Flags, infinity);
-db_open(Env, Flags, Timeout) ->
-    db_open(Env, <<>>, Flags, Timeout).
+db_open(Env, Flags, Timeout) when is_list(Flags), ?IS_TIMEOUT(Timeout) ->
+    db_open(Env, <<>>, Flags, Timeout);
+db_open(Env, NameOrFlags, FlagsOrTimeout) ->
+    erlang:error(badarg, [Env, NameOrFlags, FlagsOrTimeout]).
 
 %% @doc Opens the database `Name' (`<<>>' for the unnamed one). Named
-%% databases need `{max_dbs, N}' at open, and `create' the first time.
+%% databases need `{max_dbs, N}' at open, and `create' the first time. A
+%% name is fewer than 4096 bytes without a zero byte; others raise `badarg'.
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
-db_open(Env, Name, Flags, Timeout) ->
+db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ok = check_db_flags(Flags),
     %% A binary is the name's bytes as they are; only a character list is
     %% encoded.
     N = case is_binary(Name) of
             true -> Name;
-            false -> unicode:characters_to_binary(Name)
+            false when is_list(Name) -> unicode:characters_to_binary(Name);
+            false -> erlang:error(badarg, [Env, Name, Flags, Timeout])
         end,
-    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout).
+    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout);
+db_open(Env, Name, Flags, Timeout) ->
+    erlang:error(badarg, [Env, Name, Flags, Timeout]).
 
 %% @doc Stores `Value' under `Key' on the environment's worker.
 -spec async_put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -402,8 +480,10 @@ async_put(Dbi, Key, Value) ->
 %% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
 -spec async_put(dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' on the environment's worker, in order with the queued
 %% writes.
@@ -414,8 +494,10 @@ async_get(Dbi, Key) ->
 %% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout);
 async_get(Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Timeout]).
 
 %% @doc Begins the environment's write transaction, once every earlier one
 %% has ended. While it is open, the process that holds it must not make a
@@ -426,11 +508,13 @@ txn_begin(Env) ->
     txn_begin(Env, infinity).
 
 %% @doc As {@link txn_begin/1}, waiting at most `Timeout' milliseconds. A
-%% transaction granted after the timeout is dropped with its reply and
-%% aborted once the VM has collected its handle.
+%% transaction granted just as the timeout runs out is returned; one granted
+%% later is aborted, and never holds the writer for nobody.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
+txn_begin(Env, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout);
 txn_begin(Env, Timeout) ->
-    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout).
+    erlang:error(badarg, [Env, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the write transaction.
 -spec txn_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -440,8 +524,10 @@ txn_put(Txn, Dbi, Key, Value) ->
 %% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in the write transaction; sees its own writes.
 -spec txn_get(txn(), dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
@@ -451,8 +537,10 @@ txn_get(Txn, Dbi, Key) ->
 %% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
 txn_get(Txn, Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Timeout]).
 
 %% @doc Commits the write transaction.
 -spec txn_commit(txn()) -> ok | closed() | lmdb_error().
@@ -462,8 +550,10 @@ txn_commit(Txn) ->
 %% @doc As {@link txn_commit/1}, waiting at most `Timeout' milliseconds.
 %% On `{error, timeout}' the commit may still happen.
 -spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+txn_commit(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout);
 txn_commit(Txn, Timeout) ->
-    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout).
+    erlang:error(badarg, [Txn, Timeout]).
 
 %% @doc Aborts the write transaction; none of its writes are kept.
 -spec txn_abort(txn()) -> ok | closed().
@@ -472,8 +562,10 @@ txn_abort(Txn) ->
 
 %% @doc As {@link txn_abort/1}, waiting at most `Timeout' milliseconds.
 -spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
+txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout);
 txn_abort(Txn, Timeout) ->
-    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout).
+    erlang:error(badarg, [Txn, Timeout]).
 
 %% @doc Opens a cursor in the write transaction; it lives as long as the
 %% transaction is open.
@@ -484,10 +576,13 @@ txn_cursor_open(Txn, Dbi) ->
 %% @doc As {@link txn_cursor_open/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_open(txn(), dbi(), timeout()) ->
           {ok, cur()} | closed() | lmdb_error() | timeout_error().
+txn_cursor_open(Txn, Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout);
 txn_cursor_open(Txn, Dbi, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Timeout]).
 
-%% @doc Moves a write-transaction cursor and reads where it lands.
+%% @doc Moves a write-transaction cursor and reads where it lands. A term
+%% outside the table of cursor moves raises `badarg'.
 -spec txn_cursor_get(cur(), cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 txn_cursor_get(Cur, Op) ->
@@ -496,8 +591,11 @@ txn_cursor_get(Cur, Op) ->
 %% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ok = check_cursor_op(Op),
+    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout).
+    erlang:error(badarg, [Cur, Op, Timeout]).
 
 %% @doc Stores `Value' under `Key' through a write-transaction cursor.
 -spec txn_cursor_put(cur(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -507,8 +605,10 @@ txn_cursor_put(Cur, Key, Value) ->
 %% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout).
+    erlang:error(badarg, [Cur, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in a new write transaction and, when it exists, keeps
 %% the transaction open for {@link update_put/4}: no other writer of the
@@ -518,12 +618,14 @@ update_get(Dbi, Key) ->
     update_get(Dbi, Key, infinity).
 
 %% @doc As {@link update_get/2}, waiting at most `Timeout' milliseconds. A
-%% transaction granted after the timeout is dropped with its reply and
-%% aborted once the VM has collected its handle.
+%% transaction granted just as the timeout runs out is returned; one granted
+%% later is aborted, and never holds the writer for nobody.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
+update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout);
 update_get(Dbi, Key, Timeout) ->
-    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout).
+    erlang:error(badarg, [Dbi, Key, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the open transaction and commits it.
 -spec update_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -534,15 +636,19 @@ update_put(Txn, Dbi, Key, Value) ->
 %% On `{error, timeout}' the commit may still happen.
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) ->
-    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout).
+    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Folds `Fun(Key, Value, Acc)' over the whole database, in key order,
 %% in one read-only snapshot.
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc) ->
           {ok, Acc} | closed() | lmdb_error().
+fold(Env, Dbi, Fun, Acc) when is_function(Fun, 3) ->
+    fold_range(Env, Dbi, Fun, Acc, #{});
 fold(Env, Dbi, Fun, Acc) ->
-    fold_range(Env, Dbi, Fun, Acc, #{}).
+    erlang:error(badarg, [Env, Dbi, Fun, Acc]).
 
 %% @doc Folds `Fun(Key, Value, Acc)' over a range of the database, in one
 %% read-only snapshot that ends on every exit, an exception in `Fun'
@@ -563,25 +669,143 @@ fold(Env, Dbi, Fun, Acc) ->
 -spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc | {stop, Acc}), Acc,
            binary() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
-fold(Env, Dbi, Fun, Acc, StartKey) when is_binary(StartKey) ->
+fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
     fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
-fold(Env, Dbi, Fun, Acc, Options) when is_list(Options) ->
+fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
+    ok = check_fold_options(Options),
     fold_range(Env, Dbi, Fun, Acc, fold_options(Options, #{stoppable => true}));
 fold(Env, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
+
+%% @doc Moves a read-only cursor and reads where it lands, as {@link
+%% ro_txn_cursor_get/2} does, but a term outside the table of cursor moves
+%% raises `badarg' instead of moving to the first entry.
+-spec ro_cursor_get(ro_cur(), cursor_op()) ->
+          {ok, binary(), binary()} | not_found | closed() | lmdb_error().
+ro_cursor_get(Cur, Op) ->
+    ok = check_cursor_op(Op),
+    ro_txn_cursor_get(Cur, Op).
+
+%% @doc Describes the `badarg' of a strict call for the shell and for
+%% `erl_error': the argument's position mapped to what is wrong with it.
+-spec format_error(term(), erlang:stacktrace()) -> #{pos_integer() => unicode:chardata()}.
+format_error(_Reason, [{?MODULE, _, _, Info} | _]) ->
+    case proplists:get_value(error_info, Info) of
+        #{cause := {Why, Term}} -> #{1 => describe(Why, Term)};
+        _ -> #{}
+    end;
+format_error(_Reason, _Stack) ->
+    #{}.
+
+%% --- strict checks ---------------------------------------------------------------
+
+%% Each check walks the whole list and raises on its first bad element, so
+%% that nothing is queued for a call that would misread its arguments.
+check_env_options(Options) ->
+    case first_bad(Options, fun env_option_problem/1) of
+        none -> ok;
+        Cause -> ?BADARG(Cause, [Options])
+    end.
+
+check_db_flags(Flags) ->
+    case first_bad(Flags, fun db_flag_problem/1) of
+        none -> ok;
+        Cause -> ?BADARG(Cause, [Flags])
+    end.
+
+check_fold_options(Options) ->
+    case first_bad(Options, fun fold_option_problem/1) of
+        none -> ok;
+        Cause -> ?BADARG(Cause, [Options])
+    end.
+
+check_cursor_op(Op) ->
+    case cursor_op_problem(Op) of
+        none -> ok;
+        Why -> ?BADARG({Why, Op}, [Op])
+    end.
+
+first_bad([], _Problem) ->
+    none;
+first_bad([X | Rest], Problem) ->
+    case Problem(X) of
+        none -> first_bad(Rest, Problem);
+        Why -> {Why, X}
+    end;
+first_bad(Tail, _Problem) ->
+    {not_a_list, Tail}.
+
+env_option_problem(Flag) when Flag =:= fixed_map; Flag =:= no_subdir; Flag =:= read_only;
+                              Flag =:= write_map; Flag =:= no_meta_sync; Flag =:= no_sync;
+                              Flag =:= map_async; Flag =:= no_read_ahead; Flag =:= no_mem_init ->
+    none;
+env_option_problem({map_size, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
+env_option_problem({map_size, _}) -> bad_value;
+env_option_problem({max_dbs, N}) when is_integer(N), N >= 0, N =< ?MAX_DBS -> none;
+env_option_problem({max_dbs, _}) -> bad_value;
+env_option_problem({max_readers, N}) when is_integer(N), N >= 1, N =< ?MAX_READERS -> none;
+env_option_problem({max_readers, _}) -> bad_value;
+env_option_problem(_) -> unknown_option.
+
+fold_option_problem({Tag, Key}) when (Tag =:= start orelse Tag =:= stop orelse Tag =:= prefix),
+                                     is_binary(Key) ->
+    none;
+fold_option_problem({limit, N}) when is_integer(N), N >= 0 -> none;
+fold_option_problem(reverse) -> none;
+fold_option_problem({Tag, _}) when Tag =:= start; Tag =:= stop; Tag =:= prefix; Tag =:= limit -> bad_value;
+fold_option_problem(_) -> unknown_option.
+
+db_flag_problem(Flag) when Flag =:= create; Flag =:= dup_sort; Flag =:= reverse_key;
+                           Flag =:= reverse_dup ->
+    none;
+db_flag_problem(_) ->
+    unknown_flag.
+
+%% get_both and get_both_range are left out: as atoms they carry no value
+%% and LMDB can only refuse them.
+cursor_op_problem(Op) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
+                           Op =:= last_dup; Op =:= next; Op =:= next_dup; Op =:= next_nodup;
+                           Op =:= prev; Op =:= prev_dup; Op =:= prev_nodup ->
+    none;
+cursor_op_problem({Tag, Key}) when (Tag =:= set orelse Tag =:= set_range), is_binary(Key) -> none;
+cursor_op_problem({Tag, _}) when Tag =:= set; Tag =:= set_range -> bad_value;
+cursor_op_problem(_) -> unknown_cursor_op.
+
+describe(unknown_option, Term) ->
+    io_lib:format("unknown option: ~0tp", [Term]);
+describe(unknown_flag, Term) ->
+    io_lib:format("unknown database flag: ~0tp", [Term]);
+describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
+    io_lib:format("~0tp carries no key and value; LMDB would refuse it", [Op]);
+describe(unknown_cursor_op, Term) ->
+    io_lib:format("unknown cursor move: ~0tp", [Term]);
+describe(bad_value, {map_size, _} = Term) ->
+    io_lib:format("~0tp: the map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
+describe(bad_value, {max_dbs, _} = Term) ->
+    io_lib:format("~0tp: max_dbs is an integer from 0 to ~b", [Term, ?MAX_DBS]);
+describe(bad_value, {max_readers, _} = Term) ->
+    io_lib:format("~0tp: max_readers is an integer from 1 to ~b", [Term, ?MAX_READERS]);
+describe(bad_value, {limit, _} = Term) ->
+    io_lib:format("~0tp: the limit is a non-negative integer", [Term]);
+describe(bad_value, Term) ->
+    io_lib:format("~0tp: the key must be a binary", [Term]);
+describe(not_a_list, Tail) ->
+    io_lib:format("not a proper list; its tail is ~0tp", [Tail]);
+describe(Why, Term) ->
+    io_lib:format("~0tp: ~0tp", [Why, Term]).
 
 %% --- internals -----------------------------------------------------------------
 
 fold_options([], Spec) ->
     Spec;
-fold_options([{start, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{start => K});
-fold_options([{stop, K} | T], Spec) when is_binary(K) -> fold_options(T, Spec#{stop => K});
-fold_options([{prefix, P} | T], Spec) when is_binary(P) -> fold_options(T, Spec#{prefix => P});
+%% The options have passed check_fold_options/1.
+fold_options([{start, K} | T], Spec) -> fold_options(T, Spec#{start => K});
+fold_options([{stop, K} | T], Spec) -> fold_options(T, Spec#{stop => K});
+fold_options([{prefix, P} | T], Spec) -> fold_options(T, Spec#{prefix => P});
 fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
-fold_options([{limit, N} | T], Spec) when is_integer(N), N >= 0 -> fold_options(T, Spec#{limit => N});
-fold_options(_, _) -> erlang:error(badarg).
+fold_options([{limit, N} | T], Spec) -> fold_options(T, Spec#{limit => N}).
 
-fold_range(Env, Dbi, Fun, Acc, Spec) when is_function(Fun, 3) ->
+fold_range(Env, Dbi, Fun, Acc, Spec) ->
     case ro_txn_begin(Env) of
         {ok, Txn} ->
             try ro_txn_cursor_open(Txn, Dbi) of
@@ -598,9 +822,7 @@ fold_range(Env, Dbi, Fun, Acc, Spec) when is_function(Fun, 3) ->
             end;
         Error ->
             Error
-    end;
-fold_range(Env, Dbi, Fun, Acc, Spec) ->
-    erlang:error(badarg, [Env, Dbi, Fun, Acc, Spec]).
+    end.
 
 walk(_Cur, {ok, _, _}, _Spec, 0, _Fun, Acc) ->
     {ok, Acc};
@@ -697,13 +919,19 @@ successor(Prefix) ->
         <<Head:Size/binary, Last>> -> <<Head/binary, (Last + 1)>>
     end.
 
+%% The path as the native functions take it, or error for a term that is
+%% not a path.
 path(Path) when is_binary(Path) ->
-    binary_to_list(Path);
+    {ok, binary_to_list(Path)};
 path(Path) when is_list(Path) ->
-    case unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
-        Bin when is_binary(Bin) -> binary_to_list(Bin);
-        _ -> erlang:error(badarg, [Path])
-    end.
+    try unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
+        Bin when is_binary(Bin) -> {ok, binary_to_list(Bin)};
+        _ -> error
+    catch
+        error:badarg -> error
+    end;
+path(_) ->
+    error.
 
 %% Makes the reference, queues the call and waits for its reply.
 call(Queue, infinity) ->
@@ -722,22 +950,35 @@ call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
     Alias = alias(),
     {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue) end),
     receive
-        {Alias, {raise, Class, Reason, Stack}} ->
+        {Alias, Answer} ->
             erlang:demonitor(Mon, [flush]),
-            erlang:raise(Class, Reason, Stack);
-        {Alias, Result} ->
-            erlang:demonitor(Mon, [flush]),
-            Result;
+            answer(Answer);
         {'DOWN', Mon, process, Pid, Reason} ->
             unalias(Alias),
             erlang:error({vonak_call_failed, Reason})
     after Timeout ->
-            unalias(Alias),
+            %% The helper may have sent its answer (a granted transaction
+            %% among them) just now. Once its 'DOWN' is here, whatever it
+            %% sent is here too: signals between two processes keep their
+            %% order. An answer that made it is returned, so no handle is
+            %% left unseen in this heap; a reply the helper got and had not
+            %% passed on dies with it, and its transaction is aborted.
             exit(Pid, kill),
-            erlang:demonitor(Mon, [flush]),
-            receive {Alias, _} -> ok after 0 -> ok end,
-            {error, timeout}
+            receive {'DOWN', Mon, process, Pid, _} -> ok end,
+            unalias(Alias),
+            receive
+                {Alias, Answer} -> answer(Answer)
+            after 0 ->
+                    {error, timeout}
+            end
     end.
+
+%% The helper's answer as the call's outcome: its result, or what it raised.
+-spec answer(term()) -> term().
+answer({raise, Class, Reason, Stack}) ->
+    erlang:raise(Class, Reason, Stack);
+answer(Result) ->
+    Result.
 
 proxy(Caller, Alias, Queue) ->
     Mon = monitor(process, Caller),

@@ -69,11 +69,17 @@ env_info_test() ->
 %% --- the reader table ------------------------------------------------------------
 
 max_readers_test() ->
-    with_env([{max_readers, 200}], fun(Env, _) ->
+    with_env([{max_readers, 200}], fun(Env, Dir) ->
         ?assertMatch({ok, #{max_readers := 200}}, vonak:env_info(Env)),
         Snaps = [begin {ok, T} = vonak:ro_txn_begin(Env), T end || _ <- lists:seq(1, 200)],
         ?assertMatch({error, {readers_full, _}}, vonak:ro_txn_begin(Env)),
-        [ok = vonak:ro_txn_abort(T) || T <- Snaps]
+        [ok = vonak:ro_txn_abort(T) || T <- Snaps],
+        %% A second handle of the file shares its reader table: it may ask
+        %% for fewer slots, not for more.
+        ?assertMatch({error, {incompatible, _}}, vonak:env_open(Dir, [{max_readers, 201}])),
+        {ok, Env2} = vonak:env_open(Dir, [{max_readers, 10}]),
+        ?assertMatch({ok, #{max_readers := 200}}, vonak:env_info(Env2)),
+        ok = vonak:env_close(Env2)
     end),
     Dir = vonak_test_util:tmpdir(),
     [?assertError(badarg, vonak:nif_env_open(make_ref(), Dir, [{max_readers, N}])) || N <- [0, -1, x, 1 bsl 32]],
@@ -142,15 +148,16 @@ kill_vm(Peer, OsPid) ->
 %% --- sync ------------------------------------------------------------------------
 
 env_sync_test() ->
-    with_env([no_sync], fun(Env, Dir) ->
-        Dbi = db(Env),
-        ok = vonak:put(Dbi, <<"k">>, <<"v">>),
-        ?assertEqual(ok, vonak:env_sync(Env)),
-        {RoEnv, _} = open(Dir, [read_only]),
-        %% LMDB has nothing to flush for a read-only environment and says so.
-        ?assertMatch({error, {eacces, _}}, vonak:env_sync(RoEnv)),
-        ok = vonak:env_close(RoEnv)
-    end).
+    {Env, Dir} = open([no_sync]),
+    Dbi = db(Env),
+    ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+    ?assertEqual(ok, vonak:env_sync(Env)),
+    ok = vonak:env_close(Env),
+    {RoEnv, _} = open(Dir, [read_only]),
+    %% LMDB has nothing to flush for a read-only environment and says so.
+    ?assertMatch({error, {eacces, _}}, vonak:env_sync(RoEnv)),
+    ok = vonak:env_close(RoEnv),
+    rmdir(Dir).
 
 %% --- closed handles and bad arguments --------------------------------------------
 

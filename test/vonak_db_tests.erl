@@ -66,10 +66,7 @@ entries(Env, Dbi) ->
 unnamed_and_named_test() ->
     with_env([{max_dbs, 4}], fun(Env, _) ->
         Main = db(Env),
-        %% A name whose first byte is zero is the unnamed database too.
-        {ok, Main2} = db(Env, <<0, "ignored">>, []),
         ok = vonak:put(Main, <<"k">>, <<"main">>),
-        ?assertEqual({ok, <<"main">>}, vonak:get(Main2, <<"k">>)),
 
         ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"books">>, [])),
         {ok, Books} = db(Env, <<"books">>, [create]),
@@ -77,16 +74,26 @@ unnamed_and_named_test() ->
         ?assertEqual(not_found, vonak:get(Books, <<"k">>)),
         ok = vonak:put(Books, <<"k">>, <<"books">>),
         ?assertEqual({ok, <<"books">>}, vonak:get(Books2, <<"k">>)),
-        ?assertEqual({ok, <<"main">>}, vonak:get(Main, <<"k">>)),
+        ?assertEqual({ok, <<"main">>}, vonak:get(Main, <<"k">>))
+    end).
 
-        %% The name ends at its first zero byte, however long the rest is.
-        {ok, Abc} = db(Env, <<"abc", 0, "def">>, [create]),
-        {ok, Abc2} = db(Env, <<"abc", 0, (binary:copy(<<"x">>, 5000))/binary>>, []),
-        {ok, Abc3} = db(Env, <<"abc">>, []),
-        ok = vonak:put(Abc, <<"k">>, <<"abc">>),
-        ?assertEqual({ok, <<"abc">>}, vonak:get(Abc2, <<"k">>)),
-        ?assertEqual({ok, <<"abc">>}, vonak:get(Abc3, <<"k">>)),
-        ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"def">>, []))
+%% No stored database has a name with a zero byte (LMDB names are C
+%% strings): such a name is refused, and neither the part before the zero
+%% nor the unnamed database is opened or made in its place.
+zero_byte_name_test() ->
+    with_env([{max_dbs, 4}], fun(Env, _) ->
+        ok = vonak:put(db(Env), <<"k">>, <<"main">>),
+        {ok, Ab} = db(Env, <<"ab">>, [create]),
+        Names = [<<0>>, <<0, "users">>, <<"ab", 0, "cd">>, <<"ab", 0>>, <<"cd", 0>>,
+                 <<"abc", 0, (binary:copy(<<"x">>, 5000))/binary>>],
+        [?assertError(badarg, vonak:nif_db_open(make_ref(), Env, N, F))
+         || N <- Names, F <- [[], [create]]],
+        [?assertError(badarg, vonak:db_open(Env, N, [create], T))
+         || N <- [[0, $u], [$a, $b, 0, $c, $d]], T <- [infinity, 5000]],
+        ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"cd">>, [])),
+        ?assertEqual(not_found, vonak:get(Ab, <<"k">>)),
+        %% The unnamed database holds the record of "ab" and its own key.
+        ?assertEqual([<<"ab">>, <<"k">>], [K || {K, _} <- entries(Env, db(Env))])
     end).
 
 dbs_full_test() ->
@@ -132,7 +139,8 @@ db_open_badarg_test_() ->
              {"name a string", "x", [create]},
              {"name an iolist", [<<"x">>], [create]},
              {"name of 4096 bytes", Long, [create]},
-             {"name of 4096 bytes before a zero", <<Long/binary, 0>>, [create]}],
+             {"name of 4096 bytes before a zero", <<Long/binary, 0>>, [create]},
+             {"name with a zero byte", <<"a", 0, "b">>, [create]}],
     {setup, fun() -> ok end,
      fun(_) -> vonak:env_close(Env), rmdir(Dir) end,
      [{Desc ++ On, ?_assertError(badarg, vonak:nif_db_open(make_ref(), E, Name, Flags))}
@@ -188,6 +196,68 @@ drop_test() ->
         %% The database is still there for a new open.
         {ok, Dbi2} = db(Env, <<"d">>, []),
         ?assertEqual({ok, <<"v">>}, vonak:get(Dbi2, <<"again">>))
+    end).
+
+%% The records of the named databases live in the unnamed one: a drop of
+%% the unnamed database empties its own entries and keeps every named
+%% database, before and after a reopen. The rows vary the plain entries:
+%% many pages of them, values of a record's size (one a copy of a record's
+%% bytes), and values on overflow pages.
+drop_unnamed_keeps_named_test_() ->
+    Cases = [{"small values", fun(I) -> <<I:32>> end, 3000},
+             {"values of a record's size", fun(I) -> <<I:384>> end, 600},
+             {"values on overflow pages", fun(I) -> binary:copy(<<I>>, 10000) end, 40}],
+    [{Desc, fun() -> drop_unnamed(Value, N) end} || {Desc, Value, N} <- Cases].
+
+drop_unnamed(Value, N) ->
+    Dir = tmpdir(),
+    {Env, _} = open(Dir, [{max_dbs, 4}, no_sync]),
+    Main = db(Env),
+    {ok, Users} = db(Env, <<"users">>, [create]),
+    {ok, Tags} = db(Env, <<"tags">>, [create, dup_sort]),
+    ok = vonak:put(Users, <<"alice">>, <<"admin">>),
+    [ok = vonak:put(Tags, <<"alice">>, T) || T <- [<<"dev">>, <<"ops">>]],
+    %% Plain keys before, between and after the records' names.
+    [ok = vonak:put(Main, <<P/binary, I:32>>, Value(I))
+     || I <- lists:seq(1, N), P <- [<<"a">>, <<"tb">>, <<"zz">>]],
+    {ok, Record} = vonak:get(Main, <<"users">>),
+    ok = vonak:put(Main, <<"fake">>, Record),
+    Records = [<<"tags">>, <<"users">>],
+    ?assertEqual(ok, vonak:drop(Main)),
+    ?assertEqual(Records, [K || {K, _} <- entries(Env, Main)]),
+    ?assertEqual({ok, <<"admin">>}, vonak:get(Users, <<"alice">>)),
+    ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env, Tags)),
+    ok = vonak:put(Users, <<"bob">>, <<"guest">>),
+    ok = vonak:put(Main, <<"k">>, <<"v">>),
+    ok = vonak:env_close(Env),
+
+    {Env2, _} = open(Dir, [{max_dbs, 4}, no_sync]),
+    Main2 = db(Env2),
+    {ok, Users2} = db(Env2, <<"users">>, []),
+    {ok, Tags2} = db(Env2, <<"tags">>, []),
+    ?assertEqual([{<<"alice">>, <<"admin">>}, {<<"bob">>, <<"guest">>}], entries(Env2, Users2)),
+    ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env2, Tags2)),
+    ?assertEqual([<<"k">> | Records], [K || {K, _} <- entries(Env2, Main2)]),
+    %% Dropped again with no plain entry but one; a named drop leaves the
+    %% other named database alone.
+    ?assertEqual(ok, vonak:drop(Main2)),
+    ?assertEqual(Records, [K || {K, _} <- entries(Env2, Main2)]),
+    ?assertEqual(ok, vonak:drop(Users2)),
+    ?assertEqual([], entries(Env2, Users2)),
+    ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env2, Tags2)),
+    ok = vonak:env_close(Env2),
+    rmdir(Dir).
+
+%% A dup_sort unnamed database with no named ones: every value of every key
+%% goes, and the database takes new entries.
+drop_unnamed_dup_sort_test() ->
+    with_env([no_sync], fun(Env, _) ->
+        {ok, Main} = vonak:db_open(Env, [dup_sort]),
+        [ok = vonak:put(Main, <<K:16>>, <<V:384>>) || K <- lists:seq(1, 300), V <- [1, 2, 3]],
+        ?assertEqual(ok, vonak:drop(Main)),
+        ?assertEqual([], entries(Env, Main)),
+        ok = vonak:put(Main, <<"k">>, <<"v">>),
+        ?assertEqual([{<<"k">>, <<"v">>}], entries(Env, Main))
     end).
 
 %% Keys LMDB refuses give the error term and leave no transaction (and no
@@ -568,6 +638,28 @@ sync_calls_test_() ->
      [{inorder, [{lists:flatten([Desc, ", timeout ", io_lib:format("~p", [T])]), ?_assertEqual(Expected, Call(T))}
                  || {Desc, Call, Expected} <- Cases, T <- Timeouts]},
       [{Desc ++ " badarg", ?_assertError(badarg, Call(T))} || {Desc, Call} <- Bad, T <- Timeouts]]}.
+
+%% Arguments the wrappers cannot pass on raise badarg, as the native
+%% functions do, and queue nothing.
+sync_calls_badarg_test() ->
+    with_env([{max_dbs, 2}], fun(Env, _) ->
+        Dbi = db(Env),
+        K = <<"k">>,
+        Cases = [fun() -> vonak:db_open(Env, foo, []) end,
+                 fun() -> vonak:db_open(Env, <<"x">>, create) end,
+                 fun() -> vonak:db_open(Env, [], soon) end,
+                 fun() -> vonak:db_open(Env, [], -1) end,
+                 fun() -> vonak:db_open(Env, <<"x">>, [create], -5) end,
+                 fun() -> vonak:db_open(Env, <<"x">>, [create], 2.0) end,
+                 fun() -> vonak:async_put(Dbi, K, <<"v">>, soon) end,
+                 fun() -> vonak:async_put(Dbi, K, <<"v">>, -1) end,
+                 fun() -> vonak:async_get(Dbi, K, soon) end,
+                 fun() -> vonak:async_get(Dbi, K, -1) end],
+        Got = [try Call() of R -> {returned, R} catch C:E -> {C, E} end || Call <- Cases],
+        ?assertEqual([{error, badarg} || _ <- Cases], Got),
+        ?assertEqual(not_found, vonak:get(Dbi, K)),
+        ?assertEqual(?NOT_FOUND_TERM, db(Env, <<"x">>, []))
+    end).
 
 %% A database name is bytes: the synchronous open takes a binary as it is,
 %% the same database as the queued call opens.

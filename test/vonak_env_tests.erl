@@ -27,7 +27,7 @@ accepted_options_test_() ->
              {[no_sync | foo], undefined},
              {[write_map, {map_size, 4294967296}], 4294967296},
              {[write_map, {map_size, 1}, {map_size, 2097152}], 2097152},
-             {[write_map, {max_dbs, 4294967295}], 1073741824}],
+             {[write_map, {max_dbs, 33554432}], 1073741824}],
     [{lists:flatten(io_lib:format("~p", [Opts])),
       fun() ->
               {Env, Dir} = open(Opts),
@@ -82,6 +82,59 @@ badarg_test_() ->
              {Ref, Dir, [{a, b, c}]},
              {Ref, Dir, [no_sync, "str"]}],
     [?_assertError(badarg, vonak:nif_env_open(R, P, O)) || {R, P, O} <- Cases].
+
+%% max_dbs up to 2^25 is honoured; past it LMDB's own sizes overflow (at
+%% 4294967294 and 4294967295 the first db_open crashed the VM), so the open
+%% refuses it. The refused opens are pointed at an empty directory, which
+%% they must leave empty.
+max_dbs_bound_test_() ->
+    Refused = [33554433, 35204646, 2147483648, 4294967293, 4294967294, 4294967295],
+    {setup, fun vonak_test_util:tmpdir/0, fun vonak_test_util:rmdir/1,
+     fun(Dir) ->
+         [{integer_to_list(N),
+           fun() ->
+               ?assertError(badarg, vonak:nif_env_open(make_ref(), Dir, [{max_dbs, N}])),
+               ?assertEqual({ok, []}, file:list_dir(Dir))
+           end} || N <- Refused]
+         ++ [{"33554432 opens named databases",
+              {timeout, 60, fun() ->
+                  {Env, _} = open(Dir, [{max_dbs, 33554432}]),
+                  {ok, Named} = db(Env, <<"named">>, [create]),
+                  ok = vonak:put(Named, <<"k">>, <<"v">>),
+                  ?assertEqual({ok, <<"v">>}, vonak:get(Named, <<"k">>)),
+                  ok = vonak:put(db(Env), <<"k">>, <<"main">>),
+                  ok = vonak:env_close(Env)
+              end}}]
+     end}.
+
+%% An empty path named the file system's root: the open answered {ok, Env}
+%% with data.mdb and lock.mdb made at /. It is refused like any other bad
+%% path, by the closes by name as well. Run in order, so that on a library
+%% that takes the empty path the first case fails before any open.
+empty_path_test() ->
+    Cases = [fun() -> vonak:nif_env_close_by_name("") end,
+             fun() -> vonak:env_close_by_name("") end,
+             fun() -> vonak:env_close_by_name(<<>>) end,
+             fun() -> vonak:nif_env_open(make_ref(), "", []) end,
+             fun() -> vonak:env_open("", []) end,
+             fun() -> vonak:env_open(<<>>, [], 5000) end],
+    lists:foreach(fun(Call) -> ?assertError(badarg, Call()) end, Cases).
+
+%% The wrappers refuse a term that is not a path, and a bad timeout, with
+%% badarg as the native functions do (not function_clause).
+wrapper_badarg_test_() ->
+    Dir = "/nonexistent/vonak",
+    Cases = [{"atom path", fun() -> vonak:env_open(foo, []) end},
+             {"atom path, timeout", fun() -> vonak:env_open(foo, [], 5000) end},
+             {"integer path", fun() -> vonak:env_open(42, []) end},
+             {"path holding an atom", fun() -> vonak:env_open(["/tmp", foo], []) end},
+             {"negative timeout", fun() -> vonak:env_open(Dir, [], -1) end},
+             {"atom timeout", fun() -> vonak:env_open(Dir, [], soon) end},
+             {"float timeout", fun() -> vonak:env_open(Dir, [], 1.5) end},
+             {"close by atom", fun() -> vonak:env_close_by_name(foo) end},
+             {"close by integer", fun() -> vonak:env_close_by_name(42) end},
+             {"close by path holding an atom", fun() -> vonak:env_close_by_name([foo]) end}],
+    [{Desc, ?_assertError(badarg, Call())} || {Desc, Call} <- Cases].
 
 path_of_4095_characters_is_used_whole_test() ->
     Base = tmpdir(),
@@ -228,8 +281,13 @@ destructor_closes_test() ->
     rmdir(Dir).
 
 %% Queued work still answered when the close comes: the general queue's
-%% operations run, or are answered env_closed, each exactly once.
-close_with_queued_work_test() ->
+%% operations run, or are answered env_closed, each exactly once. The
+%% worker runs what is queued before it sees the close: 2000 synced commits,
+%% which on a busy disk take longer than EUnit's default 5 seconds.
+close_with_queued_work_test_() ->
+    {timeout, 60, fun close_with_queued_work/0}.
+
+close_with_queued_work() ->
     {Env, Dir} = open([]),
     Dbi = db(Env),
     Refs = [begin R = make_ref(), ok = vonak:nif_async_put(R, Dbi, <<I:32>>, <<I:32>>), R end
@@ -546,6 +604,293 @@ state(Tid) ->
             binary:first(After);
         {error, _} -> gone
     end.
+%% --- one file opened twice: the LMDB environment is shared -------------------
+
+%% A second open of a file already open in this VM shares its LMDB
+%% environment: a write transaction of one handle holds the writer lock for
+%% both, so the other handle's writes wait for it, then land. Two LMDB
+%% environments of one file take each other's locks and write at once: the
+%% commit of the first handle's transaction answers ok and its writes are
+%% gone after a reopen, or LMDB aborts the VM.
+shared_open_two_writers_test_() ->
+    {timeout, 120, fun() ->
+        Dir = tmpdir(),
+        {ok, E1} = vonak:env_open(Dir, []),
+        {ok, Db1} = vonak:db_open(E1, []),
+        [begin
+             {ok, T} = vonak:txn_begin(E1),
+             [ok = vonak:txn_put(T, Db1, integer_to_binary(I), binary:copy(<<"a">>, 500))
+              || I <- lists:seq(B, B + 99)],
+             ok = vonak:txn_commit(T)
+         end || B <- lists:seq(1, 2000, 100)],
+        {ok, T1} = vonak:txn_begin(E1),
+        [ok = vonak:txn_put(T1, Db1, integer_to_binary(I), binary:copy(<<"b">>, 700))
+         || I <- lists:seq(1, 2000)],
+        {ok, E2} = vonak:env_open(Dir, [], 5000),
+        Self = self(),
+        {Writer, Mon} =
+            spawn_monitor(fun() ->
+                                  {ok, Db2} = vonak:db_open(E2, []),
+                                  [ok = vonak:async_put(Db2, <<"j", (integer_to_binary(I))/binary>>, <<"c">>)
+                                   || I <- lists:seq(1, 200)],
+                                  Self ! {written, self()}
+                          end),
+        ?assertEqual(ok, vonak:txn_commit(T1)),
+        receive {written, Writer} -> ok after 60000 -> error(writer_timeout) end,
+        receive {'DOWN', Mon, process, Writer, normal} -> ok after ?WAIT -> error(timeout) end,
+        ok = vonak:env_close(E2),
+        ok = vonak:env_close(E1),
+        {ok, E3} = vonak:env_open(Dir, []),
+        {ok, Db3} = vonak:db_open(E3, []),
+        ?assertEqual([], [I || I <- lists:seq(1, 2000),
+                               vonak:get(Db3, integer_to_binary(I)) =/= {ok, binary:copy(<<"b">>, 700)}]),
+        ?assertEqual([], [I || I <- lists:seq(1, 200),
+                               vonak:get(Db3, <<"j", (integer_to_binary(I))/binary>>) =/= {ok, <<"c">>}]),
+        ok = vonak:env_close(E3),
+        rmdir(Dir)
+    end}.
+
+%% The file is told by its device and inode, whatever path names it. Shown
+%% by the writer lock: a second handle opened while a write transaction of
+%% the first is open waits for it to open a database (a write transaction
+%% of its own); a second LMDB environment would have taken the lock.
+shared_through_other_names_test_() ->
+    Cases = [{"symlink", [],
+              fun(Dir) -> Link = Dir ++ "-link", ok = file:make_symlink(Dir, Link), {Dir, Link} end},
+             {"dot-dot", [],
+              fun(Dir) -> {Dir, filename:join([Dir, "..", filename:basename(Dir)])} end},
+             {"trailing slash", [],
+              fun(Dir) -> {Dir, Dir ++ "/"} end},
+             {"hard link, no_subdir", [no_subdir],
+              fun(Dir) ->
+                      File = filename:join(Dir, "single"),
+                      {E, _} = open(File, [no_subdir]),
+                      ok = vonak:env_close(E),
+                      Link = filename:join(Dir, "other"),
+                      ok = file:make_link(File, Link),
+                      {File, Link}
+              end}],
+    [{Name, fun() ->
+                    Dir = tmpdir(),
+                    {Path1, Path2} = Paths(Dir),
+                    {E1, _} = open(Path1, Opts),
+                    Db1 = db(E1),
+                    {ok, T} = vonak:txn_begin(E1),
+                    ok = vonak:txn_put(T, Db1, <<"t">>, <<"1">>),
+                    {E2, _} = open(Path2, Opts),
+                    Ref = make_ref(),
+                    ok = vonak:nif_db_open(Ref, E2, <<>>, []),
+                    ?assert(vonak_test_util:no_reply(Ref)),
+                    ok = vonak:txn_commit(T),
+                    Db2 = receive {vonak, Ref, {ok, D}} -> D after ?WAIT -> error(timeout) end,
+                    ok = vonak:put(Db2, <<"q">>, <<"2">>),
+                    ?assertEqual({ok, <<"2">>}, vonak:get(Db1, <<"q">>)),
+                    ?assertEqual({ok, <<"1">>}, vonak:get(Db2, <<"t">>)),
+                    ok = vonak:env_close(E1),
+                    ok = vonak:env_close(E2),
+                    _ = file:delete(Dir ++ "-link"),
+                    rmdir(Dir)
+            end} || {Name, Opts, Paths} <- Cases].
+
+%% Closing one handle of a shared environment, by any path, ends that
+%% handle's snapshots and cursors only; the other handle reads, writes and
+%% keeps its own snapshot and cursor. By name, newest first: the second.
+close_one_shared_handle_test_() ->
+    [{atom_to_list(How), fun() -> close_one_shared_handle(How) end}
+     || How <- [env_close, by_name, destructor]].
+
+close_one_shared_handle(How) ->
+    Dir = tmpdir(),
+    Self = self(),
+    %% The first handle lives in a process of its own, which for the
+    %% destructor case keeps every term of it, so that its exit drops them.
+    Holder = spawn_link(fun() ->
+                                {E, _} = open(Dir, []),
+                                Db = db(E),
+                                ok = vonak:put(Db, <<"k">>, <<"v">>),
+                                {ok, S} = vonak:ro_txn_begin(E),
+                                {ok, C} = vonak:ro_txn_cursor_open(S, Db),
+                                Self ! {first, case How of destructor -> none; _ -> {E, Db, S, C} end},
+                                receive drop -> ok after 60000 -> ok end
+                        end),
+    First = receive {first, F} -> F after ?WAIT -> error(timeout) end,
+    {E2, _} = open(Dir, []),
+    Db2 = db(E2),
+    {ok, S2} = vonak:ro_txn_begin(E2),
+    {ok, C2} = vonak:ro_txn_cursor_open(S2, Db2),
+    Second = {E2, Db2, S2, C2},
+    Threads = threads(),
+    {Gone, Kept} =
+        case How of
+            env_close -> ok = vonak:env_close(element(1, First)), {First, Second};
+            by_name -> ok = vonak:env_close_by_name(Dir), {Second, First};
+            destructor ->
+                Holder ! drop,
+                wait_down(Holder),
+                wait_until(fun() -> gc(), threads() < Threads end, ?WAIT),
+                {none, Second}
+        end,
+    case Gone of
+        none -> ok;
+        {_, GoneDb, GoneS, GoneC} ->
+            ?assertEqual({error, env_closed}, vonak:get(GoneDb, <<"k">>)),
+            ?assertEqual({error, env_closed}, vonak:ro_txn_get(GoneS, GoneDb, <<"k">>)),
+            ?assertEqual({error, env_closed}, vonak:ro_txn_cursor_get(GoneC, first))
+    end,
+    {KeptE, KeptDb, KeptS, KeptC} = Kept,
+    ?assertEqual({ok, <<"v">>}, vonak:ro_txn_get(KeptS, KeptDb, <<"k">>)),
+    ?assertEqual({ok, <<"k">>, <<"v">>}, vonak:ro_txn_cursor_get(KeptC, first)),
+    ?assertEqual(ok, vonak:put(KeptDb, <<"k2">>, <<"v2">>)),
+    ?assertEqual(ok, vonak:async_put(KeptDb, <<"k3">>, <<"v3">>)),
+    {ok, T} = vonak:txn_begin(KeptE),
+    ok = vonak:txn_put(T, KeptDb, <<"k4">>, <<"v4">>),
+    ?assertEqual(ok, vonak:txn_commit(T)),
+    {ok, S3} = vonak:ro_txn_begin(KeptE),
+    ?assertEqual({ok, <<"v4">>}, vonak:ro_txn_get(S3, KeptDb, <<"k4">>)),
+    ?assertEqual(ok, vonak:ro_txn_commit(S3)),
+    ?assertEqual(not_found, vonak:ro_txn_get(KeptS, KeptDb, <<"k4">>)),
+    ok = vonak:env_close(E2),
+    case First of none -> ok; _ -> ok = vonak:env_close(element(1, First)) end,
+    Holder ! drop,
+    {E3, _} = open(Dir, []),
+    Db3 = db(E3),
+    ?assertEqual([{ok, <<"v">>}, {ok, <<"v2">>}, {ok, <<"v3">>}, {ok, <<"v4">>}],
+                 [vonak:get(Db3, K) || K <- [<<"k">>, <<"k2">>, <<"k3">>, <<"k4">>]]),
+    ok = vonak:env_close(E3),
+    rmdir(Dir).
+
+%% env_close_all/0 closes every handle of a shared environment; the file
+%% opens again afterwards.
+close_all_shared_test() ->
+    Dir = tmpdir(),
+    {E1, _} = open(Dir, []),
+    {E2, _} = open(Dir, []),
+    Db2 = db(E2),
+    ok = vonak:put(Db2, <<"k">>, <<"v">>),
+    ok = vonak:env_close_all(),
+    ?assertEqual({error, env_closed}, vonak:get(Db2, <<"k">>)),
+    ?assertEqual({error, env_closed}, vonak:ro_txn_begin(E1)),
+    {E3, _} = open(Dir, []),
+    ?assertEqual({ok, <<"v">>}, vonak:get(db(E3), <<"k">>)),
+    ok = vonak:env_close(E3),
+    rmdir(Dir).
+
+%% Options a second open cannot have: other LMDB flags, more named
+%% databases or a larger map than the open environment has. Fewer and
+%% smaller share it, with the open one's limits.
+conflicting_options_test_() ->
+    Base = [{map_size, 4194304}, {max_dbs, 4}],
+    Incompatible = {error, {incompatible, "already open in this VM with other options"}},
+    Cases = [{[read_only | Base], Incompatible},
+             {[no_sync | Base], Incompatible},
+             {[no_meta_sync | Base], Incompatible},
+             {[write_map | Base], Incompatible},
+             {[no_read_ahead | Base], Incompatible},
+             {[{map_size, 4194304}, {max_dbs, 5}], Incompatible},
+             {[{map_size, 4194304 + 4096}, {max_dbs, 4}], Incompatible},
+             {Base, ok},
+             {[bogus_flag | Base], ok},
+             {[{map_size, 65536}, {max_dbs, 1}], ok},
+             {[], ok}],
+    [{lists:flatten(io_lib:format("~p", [Opts])),
+      fun() ->
+              {E1, Dir} = open(Base),
+              Got = q(fun(R) -> vonak:nif_env_open(R, Dir, Opts) end),
+              case Want of
+                  ok ->
+                      {ok, E2} = Got,
+                      %% The limits are the open environment's: four named
+                      %% databases, and a map of 4 MiB.
+                      [{ok, _} = db(E2, <<"n", I>>, [create]) || I <- lists:seq(1, 4)],
+                      ?assertMatch({error, {dbs_full, _}}, db(E2, <<"n5">>, [create])),
+                      ok = vonak:put(db(E2), <<"big">>, binary:copy(<<"x">>, 1048576)),
+                      ok = vonak:env_close(E2);
+                  _ ->
+                      ?assertEqual(Want, Got)
+              end,
+              %% The refused open left the first handle as it was.
+              ok = vonak:put(db(E1), <<"k">>, <<"v">>),
+              ok = vonak:env_close_by_name(Dir),
+              ?assertEqual({error, not_found}, vonak:env_close_by_name(Dir)),
+              ok = vonak:env_close(E1),
+              rmdir(Dir)
+      end} || {Opts, Want} <- Cases].
+
+%% Processes open one fresh directory at once: all of them share one LMDB
+%% environment, and each one's named database and key are seen by all.
+%% Then the same read-only, where databases open in read-only transactions
+%% of several workers.
+concurrent_opens_of_one_directory_test_() ->
+    {timeout, 60, fun() ->
+        Dir = tmpdir(),
+        N = 8,
+        Opened = open_at_once(Dir, [{max_dbs, N}], N,
+                              fun(E, I) ->
+                                      {ok, Db} = db(E, <<"db", I>>, [create]),
+                                      ok = vonak:put(Db, <<"k">>, <<I>>)
+                              end),
+        ?assertEqual(N, length(Opened)),
+        [?assertEqual([{ok, <<I>>} || I <- lists:seq(1, N)],
+                      [begin {ok, Db} = db(E, <<"db", I>>, []), vonak:get(Db, <<"k">>) end
+                       || I <- lists:seq(1, N)])
+         || E <- Opened],
+        [ok = vonak:env_close(E) || E <- Opened],
+        ReadOnly = open_at_once(Dir, [read_only, {max_dbs, N}], N,
+                                fun(E, I) ->
+                                        {ok, Db} = db(E, <<"db", I>>, []),
+                                        {ok, <<I>>} = vonak:get(Db, <<"k">>),
+                                        ok
+                                end),
+        [ok = vonak:env_close(E) || E <- ReadOnly],
+        ?assertEqual({error, not_found}, vonak:env_close_by_name(Dir)),
+        rmdir(Dir)
+    end}.
+
+%% N processes released at once open Dir and run Use(Env, I); returns the
+%% handles once every one has finished.
+open_at_once(Dir, Opts, N, Use) ->
+    Self = self(),
+    Go = make_ref(),
+    Pids = [spawn_link(fun() ->
+                               receive Go -> ok after ?WAIT -> exit(no_go) end,
+                               {ok, E} = vonak:env_open(Dir, Opts),
+                               ok = Use(E, I),
+                               Self ! {opened, self(), E}
+                       end) || I <- lists:seq(1, N)],
+    [P ! Go || P <- Pids],
+    [receive {opened, P, E} -> E after 30000 -> error(timeout) end || P <- Pids].
+
+%% The last handle closes while another process opens the same directory:
+%% the open either shares the environment before its close or opens it anew
+%% after it, never while the old one is being closed. Every round's write
+%% is there at the end.
+last_close_races_reopen_test_() ->
+    {timeout, 60, fun() ->
+        Dir = tmpdir(),
+        Rounds = 100,
+        Self = self(),
+        [begin
+             {E1, _} = open(Dir, [no_sync]),
+             ok = vonak:put(db(E1), <<"c", I:32>>, <<"1">>),
+             Closer = spawn_link(fun() -> Self ! {closed, self(), vonak:env_close(E1)} end),
+             Opener = spawn_link(fun() ->
+                                         {ok, E2} = vonak:env_open(Dir, [no_sync]),
+                                         Db2 = db(E2),
+                                         ok = vonak:put(Db2, <<"o", I:32>>, <<"2">>),
+                                         {ok, <<"1">>} = vonak:get(Db2, <<"c", I:32>>),
+                                         Self ! {reopened, self(), vonak:env_close(E2)}
+                                 end),
+             receive {closed, Closer, ok} -> ok after ?WAIT -> error(close_timeout) end,
+             receive {reopened, Opener, ok} -> ok after ?WAIT -> error(reopen_timeout) end
+         end || I <- lists:seq(1, Rounds)],
+        {E, _} = open(Dir, []),
+        Db = db(E),
+        ?assertEqual([], [I || I <- lists:seq(1, Rounds),
+                               vonak:get(Db, <<"c", I:32>>) =/= {ok, <<"1">>}
+                                   orelse vonak:get(Db, <<"o", I:32>>) =/= {ok, <<"2">>}]),
+        ok = vonak:env_close(E),
+        rmdir(Dir)
+    end}.
 
 %% --- helpers -----------------------------------------------------------------
 

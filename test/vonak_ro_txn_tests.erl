@@ -453,8 +453,17 @@ fold_from(#{env := Env, dbi := Dbi}) ->
                   {Start, begin {ok, L} = vonak:fold(Env, Dbi, fun collect/3, [], Start),
                                 Keys(L) end})
      || {Start, Expected} <- Cases],
-    ?assertError(badarg, vonak:fold(Env, Dbi, fun collect/3, [], "a")),
-    ?assertError(badarg, vonak:fold(Env, Dbi, fun(_, _) -> ok end, [])).
+    %% What fold cannot use raises badarg, as the native functions do.
+    Bad = [fun() -> vonak:fold(Env, Dbi, fun collect/3, [], "a") end,
+           fun() -> vonak:fold(Env, Dbi, fun collect/3, [], a) end,
+           fun() -> vonak:fold(Env, Dbi, fun collect/3, [], [<<"a">>]) end,
+           fun() -> vonak:fold(Env, Dbi, fun(_, _) -> ok end, []) end,
+           fun() -> vonak:fold(Env, Dbi, not_a_fun, []) end,
+           fun() -> vonak:fold(Env, Dbi, fun(_, _) -> ok end, [], <<>>) end,
+           fun() -> vonak:fold(Env, Dbi, fun(_, _) -> ok end, [], <<"a">>) end],
+    ?assertEqual([{error, badarg} || _ <- Bad],
+                 [try F() of R -> {returned, R} catch C:E -> {C, E} end || F <- Bad]),
+    ?assertEqual(?SLOTS, free_slots(Env)).
 
 %% Each fold ends its snapshot and closes its cursor on the way out, so
 %% more folds than there are reader slots fail only by their fun.

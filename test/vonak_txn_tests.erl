@@ -659,6 +659,33 @@ wrappers_test() ->
                      contents(Env, D))
     end).
 
+%% A timeout that is not one raises badarg in every wrapper, as the native
+%% functions do, and queues nothing: the transaction is still open after.
+wrapper_badarg_test() ->
+    with_env(fun(Env, D) ->
+        K = <<"k">>,
+        V = <<"v">>,
+        T = tbegin(Env),
+        C = cur(T, D),
+        Calls = [fun(X) -> vonak:txn_put(T, D, K, V, X) end,
+                 fun(X) -> vonak:txn_get(T, D, K, X) end,
+                 fun(X) -> vonak:txn_commit(T, X) end,
+                 fun(X) -> vonak:txn_abort(T, X) end,
+                 fun(X) -> vonak:txn_cursor_open(T, D, X) end,
+                 fun(X) -> vonak:txn_cursor_get(C, first, X) end,
+                 fun(X) -> vonak:txn_cursor_put(C, K, V, X) end,
+                 fun(X) -> vonak:update_put(T, D, K, V, X) end,
+                 fun(X) -> vonak:txn_begin(Env, X) end,
+                 fun(X) -> vonak:update_get(D, K, X) end],
+        Bad = [soon, -1, 1.5, "10"],
+        Got = [{I, X, try Call(X) of R -> {returned, R} catch Class:E -> {Class, E} end}
+               || {I, Call} <- lists:enumerate(Calls), X <- Bad],
+        ?assertEqual([{I, X, {error, badarg}} || {I, _} <- lists:enumerate(Calls), X <- Bad], Got),
+        ?assertEqual(not_found, tget(T, D, K)),
+        ?assertEqual(ok, commit(T)),
+        ?assertEqual(not_found, vonak:get(D, K))
+    end).
+
 %% A begin that times out is not left holding the writer when its reply
 %% comes late: the reply dies with the helper that waited for it.
 late_begin_reply_test_() ->
@@ -675,6 +702,67 @@ late_begin_reply_test_() ->
               vonak_test_util:flush()
           end)
       end} || {Name, Late} <- Cases].
+
+%% The grant that comes just as the timeout runs out. A holder ends its
+%% transaction at about the caller's timeout, a little before or after;
+%% the caller's begin is then granted around the moment it gives up. The
+%% call either returns the grant (and the caller ends it) or returns
+%% {error, timeout} with no transaction left behind: the caller then stays
+%% alive and idle, so a handle left in its heap would never be collected,
+%% and a probe writer must get through within a second. Both outcomes must
+%% have been seen, or the rounds missed the moment.
+late_grant_race_test_() ->
+    Cases = [{"txn_begin", fun(Env, _, T) -> vonak:txn_begin(Env, T) end},
+             {"update_get", fun(_, D, T) -> vonak:update_get(D, <<"k">>, T) end}],
+    [{Name, {timeout, 120, fun() ->
+          with_env(fun(Env, D) ->
+              ok = vonak:put(D, <<"k">>, <<"v">>),
+              Outcomes = [race_round(Env, D, Begin, I) || I <- lists:seq(1, 300)],
+              ?assertEqual([], [O || O <- Outcomes, O =/= granted, O =/= timeout]),
+              ?assert(lists:member(granted, Outcomes)),
+              ?assert(lists:member(timeout, Outcomes))
+          end)
+      end}} || {Name, Begin} <- Cases].
+
+-define(RACE_MS, 10).
+
+race_round(Env, D, Begin, I) ->
+    Self = self(),
+    Holder = spawn_link(fun() ->
+        {ok, T} = vonak:txn_begin(Env),
+        Self ! {held, self()},
+        receive {release_at, At} -> spin_until(At) end,
+        ok = vonak:txn_abort(T)
+    end),
+    receive {held, Holder} -> ok after ?T -> erlang:error(no_holder) end,
+    Caller = spawn_link(fun() ->
+        Self ! {calling, self(), erlang:monotonic_time(microsecond)},
+        Outcome = case Begin(Env, D, ?RACE_MS) of
+                      {ok, T} -> ok = vonak:txn_abort(T), granted;
+                      {ok, _, T} -> ok = vonak:txn_abort(T), granted;
+                      {error, timeout} -> timeout;
+                      Other -> Other
+                  end,
+        Self ! {outcome, self(), Outcome},
+        %% Idle, with no garbage collection, until the probe is done.
+        receive stop -> ok after 30000 -> ok end
+    end),
+    Start = receive {calling, Caller, S} -> S after ?T -> erlang:error(no_caller) end,
+    Jitter = rand:uniform(3001) - 1501,
+    Holder ! {release_at, Start + ?RACE_MS * 1000 + Jitter},
+    Outcome = receive {outcome, Caller, O} -> O after ?T -> erlang:error(no_outcome) end,
+    Probe = vonak:async_put(D, <<"probe">>, <<I:32>>, 1000),
+    Caller ! stop,
+    case Probe of
+        ok -> Outcome;
+        _ -> {writer_held_after, Outcome, Probe}
+    end.
+
+spin_until(At) ->
+    case erlang:monotonic_time(microsecond) >= At of
+        true -> ok;
+        false -> spin_until(At)
+    end.
 
 %% --- many processes -------------------------------------------------------------------------
 

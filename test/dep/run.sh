@@ -3,7 +3,8 @@
 # throwaway directory: a rebar3 application through a _checkouts link and,
 # where Elixir is installed, a Mix project through a path dependency. Each
 # compiles, then opens an environment, puts, gets and closes in a real VM;
-# the tour of README.md runs too, against the rebar3 build.
+# the tour of README.md runs too, against the rebar3 build. The source
+# package (tools/package.sh) is unpacked and built on its own as well.
 # Nothing may be fetched: rebar3 runs offline, Mix has an empty MIX_HOME and
 # no Hex, and any sign of a download fails the test.
 set -euo pipefail
@@ -59,6 +60,8 @@ run(Dir) ->
         vonak:fold(Env, Dbi, fun(K, _V, Acc) -> Acc ++ [K] end, []),
     ok = vonak:env_close(Env),
     {error, env_closed} = vonak:get(Dbi, <<"greeting">>),
+    %% The docs came with the build, for the shell's h/2.
+    {ok, _} = code:get_doc(vonak),
     ok.
 ERL
 (cd "$app" && timeout $limit rebar3 compile) > "$tmp/rebar3.log" 2>&1 || { cat "$tmp/rebar3.log"; exit 1; }
@@ -67,6 +70,36 @@ mkdir "$tmp/db-rebar3"
 (cd "$app" && timeout $limit erl -noshell \
     -pa _build/default/lib/*/ebin -pa _build/default/checkouts/*/ebin \
     -eval "$(guarded "ok = depapp:run(\"$tmp/db-rebar3\"), io:format(\"dep-test: rebar3 application ok~n\")")")
+
+# --- the package ------------------------------------------------------------
+# The tarball of the files the .app.src lists, unpacked away from this
+# checkout, builds with what it holds and works, docs included.
+tarball=$("$root/tools/package.sh" "$tmp/package")
+mkdir "$tmp/unpacked"
+tar -xzf "$tarball" -C "$tmp/unpacked"
+pkg=$(echo "$tmp"/unpacked/vonak-*)
+(cd "$pkg" && timeout $limit rebar3 compile) > "$tmp/package.log" 2>&1 || { cat "$tmp/package.log"; exit 1; }
+no_fetch "$tmp/package.log"
+cat > "$tmp/package_check.erl" <<'ERL'
+-module(package_check).
+-export([run/2]).
+
+%% The module, its library and its docs come from the unpacked package.
+run(Pkg, Dir) ->
+    true = lists:prefix(Pkg, code:which(vonak)),
+    true = lists:prefix(Pkg, filename:absname(code:priv_dir(vonak))),
+    {ok, Env} = vonak:env_open(Dir, [{map_size, 16#1000000}], 5000),
+    {ok, Dbi} = vonak:db_open(Env, [], 5000),
+    ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+    {ok, <<"v">>} = vonak:get(Dbi, <<"k">>),
+    ok = vonak:env_close(Env),
+    {ok, _} = code:get_doc(vonak),
+    io:format("dep-test: package ~s builds and works~n", [filename:basename(Pkg)]).
+ERL
+erlc -o "$tmp" "$tmp/package_check.erl"
+mkdir "$tmp/db-package"
+timeout $limit erl -noshell -pa "$tmp" -pa "$pkg/_build/default/lib/vonak/ebin" \
+    -eval "$(guarded "package_check:run(\"$pkg\", \"$tmp/db-package\")")"
 
 # --- the README's tour ------------------------------------------------------
 cat > "$tmp/readme_tour.erl" <<'ERL'
@@ -142,6 +175,8 @@ defmodule Depmix do
     {:ok, "hello, again"} = :vonak.get(dbi, "greeting")
     :ok = :vonak.env_close(env)
     {:error, :env_closed} = :vonak.get(dbi, "greeting")
+    # The docs came with the build, for IEx's h.
+    {:docs_v1, _, :erlang, _, _, _, _} = Code.fetch_docs(:vonak)
     :ok
   end
 end

@@ -1,0 +1,151 @@
+// LMDB environments of this VM, one MDB_env per file, shared by handles.
+#include "vonak_lmdb.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+// The data file LMDB opens for path, as the environment's flags name it.
+bool data_file_id(const char* path, unsigned int flags, dev_t* dev, ino_t* ino)
+{
+    char file[4096 + sizeof "/data.mdb"];
+    if (flags & MDB_NOSUBDIR)
+        snprintf(file, sizeof file, "%s", path);
+    else
+        snprintf(file, sizeof file, "%s/data.mdb", path);
+    struct stat st;
+    if (stat(file, &st) != 0)
+        return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+// Under the registry's lock.
+vonak_lmdb* find(lmdb_registry* reg, dev_t dev, ino_t ino)
+{
+    for (vonak_lmdb* l = reg->lmdbs; l; l = l->next)
+        if (l->dev == dev && l->ino == ino)
+            return l;
+    return nullptr;
+}
+
+bool compatible(const vonak_lmdb* l, const lmdb_options& o)
+{
+    return l->flags == o.flags && o.max_dbs <= l->max_dbs && o.max_readers <= l->max_readers &&
+           (!o.map_size_given || o.map_size <= l->map_size);
+}
+
+// Opens a new MDB_env; under the registry's lock.
+int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_lmdb** out)
+{
+    void* mem = enif_alloc(sizeof(vonak_lmdb));
+    if (!mem)
+        return ENOMEM;
+    auto* l = new (mem) vonak_lmdb();
+    l->dbi_lock = enif_mutex_create(const_cast<char*>("vonak_dbi_open"));
+    int rc = l->dbi_lock ? mdb_env_create(&l->mdb_env) : ENOMEM;
+    if (rc == 0)
+        rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(o.map_size));
+    if (rc == 0)
+        rc = mdb_env_set_maxdbs(l->mdb_env, o.max_dbs);
+    if (rc == 0 && o.max_readers)
+        rc = mdb_env_set_maxreaders(l->mdb_env, o.max_readers);
+    if (rc == 0)
+        rc = mdb_env_open(l->mdb_env, path, o.flags, 0664);
+    // The identity registered is that of the file LMDB has open.
+    mdb_filehandle_t fd;
+    struct stat st;
+    if (rc == 0)
+        rc = mdb_env_get_fd(l->mdb_env, &fd);
+    if (rc == 0 && fstat(fd, &st) != 0)
+        rc = errno;
+    MDB_envinfo info;
+    if (rc == 0)
+        rc = mdb_env_info(l->mdb_env, &info);
+    if (rc == 0)
+        rc = mdb_env_get_maxreaders(l->mdb_env, &l->max_readers);
+    if (rc != 0) {
+        if (l->mdb_env)
+            mdb_env_close(l->mdb_env);
+        if (l->dbi_lock)
+            enif_mutex_destroy(l->dbi_lock);
+        l->~vonak_lmdb();
+        enif_free(l);
+        return rc;
+    }
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->flags = o.flags;
+    l->max_dbs = o.max_dbs;
+    l->map_size = info.me_mapsize;
+    l->users = 1;
+    l->registry = reg;
+    l->next = reg->lmdbs;
+    reg->lmdbs = l;
+    *out = l;
+    return 0;
+}
+
+}  // namespace
+
+bool lmdb_init(lmdb_registry* reg)
+{
+    reg->lmdbs = nullptr;
+    reg->lock = enif_mutex_create(const_cast<char*>("vonak_lmdb"));
+    return reg->lock != nullptr;
+}
+
+void lmdb_fini(lmdb_registry* reg)
+{
+    if (reg->lock)
+        enif_mutex_destroy(reg->lock);
+    reg->lock = nullptr;
+}
+
+int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out)
+{
+    mutex_guard g(reg->lock);
+    dev_t dev;
+    ino_t ino;
+    // A file that cannot be looked up is not open here: every registered
+    // record names a file that exists while it is open.
+    if (vonak_lmdb* l = data_file_id(path, opts.flags, &dev, &ino) ? find(reg, dev, ino) : nullptr) {
+        if (!compatible(l, opts))
+            return lmdb_conflict;
+        l->users++;
+        *out = l;
+        return 0;
+    }
+    return open_new(reg, path, opts, out);
+}
+
+void lmdb_release(vonak_lmdb* l)
+{
+    lmdb_registry* reg = l->registry;
+    mutex_guard g(reg->lock);
+    if (--l->users > 0)
+        return;
+    for (vonak_lmdb** link = &reg->lmdbs; *link; link = &(*link)->next) {
+        if (*link == l) {
+            *link = l->next;
+            break;
+        }
+    }
+    // Still under the registry's lock: a new open of this file waits until the locks
+    // this copy drops are dropped.
+    mdb_env_close(l->mdb_env);
+    enif_mutex_destroy(l->dbi_lock);
+    l->~vonak_lmdb();
+    enif_free(l);
+}
+
+ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)
+{
+    if (rc != lmdb_conflict)
+        return lmdb_error_term(env, rc);
+    ERL_NIF_TERM text = enif_make_string(env, "already open in this VM with other options", ERL_NIF_LATIN1);
+    return make_error(env, enif_make_tuple2(env, ATOM_INCOMPATIBLE, text));
+}

@@ -1,0 +1,199 @@
+%% The calls users make: the strict checks of the synchronous wrappers, and
+%% the docs the shell shows for them.
+-module(vonak_api_tests).
+
+-include_lib("eunit/include/eunit.hrl").
+-include_lib("kernel/include/eep48.hrl").
+
+-import(vonak_test_util, [tmpdir/0, rmdir/1]).
+
+%% --- strict wrappers ---------------------------------------------------------------
+
+%% The cause a strict call raised badarg with, or what it answered.
+outcome(Call) ->
+    try Call() of
+        Result -> {returned, Result}
+    catch
+        error:badarg:Stack ->
+            [{vonak, _, _, Info} | _] = Stack,
+            #{cause := Cause} = proplists:get_value(error_info, Info),
+            Cause
+    end.
+
+%% Every strict check, through every arity of its wrappers. A bad term is
+%% refused with the term in the cause, before anything is queued: the
+%% environment a refused env_open names was never opened.
+strict_checks_test_() ->
+    {setup,
+     fun() ->
+             Dir = tmpdir(),
+             {ok, Env} = vonak:env_open(Dir, [{max_dbs, 4}, no_sync], 5000),
+             {ok, Dbi} = vonak:db_open(Env, []),
+             ok = vonak:put(Dbi, <<"a">>, <<"1">>),
+             {ok, Txn} = vonak:txn_begin(Env, 5000),
+             {ok, Cur} = vonak:txn_cursor_open(Txn, Dbi, 5000),
+             {ok, Snap} = vonak:ro_txn_begin(Env),
+             {ok, RoCur} = vonak:ro_txn_cursor_open(Snap, Dbi),
+             {Dir, Env, Cur, RoCur}
+     end,
+     fun({Dir, Env, _, _}) -> vonak:env_close(Env), rmdir(Dir) end,
+     fun({_, Env, Cur, RoCur}) ->
+             Fresh = fun() -> tmpdir() end,
+             EnvOpens = [fun(D, O) -> vonak:env_open(D, O) end,
+                         fun(D, O) -> vonak:env_open(D, O, infinity) end,
+                         fun(D, O) -> vonak:env_open(D, O, 5000) end],
+             DbOpens = [fun(F) -> vonak:db_open(Env, F) end,
+                        fun(F) -> vonak:db_open(Env, <<"t">>, F) end,
+                        fun(F) -> vonak:db_open(Env, F, 5000) end,
+                        fun(F) -> vonak:db_open(Env, <<"t">>, F, infinity) end,
+                        fun(F) -> vonak:db_open(Env, "t", F, 5000) end],
+             CursorGets = [fun(Op) -> vonak:txn_cursor_get(Cur, Op) end,
+                           fun(Op) -> vonak:txn_cursor_get(Cur, Op, 5000) end,
+                           fun(Op) -> vonak:ro_cursor_get(RoCur, Op) end],
+             Options = [{[{mapsize, 4096}, no_sync, {maxdbs, 2}], {unknown_option, {mapsize, 4096}}},
+                        {[no_sync, {maxdbs, 2}], {unknown_option, {maxdbs, 2}}},
+                        {[nosync], {unknown_option, nosync}},
+                        {[{maxreaders, 10}], {unknown_option, {maxreaders, 10}}},
+                        {[{max_readers, 0}], {bad_value, {max_readers, 0}}},
+                        {[{max_readers, 1 bsl 32}], {bad_value, {max_readers, 1 bsl 32}}},
+                        {[{max_readers, many}], {bad_value, {max_readers, many}}},
+                        {[{map_size, 0}], {bad_value, {map_size, 0}}},
+                        {[{map_size, -1}], {bad_value, {map_size, -1}}},
+                        {[{map_size, 1 bsl 64}], {bad_value, {map_size, 1 bsl 64}}},
+                        {[{map_size, 1.0e6}], {bad_value, {map_size, 1.0e6}}},
+                        {[{map_size, "4096"}], {bad_value, {map_size, "4096"}}},
+                        {[{max_dbs, -1}], {bad_value, {max_dbs, -1}}},
+                        {[{max_dbs, 4294967294}], {bad_value, {max_dbs, 4294967294}}},
+                        {[{max_dbs, 1 bsl 32}], {bad_value, {max_dbs, 1 bsl 32}}},
+                        {[{max_dbs, two}], {bad_value, {max_dbs, two}}},
+                        {[42], {unknown_option, 42}},
+                        {[{map_size}], {unknown_option, {map_size}}},
+                        {[{map_size, 4096, 1}], {unknown_option, {map_size, 4096, 1}}},
+                        {[<<"no_sync">>], {unknown_option, <<"no_sync">>}},
+                        {[no_sync | no_subdir], {not_a_list, no_subdir}},
+                        {no_sync, {not_a_list, no_sync}}],
+             Flags = [{[create, dupsort], {unknown_flag, dupsort}},
+                      {[dup], {unknown_flag, dup}},
+                      {["create"], {unknown_flag, "create"}},
+                      {[create, 1], {unknown_flag, 1}},
+                      {[create | dup_sort], {not_a_list, dup_sort}}],
+             Ops = [{nxt, {unknown_cursor_op, nxt}},
+                    {get_both, {unknown_cursor_op, get_both}},
+                    {get_both_range, {unknown_cursor_op, get_both_range}},
+                    {set, {unknown_cursor_op, set}},
+                    {set_range, {unknown_cursor_op, set_range}},
+                    {7, {unknown_cursor_op, 7}},
+                    {{next}, {unknown_cursor_op, {next}}},
+                    {{get, <<"a">>}, {unknown_cursor_op, {get, <<"a">>}}},
+                    {{set, <<"a">>, <<"1">>}, {unknown_cursor_op, {set, <<"a">>, <<"1">>}}},
+                    {{set, "a"}, {bad_value, {set, "a"}}},
+                    {{set_range, 1}, {bad_value, {set_range, 1}}}],
+             [{lists:flatten(io_lib:format("env_open ~0p", [O])),
+               fun() ->
+                       [begin
+                            D = Fresh(),
+                            ?assertEqual(Cause, outcome(fun() -> Open(D, O) end)),
+                            ?assertEqual({error, not_found}, vonak:env_close_by_name(D)),
+                            rmdir(D)
+                        end || Open <- EnvOpens]
+               end} || {O, Cause} <- Options] ++
+             [{lists:flatten(io_lib:format("db_open ~0p", [F])),
+               fun() -> [?assertEqual(Cause, outcome(fun() -> Open(F) end)) || Open <- DbOpens] end}
+              || {F, Cause} <- Flags] ++
+             [{lists:flatten(io_lib:format("db_open/4 flags ~0p", [foo])),
+               ?_assertEqual({not_a_list, foo}, outcome(fun() -> vonak:db_open(Env, <<"t">>, foo, 5000) end))}] ++
+             [{lists:flatten(io_lib:format("cursor get ~0p", [Op])),
+               fun() -> [?assertEqual(Cause, outcome(fun() -> Get(Op) end)) || Get <- CursorGets] end}
+              || {Op, Cause} <- Ops]
+     end}.
+
+%% The shell's report of a refused call names the offending term.
+strict_message_test() ->
+    try vonak:env_open(tmpdir(), [no_sync, {mapsize, 4096}]) of
+        R -> erlang:error({no_badarg, R})
+    catch
+        error:badarg:Stack ->
+            Text = lists:flatten(io_lib:format("~ts", [erl_error:format_exception(error, badarg, Stack)])),
+            ?assertMatch({match, _}, re:run(Text, "unknown option: \\{mapsize,4096\\}"))
+    end.
+
+%% The valid forms pass the checks: every option together, the largest
+%% values the checks let through, every flag, and every cursor move, which
+%% answers as the lenient call does.
+strict_valid_forms_test() ->
+    Dir = tmpdir(),
+    All = [{map_size, 1 bsl 24}, {max_dbs, 3}, {max_readers, 200}, no_sync, no_meta_sync, no_read_ahead,
+           no_mem_init, write_map, map_async],
+    {ok, Env} = vonak:env_open(Dir, All, 5000),
+    %% The largest map size reaches LMDB, which lacks the address space for
+    %% it: the answer is LMDB's, not a badarg. (The largest max_dbs is not
+    %% opened here: LMDB would allocate some 190 GB for it, and walk it all
+    %% on close where the allocation succeeds.)
+    MaxDir = tmpdir(),
+    ?assertMatch({error, {_, _}}, vonak:env_open(MaxDir, [{map_size, 16#FFFFFFFFFFFFFFFF}], 5000)),
+    rmdir(MaxDir),
+    {ok, Dups} = vonak:db_open(Env, <<"dups">>, [create, dup_sort, reverse_key, reverse_dup]),
+    ok = vonak:put(Dups, <<"k">>, <<"1">>),
+    ok = vonak:put(Dups, <<"k">>, <<"2">>),
+    ok = vonak:put(Dups, <<"j">>, <<"3">>),
+    ?assertEqual({ok, 3}, vonak:fold(Env, Dups, fun(_, _, N) -> N + 1 end, 0)),
+    Moves = [first, first_dup, get_current, last, last_dup, next, next_dup, next_nodup,
+             prev, prev_dup, prev_nodup, {set, <<"k">>}, {set_range, <<"a">>}],
+    {ok, Snap} = vonak:ro_txn_begin(Env),
+    {ok, Strict} = vonak:ro_txn_cursor_open(Snap, Dups),
+    {ok, Lenient} = vonak:ro_txn_cursor_open(Snap, Dups),
+    [?assertEqual({Op, vonak:ro_txn_cursor_get(Lenient, Op)}, {Op, vonak:ro_cursor_get(Strict, Op)})
+     || Op <- Moves],
+    ok = vonak:ro_txn_abort(Snap),
+    {ok, Txn} = vonak:txn_begin(Env, 5000),
+    {ok, C} = vonak:txn_cursor_open(Txn, Dups),
+    Queued = fun(Op) -> vonak_test_util:q(fun(R) -> vonak:nif_txn_cursor_get(R, C, Op) end) end,
+    Wrapped = fun(Op) -> vonak:txn_cursor_get(C, Op, 5000) end,
+    From = fun(Get, Op) -> {ok, _, _} = Get({set, <<"k">>}), {Op, Get(Op)} end,
+    [?assertEqual(From(Queued, Op), From(Wrapped, Op)) || Op <- Moves],
+    ok = vonak:txn_abort(Txn),
+    ok = vonak:env_close(Env),
+    rmdir(Dir).
+
+%% --- docs in the shell --------------------------------------------------------------
+
+%% Every module of the application carries EEP-48 docs beside its code, and
+%% every function it exports (but the compiler's module_info) has a doc
+%% entry with the text of its @doc.
+doc_chunks_test_() ->
+    _ = application:load(vonak),
+    {ok, Mods} = application:get_key(vonak, modules),
+    [{atom_to_list(Mod), fun() -> check_docs(Mod) end} || Mod <- Mods].
+
+check_docs(Mod) ->
+    {ok, #docs_v1{format = Format, module_doc = ModDoc, docs = Docs}} = code:get_doc(Mod),
+    ?assertEqual(<<"application/erlang+html">>, Format),
+    ?assertMatch(#{<<"en">> := _}, ModDoc),
+    Documented = maps:from_list([{{F, A}, Doc} || {{function, F, A}, _, _, Doc, _} <- Docs]),
+    Exports = [FA || {F, _} = FA <- Mod:module_info(exports), F =/= module_info],
+    Missing = [FA || FA <- Exports, not is_map_key(FA, Documented)],
+    Empty = [FA || FA <- Exports, is_map_key(FA, Documented),
+                   not is_map_key(<<"en">>, maps:get(FA, Documented))],
+    ?assertEqual({[], []}, {Missing, Empty}).
+
+%% The shell's h/2 renders a function's doc from the chunk. shell_docs asks
+%% its group leader for the terminal's encoding, which EUnit's does not
+%% answer, so it renders in a process that writes to the VM's own output.
+shell_renders_docs_test() ->
+    {ok, Docs} = code:get_doc(vonak),
+    Self = self(),
+    {Pid, Mon} = spawn_monitor(fun() ->
+        group_leader(whereis(user), self()),
+        Self ! {self(), shell_docs:render(vonak, get, 2, Docs, #{ansi => false})}
+    end),
+    receive
+        {Pid, Rendered} ->
+            erlang:demonitor(Mon, [flush]),
+            Text = unicode:characters_to_list(Rendered),
+            ?assertMatch({match, _}, re:run(Text, "Reads the value of")),
+            ?assertMatch({match, _}, re:run(Text, "get\\("));
+        {'DOWN', Mon, process, Pid, Why} ->
+            erlang:error({render_failed, Why})
+    after 10000 ->
+            erlang:error(render_timeout)
+    end.

@@ -99,7 +99,7 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             enif_release_resource(t);
             return env_closed_term(env);
         }
-        rc = mdb_txn_begin(e->mdb_env, nullptr, MDB_RDONLY, &t->txn);
+        rc = begin_read_txn(e->mdb_env, &t->txn);
         if (rc == 0) {
             t->active = true;
             t->env.set(e);

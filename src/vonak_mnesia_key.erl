@@ -5,23 +5,29 @@
 %% prefix of the other. The encodings made here compare that way exactly
 %% as the terms compare in Erlang (numbers &lt; atoms &lt; references &lt;
 %% funs &lt; ports &lt; pids &lt; tuples &lt; maps &lt; `[]' &lt; lists &lt;
-%% bitstrings), and no encoding is a proper prefix of another, so a key
-%% followed by more bytes (a bag's object hash) still sorts with its key.
+%% bitstrings), and no encoding is a proper prefix of another: a key
+%% followed by more bytes (a bag's object hash) still sorts with its key,
+%% and the LMDB keys that start with the encoding of `K' are those of `K'.
 %%
 %% Two modes:
 %% <ul>
 %% <li>`ordered', for ordered_set tables: terms that compare equal with
-%% `==' encode to the same bytes (`1', `1.0' and `-0.0 + 1' are one key,
-%% as in an ets ordered_set) and terms that do not, to different bytes.
-%% References, funs, ports and pids are refused in this mode (see
+%% `==' encode to the same bytes (`1' and `1.0', `{0}' and `{-0.0}' are one
+%% key, as in an ets ordered_set) and terms that do not, to different
+%% bytes. References, funs, ports and pids are refused (see
 %% {@link validate/2}).</li>
 %% <li>`exact', for set and bag tables: terms that differ under `=:='
-%% encode differently (`1' and `1.0' are two keys). The encoding is the
-%% `ordered' one followed by one bit per number saying whether it was an
-%% integer or a float, so the order is still the term order, and of two
-%% terms that are `==' but not `=:=' the one whose first differing number
-%% is an integer sorts first. Every type is accepted.</li>
+%% encode differently (`1' and `1.0' are two keys; `0.0' and `-0.0' are
+%% one, as `=:=' has them in OTP 25). The encoding is the `ordered' one
+%% followed by one bit per number, set for a float, so the order is still
+%% the term order; of two terms that are `==' but not `=:=' the one whose
+%% first differing number is an integer sorts first. References, funs,
+%% ports and pids are accepted and sort among themselves as the VM sorts
+%% them; the node in them is its name and creation at the time of
+%% encoding.</li>
 %% </ul>
+%% In both modes a map of more than {@link max_map_size/0} entries is
+%% refused.
 %%
 %% Layout. A term starts with a tag byte; the tags ascend in term order.
 %% A number is a sign and exponent tag, then its significand without the
@@ -35,12 +41,20 @@
 %% improper tail sorts where Erlang puts it; a map is its size, its keys
 %% in the order Erlang compares maps by (an exact order in which every
 %% integer precedes every float), then its values in that order.
+%% References, funs, ports and pids are the fields the VM compares them
+%% by, in that order, then what it takes to rebuild them.
+%%
+%% Sizes: an integer below 256 takes at most 2 bytes, below 32768 at most
+%% 3, a float at most 9; an atom or a binary its length plus 3 (and one
+%% per zero byte in it); a tuple 2 bytes plus its elements; a list one byte
+%% per element plus the elements plus one, so a string of ASCII characters
+%% takes 3 bytes a character. `exact' adds a byte per eight numbers.
 -module(vonak_mnesia_key).
 
 -compile([warn_missing_spec]).
 
--export([encode/2, decode/1, prefix/2, validate/2, max_key_size/0,
-         max_map_size/0]).
+-export([encode/2, decode/1, prefix/2, validate/2, validate/3,
+         max_key_size/0, max_map_size/0]).
 
 -export_type([mode/0, reason/0]).
 
@@ -88,9 +102,6 @@
 -type imode() :: ord | key.
 -type flags() :: none | [0 | 1].
 
-flags(ordered) -> none;
-flags(exact) -> [].
-
 %% @doc The largest encoding LMDB accepts as a key, in bytes.
 -spec max_key_size() -> 511.
 max_key_size() -> ?MAX_KEY.
@@ -109,11 +120,11 @@ encode(Term, Mode) ->
     end.
 
 encode_term(Term, ordered) ->
-    {Bin, none} = enc(Term, ord, <<>>, none),
-    Bin;
+    {Io, none} = enc(Term, ord, [], none),
+    iolist_to_binary(Io);
 encode_term(Term, exact) ->
-    {Bin, Flags} = enc(Term, ord, <<>>, []),
-    <<Bin/binary, (flag_bytes(Flags))/binary>>.
+    {Io, Flags} = enc(Term, ord, [], []),
+    iolist_to_binary([Io, flag_bytes(Flags)]).
 
 %% @doc `ok' if `Term' can be stored as a key in `Mode', or why not:
 %% <ul>
@@ -129,9 +140,17 @@ encode_term(Term, exact) ->
 %% entries anywhere in the term.</li>
 %% </ul>
 -spec validate(term(), mode()) -> ok | {error, reason()}.
-validate(Term, Mode) when Mode =:= ordered; Mode =:= exact ->
+validate(Term, Mode) ->
+    validate(Term, Mode, ?MAX_KEY).
+
+%% @doc {@link validate/2} with a limit of `MaxBytes' on the encoding, for
+%% a caller that stores more bytes after the key in the same LMDB key (a
+%% bag's object hash).
+-spec validate(term(), mode(), pos_integer()) -> ok | {error, reason()}.
+validate(Term, Mode, MaxBytes) when (Mode =:= ordered orelse Mode =:= exact),
+                                    is_integer(MaxBytes), MaxBytes > 0 ->
     try encode_term(Term, Mode) of
-        Bin when byte_size(Bin) > ?MAX_KEY -> {error, {key_too_large, byte_size(Bin)}};
+        Bin when byte_size(Bin) > MaxBytes -> {error, {key_too_large, byte_size(Bin)}};
         _ -> ok
     catch throw:{refuse, Reason} -> {error, Reason}
     end.
@@ -141,63 +160,72 @@ validate(Term, Mode) when Mode =:= ordered; Mode =:= exact ->
 %% gives a term `==' to it in which every number of integral value is an
 %% integer and every other a float (`1.0' comes back as `1', and
 %% `1.0e300' as an integer of 997 bits), except in map keys, which are
-%% exact; the backend reads a key's real value from its stored record, so
-%% this is only for looking at keys. Raises `badarg' for bytes that no
-%% encoding gives.
+%% exact: where the key as written matters (an answer to `first/1' or
+%% `next/2'), read it from the stored record instead. A local fun comes
+%% back with the pid `<0.0.0>' as its creator, which `=:=' does not look
+%% at. Raises `badarg' for bytes that no encoding gives.
 -spec decode(binary()) -> term().
 decode(Bin) when is_binary(Bin) ->
     try decode_bin(Bin)
     catch error:_ -> erlang:error(badarg, [Bin])
     end.
 
+%% A first pass decodes integral numbers as integers; only when a flag
+%% says float does a second pass apply the flags.
 decode_bin(Bin) ->
-    case dec(Bin, ord, {0, none}) of
+    case dec(Bin, ord, {0, 0}) of
         {Term, <<>>, _} -> Term;
-        {_, Flags, {N, none}} when N > 0, byte_size(Flags) =:= (N + 7) div 8 ->
+        {Term, Flags, {N, Fracs}} when N > 0, byte_size(Flags) =:= (N + 7) div 8 ->
             Pad = byte_size(Flags) * 8 - N,
             <<Bits:N/bits, 0:Pad>> = Flags,
-            {Term, Flags, {N, <<>>}} = dec(Bin, ord, {0, Bits}),
-            Term
+            case Bits of
+                <<0:N>> when Fracs =:= 0 -> Term;
+                _ ->
+                    {Term1, Flags, {N, <<>>}} = dec(Bin, ord, {0, Bits}),
+                    Term1
+            end
     end.
 
 %% @doc The bytes that the encoding of every key matching the match
 %% pattern `Pattern' starts with: the encoding of the pattern up to its
-%% first variable (`` '_' '' or `'$N''). A map in a pattern matches maps
+%% first variable (`` '_' '' or `` '$N' ''). A map in a pattern matches maps
 %% with more keys as well, so it ends the prefix after its tag; so does a
 %% part that `Mode' refuses, which no stored key holds. A pattern without
 %% variables or maps gives its whole encoding. Numbers give the same bytes
 %% for `1' and `1.0', so the prefix holds for both in either mode.
 -spec prefix(term(), mode()) -> binary().
 prefix(Pattern, Mode) when Mode =:= ordered; Mode =:= exact ->
-    case pre(Pattern, flags(Mode), <<>>) of
-        {stop, Bin} -> Bin;
-        {whole, Bin} when Mode =:= ordered -> Bin;
-        {whole, _} -> encode(Pattern, exact)
+    case pre(Pattern, flags(Mode), []) of
+        {stop, Io} -> iolist_to_binary(Io);
+        {whole, Io, none} -> iolist_to_binary(Io);
+        {whole, Io, Flags} -> iolist_to_binary([Io, flag_bytes(Flags)])
     end.
 
 %%% Encoding
 
+flags(ordered) -> none;
+flags(exact) -> [].
+
 %% Flags is `none' in ordered mode (no flags, and references, funs, ports
 %% and pids refused) or the flags so far, last first, in exact mode.
--spec enc(term(), imode(), binary(), flags()) -> {binary(), flags()}.
-
+-spec enc(term(), imode(), iodata(), flags()) -> {iodata(), flags()}.
 enc(I, Mode, Acc, Fl) when is_integer(I) ->
     {int(I, Acc), flag(Mode, 0, Fl)};
 enc(F, ord, Acc, Fl) when is_float(F) ->
     {float(F, Acc), flag(ord, 1, Fl)};
 enc(F, key, Acc, Fl) when is_float(F) ->
-    {float(F, <<Acc/binary, ?KEY_FLOAT>>), Fl};
+    {float(F, [Acc, ?KEY_FLOAT]), Fl};
 enc(A, _, Acc, Fl) when is_atom(A) ->
-    {atom(A, <<Acc/binary, ?ATOM>>), Fl};
+    {atom(A, [Acc, ?ATOM]), Fl};
 enc(T, Mode, Acc, Fl) when is_tuple(T) ->
-    elements(T, 1, tuple_size(T), Mode, uvar(tuple_size(T), <<Acc/binary, ?TUPLE>>), Fl);
+    elements(T, 1, tuple_size(T), Mode, uvar(tuple_size(T), [Acc, ?TUPLE]), Fl);
 enc([], _, Acc, Fl) ->
-    {<<Acc/binary, ?NIL>>, Fl};
+    {[Acc, ?NIL], Fl};
 enc([H | T], Mode, Acc, Fl) ->
-    {Acc1, Fl1} = enc(H, Mode, <<Acc/binary, ?LIST>>, Fl),
+    {Acc1, Fl1} = enc(H, Mode, [Acc, ?LIST], Fl),
     enc(T, Mode, Acc1, Fl1);
 enc(B, _, Acc, Fl) when is_bitstring(B) ->
-    {bits(B, <<Acc/binary, ?BITS>>), Fl};
+    {bits(B, [Acc, ?BITS]), Fl};
 enc(M, Mode, Acc, Fl) when is_map(M) ->
     map(M, Mode, Acc, Fl);
 enc(Other, Mode, Acc, Fl) ->
@@ -206,12 +234,20 @@ enc(Other, Mode, Acc, Fl) ->
 flag(ord, B, Fl) when is_list(Fl) -> [B | Fl];
 flag(_, _, Fl) -> Fl.
 
-%% One bit per number in the order of the encoding, 1 for a float.
+%% One bit per number in the order of the encoding, 1 for a float, padded
+%% with zeros to whole bytes. The list holds the last flag first, which
+%% goes just above the padding.
 flag_bytes([]) -> <<>>;
+flag_bytes([0]) -> <<0>>;
+flag_bytes([1]) -> <<128>>;
 flag_bytes(Rev) ->
-    Bits = << <<B:1>> || B <- lists:reverse(Rev) >>,
-    Pad = (8 - bit_size(Bits) rem 8) rem 8,
-    <<Bits/bits, 0:Pad>>.
+    N = length(Rev),
+    Pad = (8 - N rem 8) rem 8,
+    <<(flag_value(Rev, 0, Pad)):(N + Pad)>>.
+
+flag_value([], V, _) -> V;
+flag_value([0 | T], V, Shift) -> flag_value(T, V, Shift + 1);
+flag_value([1 | T], V, Shift) -> flag_value(T, V bor (1 bsl Shift), Shift + 1).
 
 elements(_, I, N, _, Acc, Fl) when I > N -> {Acc, Fl};
 elements(T, I, N, Mode, Acc, Fl) ->
@@ -223,18 +259,22 @@ map(M, _, _, _) when map_size(M) > ?MAX_MAP ->
 map(M, Mode, Acc, Fl) ->
     %% The key encodings are in the key order, so sorting them sorts the keys.
     Pairs = lists:sort(maps:fold(fun(K, V, L) -> [{key_bin(K, Fl), V} | L] end, [], M)),
-    Keys = << <<K/binary>> || {K, _} <- Pairs >>,
-    Acc1 = <<(uvar(map_size(M), <<Acc/binary, ?MAP>>))/binary, Keys/binary>>,
+    Keys = [K || {K, _} <- Pairs],
+    Acc1 = [uvar(map_size(M), [Acc, ?MAP]) | Keys],
     lists:foldl(fun({_, V}, {A, F}) -> enc(V, Mode, A, F) end, {Acc1, Fl}, Pairs).
 
 key_bin(K, Fl) ->
-    {Bin, _} = enc(K, key, <<>>, Fl),
-    Bin.
+    {Io, _} = enc(K, key, [], Fl),
+    iolist_to_binary(Io).
 
 %% Integers and floats become a sign, a binary exponent E and the bits M
 %% after the leading one (L of them, without trailing zeros): the value is
 %% 2^E * (1 + M / 2^L).
-int(0, Acc) -> <<Acc/binary, ?ZERO>>;
+int(0, Acc) -> [Acc, ?ZERO];
+int(I, Acc) when I > 0, I < 256 ->
+    %% the one-byte significand of the general case, without its steps
+    E = bl8(I) - 1,
+    [Acc, ?POS_INL + E, (I - (1 bsl E)) bsl (8 - E)];
 int(I, Acc) ->
     A = abs(I),
     E = bit_length(A) - 1,
@@ -243,7 +283,7 @@ int(I, Acc) ->
 
 float(F, Acc) ->
     case <<F/float>> of
-        <<_:1, 0:11, 0:52>> -> <<Acc/binary, ?ZERO>>;
+        <<_:1, 0:11, 0:52>> -> [Acc, ?ZERO];
         <<S:1, 0:11, Frac:52>> ->
             %% subnormal: the leading one is the top set bit of the fraction
             P = bit_length(Frac) - 1,
@@ -265,70 +305,98 @@ strip(M, L) ->
     Tz = bit_length(M band -M) - 1,
     {M bsr Tz, L - Tz}.
 
-bit_length(N) when N < 16#100000000 -> bit_length(N, 0);
+bit_length(N) when N < 16#100 -> bl8(N);
+bit_length(N) when N < 16#10000 -> 8 + bl8(N bsr 8);
+bit_length(N) when N < 16#1000000 -> 16 + bl8(N bsr 16);
+bit_length(N) when N < 16#100000000 -> 24 + bl8(N bsr 24);
 bit_length(N) ->
     <<Top, _/binary>> = Bytes = binary:encode_unsigned(N),
-    8 * (byte_size(Bytes) - 1) + bit_length(Top, 0).
+    8 * (byte_size(Bytes) - 1) + bl8(Top).
 
-bit_length(0, B) -> B;
-bit_length(N, B) -> bit_length(N bsr 1, B + 1).
+bl8(N) when N >= 16#10 -> 4 + bl4(N bsr 4);
+bl8(N) -> bl4(N).
+
+bl4(N) when N >= 4 -> 2 + bl2(N bsr 2);
+bl4(N) -> bl2(N).
+
+bl2(N) when N >= 2 -> 2;
+bl2(N) -> N.
 
 %% Negative numbers are the positive layout complemented, so that a
 %% larger magnitude sorts lower.
 number(pos, E, M, L, Acc) when E >= 0, E < 64 ->
-    mantissa(M, L, 0, <<Acc/binary, (?POS_INL + E)>>);
+    mantissa(M, L, 0, [Acc, ?POS_INL + E]);
 number(pos, E, M, L, Acc) when E >= 64 ->
-    mantissa(M, L, 0, uvar(E - 64, <<Acc/binary, ?POS_BIG>>, 0));
+    mantissa(M, L, 0, uvar(E - 64, [Acc, ?POS_BIG], 0));
 number(pos, E, M, L, Acc) ->
-    mantissa(M, L, 0, uvar(-E - 1, <<Acc/binary, ?POS_FRAC>>, 255));
+    mantissa(M, L, 0, uvar(-E - 1, [Acc, ?POS_FRAC], 255));
 number(neg, E, M, L, Acc) when E >= 0, E < 64 ->
-    mantissa(M, L, 255, <<Acc/binary, (?NEG_INL + 63 - E)>>);
+    mantissa(M, L, 255, [Acc, ?NEG_INL + 63 - E]);
 number(neg, E, M, L, Acc) when E >= 64 ->
-    mantissa(M, L, 255, uvar(E - 64, <<Acc/binary, ?NEG_BIG>>, 255));
+    mantissa(M, L, 255, uvar(E - 64, [Acc, ?NEG_BIG], 255));
 number(neg, E, M, L, Acc) ->
-    mantissa(M, L, 255, uvar(-E - 1, <<Acc/binary, ?NEG_FRAC>>, 0)).
+    mantissa(M, L, 255, uvar(-E - 1, [Acc, ?NEG_FRAC], 0)).
 
 %% Seven bits to a byte, the low bit set when another byte follows; an
 %% empty significand is one zero byte. Xor is 255 to complement.
-mantissa(_, 0, Xor, Acc) -> <<Acc/binary, Xor>>;
+mantissa(_, 0, Xor, Acc) -> [Acc, Xor];
+mantissa(M, L, Xor, Acc) when L =< 7 -> [Acc, (M bsl (8 - L)) bxor Xor];
 mantissa(M, L, Xor, Acc) ->
-    Pad = (7 - L rem 7) rem 7,
-    groups(<<M:L, 0:Pad>>, Xor, Acc).
+    G = (L + 6) div 7,
+    groups(M bsl (7 * G - L), G - 1, Xor, Acc).
 
-groups(<<G:7>>, Xor, Acc) -> <<Acc/binary, (((G bsl 1) bxor Xor))>>;
-groups(<<G:7, Rest/bits>>, Xor, Acc) -> groups(Rest, Xor, <<Acc/binary, ((G bsl 1 + 1) bxor Xor)>>).
+%% Group I counts down to 0, the last.
+groups(P, 0, Xor, Acc) -> [Acc, ((P band 127) bsl 1) bxor Xor];
+groups(P, I, Xor, Acc) ->
+    groups(P, I - 1, Xor, [Acc, ((((P bsr (7 * I)) band 127) bsl 1) + 1) bxor Xor]).
 
 %% An unsigned integer whose bytes sort as the integer: below 128 one
 %% byte, otherwise 128 + its length in bytes, then its bytes.
 uvar(V, Acc) -> uvar(V, Acc, 0).
 
-uvar(V, Acc, Xor) when V < 128 -> <<Acc/binary, (V bxor Xor)>>;
+uvar(V, Acc, Xor) when V < 128 -> [Acc, V bxor Xor];
 uvar(V, Acc, Xor) ->
     Bytes = binary:encode_unsigned(V),
     xor_append(<<(128 + byte_size(Bytes)), Bytes/binary>>, Xor, Acc).
 
-xor_append(Bin, 0, Acc) -> <<Acc/binary, Bin/binary>>;
-xor_append(Bin, 255, Acc) -> <<Acc/binary, << <<(B bxor 255)>> || <<B>> <= Bin >>/binary>>.
+xor_append(Bin, 0, Acc) -> [Acc, Bin];
+xor_append(Bin, 255, Acc) -> [Acc, << <<(B bxor 255)>> || <<B>> <= Bin >>].
 
 atom(A, Acc) ->
-    <<(escape(atom_to_binary(A, utf8), Acc))/binary, 0, 1>>.
+    [escape(atom_to_binary(A, utf8), Acc), 0, 1].
 
 %% A bitstring's last partial byte is padded with zeros and followed by
 %% 0,0,Bits, which sorts below both the end of a longer bitstring
 %% (0,1) and any byte after it, as the shorter of two such bitstrings must.
 bits(B, Acc) when is_binary(B) ->
-    <<(escape(B, Acc))/binary, 0, 1>>;
+    [escape(B, Acc), 0, 1];
 bits(B, Acc) ->
     K = bit_size(B) rem 8,
     Full = bit_size(B) div 8,
     <<Bytes:Full/binary, T:K>> = B,
-    <<(escape(<<Bytes/binary, (T bsl (8 - K))>>, Acc))/binary, 0, 0, K>>.
+    [escape(<<Bytes/binary, (T bsl (8 - K))>>, Acc), 0, 0, K].
 
 escape(Bin, Acc) ->
-    case binary:match(Bin, <<0>>) of
-        nomatch -> <<Acc/binary, Bin/binary>>;
-        _ -> <<Acc/binary, (binary:replace(Bin, <<0>>, <<0, 255>>, [global]))/binary>>
+    case has_zero(Bin) of
+        false -> [Acc, Bin];
+        true -> [Acc, binary:replace(Bin, <<0>>, <<0, 255>>, [global])]
     end.
+
+%% binary:match/2 compiles its pattern on every call, which costs more
+%% than a scan of a short binary.
+has_zero(Bin) when byte_size(Bin) < 32 -> has_zero_scan(Bin);
+has_zero(Bin) -> binary:match(Bin, <<0>>) =/= nomatch.
+
+has_zero_scan(<<0, _/binary>>) -> true;
+has_zero_scan(<<_, R/binary>>) -> has_zero_scan(R);
+has_zero_scan(<<>>) -> false.
+
+%% The offset of the first zero byte (there is one in a valid encoding).
+zero_at(<<0, _/binary>>, P) -> P;
+zero_at(<<_, R/binary>>, P) when byte_size(R) < 64 -> zero_at(R, P + 1);
+zero_at(Bin, P) ->
+    {Q, 1} = binary:match(Bin, <<0>>),
+    P + Q.
 
 %% References, funs, ports and pids, in the order the VM gives them. The
 %% fields come from their external format; the node is its name and
@@ -342,8 +410,7 @@ opaque(R, _, Acc, Fl) when is_reference(R) ->
     {Node, Creation, Words} = node_ext(Rest),
     %% The VM ignores high zero words when it compares references.
     Ws = strip_zero_words(lists:reverse([W || <<W:32>> <= binary:part(Words, 0, 4 * Len)])),
-    {<<(node_bin(Node, Creation, <<Acc/binary, ?REF>>))/binary, (length(Ws)),
-       << <<W:32>> || W <- Ws >>/binary>>, Fl};
+    {[node_bin(Node, Creation, [Acc, ?REF]), length(Ws), << <<W:32>> || W <- Ws >>], Fl};
 opaque(P, _, Acc, Fl) when is_port(P) ->
     {Node, Creation, Id} =
         case term_to_binary(P) of
@@ -356,34 +423,34 @@ opaque(P, _, Acc, Fl) when is_port(P) ->
                 <<I:64, C:32>> = Rest1,
                 {N, C, I}
         end,
-    {<<(node_bin(Node, Creation, <<Acc/binary, ?PORT>>))/binary, Id:64>>, Fl};
+    {[node_bin(Node, Creation, [Acc, ?PORT]), <<Id:64>>], Fl};
 opaque(P, _, Acc, Fl) when is_pid(P) ->
     <<131, 88, Rest/binary>> = term_to_binary(P),
     {Node, <<Num:32, Serial:32, Creation:32>>} = atom_ext(Rest),
-    {node_bin(Node, Creation, <<Acc/binary, ?PID, Serial:32, Num:32>>), Fl};
+    {node_bin(Node, Creation, [Acc, ?PID, <<Serial:32, Num:32>>]), Fl};
 opaque(F, Mode, Acc, Fl) when is_function(F) ->
     case erlang:fun_info(F, type) of
         {type, external} ->
             {module, M} = erlang:fun_info(F, module),
             {name, N} = erlang:fun_info(F, name),
             {arity, A} = erlang:fun_info(F, arity),
-            {uvar(A, atom(N, <<(atom(M, <<Acc/binary, ?FUN, 1, ?ATOM>>))/binary, ?ATOM>>)), Fl};
+            {uvar(A, atom(N, [atom(M, [Acc, ?FUN, 1, ?ATOM]), ?ATOM])), Fl};
         {type, local} ->
             %% The VM compares module, index, old uniq and environment;
             %% the creator pid is left out since it is not compared.
             Info = maps:from_list(erlang:fun_info(F)),
             #{module := M, new_index := NewIx, uniq := OldUniq, env := Env,
               new_uniq := NewUniq, index := OldIx, arity := A} = Info,
-            Acc1 = uvar(length(Env), int(OldUniq, int(NewIx, atom(M, <<Acc/binary, ?FUN, 0, ?ATOM>>)))),
+            Acc1 = uvar(length(Env), int(OldUniq, int(NewIx, atom(M, [Acc, ?FUN, 0, ?ATOM])))),
             {Acc2, Fl1} = lists:foldl(fun(V, {Ac, Fa}) -> enc(V, Mode, Ac, Fa) end, {Acc1, Fl}, Env),
-            {uvar(A, int(OldIx, <<Acc2/binary, NewUniq/binary>>)), Fl1}
+            {uvar(A, int(OldIx, [Acc2, NewUniq])), Fl1}
     end.
 
 strip_zero_words([0 | Ws]) when Ws =/= [] -> strip_zero_words(Ws);
 strip_zero_words(Ws) -> Ws.
 
 node_bin(Node, Creation, Acc) ->
-    <<(escape(Node, Acc))/binary, 0, 1, Creation:32>>.
+    [escape(Node, Acc), 0, 1, <<Creation:32>>].
 
 %% A node name in the external format: {Utf8Name, Rest}.
 atom_ext(<<100, L:16, N:L/binary, R/binary>>) -> {latin1_to_utf8(N), R};
@@ -400,8 +467,9 @@ node_ext(Bin) ->
 %%% Decoding
 
 %% dec(Bin, Mode, {NumbersSeen, Flags}) -> {Term, Rest, State}. Flags is
-%% `none' on a first pass (integral numbers come back as integers) or the
-%% remaining bits of an exact encoding, one per number.
+%% the count of non-integral numbers seen on a first pass (integral ones
+%% come back as integers), or the remaining bits of an exact encoding, one
+%% per number.
 dec(<<T, R/binary>>, Mode, St) when T >= ?NEG_BIG, T =< ?POS_BIG ->
     {V, R1} = dec_number(T, R),
     {Term, St1} = number_term(V, Mode, St),
@@ -495,8 +563,8 @@ fun_ext(M, NewIx, OldUniq, Env, NewUniq, OldIx, Arity) ->
 
 %% Integers in map keys carry no flag; their floats have a tag of their own.
 number_term({int, I}, key, St) -> {I, St};
-number_term({int, I}, ord, {N, none}) -> {I, {N + 1, none}};
-number_term({frac, _} = V, ord, {N, none}) -> {to_float(V), {N + 1, none}};
+number_term({int, I}, ord, {N, Fracs}) when is_integer(Fracs) -> {I, {N + 1, Fracs}};
+number_term({frac, _} = V, ord, {N, Fracs}) when is_integer(Fracs) -> {to_float(V), {N + 1, Fracs + 1}};
 number_term({int, I}, ord, {N, <<0:1, Rest/bits>>}) -> {I, {N + 1, Rest}};
 number_term(V, ord, {N, <<1:1, Rest/bits>>}) -> {to_float(V), {N + 1, Rest}}.
 
@@ -531,9 +599,10 @@ dec_mantissa(<<B0, R/binary>>, Xor, Acc, Bits) ->
     end.
 
 to_float({int, I}) ->
-    %% Only the integral values of floats reach here: exact.
+    %% Only the integral values of floats reach here: exact. (Not checked
+    %% with trunc/1, which in OTP 25 gives -2^59 as a bignum, not =:= to I.)
     F = float(I),
-    I = trunc(F),
+    true = F == I,
     F;
 to_float({frac, {S, E, M, L}}) when L =< 52 ->
     SB = case S of pos -> 0; neg -> 1 end,
@@ -565,54 +634,56 @@ dec_uvar(<<B0, R/binary>>, Xor) ->
 unescape(Bin) -> unescape(Bin, []).
 
 unescape(Bin, Acc) ->
-    case binary:match(Bin, <<0>>) of
-        {P, 1} ->
-            <<Chunk:P/binary, 0, R/binary>> = Bin,
-            case R of
-                <<255, R1/binary>> -> unescape(R1, [<<0>>, Chunk | Acc]);
-                <<1, R1/binary>> -> {iolist_to_binary(lists:reverse(Acc, [Chunk])), R1};
-                <<0, K, R1/binary>> when K >= 1, K =< 7 ->
-                    All = iolist_to_binary(lists:reverse(Acc, [Chunk])),
-                    Full = byte_size(All) - 1,
-                    <<Bytes:Full/binary, Last>> = All,
-                    0 = Last band (255 bsr K),
-                    {<<Bytes/binary, (Last bsr (8 - K)):K>>, R1}
-            end
+    P = zero_at(Bin, 0),
+    <<Chunk:P/binary, 0, R/binary>> = Bin,
+    case R of
+        <<255, R1/binary>> -> unescape(R1, [<<0>>, Chunk | Acc]);
+        <<1, R1/binary>> -> {iolist_to_binary(lists:reverse(Acc, [Chunk])), R1};
+        <<0, K, R1/binary>> when K >= 1, K =< 7 ->
+            All = iolist_to_binary(lists:reverse(Acc, [Chunk])),
+            Full = byte_size(All) - 1,
+            <<Bytes:Full/binary, Last>> = All,
+            0 = Last band (255 bsr K),
+            {<<Bytes/binary, (Last bsr (8 - K)):K>>, R1}
     end.
 
 %%% Prefixes of patterns
 
-%% {whole, Bin} when the pattern is bound throughout (its ordered
-%% encoding), {stop, Bin} at the first part no encoding can fix.
+%% {whole, Bin, Flags} when the pattern is bound throughout (its ordered
+%% encoding and flags), {stop, Bin} at the first part no key's encoding
+%% is fixed by.
 pre(V, _, Acc) when V =:= '_' -> {stop, Acc};
-pre(A, _, Acc) when is_atom(A) ->
+pre(A, Fl, Acc) when is_atom(A) ->
     case is_variable(A) of
         true -> {stop, Acc};
-        false -> {whole, atom(A, <<Acc/binary, ?ATOM>>)}
+        false -> {whole, atom(A, [Acc, ?ATOM]), Fl}
     end;
 pre(T, Fl, Acc) when is_tuple(T) ->
-    pre_elements(T, 1, tuple_size(T), Fl, uvar(tuple_size(T), <<Acc/binary, ?TUPLE>>));
+    pre_elements(T, 1, tuple_size(T), Fl, uvar(tuple_size(T), [Acc, ?TUPLE]));
 pre([H | T], Fl, Acc) ->
-    case pre(H, Fl, <<Acc/binary, ?LIST>>) of
-        {whole, Acc1} -> pre(T, Fl, Acc1);
+    case pre(H, Fl, [Acc, ?LIST]) of
+        {whole, Acc1, Fl1} -> pre(T, Fl1, Acc1);
         Stop -> Stop
     end;
-pre(M, _, Acc) when is_map(M) -> {stop, <<Acc/binary, ?MAP>>};
+pre(M, _, Acc) when is_map(M) -> {stop, [Acc, ?MAP]};
 pre(Other, Fl, Acc) ->
     try enc(Other, ord, Acc, Fl) of
-        {Acc1, _} -> {whole, Acc1}
+        {Acc1, Fl1} -> {whole, Acc1, Fl1}
     catch throw:{refuse, _} -> {stop, Acc}
     end.
 
-pre_elements(_, I, N, _, Acc) when I > N -> {whole, Acc};
+pre_elements(_, I, N, Fl, Acc) when I > N -> {whole, Acc, Fl};
 pre_elements(T, I, N, Fl, Acc) ->
     case pre(element(I, T), Fl, Acc) of
-        {whole, Acc1} -> pre_elements(T, I + 1, N, Fl, Acc1);
+        {whole, Acc1, Fl1} -> pre_elements(T, I + 1, N, Fl1, Acc1);
         Stop -> Stop
     end.
 
 is_variable(A) ->
-    case atom_to_list(A) of
-        [$$ | Digits = [_ | _]] -> lists:all(fun(C) -> C >= $0 andalso C =< $9 end, Digits);
+    case atom_to_binary(A, utf8) of
+        <<$$, Digits/binary>> when Digits =/= <<>> -> all_digits(Digits);
         _ -> false
     end.
+
+all_digits(<<D, R/binary>>) when D >= $0, D =< $9 -> all_digits(R);
+all_digits(R) -> R =:= <<>>.

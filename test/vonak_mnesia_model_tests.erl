@@ -159,7 +159,12 @@ apply_op(_, C, {counter, K, Incr}) ->
         bag -> skip;
         _ -> {mnesia:dirty_update_counter(C, K, Incr), mnesia:dirty_read(C, K)}
     end;
-apply_op(T, _, {tx_multi, Recs, Del}) ->
+apply_op(T, _, {tx_multi, Recs0, Del}) ->
+    %% A write of {x, 1.0} and a delete of {x, 1} in one transaction are two
+    %% entries of mnesia's own store, applied to an ordered_set in the order
+    %% of that store's hash, which differs between the twins' table names:
+    %% mnesia's answer itself is not defined, so the twins do not get it.
+    Recs = [R || R = {K, _, _} <- Recs0, not (K == Del andalso K =/= Del)],
     mnesia:activity(transaction,
                     fun() ->
                             [ok = mnesia:write(T, {r, K, V, W}, write) || {K, V, W} <- Recs],

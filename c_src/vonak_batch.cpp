@@ -5,10 +5,6 @@
 // them succeeded.
 #include "vonak_batch.h"
 
-#include "vonak_db.h"
-#include "vonak_env.h"
-#include "vonak_group.h"
-
 namespace {
 
 enum class batch_kind { put, put_new, del, del_value, drop };
@@ -21,12 +17,7 @@ struct batch_op {
     unsigned int flags;  // mdb_put flags of a put
 };
 
-struct put_flag {
-    const ERL_NIF_TERM* atom;
-    unsigned int flag;
-};
-
-const put_flag put_flags[] = {
+constexpr atom_flag put_flags[] = {
     {&ATOM_APPEND, MDB_APPEND},
     {&ATOM_APPEND_DUP, MDB_APPENDDUP},
     {&ATOM_NO_DUP_DATA, MDB_NODUPDATA},
@@ -49,30 +40,12 @@ private:
     batch_op* ops_;
 };
 
-bool get_bin(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
-{
-    ErlNifBinary bin;
-    if (!enif_inspect_binary(env, term, &bin))
-        return false;
-    out->mv_size = bin.size;
-    out->mv_data = bin.data;
-    return true;
-}
-
 bool get_put_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
 {
     ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        bool known = false;
-        for (const put_flag& f : put_flags) {
-            if (enif_is_identical(head, *f.atom)) {
-                *flags |= f.flag;
-                known = true;
-            }
-        }
-        if (!known)
+    while (enif_get_list_cell(env, list, &head, &list))
+        if (!flag_of(head, put_flags, flags))
             return false;
-    }
     return enif_is_empty_list(env, list);
 }
 
@@ -82,7 +55,7 @@ bool parse_op(ErlNifEnv* env, ERL_NIF_TERM term, const vonak_env* e, batch_op* o
 {
     int arity;
     const ERL_NIF_TERM* t;
-    if (!enif_get_tuple(env, term, &arity, &t) || arity < 2 || !get_res(env, t[1], &op->dbi) || op->dbi->env != e)
+    if (!enif_get_tuple(env, term, &arity, &t) || arity < 2 || !get_res(env, t[1], &op->dbi) || op->dbi->env.get() != e)
         return false;
     op->flags = 0;
     op->key = MDB_val{0, nullptr};
@@ -90,21 +63,21 @@ bool parse_op(ErlNifEnv* env, ERL_NIF_TERM term, const vonak_env* e, batch_op* o
     ERL_NIF_TERM tag = t[0];
     if (enif_is_identical(tag, ATOM_PUT) && (arity == 4 || arity == 5)) {
         op->kind = batch_kind::put;
-        return get_bin(env, t[2], &op->key) && get_bin(env, t[3], &op->value) &&
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value) &&
                (arity == 4 || get_put_flags(env, t[4], &op->flags));
     }
     if (enif_is_identical(tag, ATOM_PUT_NEW) && arity == 4) {
         op->kind = batch_kind::put_new;
         op->flags = MDB_NOOVERWRITE;
-        return get_bin(env, t[2], &op->key) && get_bin(env, t[3], &op->value);
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value);
     }
     if (enif_is_identical(tag, ATOM_DELETE) && arity == 3) {
         op->kind = batch_kind::del;
-        return get_bin(env, t[2], &op->key);
+        return inspect_bin(env, t[2], &op->key);
     }
     if (enif_is_identical(tag, ATOM_DELETE) && arity == 4) {
         op->kind = batch_kind::del_value;
-        return get_bin(env, t[2], &op->key) && get_bin(env, t[3], &op->value);
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value);
     }
     if (enif_is_identical(tag, ATOM_DROP) && arity == 2) {
         op->kind = batch_kind::drop;
@@ -136,7 +109,7 @@ int apply_op(MDB_txn* txn, const batch_op& op)
     return EINVAL;
 }
 
-// Reads the list of n operations into ops; false for a list that is not a
+// Reads the list of operations into ops; false for a list that is not a
 // batch on e. The operations point into the binaries of env.
 bool parse_batch(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, batch_op* ops)
 {
@@ -170,7 +143,7 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     } else {
         int arity;
         const ERL_NIF_TERM* err;
-        enif_get_tuple(env, __strerror_term(env, rc), &arity, &err);
+        enif_get_tuple(env, lmdb_error_term(env, rc), &arity, &err);
         reason = err[1];
     }
     return make_error(env, enif_make_tuple2(env, enif_make_uint(env, n), reason));
@@ -180,7 +153,7 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
 // point into the copy of the list in its msg_env.
 int queued_batch_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 {
-    return apply_batch(txn, static_cast<const batch_op*>(op->args), op->parts, at);
+    return apply_batch(txn, op_args<batch_op>(op), op->parts, at);
 }
 
 // Only a first operation can fail with nothing of the batch applied. LMDB
@@ -190,17 +163,16 @@ int queued_batch_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 bool queued_batch_untouched(const vonak_op* op, int rc, unsigned at)
 {
     const batch_op& b = static_cast<const batch_op*>(op->args)[at];
-    if (at != 0)
+    if (at != 0 || (b.kind != batch_kind::put && b.kind != batch_kind::put_new))
         return false;
     if (rc == MDB_BAD_VALSIZE)
-        return b.kind == batch_kind::put || b.kind == batch_kind::put_new;
-    return rc == MDB_KEYEXIST && (b.kind == batch_kind::put || b.kind == batch_kind::put_new) &&
-           !(b.flags & (MDB_NODUPDATA | MDB_APPENDDUP));
+        return true;
+    return rc == MDB_KEYEXIST && !(b.flags & (MDB_NODUPDATA | MDB_APPENDDUP));
 }
 
 ERL_NIF_TERM queued_batch_failure(vonak_op* op, int rc, unsigned at)
 {
-    return op_failure(op->msg_env, at + 1, static_cast<const batch_op*>(op->args)[at], rc);
+    return op_failure(op->msg_env, at + 1, op_args<batch_op>(op)[at], rc);
 }
 
 constexpr vonak_write_kind queued_batch_write = {queued_batch_apply, queued_batch_untouched, queued_batch_failure};
@@ -232,13 +204,12 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc)
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     unsigned at;
     rc = apply_batch(txn.get(), ops.get(), n, &at);
     if (rc)
         return op_failure(env, at + 1, ops.get()[at], rc);
-    rc = txn.commit();
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    return ok_or_error(env, txn.commit());
 }
 
 // nif_async_write(Ref, Env, Ops), on a scheduler: checks the whole list and
@@ -254,28 +225,21 @@ ERL_NIF_TERM vonak_async_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
         !enif_get_list_length(env, argv[2], &n))
         return enif_make_badarg(env);
     vonak_env* e = h->env;
-    vonak_op* op = op_new(env, argv[0], nullptr);
-    if (op)
-        op->args = enif_alloc(sizeof(batch_op) * (n ? n : 1));
-    if (!op || !op->args) {
-        if (op)
-            op_free(op);
+    auto b = op_make_array<batch_op>(env, argv[0], nullptr, n, h);
+    if (!b)
         return enomem_term(env);
-    }
     // Parsed in the op's own copy of the list, so that the operations point
     // at binaries that live as long as the op; the copy's handle terms keep
     // their databases.
-    auto* ops = static_cast<batch_op*>(op->args);
-    if (!parse_batch(op->msg_env, enif_make_copy(op->msg_env, argv[2]), e, ops)) {
-        op_free(op);
+    op_ptr op = std::move(b.op);
+    batch_op* ops = b.args;
+    if (!parse_batch(op->msg_env, enif_make_copy(op->msg_env, argv[2]), e, ops))
         return enif_make_badarg(env);
-    }
     size_t bytes = 0;
     for (unsigned i = 0; i < n; i++)
         bytes += ops[i].key.mv_size + ops[i].value.mv_size;
     op->write = &queued_batch_write;
     op->parts = n;
     op->bytes = bytes;
-    op_keep(op, h);
-    return op_queue_general(env, e, op);
+    return op_queue_general(env, e, std::move(op));
 }

@@ -8,22 +8,21 @@
 // failed. Any other failure may have applied part of the write, touched
 // pages or broken the transaction (MDB_MAP_FULL marks it failed): the
 // transaction is aborted and the writes before the failed one are applied
-// again in a new one, which then ends with that write. Nested transactions would avoid the replay but
-// cost every write a child transaction (a 2 MB dirty list each: 1.3 to 3.3
-// us more per put in groups of 64 to 4096, measured), and LMDB refuses them
-// on an environment opened with MDB_WRITEMAP; a replay costs only when a
-// write fails, and at most once per failed write.
+// again in a new one, which then ends with that write. Nested transactions
+// would avoid the replay but cost every write a child transaction (a 2 MB
+// dirty list each: 1.3 to 3.3 us more per put in groups of 64 to 4096,
+// measured), and LMDB refuses them on an environment opened with
+// MDB_WRITEMAP; a replay costs only when a write fails, and at most once
+// per failed write.
 #include "vonak_group.h"
-
-#include <chrono>
 
 namespace {
 
 // Applies the writes from first up to end (null: the whole list) in one
 // transaction, skipping those that failed already; returns the end of the
 // writes the transaction holds. On a failure that leaves the transaction
-// unusable, or part of the write in it, returns with the transaction
-// aborted and *again set.
+// unusable, or part of the write in it, returns at once with *again set:
+// the caller aborts and applies the writes before the failed one again.
 vonak_op* apply_writes(MDB_txn* txn, vonak_op* first, vonak_op* end, bool* again)
 {
     *again = false;
@@ -47,61 +46,60 @@ vonak_op* apply_writes(MDB_txn* txn, vonak_op* first, vonak_op* end, bool* again
     return end;
 }
 
-// Answers the writes from first up to end and frees them: an applied write
-// with ok, or with the commit's error (commit_rc) if it failed; a failed
-// write with its own failure.
-void answer_writes(vonak_op* first, vonak_op* end, int commit_rc)
+// Answers the writes at the front of group up to end and frees them: a
+// write that failed on its own with its failure, any other with ok, or with
+// the error of rc when the transaction that held it did not commit.
+void answer_writes(op_list* group, const vonak_op* end, int rc)
 {
-    while (first != end) {
-        vonak_op* next = first->next;
+    while (group->front() != end) {
+        op_ptr op = group->pop_front();
         ERL_NIF_TERM result;
-        if (first->state == write_state::failed)
-            result = first->write->failure(first, first->rc, first->at);
-        else if (commit_rc)
-            result = __strerror_term(first->msg_env, commit_rc);
+        if (op->state == write_state::failed)
+            result = op->write->failure(op.get(), op->rc, op->at);
         else
-            result = ATOM_OK;
-        op_reply(first, result);
-        op_free(first);
-        first = next;
+            result = ok_or_error(op->msg_env, rc);
+        op_reply(op.get(), result);
     }
 }
 
 }  // namespace
 
-bool gather_worthwhile(const vonak_env* e)
+op_list queue_take_group(vonak_queue* q, op_ptr first, bool grouping)
 {
-    bool synced = !(e->flags & MDB_NOSYNC) && !((e->flags & MDB_WRITEMAP) && (e->flags & MDB_MAPASYNC));
-    return synced && e->last_group > 1;
-}
-
-void gather_writes(vonak_env* e, const vonak_queue* q)
-{
-    // Writers that were answered together come back within tens of
-    // microseconds; a sync costs ten times that, so a short wait for them
-    // multiplies what each sync carries.
-    unsigned want = e->last_group - 1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(group_gather_us);
-    for (unsigned i = 1; q->length.load(std::memory_order_acquire) < want && e->closing.load() == 0; i++) {
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline)
-            return;
-        cpu_relax();
+    op_list group;
+    unsigned parts = first->parts;
+    size_t bytes = first->bytes;
+    group.push_back(std::move(first));
+    if (!grouping)
+        return group;
+    mutex_guard g(q->mutex);
+    while (vonak_op* op = q->head) {
+        if (!op->write || parts + op->parts > group_max_parts || bytes + op->bytes > group_max_bytes)
+            break;
+        parts += op->parts;
+        bytes += op->bytes;
+        group.push_back(queue_take_locked(q));
     }
+    return group;
 }
 
-void run_group(vonak_env* e, vonak_op* group)
+bool gather_worthwhile(unsigned int flags, unsigned last_group)
+{
+    bool synced = !(flags & MDB_NOSYNC) && !((flags & MDB_WRITEMAP) && (flags & MDB_MAPASYNC));
+    return synced && last_group > 1;
+}
+
+unsigned run_group(MDB_env* env, op_list group)
 {
     unsigned count = 0;
-    for (vonak_op* op = group; op; op = op->next)
+    for (vonak_op* op = group.front(); op; op = op->next)
         count++;
-    e->last_group = count;
-    vonak_op* first = group;
-    while (first) {
+    while (vonak_op* first = group.front()) {
         vonak_op* end = nullptr;
         int rc;
         for (;;) {
             txn_guard txn;
-            rc = txn.begin(e->mdb_env, 0);
+            rc = txn.begin(env, 0);
             if (rc)
                 break;
             bool again;
@@ -114,8 +112,8 @@ void run_group(vonak_env* e, vonak_op* group)
             break;
         }
         // A transaction that did not begin holds none of them: each write not
-        // yet failed on its own is answered with that error.
-        answer_writes(first, end, rc);
-        first = end;
+        // failed on its own is answered with that error.
+        answer_writes(&group, end, rc);
     }
+    return count;
 }

@@ -1,9 +1,11 @@
 // Group commit: the queued writes the worker finds waiting together are
-// applied in one write transaction and committed once, then each is answered.
+// applied in one write transaction and committed once, then each is
+// answered. Below the environments: it sees only the queue and LMDB's
+// environment.
 #ifndef VONAK_GROUP_H
 #define VONAK_GROUP_H
 
-#include "vonak_env.h"
+#include "vonak_op.h"
 
 // The bounds of a group, so that the writer lock is never held long and the
 // reads and transactions queued behind a run of writes get their turn: at
@@ -20,21 +22,38 @@ constexpr size_t group_max_bytes = 4u << 20;
 // last group to queue their next writes: see gather_writes. 64 processes
 // writing one put at a time with default durability: 46,000 puts/s without
 // the wait, 55,000-66,000 with 100 us, no better with 200 or 400 us.
-constexpr unsigned group_gather_us = 100;
+constexpr std::chrono::microseconds group_gather_window{100};
 
-// True when waiting for more writes before a group is worth it: its commit
-// syncs (300 us and more), and the last group had more than one write.
-bool gather_worthwhile(const vonak_env* e);
+// The group that first, just taken off the head of q, begins: first and the
+// writes right behind it, in queue order, while they fit the bounds. The
+// first operation that is not a write ends the group, so that it runs after
+// the group's commit. With grouping off, first alone. Takes q's mutex.
+op_list queue_take_group(vonak_queue* q, op_ptr first, bool grouping);
 
-// Waits, spinning on q's length without its mutex, until the writes of the
-// last group but the one taken are queued again, for at most
-// group_gather_us, or a close is requested. On the worker, no mutex held.
-void gather_writes(vonak_env* e, const vonak_queue* q);
+// True when waiting for more writes before a group is worth it: commits of
+// an environment with these LMDB flags sync (300 us and more), and the last
+// group had more than one write.
+bool gather_worthwhile(unsigned int flags, unsigned last_group);
 
-// Runs a group taken off the general queue (linked through next, in queue
-// order) on the worker and answers every write in it exactly once: ok, its
-// own failure, or the error of the commit that would have held it. Frees
-// the operations. No mutex may be held.
-void run_group(vonak_env* e, vonak_op* group);
+// Waits, spinning on q's length without its mutex, until want writes are
+// queued, for at most group_gather_window, or until stop() holds. Writers
+// that were answered together come back within tens of microseconds; a sync
+// costs ten times that, so a short wait multiplies what each sync carries.
+template <typename Stop>
+void gather_writes(const vonak_queue* q, unsigned want, Stop stop)
+{
+    auto deadline = std::chrono::steady_clock::now() + group_gather_window;
+    for (unsigned i = 1; q->length.load(std::memory_order_acquire) < want && !stop(); i++) {
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline)
+            return;
+        cpu_relax();
+    }
+}
+
+// Runs a group on the worker in write transactions of env and answers every
+// write in it exactly once: ok, its own failure, or the error of the commit
+// (or the begin) that would have held it. Returns how many writes it held.
+// No mutex may be held.
+unsigned run_group(MDB_env* env, op_list group);
 
 #endif

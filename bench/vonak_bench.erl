@@ -132,6 +132,7 @@ baseline("put/3") -> "txn_per_put";
 baseline("async_put one at a time") -> "txn_per_put";
 baseline("async_put pipelined") -> "txn_per_put";
 baseline("async_put, all in flight") -> "all_puts_one_txn";
+baseline("async_write of 1,000 puts, all in flight") -> "all_puts_one_txn";
 baseline("async_get one at a time") -> "write_txn_per_get";
 baseline("async_get pipelined") -> "write_txn_per_get";
 baseline("txn_put one at a time") -> "all_puts_one_txn";
@@ -616,7 +617,8 @@ run_procs(Chunks, Fun) ->
 
 %% Every key queued with async_put at once, in key order, into a fresh
 %% environment, then every answer collected: the work of C's
-%% all_puts_one_txn, which the worker does in groups.
+%% all_puts_one_txn, which the worker does in groups; and the same keys in
+%% async_write batches of ?BATCH puts, all queued at once.
 in_flight_rows(#{reps := Reps}, N, Mode) ->
     Load = [key(I) || I <- lists:seq(0, N - 1)],
     Vals = values(),
@@ -632,7 +634,20 @@ in_flight_rows(#{reps := Reps}, N, Mode) ->
                    close_env(Env, Dir),
                    Ns
                end || _ <- lists:seq(1, Reps)],
-    [row(vonak, "async_put, all in flight", Mode, N, N, Samples, undefined)].
+    Batches = chunks([{put, I, K} || {K, I} <- Pairs], ?BATCH),
+    BatchSamples = [begin
+                        {Env, Dbi, Dir} = open_env(Mode),
+                        Lists = [[{put, Dbi, K, value(I, Vals)} || {put, I, K} <- B] || B <- Batches],
+                        Ns = per_op(N, fun() ->
+                                           lists:foreach(fun(Ops) -> ok = vonak:nif_async_write(make_ref(), Env, Ops) end,
+                                                         Lists),
+                                           collect_ok(length(Lists))
+                                       end),
+                        close_env(Env, Dir),
+                        Ns
+                    end || _ <- lists:seq(1, Reps)],
+    [row(vonak, "async_put, all in flight", Mode, N, N, Samples, undefined),
+     row(vonak, "async_write of 1,000 puts, all in flight", Mode, N, N, BatchSamples, undefined)].
 
 collect_ok(0) -> ok;
 collect_ok(K) ->

@@ -348,6 +348,8 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
            find(Rows, peer, "ets set lookup", none, N), 1.1),
        Rel("async_put, all in flight (no_sync) at most 1 us per put", V("async_put, all in flight", no_sync),
            #{median => 1000}, 1),
+       Rel("async_write of 1,000 puts, all in flight (no_sync) at most 1 us per put",
+           V("async_write of 1,000 puts, all in flight", no_sync), #{median => 1000}, 1),
        case V("async_put one at a time", sync) of
            #{median := S1} ->
                [{"64 writers (default durability) at least 20x one writer's async_put rate",

@@ -17,6 +17,7 @@
 -define(MAX_BATCHES, 20).
 -define(WRITERS, 64).
 -define(GROUP_WRITERS, 8).
+-define(SINGLE_PUTS, 200).
 -define(GROUP_WINDOW, 256).
 -define(IDLE_MS, 2000).
 
@@ -25,7 +26,7 @@
 config("full") ->
     #{mode => full, n => 100000, scale => [10000, 1000000], reps => 5,
       sync_cap => 2000, no_sync_cap => 100000, one_cap => 10000, peer_tx_cap => 20000,
-      writer_puts => 10, reads => 5000, cycles => 10, cycle_n => 100000};
+      writer_puts => 30, reads => 2000, cycles => 10, cycle_n => 100000};
 config("quick") ->
     #{mode => quick, n => 10000, scale => [], reps => 3,
       sync_cap => 100, no_sync_cap => 10000, one_cap => 2000, peer_tx_cap => 5000,
@@ -579,21 +580,30 @@ many_writers(Cfg, N) ->
 many_writers(#{reps := Reps, writer_puts := Per}, N, Options) ->
     {_, Order, OrderIdx} = keys(N),
     Vals = values(),
-    Pairs = take(?WRITERS * Per, lists:zip(Order, OrderIdx)),
+    Pairs = take(?WRITERS * Per + ?SINGLE_PUTS, lists:zip(Order, OrderIdx)),
     Chunks = [lists:sublist(Pairs, W * Per + 1, Per) || W <- lists:seq(0, ?WRITERS - 1)],
-    Rates = [begin
-                 {Env, Dbi, Dir} = open_env(sync, Options),
-                 Put = fun(Mine) ->
-                           lists:foreach(fun({K, I}) ->
-                                             ok = q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, value(I, Vals)) end)
-                                         end, Mine)
-                       end,
-                 Rate = run_procs(Chunks, Put),
-                 close_env(Env, Dir),
-                 Rate
-             end || _ <- lists:seq(1, Reps)],
+    Single = lists:nthtail(?WRITERS * Per, Pairs),
+    Put = fun(Dbi, Mine) ->
+              lists:foreach(fun({K, I}) ->
+                                ok = q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, value(I, Vals)) end)
+                            end, Mine)
+          end,
+    %% One writer on the same environment right after: the disk's sync time
+    %% drifts over a run, so the ratio compares rates of the same minute.
+    Runs = [begin
+                {Env, Dbi, Dir} = open_env(sync, Options),
+                Rate = run_procs(Chunks, fun(Mine) -> Put(Dbi, Mine) end),
+                T0 = now_ns(),
+                Put(Dbi, Single),
+                One = length(Single) / ((now_ns() - T0) / 1.0e9),
+                close_env(Env, Dir),
+                {Rate, One}
+            end || _ <- lists:seq(1, Reps)],
+    Rates = [R || {R, _} <- Runs],
     #{writers => ?WRITERS, puts_per_writer => Per, mode => sync,
-      ops_per_s => median(Rates), min => lists:min(Rates), max => lists:max(Rates)}.
+      ops_per_s => median(Rates), min => lists:min(Rates), max => lists:max(Rates),
+      single_ops_per_s => median([O || {_, O} <- Runs]),
+      ratio => median([R / O || {R, O} <- Runs])}.
 
 %% Runs Fun(Chunk) in a process per chunk, all released at once; items per
 %% second over all of them.

@@ -176,12 +176,18 @@ idle_lines(#{window_ms := Ms, no_txn := Q, txn_open := O}) ->
                   "| no transaction | ~s |~n| a write transaction open, idle | ~s |~n",
                   [Ms, F(Q), F(O)]).
 
-writer_lines(#{writers := W, puts_per_writer := Per, ops_per_s := R, min := Min, max := Max}, Single) ->
+writer_lines(#{writers := W, puts_per_writer := Per, ops_per_s := R, min := Min, max := Max} = Ws, Single) ->
     SingleRate = case Single of #{median := S} -> 1.0e9 / S; _ -> undefined end,
     [io_lib:format("~n## Many writers, default durability~n~n"
                    "~b processes at once, each making ~b async_put calls one at a time on keys of its "
                    "own: ~s puts/s aggregate (min ~s, max ~s).",
                    [W, Per, num(R), num(Min), num(Max)]),
+     case Ws of
+         #{single_ops_per_s := One, ratio := X} ->
+             io_lib:format(" One writer on the same environment right after each repetition: ~s puts/s; "
+                           "ratio ~.2fx (median of the repetitions' ratios).", [num(One), X]);
+         _ -> ""
+     end,
      case SingleRate of
          undefined -> "\n";
          _ -> io_lib:format(" One writer (async_put one at a time, same run): ~s puts/s; ratio ~.2fx.~n",
@@ -325,6 +331,7 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
     Spin = find(Rows, c, "spin_round_trip", none, 0),
     #{txn_open := #{vm_cpu_s := IdleCpu}} = Idle,
     #{ops_per_s := Many} = Ws,
+    SameMinute = maps:get(ratio, Ws, undefined),
     lists:append(
       [Rel("async_get one at a time within 3x of the spinning hand-off", V("async_get one at a time", no_sync),
            Spin, 3),
@@ -355,6 +362,12 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
                [{"64 writers (default durability) at least 20x one writer's async_put rate",
                  io_lib:format("~s vs ~s puts/s (~.2fx)", [num(Many), num(1.0e9 / S1), Many * S1 / 1.0e9]),
                  verdict(Many * S1 / 1.0e9 >= 20)}];
+           _ -> []
+       end,
+       case SameMinute of
+           X when is_float(X) ->
+               [{"64 writers at least 20x one writer on the same environment right after",
+                 io_lib:format("~.2fx", [X]), verdict(X >= 20)}];
            _ -> []
        end,
        Rel("write/2 of 1,000 puts within 1.5x of C in one transaction (no_sync)",

@@ -247,7 +247,7 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
 void serve_writes(vonak_env* e, op_ptr first)
 {
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
-        gather_writes(&e->op_queue, e->last_group - 1, [e] { return close_requested(e); });
+        gather_writes(&e->op_queue, [e] { return close_requested(e); });
     e->last_group = run_group(e->mdb_env, queue_take_group(&e->op_queue, std::move(first), e->group_commit));
 }
 

@@ -264,6 +264,26 @@ int empty_db(MDB_txn* txn, const vonak_dbi* d)
     return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
 }
 
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
+{
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, dbi, &flags);
+    if (rc)
+        return rc;
+    if (flags & MDB_DUPSORT)
+        return mdb_del(txn, dbi, key, value);
+    // Outside dup_sort LMDB ignores the value and would delete whatever the
+    // key holds: the key goes only when it holds this very value.
+    MDB_val stored;
+    rc = mdb_get(txn, dbi, key, &stored);
+    if (rc)
+        return rc;
+    if (stored.mv_size != value->mv_size ||
+        (value->mv_size && memcmp(stored.mv_data, value->mv_data, value->mv_size) != 0))
+        return MDB_NOTFOUND;
+    return mdb_del(txn, dbi, key, nullptr);
+}
+
 bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out)
 {
     ERL_NIF_TERM bin;
@@ -383,6 +403,22 @@ ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     MDB_val key{bin.size, bin.data};
     return direct_write(
         env, d, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
+}
+
+// delete(Dbi, Key, Value), directly: deletes one value of Key; Key and
+// Value may be iolists.
+ERL_NIF_TERM vonak_delete_value(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    ErlNifBinary kbin, vbin;
+    if (argc != 3 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &kbin) ||
+        !enif_inspect_iolist_as_binary(env, argv[2], &vbin))
+        return enif_make_badarg(env);
+    MDB_val key{kbin.size, kbin.data};
+    MDB_val value{vbin.size, vbin.data};
+    return direct_write(
+        env, d, [&](MDB_txn* txn) { return delete_value(txn, d->dbi, &key, &value); }, MDB_NOTFOUND,
+        ATOM_NOT_FOUND);
 }
 
 // drop(Dbi), directly: deletes every entry and keeps the database; of the

@@ -33,6 +33,7 @@ ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_delete_value(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
@@ -48,6 +49,10 @@ bool op_put_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key, ERL_NIF_TERM va
 // unnamed one entry by entry, leaving the records of the named databases
 // (which live in it) in place. Returns an LMDB code.
 int empty_db(MDB_txn* txn, const vonak_dbi* d);
+
+// Deletes the one pair key, value; MDB_NOTFOUND when the database does not
+// hold it. Returns an LMDB code.
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
 
 // The answer of a read, built in env: {ok, Value}, not_found or the error
 // term. True only when the value was copied, so that the transaction may

@@ -182,6 +182,7 @@ static ErlNifFunc nif_funcs[] = {
     {"put_new", 3, vonak_put_new, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"get", 2, vonak_get, 0},
     {"delete", 2, vonak_delete, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"delete", 3, vonak_delete_value, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"drop", 1, vonak_drop, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"nif_async_put", 4, vonak_async_put, 0},
     {"nif_async_get", 3, vonak_async_get, 0},

@@ -49,7 +49,7 @@
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
-         nif_db_open/4, put/3, put_new/3, get/2, delete/2, drop/1,
+         nif_db_open/4, put/3, put_new/3, get/2, delete/2, delete/3, drop/1,
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
          ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
          ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
@@ -128,8 +128,8 @@
                   | {delete, dbi(), binary(), binary()}
                   | {drop, dbi()}.
 %% One write of {@link write/2}. `{delete, Dbi, Key}' deletes every value
-%% of `Key', `{delete, Dbi, Key, Value}' one value of a `dup_sort' key; a
-%% delete of what is not there is not a failure. `{drop, Dbi}' empties the
+%% of `Key', `{delete, Dbi, Key, Value}' the one pair, as {@link delete/3}
+%% does; a delete of what is not there is not a failure. `{drop, Dbi}' empties the
 %% database and keeps it.
 -type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
                      | reverse | {limit, non_neg_integer()}.
@@ -232,6 +232,14 @@ get(_Dbi, _Key) -> ?NIF.
 %% may be an iolist.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(_Dbi, _Key) -> ?NIF.
+
+%% @doc Deletes the one pair `Key', `Value', in a write transaction of its
+%% own on a dirty I/O scheduler: in a `dup_sort' database that value of
+%% `Key' and no other; in any other database `Key' only when it holds
+%% exactly `Value'. Answers `not_found' when the pair is not there. `Key'
+%% and `Value' may be iolists.
+-spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(_Dbi, _Key, _Value) -> ?NIF.
 
 %% @doc Deletes every entry of the database and keeps the database. The
 %% unnamed database also holds the records of the named databases; its drop

@@ -187,11 +187,11 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
         return make_error(env, ATOM_CUR_CLOSED);
     if (!t->active)
         return txn_closed_term(env);
-    // Only the keyed terms carry a key and none a value: LMDB gets empty
-    // records for the rest.
+    // Only the keyed terms carry a key, and only the get_both ones a value:
+    // LMDB gets empty records for the rest.
     MDB_val key{0, nullptr};
     MDB_val value{0, nullptr};
-    MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key);
+    MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key, &value);
     int rc = cursor_move(c->cursor, &key, &value, op);
     ERL_NIF_TERM result;
     if (rc == MDB_NOTFOUND)

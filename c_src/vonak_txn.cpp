@@ -41,6 +41,7 @@ struct txn_cursor_get_args {
     vonak_cur* cur;
     MDB_cursor_op op;
     MDB_val key;
+    MDB_val value;
 };
 
 struct txn_cursor_put_args {
@@ -147,7 +148,7 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = static_cast<txn_cursor_get_args*>(op->args);
     MDB_val key = a->key;
-    MDB_val value{0, nullptr};
+    MDB_val value = a->value;
     int rc = cursor_move(a->cur->cursor, &key, &value, a->op);
     ERL_NIF_TERM result;
     if (rc == MDB_NOTFOUND)
@@ -255,28 +256,47 @@ ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     return op_queue_txn(env, t->env, op, t->id, late_check::none);
 }
 
+// Describes a copy, made in env, of a binary term; false if it is not one.
+bool copy_bin(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
+{
+    ErlNifBinary bin;
+    if (!enif_is_binary(env, term) || !enif_inspect_binary(env, enif_make_copy(env, term), &bin))
+        return false;
+    out->mv_size = bin.size;
+    out->mv_data = bin.data;
+    return true;
+}
+
 }  // namespace
 
 // --- shared ---------------------------------------------------------------------
 
-MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key)
+MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key, MDB_val* value)
 {
     for (const cursor_op_atom& c : cursor_ops)
         if (enif_is_identical(term, *c.atom))
             return c.op;
     int arity;
     const ERL_NIF_TERM* tuple;
-    if (!enif_get_tuple(env, term, &arity, &tuple) || arity != 2 || !enif_is_binary(env, tuple[1]))
+    if (!enif_get_tuple(env, term, &arity, &tuple))
         return MDB_FIRST;
-    ErlNifBinary bin;
-    if (!enif_inspect_binary(env, enif_make_copy(env, tuple[1]), &bin))
-        return MDB_FIRST;
-    key->mv_size = bin.size;
-    key->mv_data = bin.data;
-    if (enif_is_identical(tuple[0], ATOM_SET))
-        return MDB_SET;
-    if (enif_is_identical(tuple[0], ATOM_SET_RANGE))
-        return MDB_SET_RANGE;
+    if (arity == 2) {
+        MDB_cursor_op op = enif_is_identical(tuple[0], ATOM_SET)         ? MDB_SET
+                           : enif_is_identical(tuple[0], ATOM_SET_RANGE) ? MDB_SET_RANGE
+                                                                         : MDB_FIRST;
+        return op != MDB_FIRST && copy_bin(env, tuple[1], key) ? op : MDB_FIRST;
+    }
+    if (arity == 3) {
+        MDB_cursor_op op = enif_is_identical(tuple[0], ATOM_GET_BOTH)         ? MDB_GET_BOTH
+                           : enif_is_identical(tuple[0], ATOM_GET_BOTH_RANGE) ? MDB_GET_BOTH_RANGE
+                                                                              : MDB_FIRST;
+        MDB_val k, v;
+        if (op == MDB_FIRST || !copy_bin(env, tuple[1], &k) || !copy_bin(env, tuple[2], &v))
+            return MDB_FIRST;
+        *key = k;
+        *value = v;
+        return op;
+    }
     return MDB_FIRST;
 }
 
@@ -388,10 +408,11 @@ ERL_NIF_TERM vonak_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
         return enomem_term(env);
     }
     a->cur = c;
-    // No term carries a data value, and only the keyed ones a key: LMDB gets
-    // empty records for the rest.
+    // Only the keyed terms carry a key, and only the get_both ones a value:
+    // LMDB gets empty records for the rest.
     a->key = MDB_val{0, nullptr};
-    a->op = to_mdb_cursor_op(op->msg_env, argv[2], &a->key);
+    a->value = MDB_val{0, nullptr};
+    a->op = to_mdb_cursor_op(op->msg_env, argv[2], &a->key, &a->value);
     op_keep(op, c);
     return op_queue_txn(env, c->txn->env, op, c->txn->id, c->active ? late_check::none : late_check::cur_closed);
 }

@@ -24,11 +24,15 @@ struct vonak_cur {
 
 // The LMDB cursor operation named by an Erlang term; MDB_FIRST for a term it
 // does not know. For {set, Key} and {set_range, Key} it points key at a copy
-// of Key made in env; otherwise key is left as it is.
-MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key);
+// of Key made in env, and for {get_both, Key, Value} and
+// {get_both_range, Key, Value} key and value at copies; what a term does not
+// carry is left as it is.
+MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key, MDB_val* value);
 
 // Moves the cursor and reads the entry where it lands, the key included:
-// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP. (For
+// MDB_GET_BOTH and MDB_GET_BOTH_RANGE it leaves the key pointing at the one
+// asked for, which is the key found, and points the value at the stored one.)
 int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
 
 // Reads a cursor position into {ok, Key, Value}; false when out of memory.

@@ -110,14 +110,19 @@
 %% Flags of {@link nif_db_open/4}; unknown atoms are ignored.
 -type cursor_op() :: first | first_dup | get_current | last | last_dup | next
                    | next_dup | next_nodup | prev | prev_dup | prev_nodup
-                   | {set, binary()} | {set_range, binary()}.
+                   | {set, binary()} | {set_range, binary()}
+                   | {get_both, binary(), binary()} | {get_both_range, binary(), binary()}.
 %% Cursor moves, after LMDB's, of {@link txn_cursor_get/2} and {@link
-%% ro_cursor_get/2}; any other term raises `badarg'.
+%% ro_cursor_get/2}; any other term raises `badarg'. `{get_both, Key,
+%% Value}' moves to that very pair; `{get_both_range, Key, Value}' to the
+%% first value of `Key' not smaller than `Value' (in the database's order of
+%% values). Both answer `not_found' where there is no such pair, and LMDB's
+%% `incompatible' error term on a database without `dup_sort'.
 -type nif_cursor_op() :: cursor_op() | get_both | get_both_range | atom() | tuple().
 %% Cursor moves of {@link nif_txn_cursor_get/3} and {@link
 %% ro_txn_cursor_get/2}: a term outside the table moves to the first entry,
-%% and `get_both' and `get_both_range', which carry no value, answer an
-%% error term.
+%% and the bare atoms `get_both' and `get_both_range', which carry no key
+%% and value, answer an error term.
 -type path() :: string() | binary().
 %% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
 %% path raises `badarg').
@@ -769,14 +774,18 @@ db_flag_problem(Flag) when Flag =:= create; Flag =:= dup_sort; Flag =:= reverse_
 db_flag_problem(_) ->
     unknown_flag.
 
-%% get_both and get_both_range are left out: as atoms they carry no value
-%% and LMDB can only refuse them.
+%% The bare atoms get_both and get_both_range are left out: they carry no
+%% key and value, and LMDB can only refuse them.
 cursor_op_problem(Op) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
                            Op =:= last_dup; Op =:= next; Op =:= next_dup; Op =:= next_nodup;
                            Op =:= prev; Op =:= prev_dup; Op =:= prev_nodup ->
     none;
 cursor_op_problem({Tag, Key}) when (Tag =:= set orelse Tag =:= set_range), is_binary(Key) -> none;
 cursor_op_problem({Tag, _}) when Tag =:= set; Tag =:= set_range -> bad_value;
+cursor_op_problem({Tag, Key, Value}) when (Tag =:= get_both orelse Tag =:= get_both_range),
+                                          is_binary(Key), is_binary(Value) ->
+    none;
+cursor_op_problem({Tag, _, _}) when Tag =:= get_both; Tag =:= get_both_range -> bad_value;
 cursor_op_problem(_) -> unknown_cursor_op.
 
 describe(unknown_option, Term) ->
@@ -784,7 +793,8 @@ describe(unknown_option, Term) ->
 describe(unknown_flag, Term) ->
     io_lib:format("unknown database flag: ~0tp", [Term]);
 describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
-    io_lib:format("~0tp carries no key and value; LMDB would refuse it", [Op]);
+    io_lib:format("~0tp carries no key and value (LMDB would refuse it); {~0tp, Key, Value} does",
+                  [Op, Op]);
 describe(unknown_cursor_op, Term) ->
     io_lib:format("unknown cursor move: ~0tp", [Term]);
 describe(bad_value, {map_size, _} = Term) ->
@@ -795,6 +805,8 @@ describe(bad_value, {max_readers, _} = Term) ->
     io_lib:format("~0tp: max_readers is an integer from 1 to ~b", [Term, ?MAX_READERS]);
 describe(bad_value, {limit, _} = Term) ->
     io_lib:format("~0tp: the limit is a non-negative integer", [Term]);
+describe(bad_value, {Tag, _, _} = Term) when Tag =:= get_both; Tag =:= get_both_range ->
+    io_lib:format("~0tp: the key and the value must be binaries", [Term]);
 describe(bad_value, Term) ->
     io_lib:format("~0tp: the key must be a binary", [Term]);
 describe(not_a_list, Tail) ->

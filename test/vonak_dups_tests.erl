@@ -117,3 +117,72 @@ delete_value_refusals(#{dups := Dups}) ->
     ?assertEqual({error, env_closed}, vonak:delete(Closed, <<"b">>, <<"2">>)),
     ?assertEqual({error, env_closed}, vonak:delete(Closed, <<"b">>)),
     ?assertError(badarg, vonak:delete(Env, <<"b">>, <<"2">>)).
+
+%% --- {get_both, K, V} and {get_both_range, K, V} ------------------------------------
+
+get_both_test_() ->
+    fixture([{"the moves, on both kinds of cursor, strict and lenient", fun get_both_moves/1},
+             {"terms the lenient calls take for the first entry", fun get_both_lenient/1}]).
+
+%% The four ways to move a cursor, each on a new cursor of Dbi:
+%% [fun(Op) -> Answer end] for one sequence of moves.
+getters(Env, Dbi) ->
+    {ok, Snap} = vonak:ro_txn_begin(Env),
+    {ok, Txn} = vonak:txn_begin(Env, ?T),
+    RoCur = fun() -> {ok, C} = vonak:ro_txn_cursor_open(Snap, Dbi), C end,
+    WCur = fun() -> {ok, C} = vonak:txn_cursor_open(Txn, Dbi, ?T), C end,
+    Getters = [{ro_lenient, fun() -> C = RoCur(), fun(Op) -> vonak:ro_txn_cursor_get(C, Op) end end},
+               {ro_strict, fun() -> C = RoCur(), fun(Op) -> vonak:ro_cursor_get(C, Op) end end},
+               {lenient, fun() -> C = WCur(), fun(Op) -> q(fun(R) -> vonak:nif_txn_cursor_get(R, C, Op) end) end end},
+               {strict, fun() -> C = WCur(), fun(Op) -> vonak:txn_cursor_get(C, Op, ?T) end end}],
+    End = fun() -> ok = vonak:ro_txn_abort(Snap), ok = vonak:txn_abort(Txn) end,
+    {Getters, End}.
+
+run_moves(Env, Dbi, Cases, Kinds) ->
+    {Getters, End} = getters(Env, Dbi),
+    try
+        [?assertEqual({Kind, Ops, Expected}, {Kind, Ops, [Get(Op) || Get <- [New()], Op <- Ops]})
+         || {Kind, New} <- Getters, lists:member(Kind, Kinds), {Ops, Expected} <- Cases]
+    after
+        End()
+    end.
+
+get_both_moves(#{env := Env, dups := Dups, plain := Plain}) ->
+    P = fun(K, V) -> {ok, K, V} end,
+    B1 = P(<<"b">>, <<"1">>), B2 = P(<<"b">>, <<"2">>), B3 = P(<<"b">>, <<"3">>),
+    DupCases =
+        [{[{get_both, <<"b">>, <<"2">>}, next_dup, get_current, prev_dup], [B2, B3, B3, B2]},
+         {[{get_both, <<"a">>, <<"1">>}, next_dup, next], [P(<<"a">>, <<"1">>), not_found, B1]},
+         {[{get_both, <<"b">>, <<"3">>}, next_dup, next], [B3, not_found, P(<<"c">>, <<"1">>)]},
+         {[{get_both, <<"b">>, <<"4">>}], [not_found]},
+         {[{get_both, <<"b">>, <<"22">>}], [not_found]},
+         {[{get_both, <<"zz">>, <<"1">>}], [not_found]},
+         {[{get_both_range, <<"b">>, <<"15">>}, prev_dup], [B2, B1]},
+         {[{get_both_range, <<"b">>, <<"0">>}], [B1]},
+         {[{get_both_range, <<"b">>, <<"3">>}], [B3]},
+         {[{get_both_range, <<"b">>, <<"4">>}], [not_found]},
+         {[{get_both_range, <<"bb">>, <<"1">>}], [not_found]},
+         %% A miss, then a hit on the same cursor.
+         {[{get_both, <<"b">>, <<"9">>}, {get_both, <<"c">>, <<"1">>}], [not_found, P(<<"c">>, <<"1">>)]},
+         {[{get_both, <<"b">>, <<>>}], [?BAD_VALSIZE]},
+         {[{get_both_range, <<"b">>, <<>>}], [?BAD_VALSIZE]},
+         {[{get_both, <<>>, <<"1">>}], [?BAD_VALSIZE]},
+         %% A large value goes to LMDB as it is.
+         {[{get_both, <<"b">>, binary:copy(<<"2">>, 100000)}], [not_found]}],
+    All = [ro_lenient, ro_strict, lenient, strict],
+    run_moves(Env, Dups, DupCases, All),
+    A = P(<<"a">>, <<"A">>),
+    PlainCases =
+        [{[first, {get_both, <<"b">>, <<"B">>}, {get_both_range, <<"b">>, <<"A">>}, get_current],
+          [A, ?INCOMPATIBLE, ?INCOMPATIBLE, A]}],
+    run_moves(Env, Plain, PlainCases, All).
+
+%% Outside the table, as any unknown term: the first entry.
+get_both_lenient(#{env := Env, dups := Dups}) ->
+    Last = {ok, <<"c">>, <<"1">>},
+    First = {ok, <<"a">>, <<"1">>},
+    Cases = [{[last, Op], [Last, First]}
+             || Op <- [{get_both, "b", <<"2">>}, {get_both, <<"b">>, 2}, {get_both, <<"b">>},
+                       {get_both_range, <<"b">>}, {get_both_range, b, <<"2">>},
+                       {get_both, <<"b">>, <<"2">>, x}, {set, <<"b">>, <<"2">>}]],
+    run_moves(Env, Dups, Cases, [ro_lenient, lenient]).

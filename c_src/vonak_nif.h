@@ -88,7 +88,8 @@
     K(ATOM_APPEND, "append")                            \
     K(ATOM_APPEND_DUP, "append_dup")                    \
     K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
-    K(ATOM_COMPACT, "compact")
+    K(ATOM_COMPACT, "compact")                          \
+    K(ATOM_ALL_DUPS, "all_dups")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)

@@ -193,6 +193,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     MDB_val value{0, nullptr};
     MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key, &value);
     int rc = cursor_move(c->cursor, &key, &value, op);
+    c->lost = rc != 0;
     ERL_NIF_TERM result;
     if (rc == MDB_NOTFOUND)
         return ATOM_NOT_FOUND;
@@ -201,6 +202,27 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     if (!make_pair(env, key, value, &result))
         return enomem_term(env);
     return result;
+}
+
+// ro_txn_cursor_count(RoCur): {ok, N} values of the key under the cursor,
+// not_found or an error.
+ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_cur* c;
+    if (argc != 1 || !get_res(env, argv[0], &c))
+        return enif_make_badarg(env);
+    vonak_ro_txn* t = c->txn;
+    ro_guard g(t->lock);
+    env_use use(t->env);
+    if (!use)
+        return env_closed_term(env);
+    if (!c->active)
+        return make_error(env, ATOM_CUR_CLOSED);
+    if (!t->active)
+        return txn_closed_term(env);
+    size_t count = 0;
+    int rc = cursor_count(c->cursor, c->lost, &count);
+    return count_result(env, rc, count);
 }
 
 // ro_txn_cursor_close(RoCur): ok, also for a cursor closed already.

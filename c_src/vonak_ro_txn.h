@@ -31,6 +31,7 @@ struct vonak_ro_cur {
     MDB_cursor* cursor = nullptr;
     vonak_ro_txn* txn = nullptr;
     std::atomic<int> active{0};  // 1 while cursor is open
+    bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
     // The environment's list of open cursors, as for snapshots.
     vonak_ro_cur** pprev = nullptr;
     vonak_ro_cur* next = nullptr;
@@ -43,6 +44,7 @@ ERL_NIF_TERM vonak_ro_txn_abort(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_ro_txn_dtor(ErlNifEnv* env, void* obj);
 
 // Closes the cursors and ends the snapshots still open on the environment.

@@ -50,6 +50,30 @@ struct txn_cursor_put_args {
     MDB_val value;
 };
 
+struct txn_cursor_count_args {
+    vonak_cur* cur;
+};
+
+struct txn_cursor_delete_args {
+    vonak_cur* cur;
+    unsigned int flags;
+};
+
+// The flags of a cursor delete: all_dups is MDB_NODUPDATA, other atoms are
+// ignored; false for an element that is not an atom.
+bool parse_delete_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+{
+    ERL_NIF_TERM head;
+    *flags = 0;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        if (!enif_is_atom(env, head))
+            return false;
+        if (enif_is_identical(head, ATOM_ALL_DUPS))
+            *flags |= MDB_NODUPDATA;
+    }
+    return true;
+}
+
 // A handle for a write transaction that has just begun on the worker: the
 // next id, published in active_txn before the reply that carries it, so the
 // caller's first call on it is accepted.
@@ -150,6 +174,7 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
     MDB_val key = a->key;
     MDB_val value = a->value;
     int rc = cursor_move(a->cur->cursor, &key, &value, a->op);
+    a->cur->lost = rc != 0;
     ERL_NIF_TERM result;
     if (rc == MDB_NOTFOUND)
         result = ATOM_NOT_FOUND;
@@ -165,7 +190,37 @@ MDB_txn* vonak_txn_cursor_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = static_cast<txn_cursor_put_args*>(op->args);
     int rc = mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0);
+    if (rc == 0)
+        a->cur->lost = false;  // LMDB leaves it on the entry put
     op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    return txn;
+}
+
+MDB_txn* vonak_txn_cursor_count_handler(MDB_txn* txn, vonak_op* op)
+{
+    auto* a = static_cast<txn_cursor_count_args*>(op->args);
+    size_t count = 0;
+    int rc = cursor_count(a->cur->cursor, a->cur->lost, &count);
+    op_reply(op, count_result(op->msg_env, rc, count));
+    return txn;
+}
+
+// Refused (no position: EINVAL; past the last entry: not_found), the delete
+// leaves the transaction as it was; a failure inside LMDB's rebalancing
+// marks the transaction failed, and its later calls and commit answer that.
+MDB_txn* vonak_txn_cursor_delete_handler(MDB_txn* txn, vonak_op* op)
+{
+    auto* a = static_cast<txn_cursor_delete_args*>(op->args);
+    MDB_val key, value;
+    int rc = cursor_settle(a->cur->cursor, a->cur->lost, &key, &value);
+    if (rc == 0)
+        rc = mdb_cursor_del(a->cur->cursor, a->flags);
+    ERL_NIF_TERM result = ATOM_OK;
+    if (rc == MDB_NOTFOUND)
+        result = ATOM_NOT_FOUND;
+    else if (rc)
+        result = __strerror_term(op->msg_env, rc);
+    op_reply(op, result);
     return txn;
 }
 
@@ -317,6 +372,36 @@ bool make_pair(ErlNifEnv* env, const MDB_val& key, const MDB_val& value, ERL_NIF
     return true;
 }
 
+int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value)
+{
+    return lost ? MDB_NOTFOUND : mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+}
+
+int cursor_count(MDB_cursor* cursor, bool lost, size_t* count)
+{
+    // LMDB's own refusals come first: no dup_sort, no position yet.
+    int rc = mdb_cursor_count(cursor, count);
+    MDB_val key, value;
+    if (rc == 0)
+        rc = cursor_settle(cursor, lost, &key, &value);
+    // LMDB counts the values as the cursor last read them, before writes
+    // through other cursors of the transaction: read them again.
+    if (rc == 0)
+        rc = mdb_cursor_get(cursor, &key, &value, MDB_GET_BOTH);
+    if (rc == 0)
+        rc = mdb_cursor_count(cursor, count);
+    return rc;
+}
+
+ERL_NIF_TERM count_result(ErlNifEnv* env, int rc, size_t count)
+{
+    if (rc == MDB_NOTFOUND)
+        return ATOM_NOT_FOUND;
+    if (rc)
+        return __strerror_term(env, rc);
+    return make_ok(env, enif_make_uint64(env, count));
+}
+
 // --- NIFs: each checks on a scheduler and queues; the worker answers -------------
 
 // nif_txn_begin(Ref, Env): general queue; answered {ok, Txn} or the error term.
@@ -432,6 +517,45 @@ ERL_NIF_TERM vonak_txn_cursor_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
         return enomem_term(env);
     }
     a->cur = c;
+    op_keep(op, c);
+    return op_queue_txn(env, c->txn->env, op, c->txn->id, c->active ? late_check::none : late_check::cur_closed);
+}
+
+// nif_txn_cursor_count(Ref, Cur): answered {ok, N}, not_found or the error term.
+ERL_NIF_TERM vonak_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_cur* c;
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c))
+        return enif_make_badarg(env);
+    vonak_op* op = txn_op_new(env, argv[0], c->txn, vonak_txn_cursor_count_handler);
+    auto* a = op ? op_args<txn_cursor_count_args>(op) : nullptr;
+    if (!a) {
+        if (op)
+            op_free(op);
+        return enomem_term(env);
+    }
+    a->cur = c;
+    op_keep(op, c);
+    return op_queue_txn(env, c->txn->env, op, c->txn->id, c->active ? late_check::none : late_check::cur_closed);
+}
+
+// nif_txn_cursor_delete(Ref, Cur, Flags): answered ok, not_found or the error term.
+ERL_NIF_TERM vonak_txn_cursor_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_cur* c;
+    unsigned int flags;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c) || !enif_is_list(env, argv[2]) ||
+        !parse_delete_flags(env, argv[2], &flags))
+        return enif_make_badarg(env);
+    vonak_op* op = txn_op_new(env, argv[0], c->txn, vonak_txn_cursor_delete_handler);
+    auto* a = op ? op_args<txn_cursor_delete_args>(op) : nullptr;
+    if (!a) {
+        if (op)
+            op_free(op);
+        return enomem_term(env);
+    }
+    a->cur = c;
+    a->flags = flags;
     op_keep(op, c);
     return op_queue_txn(env, c->txn->env, op, c->txn->id, c->active ? late_check::none : late_check::cur_closed);
 }

@@ -20,6 +20,7 @@ struct vonak_cur {
     MDB_cursor* cursor = nullptr;
     vonak_txn* txn = nullptr;
     int active = 0;  // 1 once made; 0 once the destructor ran
+    bool lost = false;  // on the worker: the last move found nothing (cursor_settle)
 };
 
 // The LMDB cursor operation named by an Erlang term; MDB_FIRST for a term it
@@ -38,6 +39,19 @@ int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op 
 // Reads a cursor position into {ok, Key, Value}; false when out of memory.
 bool make_pair(ErlNifEnv* env, const MDB_val& key, const MDB_val& value, ERL_NIF_TERM* out);
 
+// Reads the entry a count or a delete acts on: the one get_current reads,
+// which LMDB also settles the cursor on (after a delete, the entry that
+// followed). MDB_NOTFOUND when lost, the last move having found nothing:
+// LMDB leaves such a cursor on some entry near where it looked, and would
+// count or delete that one.
+int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value);
+
+// Counts the values of the key under the cursor, settled as above.
+int cursor_count(MDB_cursor* cursor, bool lost, size_t* count);
+
+// The answer of a count: {ok, N}, not_found or the error term.
+ERL_NIF_TERM count_result(ErlNifEnv* env, int rc, size_t count);
+
 ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_txn_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
@@ -46,6 +60,8 @@ ERL_NIF_TERM vonak_txn_abort(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
 ERL_NIF_TERM vonak_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_txn_cursor_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_txn_cursor_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_update_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_update_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_txn_dtor(ErlNifEnv* env, void* obj);

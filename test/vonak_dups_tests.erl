@@ -186,3 +186,110 @@ get_both_lenient(#{env := Env, dups := Dups}) ->
                        {get_both_range, <<"b">>}, {get_both_range, b, <<"2">>},
                        {get_both, <<"b">>, <<"2">>, x}, {set, <<"b">>, <<"2">>}]],
     run_moves(Env, Dups, Cases, [ro_lenient, lenient]).
+
+%% --- cursor counts -------------------------------------------------------------------
+
+count_test_() ->
+    fixture([{"counts after each kind of move, on both kinds of cursor", fun count_cases/1},
+             {"a write cursor counts its transaction's own writes", fun count_own_writes/1},
+             {"closed handles", fun count_closed/1}]).
+
+%% Ways to count on a new cursor of Dbi, with the moves of the strict gets:
+%% {Kind, fun() -> {Move, Count} end}.
+counters(Env, Dbi) ->
+    {ok, Snap} = vonak:ro_txn_begin(Env),
+    {ok, Txn} = vonak:txn_begin(Env, ?T),
+    Ro = fun() ->
+                 {ok, C} = vonak:ro_txn_cursor_open(Snap, Dbi),
+                 {fun(Op) -> vonak:ro_cursor_get(C, Op) end, fun() -> vonak:ro_txn_cursor_count(C) end}
+         end,
+    W = fun(Count) ->
+                fun() ->
+                        {ok, C} = vonak:txn_cursor_open(Txn, Dbi, ?T),
+                        {fun(Op) -> vonak:txn_cursor_get(C, Op, ?T) end, fun() -> Count(C) end}
+                end
+        end,
+    Counters = [{ro, Ro},
+                {nif, W(fun(C) -> q(fun(R) -> vonak:nif_txn_cursor_count(R, C) end) end)},
+                {wrapper, W(fun(C) -> vonak:txn_cursor_count(C) end)},
+                {wrapper_timeout, W(fun(C) -> vonak:txn_cursor_count(C, ?T) end)}],
+    End = fun() -> ok = vonak:ro_txn_abort(Snap), ok = vonak:txn_abort(Txn) end,
+    {Counters, End}.
+
+count_cases(#{env := Env, dups := Dups, plain := Plain}) ->
+    Cases = [{Dups, [{set, <<"b">>}], {ok, 3}},
+             {Dups, [{set, <<"a">>}], {ok, 1}},
+             {Dups, [{get_both, <<"b">>, <<"2">>}], {ok, 3}},
+             {Dups, [{set, <<"b">>}, last_dup], {ok, 3}},
+             {Dups, [{set, <<"b">>}, next_nodup], {ok, 1}},
+             {Dups, [], ?EINVAL},
+             %% After a move that found nothing LMDB would count the key
+             %% where its search stopped.
+             {Dups, [last, next], not_found},
+             {Dups, [{set, <<"b">>}, prev_nodup, prev], not_found},
+             {Dups, [{set, <<"zz">>}], not_found},
+             {Dups, [{set, <<"b">>}, {get_both, <<"b">>, <<"9">>}], not_found},
+             {Dups, [{set, <<"a">>}, {get_both, <<"b">>, <<>>}], not_found},
+             {Dups, [{set, <<"zz">>}, {set_range, <<"bb">>}], {ok, 1}},
+             {Plain, [first], ?INCOMPATIBLE},
+             {Plain, [], ?INCOMPATIBLE}],
+    lists:foreach(
+      fun(Dbi) ->
+              {Counters, End} = counters(Env, Dbi),
+              try
+                  [begin
+                       {Move, Count} = New(),
+                       _ = [Move(Op) || Op <- Ops],
+                       ?assertEqual({Kind, Ops, Expected}, {Kind, Ops, Count()})
+                   end || {Kind, New} <- Counters, {D, Ops, Expected} <- Cases, D =:= Dbi]
+              after
+                  End()
+              end
+      end, [Dups, Plain]).
+
+count_own_writes(#{env := Env, dups := Dups} = Fx) ->
+    {ok, Txn} = vonak:txn_begin(Env, ?T),
+    {ok, C} = vonak:txn_cursor_open(Txn, Dups),
+    {ok, _, _} = vonak:txn_cursor_get(C, {set, <<"b">>}),
+    ok = vonak:txn_put(Txn, Dups, <<"b">>, <<"4">>),
+    ?assertEqual({ok, 4}, vonak:txn_cursor_count(C)),
+    %% A snapshot begun before the commit keeps its count.
+    {ok, Snap} = vonak:ro_txn_begin(Env),
+    {ok, RoCur} = vonak:ro_txn_cursor_open(Snap, Dups),
+    ok = vonak:txn_commit(Txn),
+    {ok, _, _} = vonak:ro_txn_cursor_get(RoCur, {set, <<"b">>}),
+    ?assertEqual({ok, 3}, vonak:ro_txn_cursor_count(RoCur)),
+    ok = vonak:ro_txn_abort(Snap),
+    reset(Fx).
+
+count_closed(#{env := Env, dups := Dups}) ->
+    {ok, Snap} = vonak:ro_txn_begin(Env),
+    {ok, Closed} = vonak:ro_txn_cursor_open(Snap, Dups),
+    {ok, Open} = vonak:ro_txn_cursor_open(Snap, Dups),
+    {ok, _, _} = vonak:ro_txn_cursor_get(Open, first),
+    ok = vonak:ro_txn_cursor_close(Closed),
+    ?assertEqual({error, cur_closed}, vonak:ro_txn_cursor_count(Closed)),
+    ok = vonak:ro_txn_commit(Snap),
+    ?assertEqual({error, txn_closed}, vonak:ro_txn_cursor_count(Open)),
+    {ok, Txn} = vonak:txn_begin(Env, ?T),
+    {ok, C} = vonak:txn_cursor_open(Txn, Dups),
+    ok = vonak:txn_commit(Txn),
+    ?assertEqual({error, txn_closed}, vonak:txn_cursor_count(C)),
+    ?assertEqual({now, {error, txn_closed}}, q(fun(R) -> vonak:nif_txn_cursor_count(R, C) end)),
+    [?assertError(badarg, F()) || F <- [fun() -> vonak:ro_txn_cursor_count(C) end,
+                                        fun() -> vonak:ro_txn_cursor_count(Dups) end,
+                                        fun() -> vonak:nif_txn_cursor_count(make_ref(), Open) end,
+                                        fun() -> vonak:nif_txn_cursor_count(not_a_ref, C) end,
+                                        fun() -> vonak:txn_cursor_count(C, -1) end]],
+    %% Handles of a closed environment.
+    {Dir2Env, Dir2} = open([]),
+    {ok, D2} = db(Dir2Env, <<>>, [dup_sort]),
+    ok = vonak:put(D2, <<"k">>, <<"v">>),
+    {ok, S2} = vonak:ro_txn_begin(Dir2Env),
+    {ok, RC2} = vonak:ro_txn_cursor_open(S2, D2),
+    {ok, T2} = vonak:txn_begin(Dir2Env, ?T),
+    {ok, WC2} = vonak:txn_cursor_open(T2, D2),
+    ok = vonak:env_close(Dir2Env),
+    rmdir(Dir2),
+    ?assertEqual({error, env_closed}, vonak:ro_txn_cursor_count(RC2)),
+    ?assertEqual({error, env_closed}, vonak:txn_cursor_count(WC2)).

@@ -685,18 +685,18 @@ txn_cursor_delete(Cur, Flags) ->
 %% @doc Deletes the entry under a write-transaction cursor, waiting at most
 %% `Timeout' milliseconds. An unknown flag raises `badarg'.
 %%
-%% What is deleted is the entry `get_current' reads: a cursor that a move
-%% took past either end still stands on the entry at that end, so check a
-%% move's answer before deleting. A cursor not placed yet answers
-%% `{error, {einval, _}}'; `not_found' means that the cursor stands where
-%% nothing is left, after a delete of the last entry.
+%% What goes is the entry `get_current' reads. A cursor not placed yet
+%% answers `{error, {einval, _}}', and one whose last move did not land (it
+%% answered `not_found' or an error) answers `not_found' and deletes
+%% nothing, where LMDB would delete the entry its search stopped at.
 %%
-%% Afterwards the cursor stands where the deleted entry was: `next' reads
-%% the entry that followed it, `prev' the one before it, and `get_current'
-%% the one that followed, or answers `not_found' when the deleted entry was
-%% the last value of its key (with `[all_dups]', the last key) of the
-%% database... and, in a `dup_sort' database, when it was the last value of
-%% a key that keeps others.
+%% Afterwards the cursor stands where the deleted entry was: `next' and
+%% `get_current' read the entry that followed it (whichever comes first;
+%% the other then goes on from there), `prev' the one before it, and a
+%% further delete takes the entry that followed. Where the deleted entry was
+%% the last of the database, or in a `dup_sort' database the last value of
+%% a key that keeps others, `get_current' (and so a further delete) answers
+%% `not_found'; `next' then reads the next key's first value.
 -spec txn_cursor_delete(cur(), [delete_flag()], timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->

@@ -293,3 +293,134 @@ count_closed(#{env := Env, dups := Dups}) ->
     rmdir(Dir2),
     ?assertEqual({error, env_closed}, vonak:ro_txn_cursor_count(RC2)),
     ?assertEqual({error, env_closed}, vonak:txn_cursor_count(WC2)).
+
+%% --- cursor deletes -------------------------------------------------------------------
+
+cursor_delete_test_() ->
+    fixture([{"what goes, and where the cursor stands after", fun cursor_delete_cases/1},
+             {"the delete calls and their refusals", fun cursor_delete_calls/1}]).
+
+%% Each case, on fresh data in a new write transaction: the moves to the
+%% entry, the flags, the answer, the moves after it with their answers, and
+%% the pairs gone once committed.
+cursor_delete_cases(#{env := Env} = Fx) ->
+    P = fun(K, V) -> {ok, K, V} end,
+    A1 = P(<<"a">>, <<"1">>), B1 = P(<<"b">>, <<"1">>), B2 = P(<<"b">>, <<"2">>),
+    B3 = P(<<"b">>, <<"3">>), C1 = P(<<"c">>, <<"1">>),
+    Cases =
+        [%% plain
+         {plain, [{set, <<"b">>}], [], ok, [get_current, next], [P(<<"c">>, <<"C">>), not_found],
+          [{<<"b">>, <<"B">>}]},
+         {plain, [{set, <<"b">>}], [], ok, [next, get_current], [P(<<"c">>, <<"C">>), P(<<"c">>, <<"C">>)],
+          [{<<"b">>, <<"B">>}]},
+         {plain, [{set, <<"b">>}], [], ok, [prev], [P(<<"a">>, <<"A">>)], [{<<"b">>, <<"B">>}]},
+         {plain, [{set, <<"b">>}], [all_dups], ok, [get_current], [P(<<"c">>, <<"C">>)], [{<<"b">>, <<"B">>}]},
+         {plain, [last], [], ok, [get_current, next, prev], [not_found, not_found, P(<<"b">>, <<"B">>)],
+          [{<<"c">>, <<"C">>}]},
+         %% dup_sort: one value, the others stay
+         {dups, [{get_both, <<"b">>, <<"2">>}], [], ok, [get_current, next], [B3, C1], [{<<"b">>, <<"2">>}]},
+         {dups, [{get_both, <<"b">>, <<"2">>}], [], ok, [prev], [B1], [{<<"b">>, <<"2">>}]},
+         {dups, [{get_both, <<"b">>, <<"1">>}], [], ok, [next, next], [B2, B3], [{<<"b">>, <<"1">>}]},
+         {dups, [{set, <<"a">>}], [], ok, [get_current, prev], [B1, not_found], [{<<"a">>, <<"1">>}]},
+         %% the last value of a key that keeps others: get_current finds
+         %% nothing there, next goes on to the next key
+         {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [get_current, next], [not_found, C1],
+          [{<<"b">>, <<"3">>}]},
+         {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [prev], [B2], [{<<"b">>, <<"3">>}]},
+         %% every value of the key
+         {dups, [{get_both, <<"b">>, <<"2">>}], [all_dups], ok, [get_current, prev], [C1, A1],
+          [{<<"b">>, <<"1">>}, {<<"b">>, <<"2">>}, {<<"b">>, <<"3">>}]},
+         {dups, [last], [all_dups], ok, [get_current, prev], [not_found, B3], [{<<"c">>, <<"1">>}]},
+         %% deletes in a row take the entries that follow
+         {dups, [{set, <<"b">>}], [], ok, [delete, delete, get_current], [ok, ok, C1],
+          [{<<"b">>, <<"1">>}, {<<"b">>, <<"2">>}, {<<"b">>, <<"3">>}]},
+         {dups, [last], [], ok, [delete, last], [not_found, B3], [{<<"c">>, <<"1">>}]},
+         %% nothing to delete: no position, or a move that did not land
+         {dups, [], [], ?EINVAL, [], [], []},
+         {dups, [last, next], [], not_found, [get_current], [C1], []},
+         {dups, [first, prev], [], not_found, [], [], []},
+         {dups, [{set, <<"bb">>}], [], not_found, [], [], []},
+         {dups, [{set, <<"b">>}, {get_both, <<"b">>, <<"9">>}], [], not_found, [], [], []},
+         {dups, [{set, <<"b">>}, {get_both, <<"b">>, <<>>}], [], not_found, [], [], []},
+         {plain, [first, {get_both, <<"a">>, <<"A">>}], [], not_found, [], [], []},
+         %% a put through the cursor places it
+         {dups, [{set, <<"zz">>}, {put, <<"b">>, <<"25">>}], [], ok, [get_current], [B3],
+          [{<<"b">>, <<"25">>}]}],
+    lists:foreach(
+      fun({Db, Moves, Flags, Answer, After, AfterAnswers, Gone} = Case) ->
+              reset(Fx),
+              Dbi = maps:get(Db, Fx),
+              {ok, Txn} = vonak:txn_begin(Env, ?T),
+              {ok, C} = vonak:txn_cursor_open(Txn, Dbi),
+              _ = [step(C, M) || M <- Moves],
+              Got = vonak:txn_cursor_delete(C, Flags),
+              GotAfter = [step(C, M) || M <- After],
+              ok = vonak:txn_commit(Txn),
+              Data = case Db of dups -> dup_data(); plain -> plain_data() end,
+              Added = [{<<"b">>, <<"25">>} || {put, _, _} <- Moves],
+              ?assertEqual({Case, Answer, AfterAnswers, lists:sort(without(Data ++ Added, Gone))},
+                           {Case, Got, GotAfter, lists:sort(contents(Env, Dbi))})
+      end, Cases).
+
+step(C, delete) -> vonak:txn_cursor_delete(C);
+step(C, {put, K, V}) -> vonak:txn_cursor_put(C, K, V);
+step(C, Op) -> vonak:txn_cursor_get(C, Op).
+
+cursor_delete_calls(#{env := Env, dups := Dups} = Fx) ->
+    {ok, Txn} = vonak:txn_begin(Env, ?T),
+    {ok, C} = vonak:txn_cursor_open(Txn, Dups),
+    Del = fun(Flags) -> q(fun(R) -> vonak:nif_txn_cursor_delete(R, C, Flags) end) end,
+    %% Each form deletes the value the cursor is on.
+    Forms = [fun() -> vonak:txn_cursor_delete(C) end,
+             fun() -> vonak:txn_cursor_delete(C, []) end,
+             fun() -> vonak:txn_cursor_delete(C, [], 5000) end,
+             fun() -> Del([]) end,
+             %% the lenient call ignores unknown atoms
+             fun() -> Del([bogus, no_dup_data]) end],
+    [begin
+         {ok, K, V} = vonak:txn_cursor_get(C, first),
+         ?assertEqual(ok, F()),
+         ?assertEqual(not_found, vonak:txn_cursor_get(C, {get_both, K, V}))
+     end || F <- Forms],
+    ?assertEqual(not_found, vonak:txn_cursor_get(C, first)),
+    [ok = vonak:txn_put(Txn, Dups, <<"k">>, V) || V <- [<<"1">>, <<"2">>]],
+    {ok, _, _} = vonak:txn_cursor_get(C, first),
+    ?assertEqual(ok, Del([bogus, all_dups])),
+    ?assertEqual(not_found, vonak:txn_cursor_get(C, first)),
+    Outcome = fun(F) ->
+                      try F() of R -> {returned, R}
+                      catch error:badarg:Stack ->
+                              [{vonak, _, _, Info} | _] = Stack,
+                              maps:get(cause, proplists:get_value(error_info, Info), plain_badarg)
+                      end
+              end,
+    Strict = [{[bogus], {unknown_flag, bogus}},
+              {[all_dups, no_dup_data], {unknown_flag, no_dup_data}},
+              {["all_dups"], {unknown_flag, "all_dups"}},
+              {[all_dups | x], {not_a_list, x}},
+              {all_dups, {not_a_list, all_dups}}],
+    [?assertEqual({F, Cause}, {F, Outcome(fun() -> vonak:txn_cursor_delete(C, F, 5000) end)})
+     || {F, Cause} <- Strict],
+    [?assertError(badarg, X())
+     || X <- [fun() -> vonak:nif_txn_cursor_delete(make_ref(), C, all_dups) end,
+              fun() -> vonak:nif_txn_cursor_delete(make_ref(), C, ["all_dups"]) end,
+              fun() -> vonak:nif_txn_cursor_delete(make_ref(), Txn, []) end,
+              fun() -> vonak:nif_txn_cursor_delete(not_a_ref, C, []) end,
+              fun() -> vonak:txn_cursor_delete(C, [], -1) end]],
+    ok = vonak:txn_commit(Txn),
+    ?assertEqual({error, txn_closed}, vonak:txn_cursor_delete(C)),
+    ?assertEqual({now, {error, txn_closed}}, Del([])),
+    reset(Fx),
+    %% A closed environment.
+    {Env2, Dir2} = open([]),
+    {ok, D2} = db(Env2, <<>>, [dup_sort]),
+    ok = vonak:put(D2, <<"k">>, <<"v">>),
+    {ok, T2} = vonak:txn_begin(Env2, ?T),
+    {ok, C2} = vonak:txn_cursor_open(T2, D2),
+    {ok, _, _} = vonak:txn_cursor_get(C2, first),
+    ok = vonak:env_close(Env2),
+    ?assertEqual({error, env_closed}, vonak:txn_cursor_delete(C2)),
+    {Env3, _} = vonak_test_util:open(Dir2, []),
+    ?assertEqual({ok, <<"v">>}, vonak:get(element(2, db(Env3, <<>>, [])), <<"k">>)),
+    ok = vonak:env_close(Env3),
+    rmdir(Dir2).

@@ -424,3 +424,103 @@ cursor_delete_calls(#{env := Env, dups := Dups} = Fx) ->
     ?assertEqual({ok, <<"v">>}, vonak:get(element(2, db(Env3, <<>>, [])), <<"k">>)),
     ok = vonak:env_close(Env3),
     rmdir(Dir2).
+
+%% --- many processes, and a close -------------------------------------------------------
+
+%% Processes delete values directly, count them through snapshots, and
+%% delete and count through write cursors while the environment is closed
+%% under them. Every call answers within the contract, every worker ends,
+%% and each acknowledged delete is on disk while every value nobody deleted
+%% is still there.
+concurrent_close_test_() ->
+    {timeout, 120, fun concurrent_close/0}.
+
+concurrent_close() ->
+    [concurrent_round(R) || R <- lists:seq(1, 5)],
+    ok.
+
+concurrent_round(Round) ->
+    {Env, Dir} = open([{max_dbs, 2}, no_sync]),
+    {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
+    Keys = [<<"k", (integer_to_binary(I))/binary>> || I <- lists:seq(1, 4)],
+    Values = [<<V:16>> || V <- lists:seq(1, 300)],
+    ok = vonak:write(Env, [{put, Dups, K, V} || K <- Keys, V <- Values]),
+    Parent = self(),
+    Roles = lists:zip([direct, direct, cursor, counter], Keys),
+    Workers = [spawn_monitor(fun() -> exit({done, work(Role, Env, Dups, K, Values, Parent)}) end)
+               || {Role, K} <- Roles],
+    %% Close once every worker has made some progress.
+    [receive {progress, Pid} -> ok after ?T -> error({no_progress, Role}) end
+     || {{Pid, _}, {Role, _}} <- lists:zip(Workers, Roles)],
+    ok = vonak:env_close(Env),
+    Results = [receive {'DOWN', M, process, P, {done, R}} -> R;
+                       {'DOWN', M, process, P, Other} -> error({worker_failed, Round, Other})
+               after ?T -> error({worker_stuck, Round})
+               end || {P, M} <- Workers],
+    {Env2, _} = vonak_test_util:open(Dir, [{max_dbs, 2}]),
+    {ok, D2} = db(Env2, <<"dups">>, []),
+    Stored = contents(Env2, D2),
+    lists:foreach(
+      fun({{_Role, K}, Deleted}) ->
+              Left = [V || {K1, V} <- Stored, K1 =:= K],
+              ?assertEqual({K, lists:sort(Deleted)}, {K, Values -- Left})
+      end, lists:zip(Roles, Results)),
+    ok = vonak:env_close(Env2),
+    rmdir(Dir).
+
+%% Returns the values whose delete was acknowledged.
+work(Role, Env, Dups, K, Values, Parent) ->
+    work(Role, Env, Dups, K, Values, Parent, 0, []).
+
+work(_Role, _Env, _Dups, _K, [], _Parent, _N, Acc) ->
+    Acc;
+work(Role, Env, Dups, K, [V | Rest], Parent, N, Acc) ->
+    N =:= 20 andalso (Parent ! {progress, self()}),
+    case step(Role, Env, Dups, K, V) of
+        closed -> Acc;
+        deleted -> work(Role, Env, Dups, K, Rest, Parent, N + 1, [V | Acc]);
+        kept -> work(Role, Env, Dups, K, Rest, Parent, N + 1, Acc)
+    end.
+
+step(direct, _Env, Dups, K, V) ->
+    case vonak:delete(Dups, K, V) of
+        ok -> deleted;
+        {error, env_closed} -> closed
+    end;
+step(counter, Env, Dups, K, _V) ->
+    case vonak:ro_txn_begin(Env) of
+        {ok, T} ->
+            R = case vonak:ro_txn_cursor_open(T, Dups) of
+                    {ok, C} ->
+                        case {vonak:ro_cursor_get(C, {set, K}), vonak:ro_txn_cursor_count(C)} of
+                            {{ok, K, _}, {ok, N}} when N > 0 -> kept;
+                            {{error, env_closed}, {error, env_closed}} -> closed;
+                            {{ok, K, _}, {error, env_closed}} -> closed
+                        end;
+                    {error, env_closed} -> closed
+                end,
+            _ = vonak:ro_txn_abort(T),
+            R;
+        {error, env_closed} ->
+            closed
+    end;
+step(cursor, Env, Dups, K, V) ->
+    %% A value is acknowledged only once its commit answered ok.
+    case vonak:txn_begin(Env, ?T) of
+        {ok, T} ->
+            Steps = [fun(C) -> vonak:txn_cursor_get(C, {get_both, K, V}) end,
+                     fun(C) -> vonak:txn_cursor_count(C) end,
+                     fun(C) -> vonak:txn_cursor_delete(C) end],
+            case vonak:txn_cursor_open(T, Dups) of
+                {ok, C} ->
+                    Answers = [S(C) || S <- Steps],
+                    case {Answers, vonak:txn_commit(T)} of
+                        {[{ok, K, V}, {ok, N}, ok], ok} when N > 0 -> deleted;
+                        {_, {error, env_closed}} -> closed;
+                        {_, {error, txn_closed}} -> closed
+                    end;
+                {error, E} when E =:= env_closed; E =:= txn_closed -> closed
+            end;
+        {error, env_closed} ->
+            closed
+    end.

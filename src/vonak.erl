@@ -19,8 +19,8 @@
 %% out is returned instead of `{error, timeout}'.
 %%
 %% The synchronous calls are strict where the `nif_' functions are
-%% lenient: {@link env_open/3}, {@link db_open/4}, {@link txn_cursor_get/3}
-%% and {@link ro_cursor_get/2} raise `badarg' on an option, flag or cursor
+%% lenient: {@link env_open/3}, {@link db_open/4}, {@link txn_cursor_get/3},
+%% {@link txn_cursor_delete/3} and {@link ro_cursor_get/2} raise `badarg' on an option, flag or cursor
 %% term they do not know and on a value out of range, before anything is
 %% queued, where the `nif_' functions (and {@link ro_txn_cursor_get/2})
 %% ignore an unknown option or flag and move to the first entry on an

@@ -379,8 +379,13 @@ int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value)
 
 int cursor_count(MDB_cursor* cursor, bool lost, size_t* count)
 {
-    // LMDB's own refusals come first: no dup_sort, no position yet.
-    int rc = mdb_cursor_count(cursor, count);
+    // A database without dup_sort answers LMDB's refusal whatever the
+    // position, a lost cursor included; the flags are read without touching
+    // the cursor.
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(mdb_cursor_txn(cursor), mdb_cursor_dbi(cursor), &flags);
+    if (rc == 0 && !(flags & MDB_DUPSORT))
+        rc = MDB_INCOMPATIBLE;
     MDB_val key, value;
     if (rc == 0)
         rc = cursor_settle(cursor, lost, &key, &value);

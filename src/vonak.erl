@@ -313,7 +313,9 @@ ro_txn_cursor_close(_RoCur) -> ?NIF.
 ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 
 %% @doc The number of values of the key under a read-only cursor, in a
-%% `dup_sort' database: the key of the entry `get_current' reads. A
+%% `dup_sort' database: the key of the entry `get_current' reads (on a
+%% write cursor that has just deleted, the entry that followed, where the
+%% count lands it as `get_current' would). A
 %% database without `dup_sort' answers LMDB's `incompatible' error term, a
 %% cursor not placed yet `{error, {einval, _}}', and a cursor whose last
 %% move did not land (it answered `not_found' or an error) `not_found',
@@ -690,13 +692,14 @@ txn_cursor_delete(Cur, Flags) ->
 %% answered `not_found' or an error) answers `not_found' and deletes
 %% nothing, where LMDB would delete the entry its search stopped at.
 %%
-%% Afterwards the cursor stands where the deleted entry was: `next' and
-%% `get_current' read the entry that followed it (whichever comes first;
-%% the other then goes on from there), `prev' the one before it, and a
-%% further delete takes the entry that followed. Where the deleted entry was
+%% Afterwards the cursor stands where the deleted entry was: the first
+%% `next' or `get_current' reads the entry that followed it and lands there,
+%% `prev' reads the one before it, and a further delete (or a count) acts on
+%% the entry that followed and lands there too. Where the deleted entry was
 %% the last of the database, or in a `dup_sort' database the last value of
-%% a key that keeps others, `get_current' (and so a further delete) answers
-%% `not_found'; `next' then reads the next key's first value.
+%% a key that keeps others, `get_current' (and so a further delete or a
+%% count) answers `not_found'; `next' then reads the next key's first
+%% value.
 -spec txn_cursor_delete(cur(), [delete_flag()], timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->

@@ -335,9 +335,15 @@ cursor_delete_cases(#{env := Env} = Fx) ->
          {dups, [{set, <<"b">>}], [], ok, [delete, delete, get_current], [ok, ok, C1],
           [{<<"b">>, <<"1">>}, {<<"b">>, <<"2">>}, {<<"b">>, <<"3">>}]},
          {dups, [last], [], ok, [delete, last], [not_found, B3], [{<<"c">>, <<"1">>}]},
+         %% a count lands the cursor as get_current does
+         {dups, [{set, <<"b">>}], [], ok, [count, next], [{ok, 2}, B3], [{<<"b">>, <<"1">>}]},
+         {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [count, next], [not_found, C1], [{<<"b">>, <<"3">>}]},
          %% nothing to delete: no position, or a move that did not land
          {dups, [], [], ?EINVAL, [], [], []},
          {dups, [last, next], [], not_found, [get_current], [C1], []},
+         %% neither the refused delete nor a count moves such a cursor
+         {dups, [last, next], [], not_found, [prev], [B3], []},
+         {dups, [last, next], [], not_found, [count, count, prev], [not_found, not_found, B3], []},
          {dups, [first, prev], [], not_found, [], [], []},
          {dups, [{set, <<"bb">>}], [], not_found, [], [], []},
          {dups, [{set, <<"b">>}, {get_both, <<"b">>, <<"9">>}], [], not_found, [], [], []},
@@ -363,6 +369,7 @@ cursor_delete_cases(#{env := Env} = Fx) ->
       end, Cases).
 
 step(C, delete) -> vonak:txn_cursor_delete(C);
+step(C, count) -> vonak:txn_cursor_count(C);
 step(C, {put, K, V}) -> vonak:txn_cursor_put(C, K, V);
 step(C, Op) -> vonak:txn_cursor_get(C, Op).
 

@@ -84,7 +84,7 @@ int empty_db(MDB_txn* txn, const vonak_dbi* d)
     return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
 }
 
-int delete_pair(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
 {
     unsigned int flags = 0;
     int rc = mdb_dbi_flags(txn, dbi, &flags);
@@ -92,13 +92,14 @@ int delete_pair(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
         return rc;
     if (flags & MDB_DUPSORT)
         return mdb_del(txn, dbi, key, value);
-    // Without dup_sort LMDB ignores the value and deletes whatever the key
-    // holds; the pair asked for is deleted only if it is the one there.
-    MDB_val there;
-    rc = mdb_get(txn, dbi, key, &there);
+    // Outside dup_sort LMDB ignores the value and would delete whatever the
+    // key holds: the key goes only when it holds this very value.
+    MDB_val stored;
+    rc = mdb_get(txn, dbi, key, &stored);
     if (rc)
         return rc;
-    if (there.mv_size != value->mv_size || (value->mv_size && memcmp(there.mv_data, value->mv_data, value->mv_size)))
+    if (stored.mv_size != value->mv_size ||
+        (value->mv_size && memcmp(stored.mv_data, value->mv_data, value->mv_size) != 0))
         return MDB_NOTFOUND;
     return mdb_del(txn, dbi, key, nullptr);
 }

@@ -33,10 +33,9 @@ struct get_args {
 // (which live in it) in place. Returns an LMDB code.
 int empty_db(MDB_txn* txn, const vonak_dbi* d);
 
-// Deletes the one pair key/value: in a dup_sort database that value of key,
-// in any other the entry only if it holds value. MDB_NOTFOUND when the pair
-// is not there; otherwise as mdb_del.
-int delete_pair(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
+// Deletes the one pair key, value; MDB_NOTFOUND when the database does not
+// hold it. Returns an LMDB code.
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
 
 // The queued get or put of dbi with a copy of Key (and Value), keeping dbi
 // and also extra when given (a transaction handle). Null when out of memory;

@@ -998,7 +998,8 @@ functions() ->
      {ro_txn_cursor_open, 2}, {ro_txn_cursor_close, 1}, {ro_txn_cursor_get, 2},
      {nif_txn_begin, 2}, {nif_txn_put, 5}, {nif_txn_get, 4}, {nif_txn_commit, 2},
      {nif_txn_abort, 2}, {nif_txn_cursor_open, 3}, {nif_txn_cursor_get, 3},
-     {nif_txn_cursor_put, 4}, {nif_async_write, 3}, {nif_txn_delete, 4}, {nif_txn_delete, 5}].
+     {nif_txn_cursor_put, 4}, {nif_async_write, 3}, {nif_txn_delete, 4}, {nif_txn_delete, 5},
+     {delete, 3}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3}].
 
 bad_run(Calls) ->
     rand:seed(exsss, {1, 2, 3}),
@@ -1077,7 +1078,9 @@ pool(Root) ->
     Handles = [E1, E2, D1, Dx, T1, C1, RT, RC, RT2, RC2, RT3],
     Kinds = #{env => [E1, E1, E2], dbi => [D1, D1, Dx], txn => [T1], cur => [C1], rotxn => [RT, RT, RT2, RT3],
               rocur => [RC, RC, RC2], bin => [<<"a">>, <<"b">>, <<>>, binary:copy(<<"k">>, 512), <<"a", 0>>],
-              op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x}],
+              op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x},
+                     {get_both, <<"a">>, <<"1">>}, {get_both_range, <<"a">>, <<>>}, {get_both, <<"a">>, a}],
+              dflags => [[], [all_dups], [bogus, all_dups], all_dups, [1]],
               flags => [[], [create], [dup_sort, create], [reverse_key], [bogus]],
               opts => [[], [no_sync], [{map_size, 1 bsl 20}], [read_only], [{max_dbs, 4}, no_subdir],
                        [{group_commit, false}]],
@@ -1126,6 +1129,10 @@ kinds(F, A) ->
     case F of
         nif_txn_delete when A =:= 4 -> [txn, dbi, bin];
         nif_txn_delete -> [txn, dbi, bin, bin];
+        delete when A =:= 3 -> [dbi, bin, bin];
+        ro_txn_cursor_count -> [rocur];
+        nif_txn_cursor_count -> [cur];
+        nif_txn_cursor_delete -> [cur, dflags];
         _ -> maps:get(F, Table)
     end.
 
@@ -1157,12 +1164,15 @@ closed(_) -> false.
 
 common(R) -> closed(R) orelse lmdb_error(R).
 
-answer_ok(F, ok) when F =/= get, F =/= ro_txn_begin, F =/= ro_txn_cursor_open, F =/= ro_txn_get, F =/= ro_txn_cursor_get -> true;
+answer_ok(F, ok) when F =/= get, F =/= ro_txn_begin, F =/= ro_txn_cursor_open, F =/= ro_txn_get,
+                     F =/= ro_txn_cursor_get, F =/= ro_txn_cursor_count -> true;
 answer_ok(nif_env_close_by_name, {error, not_found}) -> true;
 answer_ok(put_new, exists) -> true;
 answer_ok(F, not_found) when F =:= get; F =:= delete; F =:= ro_txn_get; F =:= ro_txn_cursor_get -> true;
 answer_ok(F, {ok, B}) when F =:= get; F =:= ro_txn_get -> is_binary(B);
 answer_ok(F, {ok, H}) when F =:= ro_txn_begin; F =:= ro_txn_cursor_open -> is_reference(H);
+answer_ok(ro_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
+answer_ok(ro_txn_cursor_count, not_found) -> true;
 answer_ok(ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
 answer_ok(F, R) -> F =/= env_close andalso F =/= env_close_all andalso common(R).
 
@@ -1173,11 +1183,13 @@ reply_ok(F, {ok, H}) when F =:= nif_db_open; F =:= nif_txn_begin; F =:= nif_txn_
 reply_ok(F, {ok, B}) when F =:= nif_async_get; F =:= nif_txn_get -> is_binary(B);
 reply_ok(nif_update_get, {ok, B, H}) -> is_binary(B) andalso is_reference(H);
 reply_ok(nif_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+reply_ok(nif_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
 reply_ok(F, not_found) ->
-    lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get, nif_txn_delete]);
+    lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get, nif_txn_delete,
+                     nif_txn_cursor_count, nif_txn_cursor_delete]);
 reply_ok(F, ok) ->
     lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort, nif_txn_cursor_put,
-                     nif_async_write, nif_txn_delete]);
+                     nif_async_write, nif_txn_delete, nif_txn_cursor_delete]);
 reply_ok(nif_async_write, {error, {N, exists}}) -> is_integer(N) andalso N > 0;
 reply_ok(nif_async_write, {error, {N, {A, S}}}) -> is_integer(N) andalso N > 0 andalso lmdb_error({error, {A, S}});
 reply_ok(_, R) -> common(R).

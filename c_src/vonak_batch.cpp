@@ -139,6 +139,8 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     ERL_NIF_TERM reason;
     if (rc == MDB_KEYEXIST && op.kind == batch_kind::put_new) {
         reason = ATOM_EXISTS;
+    } else if (rc == db_deleted_code) {
+        reason = ATOM_DB_DELETED;
     } else {
         int arity;
         const ERL_NIF_TERM* err;
@@ -175,15 +177,24 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(e);
     if (!use)
         return env_closed_term(env);
-    txn_guard txn;
-    int rc = txn.begin(e->mdb_env, 0);
-    if (rc)
-        return __strerror_term(env, rc);
-    for (unsigned i = 0; i < n; i++) {
-        rc = apply_op(txn.get(), ops.get()[i]);
-        if (rc)
-            return op_failure(env, i + 1, ops.get()[i], rc);
-    }
-    rc = txn.commit();
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    // The operation that failed, 1-based, and its code: a failed begin or
+    // commit of a later attempt is not the operation's.
+    unsigned failed = 0;
+    int failed_rc = 0;
+    int rc = write_grown(e, [&](MDB_txn* txn) {
+        failed = 0;
+        for (unsigned i = 0; i < n; i++) {
+            const batch_op& op = ops.get()[i];
+            int code = dbi_live(op.dbi) ? apply_op(txn, op) : db_deleted_code;
+            if (code) {
+                failed = i + 1;
+                failed_rc = code;
+                return code;
+            }
+        }
+        return 0;
+    });
+    if (rc && failed && rc == failed_rc)
+        return op_failure(env, failed, ops.get()[failed - 1], rc);
+    return rc ? code_term(env, rc) : ATOM_OK;
 }

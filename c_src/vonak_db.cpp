@@ -60,8 +60,8 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         }
         memcpy(name, a->name, len + 1);
     }
-    txn_guard txn;
     MDB_dbi dbi;
+    uint32_t gen = 0;
     int rc;
     {
         // The worker of another handle of the same file may open a database
@@ -70,8 +70,12 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         // open would hand out that one's slot again) to its end. A write
         // transaction's beginning waits for the writer lock under this
         // mutex; no holder of the writer lock waits for it, since every
-        // other taker is here, before its own beginning.
-        mutex_guard g(a->env->lmdb->dbi_lock);
+        // other taker is here, before its own beginning. A delete holds it
+        // too, so the slot's generation read here is the one of this open.
+        vonak_lmdb* l = a->env->lmdb;
+        mutex_guard g(l->dbi_lock);
+        gate_use gate(l, gate_kind_of(read_txn_flags(a->env)));
+        txn_guard txn;
         rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
         if (rc == 0)
             rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
@@ -81,6 +85,8 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         if (rc == 0)
             rc = txn.commit();
         txn.abort();
+        if (rc == 0)
+            gen = l->dbi_gen[dbi].load();
     }
     auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
     if (!h) {
@@ -90,6 +96,7 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         return nullptr;
     }
     h->dbi = dbi;
+    h->gen = gen;
     h->name = name;
     h->env = a->env;
     env_keep(a->env);
@@ -97,18 +104,58 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     return nullptr;
 }
 
+struct db_delete_args {
+    vonak_dbi* dbi;
+};
+
+// vonak_db_delete_handler: on the worker, outside transaction mode. The
+// database's slot is closed with the gate paused, in a write transaction
+// that holds the writer lock, so no call of any handle of the file is
+// using it; the slot's generation moves on with it, and every Dbi of the
+// old database answers db_deleted from then on.
+MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
+{
+    vonak_dbi* d = static_cast<db_delete_args*>(op->args)->dbi;
+    vonak_env* e = d->env;
+    vonak_lmdb* l = e->lmdb;
+    int rc;
+    {
+        // Opens of databases wait until the slot is free or kept.
+        mutex_guard g(l->dbi_lock);
+        gate_use gate(l, gate_kind::writer);
+        txn_guard txn;
+        rc = txn.begin(e->mdb_env, 0);
+        if (rc == 0 && !dbi_live(d))
+            rc = db_deleted_code;
+        // The contents go before the pause: freeing a large tree's pages
+        // takes a while, and nothing needs to wait for it.
+        if (rc == 0)
+            rc = mdb_drop(txn.get(), d->dbi, 0);
+        if (rc == 0) {
+            gate_pause(l);
+            // A copy's read transaction began unseen by the gate and reads
+            // the slots' flags.
+            rc = l->copies.load() != 0 ? lmdb_busy : mdb_drop(txn.get(), d->dbi, 1);
+            if (rc == 0)
+                l->dbi_gen[d->dbi].fetch_add(1);
+            gate_resume(l);
+        }
+        if (rc == 0)
+            rc = txn.commit();
+    }
+    op_reply(op, rc ? code_term(op->msg_env, rc) : ATOM_OK);
+    return nullptr;
+}
+
 // vonak_async_put_handler: on the worker, a write transaction of its own.
 MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = static_cast<put_args*>(op->args);
-    txn_guard txn;
-    int rc = txn.begin(a->dbi->env->mdb_env, 0);
-    if (rc == 0)
-        rc = mdb_put(txn.get(), a->dbi->dbi, &a->key, &a->value, 0);
-    if (rc == 0)
-        rc = txn.commit();
-    txn.abort();
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    vonak_dbi* d = a->dbi;
+    int rc = write_grown(d->env, [&](MDB_txn* txn) {
+        return dbi_live(d) ? mdb_put(txn, d->dbi, &a->key, &a->value, 0) : db_deleted_code;
+    });
+    op_reply(op, rc ? code_term(op->msg_env, rc) : ATOM_OK);
     return nullptr;
 }
 
@@ -118,9 +165,15 @@ MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
 MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = static_cast<get_args*>(op->args);
+    unsigned int flags = read_txn_flags(a->dbi->env);
+    gate_use gate(a->dbi->env->lmdb, gate_kind_of(flags));
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = txn.begin(a->dbi->env->mdb_env, read_txn_flags(a->dbi->env));
+    int rc = txn.begin(a->dbi->env->mdb_env, flags);
+    if (rc == 0 && !dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(op->msg_env));
+        return nullptr;
+    }
     if (rc == 0)
         rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -158,18 +211,10 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_c
     env_use use(d->env);
     if (!use)
         return env_closed_term(env);
-    int rc;
-    {
-        txn_guard txn;
-        rc = txn.begin(d->env->mdb_env, 0);
-        if (rc == 0)
-            rc = call(txn.get());
-        if (rc == 0)
-            rc = txn.commit();
-    }
+    int rc = write_grown(d->env, [&](MDB_txn* txn) { return dbi_live(d) ? call(txn) : db_deleted_code; });
     if (rc == special_code && special_code != 0)
         return special;
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    return rc ? code_term(env, rc) : ATOM_OK;
 }
 
 ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags)
@@ -257,6 +302,17 @@ int empty_unnamed(MDB_txn* txn, MDB_dbi dbi)
 }  // namespace
 
 // --- shared ---------------------------------------------------------------------
+
+bool dbi_live(const vonak_dbi* d) { return dbi_current(d->env->lmdb, d->dbi, d->gen); }
+
+ERL_NIF_TERM code_term(ErlNifEnv* env, int rc)
+{
+    if (rc == db_deleted_code)
+        return db_deleted_term(env);
+    if (rc == lmdb_busy)
+        return make_error(env, ATOM_BUSY);
+    return __strerror_term(env, rc);
+}
 
 int empty_db(MDB_txn* txn, const vonak_dbi* d)
 {
@@ -358,6 +414,9 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env);
     if (!use)
         return env_closed_term(env);
+    gate_use gate(d->env->lmdb, gate_kind::reader);
+    if (!dbi_live(d))
+        return db_deleted_term(env);
     txn_guard txn;
     int rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
     if (rc)
@@ -427,6 +486,26 @@ ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
         op_free(op);
         return enomem_term(env);
     }
+    return op_queue_general(env, d->env, op);
+}
+
+// nif_db_delete(Ref, Dbi), on a scheduler: queues the delete of a named
+// database; answered ok, {error, db_deleted}, {error, busy} or the error
+// term. badarg for the unnamed database, which holds the others.
+ERL_NIF_TERM vonak_db_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !d->name)
+        return enif_make_badarg(env);
+    vonak_op* op = op_new(env, argv[0], vonak_db_delete_handler);
+    auto* a = op ? op_args<db_delete_args>(op) : nullptr;
+    if (!a) {
+        if (op)
+            op_free(op);
+        return enomem_term(env);
+    }
+    a->dbi = d;
+    op_keep(op, d);
     return op_queue_general(env, d->env, op);
 }
 

@@ -73,6 +73,11 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
                 return false;
             args->map_size = n;
             args->map_size_given = true;
+        } else if (enif_is_identical(tuple[0], ATOM_MAPSIZEMAX)) {
+            unsigned long n;
+            if (!enif_get_ulong(env, tuple[1], &n))
+                return false;
+            args->map_size_max = n;
         } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
             unsigned int n;
             if (!enif_get_uint(env, tuple[1], &n) || n > max_dbs_limit)
@@ -300,8 +305,14 @@ void serve(vonak_env* e)
             // not be delivered, the Txn term it still holds goes with it,
             // and the transaction is aborted instead of held for nobody.
             op_free(op);
-            if (txn && !serve_txn(e, txn))
-                return;
+            if (txn) {
+                bool go_on = serve_txn(e, txn);
+                // The transaction has ended: the writer count its handler
+                // took in the gate goes with it.
+                gate_leave(e->lmdb, gate_kind::writer);
+                if (!go_on)
+                    return;
+            }
             enif_mutex_lock(e->op_queue_lock);
         }
     }
@@ -391,6 +402,7 @@ vonak_env* start_env(env_open_args* a)
     e->tid = enif_thread_self();
     memcpy(e->path, a->path, sizeof e->path);
     e->flags = a->flags;
+    e->map_size_max = a->map_size_max;
     e->priv = a->priv;
 
     // The file's MDB_env, opened here or shared with the handles that have

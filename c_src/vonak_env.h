@@ -57,6 +57,7 @@ struct vonak_env {
     vonak_queue op_queue;
 
     unsigned int flags = 0;         // the flags LMDB was opened with
+    uint64_t map_size_max = 0;      // automatic growth up to this size; 0: none
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
@@ -81,6 +82,7 @@ struct env_open_args {
     bool map_size_given;  // false: the default, which a shared open does not insist on
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
+    uint64_t map_size_max;     // 0: no automatic growth
     unsigned int flags;
     ErlNifPid caller;
     ERL_NIF_TERM ref;

@@ -88,7 +88,11 @@
     K(ATOM_APPEND, "append")                            \
     K(ATOM_APPEND_DUP, "append_dup")                    \
     K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
-    K(ATOM_COMPACT, "compact")
+    K(ATOM_COMPACT, "compact")                          \
+    K(ATOM_MAPSIZEMAX, "map_size_max")                  \
+    K(ATOM_BUSY, "busy")                                \
+    K(ATOM_DB_DELETED, "db_deleted")                    \
+    K(ATOM_TOO_SMALL, "too_small")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)

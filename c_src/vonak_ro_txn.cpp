@@ -5,6 +5,7 @@
 
 #include "vonak_db.h"
 #include "vonak_env.h"
+#include "vonak_lmdb.h"
 #include "vonak_txn.h"
 
 namespace {
@@ -34,6 +35,10 @@ void list_remove(T* node)
     node->next = nullptr;
 }
 
+// A snapshot has ended (its transaction aborted or committed): one less
+// held in the gate's count. e->lmdb is set.
+void snapshot_ended(vonak_env* e) { e->lmdb->snapshots.fetch_sub(1); }
+
 // Ends the transaction by commit or abort.
 ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool commit)
 {
@@ -51,11 +56,12 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
         mutex_guard g(t->env->lock);
         list_remove(t);
     }
-    if (!commit) {
+    int rc = 0;
+    if (commit)
+        rc = mdb_txn_commit(t->txn);
+    else
         mdb_txn_abort(t->txn);
-        return ATOM_OK;
-    }
-    int rc = mdb_txn_commit(t->txn);
+    snapshot_ended(t->env);
     return rc ? __strerror_term(env, rc) : ATOM_OK;
 }
 
@@ -80,8 +86,12 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             enif_release_resource(t);
             return env_closed_term(env);
         }
+        gate_use gate(e->lmdb, gate_kind::reader);
         rc = mdb_txn_begin(e->mdb_env, nullptr, MDB_RDONLY, &t->txn);
         if (rc == 0) {
+            // Counted while the gate still counts this call: a resize
+            // drains it and then sees the snapshot.
+            e->lmdb->snapshots.fetch_add(1);
             t->active = 1;
             t->env = e;
             mutex_guard g(e->lock);
@@ -113,6 +123,9 @@ ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
         return enif_make_badarg(env);
     if (!t->active)
         return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader);
+    if (!dbi_live(d))
+        return db_deleted_term(env);
     MDB_val k{key.size, key.data};
     MDB_val value{0, nullptr};
     ERL_NIF_TERM result;
@@ -153,12 +166,17 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
         } else if (!t->active) {
             result = txn_closed_term(env);
         } else {
-            int rc = mdb_cursor_open(t->txn, d->dbi, &c->cursor);
-            if (rc) {
+            gate_use gate(t->env->lmdb, gate_kind::reader);
+            int rc = dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
+            if (rc == db_deleted_code) {
+                result = db_deleted_term(env);
+            } else if (rc) {
                 result = __strerror_term(env, rc);
             } else {
                 c->active = 1;
                 c->txn = t;
+                c->dbi = d->dbi;
+                c->gen = d->gen;
                 mutex_guard l(t->env->lock);
                 list_add(&t->env->ro_curs, c);
             }
@@ -187,6 +205,9 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
         return make_error(env, ATOM_CUR_CLOSED);
     if (!t->active)
         return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader);
+    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
+        return db_deleted_term(env);
     // Only the keyed terms carry a key and none a value: LMDB gets empty
     // records for the rest.
     MDB_val key{0, nullptr};
@@ -233,13 +254,16 @@ void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
             env_use use(e);
             if (use) {
                 mdb_txn_abort(t->txn);
+                snapshot_ended(e);
                 t->active = 0;
             }
         }
         {
             mutex_guard g(e->lock);
-            if (t->active && e->mdb_env)
+            if (t->active && e->mdb_env) {
                 mdb_txn_abort(t->txn);
+                snapshot_ended(e);
+            }
             t->active = 0;
             list_remove(t);
         }
@@ -284,8 +308,10 @@ void ro_close_all(vonak_env* e)
         list_remove(c);
     }
     while (vonak_ro_txn* t = e->ro_txns) {
-        if (t->active)
+        if (t->active) {
             mdb_txn_abort(t->txn);
+            snapshot_ended(e);
+        }
         t->active = 0;
         list_remove(t);
     }

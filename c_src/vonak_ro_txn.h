@@ -30,6 +30,9 @@ struct vonak_ro_txn {
 struct vonak_ro_cur {
     MDB_cursor* cursor = nullptr;
     vonak_ro_txn* txn = nullptr;
+    MDB_dbi dbi = 0;    // its database's slot and generation: a cursor of a
+    uint32_t gen = 0;   // deleted database refuses
+
     std::atomic<int> active{0};  // 1 while cursor is open
     // The environment's list of open cursors, as for snapshots.
     vonak_ro_cur** pprev = nullptr;

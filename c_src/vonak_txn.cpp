@@ -4,6 +4,7 @@
 
 #include "vonak_db.h"
 #include "vonak_env.h"
+#include "vonak_lmdb.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ vonak_txn* new_txn_handle(vonak_env* e)
 MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
 {
     vonak_env* e = static_cast<txn_begin_args*>(op->args)->env;
+    // Counted as a writer until the transaction ends (serve leaves the gate).
+    gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc) {
@@ -85,20 +88,25 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
         return nullptr;
     }
     op_reply(op, make_ok(op->msg_env, make_handle(op->msg_env, t)));
+    gate.keep();
     return txn.release();
 }
 
 MDB_txn* vonak_txn_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = static_cast<put_args*>(op->args);
-    int rc = mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    int rc = dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
+    op_reply(op, rc ? code_term(op->msg_env, rc) : ATOM_OK);
     return txn;
 }
 
 MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = static_cast<get_args*>(op->args);
+    if (!dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(op->msg_env));
+        return txn;
+    }
     MDB_val value{0, nullptr};
     int rc = mdb_get(txn, a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -124,6 +132,10 @@ MDB_txn* vonak_txn_abort_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_cursor_open_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = static_cast<txn_cursor_open_args*>(op->args);
+    if (!dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(op->msg_env));
+        return txn;
+    }
     auto* c = alloc_res<vonak_cur>();
     if (!c) {
         op_reply(op, enomem_term(op->msg_env));
@@ -173,9 +185,14 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     auto* a = static_cast<get_args*>(op->args);
     vonak_env* e = a->dbi->env;
     ErlNifEnv* menv = op->msg_env;
+    gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
     MDB_val value{0, nullptr};
     int rc = txn.begin(e->mdb_env, 0);
+    if (rc == 0 && !dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(menv));
+        return nullptr;
+    }
     if (rc == 0)
         rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -194,18 +211,19 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     const ERL_NIF_TERM* ok_value;
     enif_get_tuple(menv, result, &arity, &ok_value);
     op_reply(op, enif_make_tuple3(menv, ATOM_OK, ok_value[1], make_handle(menv, t)));
+    gate.keep();
     return txn.release();
 }
 
 MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = static_cast<put_args*>(op->args);
-    int rc = mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
+    int rc = dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
     if (rc)
         mdb_txn_abort(txn);
     else
         rc = mdb_txn_commit(txn);
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    op_reply(op, rc ? code_term(op->msg_env, rc) : ATOM_OK);
     return nullptr;
 }
 

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -66,22 +65,6 @@ bool make_gate(vonak_lmdb* l, unsigned int max_dbs)
     return l->gate_lock && l->gate_cond && l->dbi_gen;
 }
 
-// With write_map, the blocks of the whole map, so that a write through it
-// never meets a page the file system cannot back.
-int reserve_blocks(MDB_env* env, unsigned int flags, uint64_t bytes)
-{
-    if (!(flags & MDB_WRITEMAP))
-        return 0;
-    mdb_filehandle_t fd;
-    int rc = mdb_env_get_fd(env, &fd);
-    if (rc)
-        return rc;
-    do
-        rc = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-    while (rc == EINTR);
-    return rc;
-}
-
 // The counts that forbid a new map: a transaction of this process is open.
 bool holds_transactions(const vonak_lmdb* l)
 {
@@ -108,7 +91,7 @@ int remap(vonak_lmdb* l, uint64_t old_size, uint64_t bytes)
 {
     int rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(bytes));
     if (rc == 0) {
-        rc = reserve_blocks(l->mdb_env, l->flags, bytes);
+        rc = reserve_map(l->mdb_env);
         // A disk that cannot hold the new map keeps the old one.
         if (rc && bytes > old_size)
             mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(old_size));
@@ -134,7 +117,11 @@ int open_new(vonak_priv* priv, const char* path, const lmdb_options& o, vonak_lm
     if (rc == 0 && o.max_readers)
         rc = mdb_env_set_maxreaders(l->mdb_env, o.max_readers);
     if (rc == 0)
+        rc = reserve_lock_file(l->mdb_env, path, o.flags);
+    if (rc == 0)
         rc = mdb_env_open(l->mdb_env, path, o.flags, 0664);
+    if (rc == 0)
+        rc = reserve_map(l->mdb_env);
     // The identity registered is that of the file LMDB has open.
     mdb_filehandle_t fd;
     struct stat st;

@@ -87,7 +87,7 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             return env_closed_term(env);
         }
         gate_use gate(e->lmdb, gate_kind::reader);
-        rc = mdb_txn_begin(e->mdb_env, nullptr, MDB_RDONLY, &t->txn);
+        rc = begin_read_txn(e->mdb_env, &t->txn);
         if (rc == 0) {
             // Counted while the gate still counts this call: a resize
             // drains it and then sees the snapshot.

@@ -3,10 +3,12 @@
 .PHONY: model
 
 MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "txnmode.pml" "txnmode.pml -DCLOSE" \
-	"lifetime.pml" "shared.pml"
+	"lifetime.pml" "shared.pml" "pause.pml" "pause.pml -DCLOSE"
 MODEL_FAIL := "closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
 	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" "lifetime.pml -DNOBORROW" \
-	"lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT"
+	"lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT" \
+	"pause.pml -DTEST_FIRST" "pause.pml -DNOWRITERCHECK" "pause.pml -DWRITERS_DRAINED" "pause.pml -DNOWAKE" \
+	"pause.pml -DCLOSE -DTEST_FIRST"
 
 define model_check
 set -- $$run; f=$$1; shift; rm -f pan pan.*; \

@@ -414,22 +414,31 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env);
     if (!use)
         return env_closed_term(env);
-    gate_use gate(d->env->lmdb, gate_kind::reader);
-    if (!dbi_live(d))
-        return db_deleted_term(env);
-    txn_guard txn;
-    int rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
-    if (rc)
-        return __strerror_term(env, rc);
-    MDB_val value{0, nullptr};
-    rc = mdb_get(txn.get(), d->dbi, &key, &value);
-    ERL_NIF_TERM result;
-    if (read_result(env, rc, value, &result)) {
-        rc = txn.commit();
-        if (rc)
+    for (int attempt = 0;; attempt++) {
+        int rc;
+        {
+            gate_use gate(d->env->lmdb, gate_kind::reader);
+            if (!dbi_live(d))
+                return db_deleted_term(env);
+            txn_guard txn;
+            rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
+            if (rc == 0) {
+                MDB_val value{0, nullptr};
+                rc = mdb_get(txn.get(), d->dbi, &key, &value);
+                ERL_NIF_TERM result;
+                if (read_result(env, rc, value, &result)) {
+                    rc = txn.commit();
+                    if (rc)
+                        return __strerror_term(env, rc);
+                }
+                return result;
+            }
+        }
+        // Another process grew the map past this one: take its size, out
+        // of the gate, and read once more.
+        if (rc != MDB_MAP_RESIZED || attempt > 0 || !lmdb_adopt_size(d->env->lmdb))
             return __strerror_term(env, rc);
     }
-    return result;
 }
 
 // delete(Dbi, Key), directly; Key may be an iolist.

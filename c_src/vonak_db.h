@@ -66,7 +66,8 @@ ERL_NIF_TERM code_term(ErlNifEnv* env, int rc);
 // Runs body (MDB_txn* -> LMDB code) in a write transaction of its own,
 // counted in the gate, and commits it. When the map is full and the
 // environment grows by itself ({map_size_max, Bytes}), the map grows and
-// body runs once more, in a new transaction. No transaction of the
+// body runs once more, in a new transaction; so it does when another
+// process has grown the map past this one's. No transaction of the
 // environment may be open on the calling thread.
 template <typename Body>
 int write_grown(vonak_env* e, Body body)
@@ -85,7 +86,12 @@ int write_grown(vonak_env* e, Body body)
             // The map cannot change while this writer is counted.
             seen = e->lmdb->map_size.load();
         }
-        if (rc != MDB_MAP_FULL || attempt > 0 || e->map_size_max == 0 || !lmdb_grow(e->lmdb, seen, e->map_size_max))
+        if (attempt > 0)
+            return rc;
+        // Another process grew the map past this one: take its size.
+        if (rc == MDB_MAP_RESIZED && lmdb_adopt_size(e->lmdb))
+            continue;
+        if (rc != MDB_MAP_FULL || e->map_size_max == 0 || !lmdb_grow(e->lmdb, seen, e->map_size_max))
             return rc;
     }
 }

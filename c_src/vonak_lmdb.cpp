@@ -286,3 +286,23 @@ ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)
     ERL_NIF_TERM text = enif_make_string(env, "already open in this VM with other options", ERL_NIF_LATIN1);
     return make_error(env, enif_make_tuple2(env, ATOM_INCOMPATIBLE, text));
 }
+
+bool lmdb_adopt_size(vonak_lmdb* l)
+{
+    gate_pause(l);
+    bool retry = false;
+    if (!holds_transactions(l)) {
+        // A size of 0 takes the one in the file's meta page.
+        int rc = mdb_env_set_mapsize(l->mdb_env, 0);
+        MDB_envinfo info;
+        if (rc == 0)
+            rc = mdb_env_info(l->mdb_env, &info);
+        if (rc == 0)
+            rc = reserve_map(l->mdb_env);
+        if (rc == 0)
+            l->map_size.store(info.me_mapsize);
+        retry = rc == 0;
+    }
+    gate_resume(l);
+    return retry;
+}

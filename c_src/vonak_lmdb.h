@@ -95,11 +95,16 @@ public:
         if (l_)
             gate_leave(l_, kind_);
     }
-    // Leaves the gate before the scope ends.
+    // Leaves the gate before the scope ends, and enters it again.
     void leave()
     {
         gate_leave(l_, kind_);
         l_ = nullptr;
+    }
+    void enter(vonak_lmdb* l)
+    {
+        l_ = l;
+        gate_enter(l_, kind_);
     }
     // Keeps the count past the scope: the caller leaves later.
     void keep() { l_ = nullptr; }
@@ -134,6 +139,11 @@ int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use);
 // it has grown since seen (the size the failed write had). True when a
 // retry may succeed.
 bool lmdb_grow(vonak_lmdb* l, uint64_t seen, uint64_t max);
+
+// Adopts the map size another operating-system process gave the file
+// (LMDB answered MDB_MAP_RESIZED), paused, when nothing holds a
+// transaction. True when a retry may succeed. Not counted in the gate.
+bool lmdb_adopt_size(vonak_lmdb* l);
 
 constexpr int lmdb_busy = -2;
 constexpr int lmdb_too_small = -3;

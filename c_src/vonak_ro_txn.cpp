@@ -88,6 +88,16 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
         }
         gate_use gate(e->lmdb, gate_kind::reader);
         rc = begin_read_txn(e->mdb_env, &t->txn);
+        // Another process grew the map past this one: take its size, out
+        // of the gate, and begin once more.
+        if (rc == MDB_MAP_RESIZED) {
+            gate.leave();
+            if (lmdb_adopt_size(e->lmdb))
+                rc = 0;
+            gate.enter(e->lmdb);
+            if (rc == 0)
+                rc = begin_read_txn(e->mdb_env, &t->txn);
+        }
         if (rc == 0) {
             // Counted while the gate still counts this call: a resize
             // drains it and then sees the snapshot.

@@ -6,6 +6,8 @@
 
 -import(vonak_test_util, [open/1, open/2, db/1, db/3, rmdir/1]).
 
+-export([grow_and_fill/4]).
+
 -define(TIMEOUT, 10000).
 -define(MiB, 1048576).
 
@@ -142,6 +144,45 @@ set_map_size_of_a_closed_env_test() ->
     ok = vonak:env_close(Env),
     ?assertEqual({error, env_closed}, vonak:env_set_map_size(Env, ?MiB)),
     rmdir(Dir).
+
+%% Another VM on the file grows the map past this one's and fills it: this
+%% VM's reads, snapshots and writes take the new size instead of answering
+%% map_resized.
+map_grown_by_another_vm_test_() ->
+    {timeout, 60, fun() ->
+        with_env([{map_size, ?MiB}, no_sync], fun(Env, Dir) ->
+            Dbi = db(Env),
+            ok = vonak:put(Dbi, <<"mine">>, <<"1">>),
+            Paths = lists:append([["-pa", filename:dirname(code:which(M))] || M <- [vonak, ?MODULE]]),
+            {ok, Peer, _} = peer:start_link(#{connection => standard_io, args => Paths}),
+            try
+                Grow = fun(Size, From, To) ->
+                               ok = peer:call(Peer, ?MODULE, grow_and_fill, [Dir, Size, From, To], ?TIMEOUT)
+                       end,
+                Grow(4 * ?MiB, 0, 499),
+                ?assertEqual({ok, value(499)}, vonak:get(Dbi, <<499:32>>)),
+                ?assertEqual(4 * ?MiB, mapped(Env)),
+                Grow(8 * ?MiB, 500, 1499),
+                {ok, T} = vonak:ro_txn_begin(Env),
+                ?assertEqual({ok, value(1499)}, vonak:ro_txn_get(T, Dbi, <<1499:32>>)),
+                ok = vonak:ro_txn_abort(T),
+                Grow(16 * ?MiB, 1500, 2999),
+                ?assertEqual(ok, vonak:put(Dbi, <<"mine">>, <<"2">>)),
+                ?assertEqual(16 * ?MiB, mapped(Env)),
+                ?assertEqual({ok, value(2999)}, vonak:get(Dbi, <<2999:32>>))
+            after
+                peer:stop(Peer)
+            end
+        end)
+    end}.
+
+%% In the other VM: grows the map to Size and writes the keys From..To.
+grow_and_fill(Dir, Size, From, To) ->
+    {ok, Env} = vonak:env_open(Dir, [{map_size, ?MiB}, no_sync]),
+    {ok, Dbi} = vonak:db_open(Env, []),
+    ok = vonak:env_set_map_size(Env, Size),
+    [ok = vonak:put(Dbi, <<I:32>>, value(I)) || I <- lists:seq(From, To)],
+    vonak:env_close(Env).
 
 %% --- automatic growth ---------------------------------------------------------
 

@@ -1107,9 +1107,12 @@ growth_deleter(Table, Deadline, Deletes, Busy) ->
                     {ok, New2} = vonak:db_open(Env2, <<"gone">>, [create]),
                     ets:insert(Table, {dbs, setelement(3, One, New1), setelement(3, Two, New2)}),
                     {ok, #{map_size := Size}} = vonak:env_info(Via),
+                    %% The writers may have grown the map and filled it
+                    %% past Size meanwhile.
                     case vonak:env_set_map_size(Via, Size + 4096 * (Deletes rem 3)) of
                         ok -> ok;
-                        {error, busy} -> ok
+                        {error, busy} -> ok;
+                        {error, {too_small, _}} -> ok
                     end,
                     growth_deleter(Table, Deadline, Deletes + 1, Busy);
                 {error, busy} ->

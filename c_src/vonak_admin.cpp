@@ -1,10 +1,6 @@
 // Statistics, map and reader-table information, reader checks and syncs.
 #include "vonak_admin.h"
 
-#include "vonak_db.h"
-#include "vonak_env.h"
-#include "vonak_lmdb.h"
-
 #include <dirent.h>
 
 #include <cerrno>
@@ -108,7 +104,7 @@ ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     if (rc == 0)
         rc = mdb_env_stat(e->mdb_env, &st);
     if (rc)
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     ERL_NIF_TERM keys[] = {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID,
                            ATOM_MAXREADERS, ATOM_NUM_READERS, ATOM_PAGE_SIZE};
     ERL_NIF_TERM values[] = {make_uint64(env, info.me_mapsize),    make_uint64(env, info.me_last_pgno),
@@ -131,7 +127,7 @@ ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     gate_use gate(e->lmdb, gate_kind::reader);
     MDB_stat st;
     int rc = mdb_env_stat(e->mdb_env, &st);
-    return rc ? __strerror_term(env, rc) : stat_result(env, st);
+    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
 }
 
 // db_stat(Dbi), directly, in a read-only transaction of its own: the
@@ -141,7 +137,7 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     vonak_dbi* d;
     if (argc != 1 || !get_res(env, argv[0], &d))
         return enif_make_badarg(env);
-    env_use use(d->env);
+    env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
     gate_use gate(d->env->lmdb, gate_kind::reader);
@@ -152,7 +148,7 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     MDB_stat st;
     if (rc == 0)
         rc = mdb_stat(txn.get(), d->dbi, &st);
-    return rc ? __strerror_term(env, rc) : stat_result(env, st);
+    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
 }
 
 // reader_check(Env), on a dirty I/O scheduler (it probes the lock of every
@@ -167,7 +163,7 @@ ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
         return env_closed_term(env);
     int dead = 0;
     int rc = mdb_reader_check(e->mdb_env, &dead);
-    return rc ? __strerror_term(env, rc) : make_ok(env, enif_make_int(env, dead));
+    return rc ? lmdb_error_term(env, rc) : make_ok(env, enif_make_int(env, dead));
 }
 
 // reader_list(Env), directly: {ok, [Line]}, LMDB's own lines for the reader
@@ -200,8 +196,7 @@ ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         return env_closed_term(env);
     // With write_map the sync flushes the map itself.
     gate_use gate(e->lmdb, gate_kind::reader);
-    int rc = mdb_env_sync(e->mdb_env, 1);
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    return ok_or_error(env, mdb_env_sync(e->mdb_env, 1));
 }
 
 // nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies
@@ -241,7 +236,7 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         if (rc == 0)
             rc = mdb_env_copy2(e->mdb_env, path, flags);
         l->copies.fetch_sub(1);
-        result = rc ? __strerror_term(msg_env, rc) : ATOM_OK;
+        result = ok_or_error(msg_env, rc);
     }
     ErlNifPid self;
     enif_self(env, &self);
@@ -253,7 +248,7 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 namespace {
 
 struct map_size_args {
-    vonak_env* env;
+    vonak_env* env;  // kept by the operation through its handle
     uint64_t bytes;
 };
 
@@ -262,16 +257,16 @@ struct map_size_args {
 // file, and every snapshot and copy, make it answer busy.
 MDB_txn* vonak_env_set_map_size_handler(MDB_txn*, vonak_op* op)
 {
-    auto* a = static_cast<map_size_args*>(op->args);
+    auto* a = op_args<map_size_args>(op);
     ErlNifEnv* menv = op->msg_env;
     uint64_t in_use = 0;
     int rc = lmdb_set_map_size(a->env->lmdb, a->bytes, &in_use);
-    ERL_NIF_TERM result = ATOM_OK;
+    ERL_NIF_TERM result;
     if (rc == lmdb_too_small) {
         char text[96];
         snprintf(text, sizeof text, "below the %llu bytes in use", static_cast<unsigned long long>(in_use));
         result = make_error(menv, enif_make_tuple2(menv, ATOM_TOO_SMALL, enif_make_string(menv, text, ERL_NIF_LATIN1)));
-    } else if (rc) {
+    } else {
         result = code_term(menv, rc);
     }
     op_reply(op, result);
@@ -290,15 +285,10 @@ ERL_NIF_TERM vonak_env_set_map_size(ErlNifEnv* env, int argc, const ERL_NIF_TERM
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
         !enif_get_uint64(env, argv[2], &bytes) || bytes == 0)
         return enif_make_badarg(env);
-    vonak_op* op = op_new(env, argv[0], vonak_env_set_map_size_handler);
-    auto* a = op ? op_args<map_size_args>(op) : nullptr;
-    if (!a) {
-        if (op)
-            op_free(op);
+    auto b = op_make<map_size_args>(env, argv[0], vonak_env_set_map_size_handler, h);
+    if (!b)
         return enomem_term(env);
-    }
-    a->env = h->env;
-    a->bytes = bytes;
-    op_keep(op, h);
-    return op_queue_general(env, h->env, op);
+    b.args->env = h->env;
+    b.args->bytes = bytes;
+    return op_queue_general(env, h->env, std::move(b.op));
 }

@@ -8,7 +8,7 @@
 // second open of a file already open here therefore shares the MDB_env,
 // identified by the data file's device and inode whatever path names it.
 //
-// priv->lmdb_lock guards the registry and serialises every mdb_env_open and
+// The registry's lock guards it and serialises every mdb_env_open and
 // mdb_env_close of this VM: the last release closes the MDB_env under it, so
 // an open of the same file never runs while the old copy is being closed.
 // It is taken with no other mutex of the library held, and nothing is taken
@@ -16,11 +16,19 @@
 #ifndef VONAK_LMDB_H
 #define VONAK_LMDB_H
 
-#include "vonak_nif.h"
+#include "vonak_terms.h"
 
 #include <sys/types.h>
 
 #include <atomic>
+
+struct vonak_lmdb;
+
+// The LMDB environments open in this VM; one in the module's private data.
+struct lmdb_registry {
+    ErlNifMutex* lock;
+    vonak_lmdb* lmdbs;  // under lock
+};
 
 struct vonak_lmdb {
     MDB_env* mdb_env = nullptr;
@@ -30,15 +38,15 @@ struct vonak_lmdb {
     unsigned int max_dbs = 0;
     unsigned int max_readers = 0;
     std::atomic<uint64_t> map_size{0};  // of the map, as opened (LMDB raises it to the file's) or grown
-    int users = 0;           // handles holding the record; under lmdb_lock
+    int users = 0;           // handles holding the record; under the registry's lock
     // mdb_dbi_open must not run in two transactions of the process at once,
     // and a transaction that opened a database handle must end before
     // another one opens one: the database-open handler holds this from the
     // beginning of its transaction to its end. A leaf: nothing is taken
     // inside it, and no holder of LMDB's writer lock waits for it.
     ErlNifMutex* dbi_lock = nullptr;
-    vonak_priv* priv = nullptr;
-    vonak_lmdb* next = nullptr;  // the registry; under lmdb_lock
+    lmdb_registry* registry = nullptr;
+    vonak_lmdb* next = nullptr;  // the registry; under the registry's lock
 
     // The pause gate (below): a change of the map or of the database
     // slots waits out every LMDB call of every handle of this MDB_env.
@@ -54,6 +62,42 @@ struct vonak_lmdb {
     std::atomic<uint32_t>* dbi_gen = nullptr;
     unsigned int dbi_slots = 0;
 };
+
+// What an open asks for. A map size left to its default asks for none: the
+// open environment's map, whatever its size, will do.
+struct lmdb_options {
+    unsigned int flags;
+    uint64_t map_size;
+    bool map_size_given;
+    unsigned int max_dbs;
+    unsigned int max_readers;  // 0: LMDB's default, and whatever the open one has
+};
+
+// The answer of lmdb_acquire for a file open here with options that differ:
+// neither an LMDB code nor an errno value.
+constexpr int lmdb_conflict = -1;
+
+// The registry's mutex, made at load and destroyed at the last unload, once
+// every environment has closed.
+bool lmdb_init(lmdb_registry* reg);
+void lmdb_fini(lmdb_registry* reg);
+
+// The MDB_env of the file at path (the directory's data.mdb, or path itself
+// with MDB_NOSUBDIR): the one open here if there is one, otherwise a new one
+// opened with these options. 0 and *out, an LMDB or errno code, or
+// lmdb_conflict when the open one differs in its flags, has fewer named
+// databases than max_dbs, fewer reader slots than a max_readers given, or a
+// smaller map than a map_size given. On a worker
+// thread, with no mutex held.
+int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out);
+
+// Gives up a handle's hold; the last one closes the MDB_env. The handle must
+// have ended everything it began in LMDB, and make no LMDB call afterwards.
+void lmdb_release(vonak_lmdb* l);
+
+// {error, {incompatible, Text}} for lmdb_conflict, the usual error term
+// otherwise.
+ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc);
 
 // --- the pause gate ------------------------------------------------------------
 //
@@ -147,41 +191,5 @@ bool lmdb_adopt_size(vonak_lmdb* l);
 
 constexpr int lmdb_busy = -2;
 constexpr int lmdb_too_small = -3;
-
-// What an open asks for. A map size left to its default asks for none: the
-// open environment's map, whatever its size, will do.
-struct lmdb_options {
-    unsigned int flags;
-    uint64_t map_size;
-    bool map_size_given;
-    unsigned int max_dbs;
-    unsigned int max_readers;  // 0: LMDB's default, and whatever the open one has
-};
-
-// The answer of lmdb_acquire for a file open here with options that differ:
-// neither an LMDB code nor an errno value.
-constexpr int lmdb_conflict = -1;
-
-// The registry's mutex, made at load and destroyed at the last unload, once
-// every environment has closed.
-bool lmdb_init(vonak_priv* priv);
-void lmdb_fini(vonak_priv* priv);
-
-// The MDB_env of the file at path (the directory's data.mdb, or path itself
-// with MDB_NOSUBDIR): the one open here if there is one, otherwise a new one
-// opened with these options. 0 and *out, an LMDB or errno code, or
-// lmdb_conflict when the open one differs in its flags, has fewer named
-// databases than max_dbs, fewer reader slots than a max_readers given, or a
-// smaller map than a map_size given. On a worker
-// thread, with no mutex held.
-int lmdb_acquire(vonak_priv* priv, const char* path, const lmdb_options& opts, vonak_lmdb** out);
-
-// Gives up a handle's hold; the last one closes the MDB_env. The handle must
-// have ended everything it began in LMDB, and make no LMDB call afterwards.
-void lmdb_release(vonak_lmdb* l);
-
-// {error, {incompatible, Text}} for lmdb_conflict, the usual error term
-// otherwise.
-ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc);
 
 #endif

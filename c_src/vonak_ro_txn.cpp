@@ -3,14 +3,7 @@
 // the close is requested.
 #include "vonak_ro_txn.h"
 
-#include "vonak_db.h"
-#include "vonak_env.h"
-#include "vonak_lmdb.h"
-#include "vonak_txn.h"
-
 namespace {
-
-using ro_guard = std::lock_guard<std::mutex>;
 
 // The environment's lists of live snapshots and open cursors; under its lock.
 template <typename T>
@@ -36,7 +29,7 @@ void list_remove(T* node)
 }
 
 // A snapshot has ended (its transaction aborted or committed): one less
-// held in the gate's count. e->lmdb is set.
+// held in the pause gate's count. The environment's lmdb is set.
 void snapshot_ended(vonak_env* e) { e->lmdb->snapshots.fetch_sub(1); }
 
 // Ends the transaction by commit or abort.
@@ -45,15 +38,15 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
     vonak_ro_txn* t;
     if (argc != 1 || !get_res(env, argv[0], &t))
         return enif_make_badarg(env);
-    ro_guard g(t->lock);
-    env_use use(t->env);
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
-    t->active = 0;
+    t->active = false;
     {
-        mutex_guard g(t->env->lock);
+        mutex_guard l(t->env->lock);
         list_remove(t);
     }
     int rc = 0;
@@ -61,11 +54,34 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
         rc = mdb_txn_commit(t->txn);
     else
         mdb_txn_abort(t->txn);
-    snapshot_ended(t->env);
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    snapshot_ended(t->env.get());
+    return ok_or_error(env, rc);
+}
+
+// The close hook: closes the cursors and ends the snapshots still open on
+// the environment. close_env calls it with lock held, once no direct call
+// is in flight.
+void ro_close_all(vonak_env* e)
+{
+    while (vonak_ro_cur* c = e->ro_curs) {
+        if (c->active)
+            mdb_cursor_close(c->cursor);
+        c->active = false;
+        list_remove(c);
+    }
+    while (vonak_ro_txn* t = e->ro_txns) {
+        if (t->active) {
+            mdb_txn_abort(t->txn);
+            snapshot_ended(e);
+        }
+        t->active = false;
+        list_remove(t);
+    }
 }
 
 }  // namespace
+
+void ro_txn_register() { env_set_close_hook(ro_close_all); }
 
 // ro_txn_begin(Env): {ok, RoTxn}, {error, env_closed} or the error term.
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
@@ -77,6 +93,11 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
     if (argc != 1 || !get_res(env, argv[0], &h)) {
         enif_release_resource(t);
         return enif_make_badarg(env);
+    }
+    t->lock = enif_mutex_create(const_cast<char*>("vonak_ro_txn"));
+    if (!t->lock) {
+        enif_release_resource(t);
+        return enomem_term(env);
     }
     vonak_env* e = h->env;
     int rc;
@@ -102,17 +123,16 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             // Counted while the gate still counts this call: a resize
             // drains it and then sees the snapshot.
             e->lmdb->snapshots.fetch_add(1);
-            t->active = 1;
-            t->env = e;
+            t->active = true;
+            t->env.set(e);
             mutex_guard g(e->lock);
             list_add(&e->ro_txns, t);
         }
     }
     if (rc) {
         enif_release_resource(t);
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     }
-    env_keep(e);
     return make_ok(env, make_handle(env, t));
 }
 
@@ -121,12 +141,11 @@ ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 {
     vonak_ro_txn* t;
     vonak_dbi* d;
-    ErlNifBinary key;
-    if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) ||
-        !enif_inspect_binary(env, argv[2], &key))
+    MDB_val key;
+    if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || !inspect_bin(env, argv[2], &key))
         return enif_make_badarg(env);
-    ro_guard g(t->lock);
-    env_use use(t->env);
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
     if (t->env->id != d->env->id)
@@ -136,10 +155,9 @@ ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
     gate_use gate(t->env->lmdb, gate_kind::reader);
     if (!dbi_live(d))
         return db_deleted_term(env);
-    MDB_val k{key.size, key.data};
     MDB_val value{0, nullptr};
     ERL_NIF_TERM result;
-    read_result(env, mdb_get(t->txn, d->dbi, &k, &value), value, &result);
+    read_result(env, mdb_get(t->txn, d->dbi, &key, &value), value, &result);
     return result;
 }
 
@@ -169,8 +187,8 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
     }
     ERL_NIF_TERM result = 0;
     {
-        ro_guard g(t->lock);
-        env_use use(t->env);
+        mutex_guard g(t->lock);
+        env_use use(t->env.get());
         if (!use) {
             result = env_closed_term(env);
         } else if (!t->active) {
@@ -178,15 +196,13 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
         } else {
             gate_use gate(t->env->lmdb, gate_kind::reader);
             int rc = dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
-            if (rc == db_deleted_code) {
-                result = db_deleted_term(env);
-            } else if (rc) {
-                result = __strerror_term(env, rc);
+            if (rc) {
+                result = code_term(env, rc);
             } else {
-                c->active = 1;
-                c->txn = t;
+                c->active = true;
                 c->dbi = d->dbi;
                 c->gen = d->gen;
+                c->txn.set(t);
                 mutex_guard l(t->env->lock);
                 list_add(&t->env->ro_curs, c);
             }
@@ -196,7 +212,6 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
         enif_release_resource(c);
         return result;
     }
-    enif_keep_resource(t);
     return make_ok(env, make_handle(env, c));
 }
 
@@ -206,13 +221,13 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     vonak_ro_cur* c;
     if (argc != 2 || !get_res(env, argv[0], &c) || !(enif_is_atom(env, argv[1]) || enif_is_tuple(env, argv[1])))
         return enif_make_badarg(env);
-    vonak_ro_txn* t = c->txn;
-    ro_guard g(t->lock);
-    env_use use(t->env);
+    vonak_ro_txn* t = c->txn.get();
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
     if (!c->active)
-        return make_error(env, ATOM_CUR_CLOSED);
+        return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
     gate_use gate(t->env->lmdb, gate_kind::reader);
@@ -224,14 +239,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     MDB_val value{0, nullptr};
     MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key);
     int rc = cursor_move(c->cursor, &key, &value, op);
-    ERL_NIF_TERM result;
-    if (rc == MDB_NOTFOUND)
-        return ATOM_NOT_FOUND;
-    if (rc)
-        return __strerror_term(env, rc);
-    if (!make_pair(env, key, value, &result))
-        return enomem_term(env);
-    return result;
+    return cursor_result(env, rc, key, value);
 }
 
 // ro_txn_cursor_close(RoCur): ok, also for a cursor closed already.
@@ -240,13 +248,13 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
     vonak_ro_cur* c;
     if (argc != 1 || !get_res(env, argv[0], &c))
         return enif_make_badarg(env);
-    ro_guard g(c->txn->lock);
-    env_use use(c->txn->env);
+    mutex_guard g(c->txn->lock);
+    env_use use(c->txn->env.get());
     if (!use)
         return env_closed_term(env);
     if (c->active) {
         mdb_cursor_close(c->cursor);
-        c->active = 0;
+        c->active = false;
         mutex_guard l(c->txn->env->lock);
         list_remove(c);
     }
@@ -259,26 +267,25 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
 void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 {
     auto* t = static_cast<vonak_ro_txn*>(obj);
-    if (vonak_env* e = t->env) {
+    if (vonak_env* e = t->env.get()) {
         if (t->active) {
             env_use use(e);
             if (use) {
                 mdb_txn_abort(t->txn);
                 snapshot_ended(e);
-                t->active = 0;
+                t->active = false;
             }
         }
-        {
-            mutex_guard g(e->lock);
-            if (t->active && e->mdb_env) {
-                mdb_txn_abort(t->txn);
-                snapshot_ended(e);
-            }
-            t->active = 0;
-            list_remove(t);
+        mutex_guard g(e->lock);
+        if (t->active && e->mdb_env) {
+            mdb_txn_abort(t->txn);
+            snapshot_ended(e);
         }
-        env_release(e);
+        t->active = false;
+        list_remove(t);
     }
+    if (t->lock)
+        enif_mutex_destroy(t->lock);
     t->~vonak_ro_txn();
 }
 
@@ -287,42 +294,20 @@ void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
 {
     auto* c = static_cast<vonak_ro_cur*>(obj);
-    vonak_ro_txn* t = c->txn;
-    if (!t)
-        return;
-    {
-        ro_guard g(t->lock);
+    if (vonak_ro_txn* t = c->txn.get()) {
+        mutex_guard g(t->lock);
         if (c->active) {
-            env_use use(t->env);
+            env_use use(t->env.get());
             if (use) {
                 mdb_cursor_close(c->cursor);
-                c->active = 0;
+                c->active = false;
             }
         }
         mutex_guard l(t->env->lock);
         if (c->active && t->env->mdb_env)
             mdb_cursor_close(c->cursor);
-        c->active = 0;
+        c->active = false;
         list_remove(c);
     }
     c->~vonak_ro_cur();
-    enif_release_resource(t);
-}
-
-void ro_close_all(vonak_env* e)
-{
-    while (vonak_ro_cur* c = e->ro_curs) {
-        if (c->active)
-            mdb_cursor_close(c->cursor);
-        c->active = 0;
-        list_remove(c);
-    }
-    while (vonak_ro_txn* t = e->ro_txns) {
-        if (t->active) {
-            mdb_txn_abort(t->txn);
-            snapshot_ended(e);
-        }
-        t->active = 0;
-        list_remove(t);
-    }
 }

@@ -1093,7 +1093,8 @@ tmp_dir(Tag) ->
     Dir.
 
 %% Deletes the database through either handle and makes it anew, until the
-%% deadline; every few rounds it also changes the map size by hand.
+%% deadline; every few rounds it also changes the map size by hand. Busy
+%% counts the deletes refused (a copy running, or a full map).
 growth_deleter(Table, Deadline, Deletes, Busy) ->
     case erlang:monotonic_time(millisecond) > Deadline of
         true ->
@@ -1116,6 +1117,9 @@ growth_deleter(Table, Deadline, Deletes, Busy) ->
                     end,
                     growth_deleter(Table, Deadline, Deletes + 1, Busy);
                 {error, busy} ->
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1);
+                %% The delete needs pages too, and does not grow the map.
+                {error, {map_full, _}} ->
                     growth_deleter(Table, Deadline, Deletes, Busy + 1)
             end
     end.

@@ -202,7 +202,7 @@ auto_growth_test_() ->
                                     || B <- lists:seq(From, To, 100)],
                                    ok
                                end}],
-    {timeout, 120, [{atom_to_list(Name), fun() -> auto_growth_case(Write) end} || {Name, Write} <- Writers]}.
+    [{atom_to_list(Name), {timeout, 60, fun() -> auto_growth_case(Write) end}} || {Name, Write} <- Writers].
 
 auto_growth_case(Write) ->
     with_env([{map_size, ?MiB}, {map_size_max, 64 * ?MiB}, no_sync], fun(Env, _) ->
@@ -268,6 +268,7 @@ db_delete_test() ->
         [?assertEqual({Name, Deleted}, {Name, run_in_process(Call)}) || {Name, Call} <- dbi_calls(Env, A)],
         [?assertEqual({Name, Deleted}, {Name, run_in_process(Call)}) || {Name, Call} <- dbi_calls(Env2, A2)],
         ?assertEqual(Deleted, vonak:ro_txn_cursor_get(C, next)),
+        ?assertEqual(Deleted, vonak:ro_txn_cursor_count(C)),
         ?assertEqual(Deleted, vonak:ro_txn_get(T, A2, <<1:32>>)),
         ?assertEqual(Deleted, vonak:ro_txn_cursor_open(T, A2)),
         %% The snapshot itself and the other database are fine.
@@ -296,6 +297,7 @@ dbi_calls(Env, Dbi) ->
      {put, fun() -> vonak:put(Dbi, <<1:32>>, <<"x">>) end},
      {put_new, fun() -> vonak:put_new(Dbi, <<"n">>, <<"x">>) end},
      {delete, fun() -> vonak:delete(Dbi, <<1:32>>) end},
+     {delete_value, fun() -> vonak:delete(Dbi, <<1:32>>, <<"a">>) end},
      {drop, fun() -> vonak:drop(Dbi) end},
      {db_stat, fun() -> vonak:db_stat(Dbi) end},
      {async_put, fun() -> vonak:async_put(Dbi, <<1:32>>, <<"x">>) end},

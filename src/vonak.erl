@@ -466,7 +466,10 @@ nif_env_set_map_size(_Ref, _Env, _Bytes) -> ?NIF.
 %% term. Afterwards every `Dbi' of the deleted database, in any process and
 %% through any handle of the file, and every cursor opened on it, answers
 %% `{error, db_deleted}', also once a new database has taken its place.
-%% Snapshots stay open. The delete waits for the writer lock like any write.
+%% Snapshots stay open. The delete waits for the writer lock like any write,
+%% and does not grow the map: when its commit fails (`map_full'), the slot
+%% is closed already, so the database's handles answer `db_deleted' while
+%% its name and entries are still in the file; open it again to delete it.
 %% Raises `badarg' for the unnamed database, which holds the named ones.
 -spec nif_db_delete(reference(), dbi()) -> ok | closed().
 nif_db_delete(_Ref, _Dbi) -> ?NIF.

@@ -1134,6 +1134,13 @@ growth_deleter(Table, Deadline, Deletes, Busy) ->
                     growth_deleter(Table, Deadline, Deletes, Busy + 1);
                 %% The delete needs pages too, and does not grow the map.
                 {error, {map_full, _}} ->
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1);
+                %% A delete whose commit failed after the slot was closed
+                %% (map_full): the name is still there; open it anew.
+                {error, db_deleted} ->
+                    {ok, New1} = vonak:db_open(Env1, <<"gone">>, [create]),
+                    {ok, New2} = vonak:db_open(Env2, <<"gone">>, [create]),
+                    ets:insert(Table, {dbs, setelement(3, One, New1), setelement(3, Two, New2)}),
                     growth_deleter(Table, Deadline, Deletes, Busy + 1)
             end
     end.

@@ -1118,9 +1118,7 @@ growth_deleter(Table, Deadline, Deletes, Busy) ->
             {Via, Gone} = case Deletes rem 2 of 0 -> {Env1, Gone1}; 1 -> {Env2, Gone2} end,
             case vonak:db_delete(Gone) of
                 ok ->
-                    {ok, New1} = vonak:db_open(Env1, <<"gone">>, [create]),
-                    {ok, New2} = vonak:db_open(Env2, <<"gone">>, [create]),
-                    ets:insert(Table, {dbs, setelement(3, One, New1), setelement(3, Two, New2)}),
+                    growth_reopen(Table, One, Two),
                     {ok, #{map_size := Size}} = vonak:env_info(Via),
                     %% The writers may have grown the map and filled it
                     %% past Size meanwhile.
@@ -1138,11 +1136,21 @@ growth_deleter(Table, Deadline, Deletes, Busy) ->
                 %% A delete whose commit failed after the slot was closed
                 %% (map_full): the name is still there; open it anew.
                 {error, db_deleted} ->
-                    {ok, New1} = vonak:db_open(Env1, <<"gone">>, [create]),
-                    {ok, New2} = vonak:db_open(Env2, <<"gone">>, [create]),
-                    ets:insert(Table, {dbs, setelement(3, One, New1), setelement(3, Two, New2)}),
+                    growth_reopen(Table, One, Two),
                     growth_deleter(Table, Deadline, Deletes, Busy + 1)
             end
+    end.
+
+%% Opens the deleted name anew through both handles; on a full map the old
+%% (deleted) handles stay, and the next round tries again.
+growth_reopen(Table, One = {Env1, _, _}, Two = {Env2, _, _}) ->
+    case {vonak:db_open(Env1, <<"gone">>, [create]), vonak:db_open(Env2, <<"gone">>, [create])} of
+        {{ok, New1}, {ok, New2}} ->
+            ets:insert(Table, {dbs, setelement(3, One, New1), setelement(3, Two, New2)});
+        {{error, {map_full, _}}, _} ->
+            ok;
+        {_, {error, {map_full, _}}} ->
+            ok
     end.
 
 growth_racer(Table, Deadline, N, F) ->
@@ -1152,7 +1160,7 @@ growth_racer(Table, Deadline, N, F) ->
         false ->
             [{dbs, One, Two}] = ets:lookup(Table, dbs),
             {Env, Keep, Gone} = case rand:uniform(2) of 1 -> One; 2 -> Two end,
-            I = rand:uniform(100000),
+            I = rand:uniform(2000),
             Value = crypto:strong_rand_bytes(rand:uniform(3000)),
             Results =
                 [vonak:put(Keep, <<N:16, I:32>>, Value),

@@ -96,7 +96,10 @@
     K(ATOM_BUSY, "busy")                                \
     K(ATOM_DB_DELETED, "db_deleted")                    \
     K(ATOM_TOO_SMALL, "too_small")                    \
-    K(ATOM_ALL_DUPS, "all_dups")
+    K(ATOM_ALL_DUPS, "all_dups")                        \
+    K(ATOM_GROUP_COMMIT, "group_commit")                \
+    K(ATOM_TRUE, "true")                                \
+    K(ATOM_FALSE, "false")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)

@@ -247,6 +247,29 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
     }
 }
 
+// What a group's growth needs: the environment and the group's count in the
+// pause gate.
+struct group_gate {
+    vonak_env* e;
+    gate_use* gate;
+};
+
+// The group's growth, with no transaction of it open: a full map doubles
+// (with map_size_max set), a map another process grew is adopted.
+bool grow_group(void* ctx, int rc)
+{
+    auto* g = static_cast<group_gate*>(ctx);
+    vonak_env* e = g->e;
+    if (rc == MDB_MAP_FULL && e->map_size_max == 0)
+        return false;
+    // Still counted as a writer: the map cannot have changed since the failure.
+    uint64_t seen = e->lmdb->map_size.load();
+    g->gate->leave();
+    bool grown = rc == MDB_MAP_RESIZED ? lmdb_adopt_size(e->lmdb) : lmdb_grow(e->lmdb, seen, e->map_size_max);
+    g->gate->enter(e->lmdb);
+    return grown;
+}
+
 // A write taken off the general queue, with the writes waiting behind it as
 // one group. A group of several writes on an environment whose commits sync
 // waits a moment for those writers' next writes first.
@@ -255,9 +278,11 @@ void serve_writes(vonak_env* e, op_ptr first)
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
         gather_writes(&e->op_queue, e->last_group - 1, [e] { return close_requested(e); });
     // The group's transactions are writers of the pause gate for its whole
-    // run. A full map is answered map_full: groups do not grow it.
+    // run; growing the map leaves the gate, as a single write does.
     gate_use gate(e->lmdb, gate_kind::writer);
-    e->last_group = run_group(e->mdb_env, queue_take_group(&e->op_queue, std::move(first), e->group_commit));
+    group_gate ctx{e, &gate};
+    group_growth growth{grow_group, &ctx};
+    e->last_group = run_group(e->mdb_env, queue_take_group(&e->op_queue, std::move(first), e->group_commit), growth);
 }
 
 // The general loop. Returns when the worker must exit.

@@ -276,7 +276,7 @@ bool grow_group(void* ctx, int rc)
 void serve_writes(vonak_env* e, op_ptr first)
 {
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
-        gather_writes(&e->op_queue, e->last_group - 1, [e] { return close_requested(e); });
+        gather_writes(&e->op_queue, [e] { return close_requested(e); });
     // The group's transactions are writers of the pause gate for its whole
     // run; growing the map leaves the gate, as a single write does.
     gate_use gate(e->lmdb, gate_kind::writer);

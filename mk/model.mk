@@ -1,14 +1,16 @@
-# Model checks of the closing, transaction-mode, lifetime, sharing, waiting and group-commit
-# protocols: the models as built must verify, and each variant that reopens a window must fail.
+# Model checks of the closing, transaction-mode, lifetime, sharing, waiting, group-commit and
+# pausing protocols: the models as built must verify, and each variant that reopens a window must fail.
 .PHONY: model
 
 MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "txnmode.pml" "txnmode.pml -DCLOSE" \
-	"lifetime.pml" "shared.pml" "wait.pml" "wait.pml -DRACE" "group.pml"
+	"lifetime.pml" "shared.pml" "wait.pml" "wait.pml -DRACE" "group.pml" "pause.pml" "pause.pml -DCLOSE"
 MODEL_FAIL := "closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
 	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" "lifetime.pml -DNOBORROW" \
 	"lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT" \
 	"wait.pml -DNORECHECK" "wait.pml -DNODROPSIGNAL" "group.pml -DEARLY" "group.pml -DNOSTOP" \
-	"group.pml -DREPLAY_ALL"
+	"group.pml -DREPLAY_ALL" \
+	"pause.pml -DTEST_FIRST" "pause.pml -DNOWRITERCHECK" "pause.pml -DWRITERS_DRAINED" "pause.pml -DNOWAKE" \
+	"pause.pml -DCLOSE -DTEST_FIRST"
 
 define model_check
 set -- $$run; f=$$1; shift; rm -f pan pan.*; \

@@ -3,6 +3,7 @@
 
 #include "vonak_db.h"
 #include "vonak_env.h"
+#include "vonak_lmdb.h"
 
 #include <dirent.h>
 
@@ -130,8 +131,8 @@ ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return rc ? __strerror_term(env, rc) : stat_result(env, st);
 }
 
-// db_stat(Dbi), directly, in a read-only transaction of its own: the
-// database's statistics as of the last commit.
+// db_stat(Dbi), directly, in a read-only transaction of its own (the
+// scheduler's cached one): the database's statistics as of the last commit.
 ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
@@ -140,8 +141,8 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env);
     if (!use)
         return env_closed_term(env);
-    txn_guard txn;
-    int rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
+    read_txn txn(&d->env->lmdb->readers, d->env->mdb_env);
+    int rc = txn.begin();
     MDB_stat st;
     if (rc == 0)
         rc = mdb_stat(txn.get(), d->dbi, &st);

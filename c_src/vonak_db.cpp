@@ -348,7 +348,8 @@ ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return put_common(env, argc, argv, MDB_NOOVERWRITE);
 }
 
-// get(Dbi, Key), directly, in a read-only transaction of its own.
+// get(Dbi, Key), directly, in a read-only transaction of its own: the
+// calling scheduler's cached one, renewed for the read and reset after it.
 ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
@@ -358,18 +359,14 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env);
     if (!use)
         return env_closed_term(env);
-    txn_guard txn;
-    int rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
+    read_txn txn(&d->env->lmdb->readers, d->env->mdb_env);
+    int rc = txn.begin();
     if (rc)
         return __strerror_term(env, rc);
     MDB_val value{0, nullptr};
-    rc = mdb_get(txn.get(), d->dbi, &key, &value);
     ERL_NIF_TERM result;
-    if (read_result(env, rc, value, &result)) {
-        rc = txn.commit();
-        if (rc)
-            return __strerror_term(env, rc);
-    }
+    // The value is copied before the transaction is reset.
+    read_result(env, mdb_get(txn.get(), d->dbi, &key, &value), value, &result);
     return result;
 }
 

@@ -67,6 +67,8 @@ int open_new(vonak_priv* priv, const char* path, const lmdb_options& o, vonak_lm
         rc = mdb_env_info(l->mdb_env, &info);
     if (rc == 0)
         rc = mdb_env_get_maxreaders(l->mdb_env, &l->max_readers);
+    if (rc == 0 && !readers_init(&l->readers, priv->readers, l->max_readers))
+        rc = ENOMEM;
     if (rc != 0) {
         if (l->mdb_env)
             mdb_env_close(l->mdb_env);
@@ -135,7 +137,9 @@ void lmdb_release(vonak_lmdb* l)
         }
     }
     // Still under lmdb_lock: a new open of this file waits until the locks
-    // this copy drops are dropped.
+    // this copy drops are dropped. Every handle's gate has drained, so no
+    // cached reader is in use.
+    readers_close(&l->readers);
     mdb_env_close(l->mdb_env);
     enif_mutex_destroy(l->dbi_lock);
     l->~vonak_lmdb();

@@ -17,6 +17,7 @@
 #define VONAK_LMDB_H
 
 #include "vonak_nif.h"
+#include "vonak_readers.h"
 
 #include <sys/types.h>
 
@@ -35,6 +36,9 @@ struct vonak_lmdb {
     // beginning of its transaction to its end. A leaf: nothing is taken
     // inside it, and no holder of LMDB's writer lock waits for it.
     ErlNifMutex* dbi_lock = nullptr;
+    // The direct reads' per-scheduler transactions, ended by the last
+    // release before mdb_env_close.
+    vonak_readers readers;
     vonak_priv* priv = nullptr;
     vonak_lmdb* next = nullptr;  // the registry; under lmdb_lock
 };

@@ -7,6 +7,7 @@
 #include "vonak_db.h"
 #include "vonak_env.h"
 #include "vonak_lmdb.h"
+#include "vonak_readers.h"
 #include "vonak_ro_txn.h"
 #include "vonak_txn.h"
 
@@ -178,12 +179,14 @@ static int vonak_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM)
     priv->env_lock = enif_mutex_create(const_cast<char*>("env_lock"));
     priv->workers_cond = enif_cond_create(const_cast<char*>("vonak_workers"));
     bool shared = lmdb_init(priv);
-    if (!priv->env_lock || !priv->workers_cond || !shared) {
+    bool readers = reader_ids_init(priv);
+    if (!priv->env_lock || !priv->workers_cond || !shared || !readers) {
         if (priv->env_lock)
             enif_mutex_destroy(priv->env_lock);
         if (priv->workers_cond)
             enif_cond_destroy(priv->workers_cond);
         lmdb_fini(priv);
+        reader_ids_fini(priv);
         enif_free(priv);
         return ENOMEM;
     }
@@ -194,6 +197,7 @@ static int vonak_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM)
         enif_mutex_destroy(priv->env_lock);
         enif_cond_destroy(priv->workers_cond);
         lmdb_fini(priv);
+        reader_ids_fini(priv);
         enif_free(priv);
         return ENOMEM;
     }
@@ -229,6 +233,7 @@ static void vonak_unload(ErlNifEnv*, void* priv_data)
     close_all_and_wait(priv);
     // Every worker has ended, and each released its LMDB environment.
     lmdb_fini(priv);
+    reader_ids_fini(priv);
     enif_mutex_destroy(priv->env_lock);
     enif_cond_destroy(priv->workers_cond);
     enif_free(priv);

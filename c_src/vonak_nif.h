@@ -104,6 +104,7 @@ struct vonak_cur;
 struct vonak_ro_txn;
 struct vonak_ro_cur;
 struct vonak_lmdb;
+struct reader_ids;
 
 extern ErlNifResourceType* vonak_env_res;
 extern ErlNifResourceType* vonak_dbi_res;
@@ -142,6 +143,8 @@ struct vonak_priv {
     // The LMDB environments open in this VM (vonak_lmdb.h), under lmdb_lock.
     ErlNifMutex* lmdb_lock;
     vonak_lmdb* lmdbs;
+    // The scheduler threads' indexes for the reader caches (vonak_readers.h).
+    reader_ids* readers;
 };
 
 // --- small shared helpers -------------------------------------------------

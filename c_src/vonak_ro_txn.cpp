@@ -5,6 +5,7 @@
 
 #include "vonak_db.h"
 #include "vonak_env.h"
+#include "vonak_lmdb.h"
 #include "vonak_txn.h"
 
 namespace {
@@ -80,7 +81,9 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             enif_release_resource(t);
             return env_closed_term(env);
         }
-        rc = mdb_txn_begin(e->mdb_env, nullptr, MDB_RDONLY, &t->txn);
+        // A full reader table first gives back the slots the direct reads'
+        // cache holds idle.
+        rc = reader_begin(&e->lmdb->readers, e->mdb_env, &t->txn);
         if (rc == 0) {
             t->active = 1;
             t->env = e;

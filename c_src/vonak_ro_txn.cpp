@@ -8,6 +8,8 @@
 #include "vonak_lmdb.h"
 #include "vonak_txn.h"
 
+#include <cstring>
+
 namespace {
 
 using ro_guard = std::lock_guard<std::mutex>;
@@ -58,6 +60,119 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
     }
     int rc = mdb_txn_commit(t->txn);
     return rc ? __strerror_term(env, rc) : ATOM_OK;
+}
+
+// The moves of ro_txn_cursor_next_n.
+struct step_op {
+    const ERL_NIF_TERM* atom;
+    MDB_cursor_op op;
+};
+
+const step_op step_ops[] = {
+    {&ATOM_NEXT, MDB_NEXT},           {&ATOM_PREV, MDB_PREV},           {&ATOM_NEXT_DUP, MDB_NEXT_DUP},
+    {&ATOM_PREV_DUP, MDB_PREV_DUP},   {&ATOM_NEXT_NODUP, MDB_NEXT_NODUP}, {&ATOM_PREV_NODUP, MDB_PREV_NODUP},
+};
+
+bool get_step_op(ERL_NIF_TERM term, MDB_cursor_op* op)
+{
+    for (const step_op& s : step_ops) {
+        if (term == *s.atom) {
+            *op = s.op;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The bounds of one batched read: moves, and bytes copied once the first
+// entry is in. With these a call takes some hundreds of microseconds at
+// most, past the copy of a single entry larger than the byte bound.
+constexpr int batch_max_moves = 10000;
+constexpr size_t batch_max_bytes = 256 * 1024;
+// Binaries up to this size live on the process heap (the VM's limit for
+// heap binaries); larger ones are sub-binaries of the call's one block.
+constexpr size_t heap_bin_max = 64;
+// The estimated cost in nanoseconds of an entry and of a byte, for the
+// share of the time slice a call reports.
+constexpr size_t entry_ns = 40;
+constexpr size_t bytes_per_ns = 8;
+
+struct batch_item {
+    MDB_val key;
+    MDB_val value;
+    size_t key_at;  // offsets in the block, for the large ones
+    size_t value_at;
+};
+
+// An array of batch_item on the stack for small batches, else allocated.
+class batch_items {
+public:
+    explicit batch_items(int n)
+        : items_(n <= stack_items ? stack_ : static_cast<batch_item*>(enif_alloc(sizeof(batch_item) * n)))
+    {
+    }
+    ~batch_items()
+    {
+        if (items_ && items_ != stack_)
+            enif_free(items_);
+    }
+    batch_items(const batch_items&) = delete;
+    batch_items& operator=(const batch_items&) = delete;
+    batch_item* get() const { return items_; }
+
+private:
+    static constexpr int stack_items = 64;
+    batch_item stack_[stack_items];
+    batch_item* items_;
+};
+
+size_t place(const MDB_val& v, size_t* block)
+{
+    size_t at = *block;
+    if (v.mv_size > heap_bin_max)
+        *block += v.mv_size;
+    return at;
+}
+
+ERL_NIF_TERM batch_bin(ErlNifEnv* env, const MDB_val& v, size_t at, ERL_NIF_TERM block)
+{
+    if (v.mv_size > heap_bin_max)
+        return enif_make_sub_binary(env, block, at, v.mv_size);
+    ERL_NIF_TERM t;
+    unsigned char* buf = enif_make_new_binary(env, v.mv_size, &t);
+    if (v.mv_size)
+        memcpy(buf, v.mv_data, v.mv_size);
+    return t;
+}
+
+// The list of {Key, Value} of the entries read, in their order. The values
+// read stay valid until the transaction ends, which cannot happen during
+// the call (the snapshot's lock is held). False when out of memory.
+bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, ERL_NIF_TERM* out)
+{
+    ERL_NIF_TERM block = 0;
+    if (block_size) {
+        ErlNifBinary bin;
+        if (!enif_alloc_binary(block_size, &bin))
+            return false;
+        for (int i = 0; i < count; i++) {
+            const batch_item& it = items[i];
+            if (it.key.mv_size > heap_bin_max)
+                memcpy(bin.data + it.key_at, it.key.mv_data, it.key.mv_size);
+            if (it.value.mv_size > heap_bin_max)
+                memcpy(bin.data + it.value_at, it.value.mv_data, it.value.mv_size);
+        }
+        block = enif_make_binary(env, &bin);
+    }
+    ERL_NIF_TERM list = enif_make_list(env, 0);
+    for (int i = count - 1; i >= 0; i--) {
+        const batch_item& it = items[i];
+        ERL_NIF_TERM k = batch_bin(env, it.key, it.key_at, block);
+        ERL_NIF_TERM v = batch_bin(env, it.value, it.value_at, block);
+        list = enif_make_list_cell(env, enif_make_tuple2(env, k, v), list);
+    }
+    *out = list;
+    return true;
 }
 
 }  // namespace
@@ -204,6 +319,55 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     if (!make_pair(env, key, value, &result))
         return enomem_term(env);
     return result;
+}
+
+// ro_txn_cursor_next_n(RoCur, Op, N): moves the cursor up to N times and
+// answers {ok, [{Key, Value}]} in the order visited, {ok, []} at the end,
+// or the error terms of ro_txn_cursor_get/2. Stops early once it has copied
+// batch_max_bytes.
+ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_cur* c;
+    MDB_cursor_op op;
+    int n;
+    if (argc != 3 || !get_res(env, argv[0], &c) || !get_step_op(argv[1], &op) || !enif_get_int(env, argv[2], &n) ||
+        n < 1 || n > batch_max_moves)
+        return enif_make_badarg(env);
+    vonak_ro_txn* t = c->txn;
+    ro_guard g(t->lock);
+    env_use use(t->env);
+    if (!use)
+        return env_closed_term(env);
+    if (!c->active)
+        return make_error(env, ATOM_CUR_CLOSED);
+    if (!t->active)
+        return txn_closed_term(env);
+    batch_items buf(n);
+    batch_item* items = buf.get();
+    if (!items)
+        return enomem_term(env);
+    int count = 0;
+    size_t bytes = 0;
+    size_t block = 0;
+    int rc = 0;
+    while (count < n && bytes < batch_max_bytes) {
+        batch_item& it = items[count];
+        rc = mdb_cursor_get(c->cursor, &it.key, &it.value, op);
+        if (rc)
+            break;
+        it.key_at = place(it.key, &block);
+        it.value_at = place(it.value, &block);
+        bytes += it.key.mv_size + it.value.mv_size;
+        count++;
+    }
+    if (rc && rc != MDB_NOTFOUND)
+        return __strerror_term(env, rc);
+    ERL_NIF_TERM list;
+    if (!batch_list(env, items, count, block, &list))
+        return enomem_term(env);
+    size_t cost = (count * entry_ns + bytes / bytes_per_ns) / 10000;
+    enif_consume_timeslice(env, static_cast<int>(cost < 1 ? 1 : cost > 100 ? 100 : cost));
+    return make_ok(env, list);
 }
 
 // ro_txn_cursor_close(RoCur): ok, also for a cursor closed already.

@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 
 PKGS := erlang-nox erlang-dev erlang-eunit erlang-edoc erlang-dialyzer erlang-tools \
-	erlang-proper erlang-proper-dev liblmdb-dev lmdb-utils rebar3 g++ make
+	erlang-proper erlang-proper-dev erlang-mnesia liblmdb-dev lmdb-utils rebar3 g++ make
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 REBAR := rebar3
 

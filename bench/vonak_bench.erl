@@ -6,7 +6,7 @@
 %%   erl -noshell -pa EBIN... -eval 'vonak_bench:main(["quick"|"full", CFile, OutDir])'
 -module(vonak_bench).
 
--export([main/1]).
+-export([main/1, open_cost/1]).
 
 -define(TIMEOUT, 60000).
 -define(WINDOW, 1000).
@@ -54,13 +54,16 @@ run(Cfg = #{n := N, scale := Scale}, CFile, OutDir) ->
     RssAfterScale = rss_kib(),
     log("cycles", []),
     Cycles = cycles(Cfg),
+    log("open cost", []),
+    Opens = open_cost(Cfg),
     stop_sched_monitor(Mon),
     Rows = [with_ratio(R, CRows) || R <- CRows ++ Main ++ Peers ++ ScaleRows],
     Header = header(Cfg, Load0, loadavg()),
     Memory = #{rss_after_largest_kib => RssAfterScale,
                largest_n => lists:max([N | Scale]),
                cycles => Cycles},
-    Report = #{header => Header, rows => Rows, concurrency => CConc ++ Conc, memory => Memory},
+    Report = #{header => Header, rows => Rows, concurrency => CConc ++ Conc, memory => Memory,
+               opens => Opens},
     ok = filelib:ensure_dir(filename:join(OutDir, "x")),
     Md = vonak_bench_report:markdown(Cfg, Report),
     ok = file:write_file(filename:join(OutDir, "latest.md"), Md),
@@ -502,6 +505,30 @@ cycles(#{cycles := Count, cycle_n := N}) ->
              end || _ <- lists:seq(1, Count)],
     #{n => N, rss_before_kib => Before, rss_after_kib => After,
       growth_kib => lists:last(After) - hd(After)}.
+
+%% The time env_open takes, with and without write_map (whose open allocates
+%% the data file's blocks for the whole map), for a new environment and for
+%% one opened again; ms, median of the repetitions.
+open_cost(#{reps := Reps}) ->
+    [#{map_size => Size, flags => Flags,
+       new_ms => median([element(1, open_once(Size, Flags)) || _ <- lists:seq(1, Reps)]),
+       reopen_ms => median([element(2, open_once(Size, Flags)) || _ <- lists:seq(1, Reps)])}
+     || Size <- [64 bsl 20, 1 bsl 30, 10 bsl 30], Flags <- [[], [write_map]]].
+
+open_once(Size, Flags) ->
+    Dir = tmpdir("open"),
+    Opts = [{map_size, Size} | Flags],
+    Open = fun() ->
+                   T0 = now_ns(),
+                   {ok, Env} = q(fun(Ref) -> vonak:nif_env_open(Ref, Dir, Opts) end),
+                   T = (now_ns() - T0) / 1.0e6,
+                   ok = vonak:env_close(Env),
+                   T
+           end,
+    New = Open(),
+    Again = Open(),
+    _ = file:del_dir_r(Dir),
+    {New, Again}.
 
 %% --- the header ----------------------------------------------------------------------
 

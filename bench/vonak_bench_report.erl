@@ -8,7 +8,7 @@
 
 %% --- Markdown ----------------------------------------------------------------------
 
-markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Conc, memory := Mem}) ->
+markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Conc, memory := Mem} = Report) ->
     At = fun(Group) -> [R || R = #{group := G, n := RN} <- Rows, G =:= Group, RN =:= N] end,
     ScaleNs = lists:usort([RN || #{group := vonak, n := RN} <- Rows]),
     iolist_to_binary(
@@ -42,6 +42,7 @@ markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Co
          || #{procs := P, ops_per_s := R, scaling := S} <- Rates]
         || #{name := Name, rates := Rates} <- Conc],
        memory_lines(Mem),
+       open_lines(maps:get(opens, Report, [])),
        "\n## Targets\n\n| Target | Measured | Verdict |\n|---|---|---|\n",
        [io_lib:format("| ~s | ~s | ~s |~n", [T, M, V]) || {T, M, V} <- targets(Rows, Conc, N)]]).
 
@@ -84,6 +85,19 @@ wakeup_lines(Rows) ->
                           [Ops, num(Med), num(Min), num(Max)]);
         [] -> []
     end.
+
+open_lines([]) -> [];
+open_lines(Opens) ->
+    ["\n## Opening an environment\n\n"
+     "env_open/2 to its reply, ms (median); with write_map the open allocates the data "
+     "file's blocks for the whole map.\n\n"
+     "| Map size | Flags | New environment | Opened again |\n|--:|---|--:|--:|\n",
+     [io_lib:format("| ~s | ~s | ~.2f | ~.2f |~n",
+                    [size_label(S), case F of [] -> "none"; _ -> "write_map" end, New, Again])
+      || #{map_size := S, flags := F, new_ms := New, reopen_ms := Again} <- Opens]].
+
+size_label(S) when S >= 1 bsl 30 -> io_lib:format("~b GiB", [S bsr 30]);
+size_label(S) -> io_lib:format("~b MiB", [S bsr 20]).
 
 memory_lines(#{rss_after_largest_kib := Rss, largest_n := LN,
                cycles := #{n := CN, rss_before_kib := B, rss_after_kib := A, growth_kib := Gr}}) ->

@@ -397,8 +397,12 @@ vonak_env* start_env(env_open_args* a)
     // it open already; this handle's worker, queues and close are its own.
     lmdb_options opts{a->flags, a->map_size, a->map_size_given, a->max_dbs, a->max_readers};
     int rc = lmdb_acquire(a->priv, e->path, opts, &e->lmdb);
-    if (rc == 0)
+    if (rc == 0) {
         e->mdb_env = e->lmdb->mdb_env;
+        // Slots left by readers that died; a check that fails leaves them
+        // taken and does not fail the open.
+        mdb_reader_check(e->mdb_env, nullptr);
+    }
     bool synced = rc == 0 && create_sync(e);
     if (!synced) {
         destroy_sync(e);

@@ -54,7 +54,11 @@ int open_new(vonak_priv* priv, const char* path, const lmdb_options& o, vonak_lm
     if (rc == 0 && o.max_readers)
         rc = mdb_env_set_maxreaders(l->mdb_env, o.max_readers);
     if (rc == 0)
+        rc = reserve_lock_file(l->mdb_env, path, o.flags);
+    if (rc == 0)
         rc = mdb_env_open(l->mdb_env, path, o.flags, 0664);
+    if (rc == 0)
+        rc = reserve_map(l->mdb_env);
     // The identity registered is that of the file LMDB has open.
     mdb_filehandle_t fd;
     struct stat st;

@@ -11,7 +11,12 @@
 #include "vonak_ro_txn.h"
 #include "vonak_txn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #define VONAK_DEFINE_ATOM(name, text) ERL_NIF_TERM name;
@@ -96,6 +101,70 @@ bool get_path(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size)
     // path is refused too: LMDB would take it as the file system's root.
     int n = enif_get_string(env, term, buf, static_cast<unsigned>(size), ERL_NIF_LATIN1);
     return n > 1 && strlen(buf) + 1 == static_cast<size_t>(n);
+}
+
+// --- LMDB calls with a recovery step -------------------------------------------
+
+int begin_read_txn(MDB_env* env, MDB_txn** txn)
+{
+    int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+    if (rc != MDB_READERS_FULL)
+        return rc;
+    // A slot is freed only by its owner or by this check; a process that
+    // was killed never frees its own.
+    mdb_reader_check(env, nullptr);
+    return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+}
+
+int reserve_map(MDB_env* env)
+{
+    unsigned int flags = 0;
+    int rc = mdb_env_get_flags(env, &flags);
+    if (rc || !(flags & MDB_WRITEMAP))
+        return rc;
+    MDB_envinfo info;
+    mdb_filehandle_t fd;
+    rc = mdb_env_info(env, &info);
+    if (rc == 0)
+        rc = mdb_env_get_fd(env, &fd);
+    if (rc)
+        return rc;
+    // LMDB has set the file's length to the map size with ftruncate, which
+    // leaves it sparse. It truncates again only when it maps anew (the next
+    // open, a change of the map size), to the new map size: the blocks of
+    // the map in use stay allocated.
+    do
+        rc = posix_fallocate(fd, 0, static_cast<off_t>(info.me_mapsize));
+    while (rc == EINTR);
+    return rc;
+}
+
+int reserve_lock_file(MDB_env* env, const char* path, unsigned int flags)
+{
+    char lock[4096 + sizeof "/lock.mdb"];
+    int n = snprintf(lock, sizeof lock, (flags & MDB_NOSUBDIR) ? "%s-lock" : "%s/lock.mdb", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof lock)
+        return 0;
+    int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+    if (fd < 0)
+        return 0;
+    // LMDB sizes the file to a 64-byte slot per reader after a header of a
+    // few slots; this covers it, or the length another process gave it. The
+    // length is left alone (KEEP_SIZE): LMDB reads it to tell a new lock
+    // file from one in use, and sets it itself.
+    unsigned int readers = 0;
+    mdb_env_get_maxreaders(env, &readers);
+    off_t len = (static_cast<off_t>(readers) + 16) * 64 + 4096;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > len)
+        len = st.st_size;
+    int rc;
+    do
+        rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) == 0 ? 0 : errno;
+    while (rc == EINTR);
+    close(fd);
+    // A file system without fallocate is left to LMDB as before.
+    return rc == ENOSPC || rc == EDQUOT ? rc : 0;
 }
 
 // --- function table -------------------------------------------------------

@@ -161,6 +161,28 @@ private:
     ErlNifMutex* m_;
 };
 
+// --- LMDB calls with a recovery step -------------------------------------------
+
+// Begins a read-only transaction. When the reader table is full, the slots
+// that processes which died (a VM killed with SIGKILL) left taken are
+// cleared and the begin is tried once more.
+int begin_read_txn(MDB_env* env, MDB_txn** txn);
+
+// With write_map, allocates the data file's blocks for the whole map, so
+// that a write through the map never meets a page the file system cannot
+// back (SIGBUS): a disk too small fails here, with its errno (ENOSPC).
+// Nothing to do without write_map. Called wherever the map size is set: the
+// open, and any later change of the map size.
+int reserve_map(MDB_env* env);
+
+// Before the open: allocates the blocks of the lock file, which LMDB makes
+// sparse and then writes through a map, so that an open on a full disk
+// fails with ENOSPC instead of a SIGBUS. path and flags are those of the
+// open; other failures are left for LMDB to report. Only for a file that no
+// environment of this VM has open: closing any descriptor of a file drops
+// every fcntl lock the process holds on it, LMDB's included.
+int reserve_lock_file(MDB_env* env, const char* path, unsigned int flags);
+
 // An LMDB transaction that is aborted unless it was committed or handed on.
 class txn_guard {
 public:
@@ -173,7 +195,10 @@ public:
     txn_guard(const txn_guard&) = delete;
     txn_guard& operator=(const txn_guard&) = delete;
 
-    int begin(MDB_env* env, unsigned int flags) { return mdb_txn_begin(env, nullptr, flags, &txn_); }
+    int begin(MDB_env* env, unsigned int flags)
+    {
+        return (flags & MDB_RDONLY) ? begin_read_txn(env, &txn_) : mdb_txn_begin(env, nullptr, flags, &txn_);
+    }
     MDB_txn* get() const { return txn_; }
     // mdb_txn_commit ends the transaction whatever its outcome.
     int commit()

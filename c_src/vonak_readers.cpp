@@ -122,7 +122,8 @@ int reader_begin(vonak_readers* r, MDB_env* env, MDB_txn** out)
     int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, out);
     if (rc == MDB_READERS_FULL && readers_evict(r) > 0)
         rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, out);
-    return rc;
+    // Then the slots of dead processes.
+    return rc == MDB_READERS_FULL ? begin_read_txn(env, out) : rc;
 }
 
 int read_txn::begin()

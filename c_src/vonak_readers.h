@@ -76,7 +76,8 @@ void readers_close(vonak_readers* r);
 int readers_evict(vonak_readers* r);
 
 // mdb_txn_begin of a read-only transaction that, finding the reader table
-// full, ends the cache's idle readers and tries once more.
+// full, ends the cache's idle readers and tries once more, and then once
+// more after freeing the slots of dead processes (begin_read_txn).
 int reader_begin(vonak_readers* r, MDB_env* env, MDB_txn** out);
 
 // The read-only transaction of one direct read: the calling thread's cached

@@ -19,7 +19,7 @@ BENCH_C_RUNS := "$(BENCH_REPS) 2000 100000 both 100000 -r 10000 -t 100000" \
 	"$(BENCH_REPS) 2000 100000 no_sync 10000 1000000"
 endif
 
-.PHONY: bench bench-deps
+.PHONY: bench bench-deps bench-mnesia
 
 bench-deps: deps
 	@missing=$$(for p in $(BENCH_PKGS); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -44,4 +44,21 @@ bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c
 	erl -noshell -pa _build/default/lib/vonak/ebin -pa $(BENCH_BUILD) \
 	  -eval 'vonak_bench:main(["$(BENCH_MODE)", "$(BENCH_BUILD)/c.terms", "$(BENCH_OUT)"])'
 	gnuplot -e "datafile='$(BENCH_OUT)/latest.dat'; outfile='$(BENCH_OUT)/latest.png'" bench/chart.gp
+	$(MAKE) bench-mnesia
 	@echo "bench: results in $(BENCH_OUT)"
+
+# The mnesia storage types on two nodes (peer, loopback): vonak_copies in
+# both durability modes beside disc_copies and disc_only_copies. Writes
+# $(BENCH_OUT)/mnesia.md and puts the same section into latest.md. An epmd
+# this target started is ended.
+bench-mnesia: bench-deps build
+	@mkdir -p $(BENCH_BUILD) $(BENCH_OUT)
+	erlc +warnings_as_errors -o $(BENCH_BUILD) bench/vonak_bench_mnesia.erl
+	@root=$$(mktemp -d); \
+	if epmd -names >/dev/null 2>&1; then own_epmd=0; else own_epmd=1; fi; \
+	erl -noshell -name vonak_bench_ctl@127.0.0.1 -kernel inet_dist_use_interface '{127,0,0,1}' \
+	  -pa _build/default/lib/vonak/ebin -pa $(BENCH_BUILD) \
+	  -eval "vonak_bench_mnesia:main([\"$(BENCH_MODE)\", \"$$root\", \"$(BENCH_OUT)\", \"$(abspath _build/default/lib/vonak/ebin)\", \"$(abspath $(BENCH_BUILD))\"])"; \
+	status=$$?; rm -rf "$$root"; \
+	if [ $$own_epmd = 1 ]; then epmd -kill >/dev/null 2>&1 || true; fi; \
+	exit $$status

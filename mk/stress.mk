@@ -6,7 +6,10 @@
 
 LMDB_SRC_DIR := _build/lmdb-src
 
+# The full-disk suite formats a small ext4 image (mkfs.ext4, from e2fsprogs).
 stress: deps
+	@dpkg -s e2fsprogs >/dev/null 2>&1 || \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends e2fsprogs
 	$(REBAR) as test compile
 	stress/run.sh
 	$(MAKE) test-asan-lmdb STRESS_TABLE=stress/results.md

@@ -41,6 +41,22 @@ main([Out]) ->
                 fun(F) -> {fmt("~b open/write/read/close cycles, ~b txns", [maps:get(cycles, F), maps:get(txns, F)]),
                            "none",
                            fmt("start ~0p end ~0p", [maps:get(start, F), maps:get('end', F)])} end),
+            row("two VMs, one killed", fun() -> vonak_stress:two_vms(#{rounds => 5, snapshots => 40}) end,
+                fun(F) -> {fmt("~b rounds; ~b committed keys from both VMs", [maps:get(rounds, F), maps:get(committed, F)]),
+                           fmt("~b SIGKILLs of the second VM holding a write txn, an update_get or 40 snapshots", [maps:get(kills, F)]),
+                           fmt("committed lost ~b, uncommitted seen ~b; next writes ~0p, longest (us) ~0p; "
+                               "reader slots after 126->~b; data.mdb after 20000 rewrites of 2 KB (MB) ~0p",
+                               [maps:get(lost, F), maps:get(uncommitted_seen, F), maps:get(answers, F),
+                                maps:get(write_us, F), maps:get(slots_end, F), maps:get(file_mb, F)])} end),
+            row("full disk", fun() -> vonak_stress:full_disk(#{fs => both}) end,
+                fun(F) -> {fmt("~b cases: tmpfs and loop-mounted ext4 of 8 MiB, with and without write_map, "
+                               "put, put_new, async_put, txn, update_get/txn_put/update_put", [maps:get(cases, F)]),
+                           "disk filled after the open (1 MiB left); writes until the first error; filler removed",
+                           fmt("acknowledged ~b, lost ~b; first errors ~0p; a delete on the full disk ~0p; "
+                               "deletes refused map_full ~b of ~b; unusable after ~b; not run ~0p",
+                               [maps:get(acked, F), maps:get(lost, F), maps:get(stops, F), maps:get(deletes_on_full, F),
+                                maps:get(deletes_refused, F), maps:get(deletes, F), maps:get(unusable_after, F),
+                                maps:get(not_run, F)])} end),
             row("scheduler hygiene", fun() -> vonak_stress:sched_hygiene(#{calls => 500}) end,
                 fun(F) -> {"500 calls per function and mode", "long_schedule >= 1 ms",
                            fmt("longest ms per mode/function: ~0p", [F])} end)],

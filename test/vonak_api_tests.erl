@@ -159,7 +159,7 @@ strict_valid_forms_test() ->
 
 %% Every module of the application carries EEP-48 docs beside its code, and
 %% every function it exports (but the compiler's module_info) has a doc
-%% entry with the text of its @doc.
+%% entry with the text of its @doc, or is a callback hidden with @private.
 doc_chunks_test_() ->
     _ = application:load(vonak),
     {ok, Mods} = application:get_key(vonak, modules),
@@ -172,7 +172,9 @@ check_docs(Mod) ->
     Documented = maps:from_list([{{F, A}, Doc} || {{function, F, A}, _, _, Doc, _} <- Docs]),
     Exports = [FA || {F, _} = FA <- Mod:module_info(exports), F =/= module_info],
     Missing = [FA || FA <- Exports, not is_map_key(FA, Documented)],
+    %% Behaviour callbacks are marked @private: hidden, on purpose.
     Empty = [FA || FA <- Exports, is_map_key(FA, Documented),
+                   maps:get(FA, Documented) =/= hidden,
                    not is_map_key(<<"en">>, maps:get(FA, Documented))],
     ?assertEqual({[], []}, {Missing, Empty}).
 

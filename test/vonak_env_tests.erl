@@ -191,6 +191,108 @@ failed_open_leaves_no_trace_test() ->
     ok = vonak:env_close(Env),
     rmdir(Dir).
 
+%% --- a full disk -------------------------------------------------------------
+
+%% With write_map LMDB writes through a map of a sparse file: a page the file
+%% system cannot back would be a SIGBUS for the whole VM. The blocks are
+%% allocated at the open instead, where a disk too small is an error term.
+write_map_holds_its_blocks_test() ->
+    Cases = [{[write_map, {map_size, 16 bsl 20}], fun(B) -> B >= 16 bsl 20 end},
+             {[{map_size, 16 bsl 20}], fun(B) -> B < 1 bsl 20 end}],
+    [begin
+         {Env, Dir} = open(Opts),
+         ?assert(Check(vonak_test_util:file_blocks(filename:join(Dir, "data.mdb")))),
+         ok = vonak:env_close(Env),
+         rmdir(Dir)
+     end || {Opts, Check} <- Cases].
+
+%% Each case gets a tmpfs of 8 MiB of its own (mounting needs root).
+full_disk_test_() ->
+    Cases = [{"write_map, map larger than the disk: enospc at the open", fun disk_map_too_large/1},
+             {"write_map, disk filled after the open: writes until map_full", fun disk_filled_write_map/1},
+             {"no write_map, disk filled after the open: enospc, usable once freed", fun disk_filled_plain/1},
+             {"a new environment on a full disk: enospc", fun disk_full_new_env/1},
+             {"write_map, reopened with a map past the disk: enospc, data kept", fun disk_reopen_larger/1}],
+    case vonak_test_util:mount_tmpfs(8 bsl 20) of
+        {ok, Probe} ->
+            vonak_test_util:umount(Probe),
+            {foreach,
+             fun() -> {ok, Mnt} = vonak_test_util:mount_tmpfs(8 bsl 20), Mnt end,
+             fun vonak_test_util:umount/1,
+             [fun(Mnt) -> {Name, {timeout, 60, fun() -> F(Mnt) end}} end || {Name, F} <- Cases]};
+        {error, Why} ->
+            [{"full disk cases not run, no tmpfs: " ++ string:trim(Why), fun() -> ok end}]
+    end.
+
+disk_map_too_large(Mnt) ->
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(Mnt, [write_map, {map_size, 64 bsl 20}], ?WAIT)),
+    ?assertEqual({error, not_found}, vonak:env_close_by_name(Mnt)),
+    {Env, _} = open(Mnt, [write_map, {map_size, 2 bsl 20}]),
+    Dbi = db(Env),
+    ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+    ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<"k">>)),
+    ok = vonak:env_close(Env).
+
+disk_filled_write_map(Mnt) ->
+    {Env, _} = open(Mnt, [write_map, no_sync, {map_size, 4 bsl 20}]),
+    Dbi = db(Env),
+    ?assert(vonak_test_util:fill_disk(Mnt) > 0),
+    {Acked, Stop} = fill_values(Dbi, 0),
+    ?assertMatch({error, {map_full, _}}, Stop),
+    ?assert(Acked > 100),
+    ?assertEqual(Acked, readable(Dbi, Acked)),
+    %% Room made in the map by deletes is written again, the disk still full.
+    [ok = vonak:delete(Dbi, <<I:32>>) || I <- lists:seq(0, 99)],
+    [ok = vonak:put(Dbi, <<I:32>>, value(I)) || I <- lists:seq(0, 49)],
+    ?assertEqual(Acked, readable(Dbi, Acked) + 50),
+    ok = vonak:env_close(Env).
+
+disk_filled_plain(Mnt) ->
+    {Env, _} = open(Mnt, [{map_size, 64 bsl 20}]),
+    Dbi = db(Env),
+    ok = vonak:put(Dbi, <<"before">>, <<"v">>),
+    ?assert(vonak_test_util:fill_disk(Mnt) > 0),
+    {Acked, Stop} = fill_values(Dbi, 0),
+    ?assertMatch({error, {enospc, _}}, Stop),
+    ?assertEqual(Acked, readable(Dbi, Acked)),
+    ok = file:delete(filename:join(Mnt, "filler")),
+    ok = vonak:put(Dbi, <<"after">>, <<"v">>),
+    ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<"before">>)),
+    ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<"after">>)),
+    ok = vonak:env_close(Env).
+
+disk_full_new_env(Mnt) ->
+    New = filename:join(Mnt, "new"),
+    ok = file:make_dir(New),
+    ?assert(vonak_test_util:fill_disk(Mnt) > 0),
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(New, [], ?WAIT)),
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(New, [write_map], ?WAIT)),
+    ok = file:delete(filename:join(Mnt, "filler")),
+    {Env, _} = open(New, []),
+    ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+    ok = vonak:env_close(Env).
+
+disk_reopen_larger(Mnt) ->
+    {Env, _} = open(Mnt, [write_map, {map_size, 2 bsl 20}]),
+    ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+    ok = vonak:env_close(Env),
+    ?assertMatch({error, {enospc, _}}, vonak:env_open(Mnt, [write_map, {map_size, 64 bsl 20}], ?WAIT)),
+    {Env2, _} = open(Mnt, [write_map, {map_size, 2 bsl 20}]),
+    ?assertEqual({ok, <<"v">>}, vonak:get(db(Env2), <<"k">>)),
+    ok = vonak:env_close(Env2).
+
+value(I) -> binary:copy(<<I:32>>, 1000).
+
+%% Puts 4000-byte values under <<0:32>>, <<1:32>>, ... until one fails.
+fill_values(Dbi, I) ->
+    case vonak:put(Dbi, <<I:32>>, value(I)) of
+        ok -> fill_values(Dbi, I + 1);
+        Error -> {I, Error}
+    end.
+
+readable(Dbi, N) ->
+    length([I || I <- lists:seq(0, N - 1), vonak:get(Dbi, <<I:32>>) =:= {ok, value(I)}]).
+
 %% A reply is told apart only by its Ref.
 replies_carry_their_ref_test() ->
     {Env, Dir} = open([]),

@@ -213,6 +213,103 @@ hold(Env, Parent) ->
     Parent ! {held, self()},
     receive drop -> length(Ts) =:= ?SLOTS andalso ok end.
 
+%% --- reader slots of a VM killed with SIGKILL -------------------------------
+
+%% A VM killed while it holds snapshots never frees their slots in the lock
+%% file, which every VM with the environment open shares; a reader check
+%% (when a read meets readers_full, and at every open) clears them.
+dead_vm_test_() ->
+    Calls = [ro_txn_begin, get, fold, read_only_async_get],
+    [{"readers_full, cleared, retried: " ++ atom_to_list(C), {timeout, 60, fun() -> dead_vm_full(C) end}}
+     || C <- Calls] ++
+        [{"slots back, then rewrites reuse pages", {timeout, 60, fun dead_vm_rewrites/0}},
+         {"another VM's open clears them", {timeout, 60, fun dead_vm_open/0}}].
+
+-define(DEAD, 40).
+
+%% The dead VM's slots and this VM's own fill the table; then one more read.
+dead_vm_full(Call) ->
+    Dir = vonak_test_util:tmpdir(),
+    {Env0, _} = vonak_test_util:open(Dir, []),
+    ok = vonak:put(db(Env0), <<"k">>, <<"v">>),
+    {Env, Dbi} = case Call of
+                     read_only_async_get ->
+                         ok = vonak:env_close(Env0),
+                         {Ro, _} = vonak_test_util:open(Dir, [read_only]),
+                         {Ro, db(Ro)};
+                     _ ->
+                         {Env0, db(Env0)}
+                 end,
+    with_dead_vm(Dir, {snapshots, ?DEAD}),
+    Own = [begin_txn(Env) || _ <- lists:seq(1, ?SLOTS - ?DEAD)],
+    Got = case Call of
+              ro_txn_begin -> element(1, vonak:ro_txn_begin(Env));
+              get -> vonak:get(Dbi, <<"k">>);
+              fold -> vonak:fold(Env, Dbi, fun(K, V, A) -> [{K, V} | A] end, []);
+              read_only_async_get -> vonak:async_get(Dbi, <<"k">>, ?TIMEOUT)
+          end,
+    ?assertEqual(expected(Call), Got),
+    [ok = vonak:ro_txn_abort(T) || T <- Own],
+    gc(),
+    ?assertEqual(?SLOTS, free_slots(Env)),
+    ok = vonak:env_close(Env),
+    rmdir(Dir).
+
+expected(ro_txn_begin) -> ok;
+expected(fold) -> {ok, [{<<"k">>, <<"v">>}]};
+expected(_) -> {ok, <<"v">>}.
+
+%% One stale slot pins every page freed after its snapshot began: rewrites
+%% then grow the file by their whole size each time.
+dead_vm_rewrites() ->
+    {Env, Dbi, Dir, Size0} = rewrite_setup(),
+    with_dead_vm(Dir, {snapshots, 1}),
+    ?assertEqual(?SLOTS, free_slots(Env)),
+    rewrite_check(Env, Dbi, Dir, Size0).
+
+dead_vm_open() ->
+    {Env, Dbi, Dir, Size0} = rewrite_setup(),
+    with_dead_vm(Dir, {snapshots, 1}),
+    Other = vonak_test_util:start_vm(),
+    try
+        vonak_test_util:vm_hold(Other, Dir, open),
+        rewrite_check(Env, Dbi, Dir, Size0)
+    after
+        vonak_test_util:stop_vm(element(1, Other))
+    end.
+
+%% 500 keys of 2 KB, each value on pages of its own.
+rewrite_setup() ->
+    Dir = vonak_test_util:tmpdir(),
+    {Env, _} = vonak_test_util:open(Dir, [no_sync]),
+    Dbi = db(Env),
+    rewrite(Env, Dbi, 0),
+    {Env, Dbi, Dir, filelib:file_size(filename:join(Dir, "data.mdb"))}.
+
+rewrite_check(Env, Dbi, Dir, Size0) ->
+    [rewrite(Env, Dbi, I) || I <- lists:seq(1, 40)],
+    Size = filelib:file_size(filename:join(Dir, "data.mdb")),
+    %% About 1 MB a round when the pages are pinned.
+    ?assert(Size < Size0 + (4 bsl 20)),
+    ok = vonak:env_close(Env),
+    rmdir(Dir).
+
+rewrite(Env, Dbi, I) ->
+    {ok, Txn} = vonak:txn_begin(Env, ?TIMEOUT),
+    V = binary:copy(<<I:8>>, 2048),
+    [ok = vonak:txn_put(Txn, Dbi, <<K:32>>, V, ?TIMEOUT) || K <- lists:seq(1, 500)],
+    ok = vonak:txn_commit(Txn, ?TIMEOUT).
+
+%% A second VM opens Dir, holds what How names, and is killed with SIGKILL.
+with_dead_vm(Dir, How) ->
+    {Peer, _} = VM = vonak_test_util:start_vm(),
+    try
+        vonak_test_util:vm_hold(VM, Dir, How),
+        vonak_test_util:kill_vm(VM)
+    after
+        vonak_test_util:stop_vm(Peer)
+    end.
+
 %% --- cursors ---------------------------------------------------------------
 
 cursor_test_() ->

@@ -5,6 +5,7 @@
 
 -export([close_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
          crash_durability/1, crash_child/3, soak/1, sched_hygiene/1,
+         two_vms/1, vm_commit/2, full_disk/1,
          threads/0, fds/0, rss_kb/0]).
 
 -define(T, 10000).
@@ -555,6 +556,189 @@ child_write(rmw, _Env, Dbi, _N) ->
     {ok, <<V:64>>, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_update_get(R, Dbi, <<"ctr">>) end),
     ok = vonak_test_util:q(fun(R) -> vonak:nif_update_put(R, Txn, Dbi, <<"ctr">>, <<(V + 1):64>>) end),
     V + 1.
+
+%% --- two VMs, one killed ----------------------------------------------------------
+
+%% Opts: rounds, snapshots. A second VM opens the same directory, commits
+%% keys of its own, then holds a write transaction (with an uncommitted
+%% write), a read-modify-write or snapshots, and is killed with SIGKILL.
+%% This VM must then write at once (LMDB's writer mutex is robust: the next
+%% locker recovers it from a dead owner), keep every committed key, and get
+%% every reader slot back.
+two_vms(Opts) ->
+    Rounds = maps:get(rounds, Opts, 1),
+    Snaps = maps:get(snapshots, Opts, 40),
+    Holds = [txn, update_get, {snapshots, Snaps}],
+    Res = [two_vm_round(H) || _ <- lists:seq(1, Rounds), H <- Holds],
+    Sum = fun(K) -> lists:sum([maps:get(K, R) || {_, R} <- Res]) end,
+    Names = lists:usort([hold_name(H) || H <- Holds]),
+    PerHold = fun(K, Agg) -> maps:from_list([{N, Agg([maps:get(K, R) || {H, R} <- Res, hold_name(H) =:= N])}
+                                             || N <- Names]) end,
+    #{rounds => Rounds, kills => length(Res), committed => Sum(committed), lost => Sum(lost),
+      uncommitted_seen => Sum(uncommitted_seen),
+      write_us => PerHold(write_us, fun lists:max/1),
+      answers => lists:usort(lists:append([maps:get(answers, R) || {_, R} <- Res])),
+      slots_end => lists:min([maps:get(slots, R) || {_, R} <- Res]),
+      file_mb => PerHold(file_mb, fun lists:max/1)}.
+
+hold_name({snapshots, _}) -> snapshots;
+hold_name(H) -> H.
+
+two_vm_round(How) ->
+    Dir = vonak_test_util:tmpdir(),
+    {Env, _} = vonak_test_util:open(Dir, [no_sync]),
+    Dbi = vonak_test_util:db(Env),
+    ok = vonak:put(Dbi, <<"ctr">>, <<0:64>>),
+    Mine = [begin ok = vonak:put(Dbi, <<"a", I:32>>, <<I:32>>), I end || I <- lists:seq(1, 200)],
+    {Peer, _} = VM = vonak_test_util:start_vm(),
+    Theirs = try
+                 N = peer:call(Peer, ?MODULE, vm_commit, [Dir, 200], ?T),
+                 vonak_test_util:vm_hold(VM, Dir, How),
+                 vonak_test_util:kill_vm(VM),
+                 N
+             after
+                 vonak_test_util:stop_vm(Peer)
+             end,
+    %% Each write path once, each timed; a hang is an error, not a figure.
+    Writes = [fun() -> vonak:put(Dbi, <<"after">>, <<"1">>) end,
+              fun() -> vonak:async_put(Dbi, <<"after">>, <<"2">>, ?T) end,
+              fun() ->
+                      {ok, Txn} = vonak:txn_begin(Env, ?T),
+                      ok = vonak:txn_put(Txn, Dbi, <<"after">>, <<"3">>, ?T),
+                      vonak:txn_commit(Txn, ?T)
+              end],
+    Timed = [begin
+                 T0 = erlang:monotonic_time(microsecond),
+                 {P, M} = spawn_monitor(fun() -> exit({wrote, W()}) end),
+                 A = receive {'DOWN', M, process, P, {wrote, R}} -> R;
+                             {'DOWN', M, process, P, Other} -> {crashed, Other}
+                     after 1000 -> exit(P, kill), error({write_hangs_after_kill, How})
+                     end,
+                 {erlang:monotonic_time(microsecond) - T0, A}
+             end || W <- Writes],
+    Lost = length([I || I <- Mine, vonak:get(Dbi, <<"a", I:32>>) =/= {ok, <<I:32>>}])
+        + length([I || I <- lists:seq(1, Theirs), vonak:get(Dbi, <<"b", I:32>>) =/= {ok, <<I:32>>}]),
+    Uncommitted = case vonak:get(Dbi, <<"uncommitted">>) of not_found -> 0; _ -> 1 end,
+    Slots = free_slots(Env),
+    %% Rewrites that a stale slot would keep from reusing pages.
+    Value = binary:copy(<<"r">>, 2048),
+    [ok = vonak:put(Dbi, <<"r", K:32>>, Value) || _ <- lists:seq(1, 40), K <- lists:seq(1, 500)],
+    FileMb = filelib:file_size(filename:join(Dir, "data.mdb")) / (1 bsl 20),
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+    {How, #{committed => length(Mine) + Theirs, lost => Lost, uncommitted_seen => Uncommitted,
+            write_us => lists:max([T || {T, _} <- Timed]), answers => [A || {_, A} <- Timed],
+            slots => Slots, file_mb => round(FileMb * 10) / 10}}.
+
+%% Runs in the second VM: commits N keys of its own and closes again.
+vm_commit(Dir, N) ->
+    {Env, _} = vonak_test_util:open(Dir, []),
+    Dbi = vonak_test_util:db(Env),
+    [ok = vonak:put(Dbi, <<"b", I:32>>, <<I:32>>) || I <- lists:seq(1, N)],
+    ok = vonak:env_close(Env),
+    N.
+
+%% --- a full disk ----------------------------------------------------------------
+
+%% Opts: fs (tmpfs | ext4 | both). On a small file system filled after the
+%% open, every write path writes until its first error; then every
+%% acknowledged write must be readable, deletes must answer, and once the
+%% filler is gone the same path must write again. With write_map (a map of
+%% 4 MiB, allocated at the open) and without (a map of 64 MiB on the 8 MiB
+%% disk).
+full_disk(Opts) ->
+    Kinds = case maps:get(fs, Opts, both) of both -> [tmpfs, ext4]; K -> [K] end,
+    Paths = [direct, put_new, async_put, txn, update],
+    Cases = [{Fs, Map, P} || Fs <- Kinds, Map <- [plain, write_map], P <- Paths],
+    Rows = [disk_case(C) || C <- Cases],
+    Ran = [R || R = #{acked := _} <- Rows],
+    #{cases => length(Ran), not_run => [R || R = #{not_run := _} <- Rows],
+      acked => lists:sum([maps:get(acked, R) || R <- Ran]),
+      lost => lists:sum([maps:get(lost, R) || R <- Ran]),
+      unusable_after => length([R || R = #{usable_after := false} <- Ran]),
+      stops => lists:usort([{Fs, Map, stop_atom(maps:get(stop, R))} || R = #{fs := Fs, map := Map} <- Ran]),
+      deletes_on_full => lists:usort([{Fs, Map, stop_atom(maps:get(delete_on_full, R))}
+                                      || R = #{fs := Fs, map := Map} <- Ran]),
+      deletes_refused => lists:sum([maps:get(deletes_refused, R) || R <- Ran]),
+      deletes => lists:sum([maps:get(acked, R) div 2 || R <- Ran]),
+      rows => Rows}.
+
+stop_atom({error, {A, _}}) -> A;
+stop_atom(Other) -> Other.
+
+disk_case({Fs, Map, Path}) ->
+    Mounted = case Fs of
+                  tmpfs -> vonak_test_util:mount_tmpfs(8 bsl 20);
+                  ext4 -> vonak_test_util:mount_ext4(8 bsl 20)
+              end,
+    case Mounted of
+        {ok, Mnt} ->
+            try disk_run(Fs, Mnt, Map, Path) of
+                R -> R#{fs => Fs, map => Map, path => Path}
+            after
+                vonak_test_util:umount(Mnt)
+            end;
+        {error, Why} ->
+            #{fs => Fs, map => Map, path => Path, not_run => string:trim(Why)}
+    end.
+
+disk_run(Fs, Mnt, Map, Path) ->
+    Opts = case Map of write_map -> [write_map, {map_size, 4 bsl 20}]; plain -> [{map_size, 64 bsl 20}] end,
+    %% A loop device syncs slowly: there every commit skips the sync.
+    Sync = case Fs of ext4 -> [no_sync]; tmpfs -> [] end,
+    {Env, _} = vonak_test_util:open(Mnt, Opts ++ Sync),
+    Dbi = vonak_test_util:db(Env),
+    ok = vonak:put(Dbi, <<"ctr">>, <<0:64>>),
+    %% Room for some writes without write_map, whose file grows as it fills.
+    _ = vonak_test_util:fill_disk(Mnt, 1 bsl 20),
+    {Acked, Stop} = disk_fill(Env, Dbi, Path, 0, []),
+    Lost = length([I || I <- Acked, vonak:get(Dbi, <<I:32>>) =/= {ok, disk_value(I)}]),
+    DeleteOnFull = vonak:delete(Dbi, <<(hd(Acked ++ [0])):32>>),
+    ok = file:delete(filename:join(Mnt, "filler")),
+    %% The older half: whole pages emptied, which later writes reuse.
+    Deleted = [I || I <- Acked, I < length(Acked) div 2],
+    %% In a full map a delete may need a page it cannot have yet (LMDB
+    %% copies the pages it changes): map_full, counted.
+    Deletes = [vonak:delete(Dbi, <<I:32>>) || I <- Deleted],
+    Refused = length([D || D <- Deletes, D =/= ok]) - 1,
+    Again = [disk_write(Env, Dbi, Path, I) || I <- lists:seq(100000, 100009)],
+    Usable = lists:all(fun(R) -> R =:= ok end, Again)
+        andalso lists:all(fun(I) -> vonak:get(Dbi, <<I:32>>) =:= {ok, disk_value(I)} end, lists:seq(100000, 100009))
+        andalso lists:all(fun(I) -> vonak:get(Dbi, <<I:32>>) =:= {ok, disk_value(I)} end, Acked -- Deleted),
+    ok = vonak:env_close(Env),
+    #{acked => length(Acked), lost => Lost, stop => Stop, delete_on_full => DeleteOnFull,
+      usable_after => Usable, deletes_refused => Refused,
+      delete_answers => lists:usort(Deletes), again => lists:usort(Again)}.
+
+%% Writes keys 0, 1, ... through Path until a write fails; at most 5000.
+disk_fill(_Env, _Dbi, _Path, 5000, Acked) -> {lists:reverse(Acked), none};
+disk_fill(Env, Dbi, Path, I, Acked) ->
+    case disk_write(Env, Dbi, Path, I) of
+        ok -> disk_fill(Env, Dbi, Path, I + 1, [I | Acked]);
+        Error -> {lists:reverse(Acked), Error}
+    end.
+
+disk_value(I) -> binary:copy(<<I:32>>, 500).
+
+disk_write(_Env, Dbi, direct, I) -> vonak:put(Dbi, <<I:32>>, disk_value(I));
+disk_write(_Env, Dbi, put_new, I) ->
+    case vonak:put_new(Dbi, <<I:32>>, disk_value(I)) of
+        exists -> vonak:put(Dbi, <<I:32>>, disk_value(I));
+        R -> R
+    end;
+disk_write(_Env, Dbi, async_put, I) -> vonak:async_put(Dbi, <<I:32>>, disk_value(I), ?T);
+disk_write(Env, Dbi, txn, I) ->
+    {ok, Txn} = vonak:txn_begin(Env, ?T),
+    case vonak:txn_put(Txn, Dbi, <<I:32>>, disk_value(I), ?T) of
+        ok -> vonak:txn_commit(Txn, ?T);
+        Error -> ok = vonak:txn_abort(Txn, ?T), Error
+    end;
+disk_write(_Env, Dbi, update, I) ->
+    {ok, <<N:64>>, Txn} = vonak:update_get(Dbi, <<"ctr">>, ?T),
+    case vonak:txn_put(Txn, Dbi, <<I:32>>, disk_value(I), ?T) of
+        ok -> vonak:update_put(Txn, Dbi, <<"ctr">>, <<(N + 1):64>>, ?T);
+        Error -> ok = vonak:txn_abort(Txn, ?T), Error
+    end.
 
 %% --- 6: soak -----------------------------------------------------------------------
 

@@ -60,6 +60,27 @@ soak_test_() ->
         ?assert(maps:get(fds, E) =< maps:get(fds, S))
     end}.
 
+two_vms_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:two_vms(#{rounds => 1, snapshots => 40}),
+        ?assertMatch(#{kills := 3, lost := 0, uncommitted_seen := 0, answers := [ok], slots_end := 126}, F),
+        %% Pages pinned by a dead reader would grow the file to about 40 MB.
+        ?assert(lists:max(maps:values(maps:get(file_mb, F))) < 8)
+    end}.
+
+%% Runs where a tmpfs can be mounted (as root); elsewhere every case says why not.
+full_disk_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:full_disk(#{fs => tmpfs}),
+        case F of
+            #{cases := 0, not_run := [_ | _]} -> ok;
+            _ ->
+                ?assertMatch(#{cases := 10, lost := 0, unusable_after := 0}, F),
+                ?assertEqual([{tmpfs, plain, enospc}, {tmpfs, write_map, map_full}], maps:get(stops, F)),
+                ?assert(maps:get(acked, F) > 0)
+        end
+    end}.
+
 %% As many direct writers as there are schedulers wait for the writer lock
 %% while another process holds a write transaction: the holder must still
 %% get a scheduler to finish it.

@@ -1,9 +1,12 @@
 %% Helpers shared by the test modules: fresh directories, queued calls
-%% that wait for their reply with a timeout, and garbage collection.
+%% that wait for their reply with a timeout, garbage collection, small file
+%% systems, and second VMs on the same files.
 -module(vonak_test_util).
 
 -export([tmpdir/0, rmdir/1, open/1, open/2, db/1, db/3, q/1, q/2,
-         no_reply/1, gc/0, flush/0, wait_until/2]).
+         no_reply/1, gc/0, flush/0, wait_until/2,
+         mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
+         start_vm/0, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
 
 -define(TIMEOUT, 10000).
 
@@ -72,3 +75,135 @@ wait_until(Fun, Ms) ->
         true -> true;
         false -> timer:sleep(10), wait_until(Fun, Ms - 10)
     end.
+
+%% --- small file systems -------------------------------------------------
+
+%% Runs a program with its arguments as they are (no shell, so a path with
+%% spaces or quotes stays one argument): {ExitStatus, Output}.
+run(Prog, Args) ->
+    Exe = case os:find_executable(Prog) of false -> erlang:error({no_program, Prog}); E -> E end,
+    Port = open_port({spawn_executable, Exe}, [{args, Args}, exit_status, stderr_to_stdout, binary]),
+    run_output(Port, []).
+
+run_output(Port, Acc) ->
+    receive
+        {Port, {data, D}} -> run_output(Port, [Acc, D]);
+        {Port, {exit_status, S}} -> {S, binary_to_list(iolist_to_binary(Acc))}
+    after ?TIMEOUT -> erlang:error({program_silent, erlang:port_info(Port)})
+    end.
+
+%% A new tmpfs of Bytes mounted on a new directory: {ok, Dir}, or
+%% {error, Output} where mounting is refused (not root, a sandbox).
+mount_tmpfs(Bytes) ->
+    Dir = tmpdir(),
+    case run("mount", ["-t", "tmpfs", "-o", "size=" ++ integer_to_list(Bytes), "tmpfs", Dir]) of
+        {0, _} -> {ok, Dir};
+        {_, Out} -> _ = file:del_dir(Dir), {error, Out}
+    end.
+
+%% An ext4 file system of Bytes in an image file, loop-mounted on a new
+%% directory: {ok, Dir} or {error, Output}. umount/1 removes the image too.
+mount_ext4(Bytes) ->
+    Dir = tmpdir(),
+    Img = Dir ++ ".img",
+    Steps = [{"truncate", ["-s", integer_to_list(Bytes), Img]},
+             {"mkfs.ext4", ["-q", "-F", Img]},
+             {"mount", ["-o", "loop", Img, Dir]}],
+    case run_steps(Steps) of
+        ok -> {ok, Dir};
+        {error, Out} -> _ = file:delete(Img), _ = file:del_dir(Dir), {error, Out}
+    end.
+
+run_steps([]) -> ok;
+run_steps([{Prog, Args} | Rest]) ->
+    case catch run(Prog, Args) of
+        {0, _} -> run_steps(Rest);
+        {_, Out} when is_list(Out) -> {error, Out};
+        Other -> {error, lists:flatten(io_lib:format("~p", [Other]))}
+    end.
+
+%% Detaches lazily when the file system is still busy (a test that failed
+%% with an environment open), so that no mount outlives the test.
+umount(Dir) ->
+    case run("umount", [Dir]) of
+        {0, _} -> ok;
+        _ -> {0, _} = run("umount", ["-l", Dir])
+    end,
+    _ = file:delete(Dir ++ ".img"),
+    rmdir(Dir).
+
+%% Writes a file in Dir until the file system is full, then gives Leave
+%% bytes of it back; returns the size it keeps.
+fill_disk(Dir) ->
+    fill_disk(Dir, 0).
+
+fill_disk(Dir, Leave) ->
+    {ok, F} = file:open(filename:join(Dir, "filler"), [read, write, raw, binary]),
+    N = max(0, fill_chunks(F, [65536, 4096, 512], 0) - Leave),
+    {ok, N} = file:position(F, N),
+    ok = file:truncate(F),
+    ok = file:close(F),
+    N.
+
+fill_chunks(_F, [], N) -> N;
+fill_chunks(F, [Size | Rest] = Sizes, N) ->
+    case file:write(F, binary:copy(<<0>>, Size)) of
+        ok -> fill_chunks(F, Sizes, N + Size);
+        {error, enospc} -> fill_chunks(F, Rest, N)
+    end.
+
+%% Bytes of disk a file holds (stat's 512-byte blocks), sparse parts left out.
+file_blocks(File) ->
+    {0, Out} = run("stat", ["-c", "%b", File]),
+    list_to_integer(string:trim(Out)) * 512.
+
+%% --- second VMs -------------------------------------------------------------
+
+%% A second VM with vonak and the test modules on its code path, talked to
+%% over its standard input and output (no distribution, no epmd).
+%% Returns {Peer, OsPid}.
+start_vm() ->
+    Paths = lists:usort([filename:dirname(code:which(M)) || M <- [vonak, ?MODULE]]),
+    {ok, Peer, _} = peer:start(#{connection => standard_io,
+                              args => lists:append([["-pa", P] || P <- Paths])}),
+    {Peer, peer:call(Peer, os, getpid, [], ?TIMEOUT)}.
+
+stop_vm(Peer) ->
+    _ = catch peer:stop(Peer),
+    ok.
+
+%% SIGKILL to the VM; returns once its peer process has seen it go.
+kill_vm({Peer, OsPid}) ->
+    Mon = monitor(process, Peer),
+    {0, _} = run("kill", ["-9", OsPid]),
+    receive {'DOWN', Mon, process, Peer, _} -> ok
+    after ?TIMEOUT -> erlang:error(vm_still_running)
+    end.
+
+%% In the VM: opens Dir and holds what How names until the VM ends.
+vm_hold({Peer, _}, Dir, How) ->
+    ok = peer:call(Peer, ?MODULE, hold, [Dir, How], ?TIMEOUT).
+
+%% Runs in the second VM. How: open (the environment only), {snapshots, N},
+%% txn (an open write transaction), update_get (a read-modify-write begun).
+hold(Dir, How) ->
+    Parent = self(),
+    P = spawn(fun() ->
+                      {Env, _} = open(Dir, []),
+                      Dbi = db(Env),
+                      Held = held(How, Env, Dbi),
+                      Parent ! {held, self()},
+                      receive never -> Held end
+              end),
+    receive {held, P} -> ok after ?TIMEOUT -> erlang:error({not_held, How}) end.
+
+held(open, Env, _Dbi) -> Env;
+held({snapshots, N}, Env, _Dbi) ->
+    [begin {ok, T} = vonak:ro_txn_begin(Env), T end || _ <- lists:seq(1, N)];
+held(txn, Env, Dbi) ->
+    {ok, Txn} = q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+    ok = q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"uncommitted">>, <<"x">>) end),
+    Txn;
+held(update_get, _Env, Dbi) ->
+    {ok, _, Txn} = q(fun(R) -> vonak:nif_update_get(R, Dbi, <<"ctr">>) end),
+    Txn.

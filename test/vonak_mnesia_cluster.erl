@@ -1,0 +1,375 @@
+%% make test-mnesia: the mnesia backend across real nodes on loopback.
+%%
+%% Run in a distributed controller VM; every node is started with OTP's
+%% peer module, with a directory of its own, and ended whatever happens.
+%% Every wait is bounded. Each group prints one line; the run halts with 0
+%% only when every group passed.
+-module(vonak_mnesia_cluster).
+
+-export([main/1]).
+%% called on the nodes
+-export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3]).
+
+-define(T, 30000).
+-define(ALIAS, vonak_copies).
+-define(TABS, [{rs, set}, {ro, ordered_set}, {rb, bag}]).
+
+main([Root, Ebin, TestEbin]) ->
+    ok = logger:set_primary_config(level, error),
+    Groups = [{replication, fun replication/1},
+              {catch_up, fun catch_up/1},
+              {full_restart, fun full_restart/1},
+              {crash_atomicity, fun crash_atomicity/1},
+              {add_copy_and_moves, fun add_copy_and_moves/1},
+              {known_limits, fun known_limits/1}],
+    Only = case os:getenv("MNESIA_GROUPS") of
+               false -> [G || {G, _} <- Groups];
+               S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
+           end,
+    Ctx = #{root => Root, pa => [Ebin, TestEbin]},
+    Results = [run_group(G, F, Ctx) || {G, F} <- Groups, lists:member(G, Only)],
+    Failed = [G || {G, failed} <- Results],
+    io:format("test-mnesia: ~b groups, ~b failed ~p~n", [length(Results), length(Failed), Failed]),
+    halt(case Failed of [] -> 0; _ -> 1 end).
+
+run_group(Name, Fun, Ctx) ->
+    T0 = erlang:monotonic_time(millisecond),
+    put(nodes, []),
+    Res = try Fun(Ctx#{group => Name}) of
+              _ -> ok
+          catch
+              Class:Reason:Stack ->
+                  io:format("~p FAILED ~p:~p~n  ~p~n", [Name, Class, Reason, Stack]),
+                  failed
+          after
+              stop_all()
+          end,
+    io:format("~p: ~p in ~b ms~n", [Name, Res, erlang:monotonic_time(millisecond) - T0]),
+    {Name, Res}.
+
+%% --- nodes --------------------------------------------------------------------------
+
+%% Starts (or restarts, with the same name and directory) node `Tag' of
+%% the group.
+start_node(Ctx = #{root := Root, pa := Pa, group := G}, Tag) ->
+    Name = lists:flatten(io_lib:format("vk_~s_~s", [G, Tag])),
+    Dir = filename:join([Root, atom_to_list(G), Tag]),
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    Args = lists:append([["-pa", P] || P <- Pa])
+        ++ ["-mnesia", "dir", "\"" ++ Dir ++ "\"",
+            "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
+            "-kernel", "logger_level", "error"]
+        ++ maps:get(args, Ctx, []),
+    {ok, Peer, Node} = peer:start(#{name => Name, host => "127.0.0.1", longnames => true,
+                                    args => Args, wait_boot => ?T}),
+    put(nodes, [{Node, Peer} | proplists:delete(Node, get(nodes))]),
+    Node.
+
+kill9(Node) ->
+    Pid = erpc:call(Node, os, getpid, [], ?T),
+    Ref = monitor_node_down(Node),
+    _ = os:cmd("kill -9 " ++ Pid),
+    receive {nodedown, Node} -> ok after ?T -> error({still_up, Node}) end,
+    erlang:demonitor(Ref, [flush]),
+    forget(Node).
+
+monitor_node_down(Node) ->
+    erlang:monitor_node(Node, true),
+    make_ref().
+
+stop_node(Node) ->
+    _ = (catch erpc:call(Node, mnesia, stop, [], ?T)),
+    case lists:keyfind(Node, 1, get(nodes)) of
+        {Node, Peer} -> catch peer:stop(Peer);
+        false -> ok
+    end,
+    forget(Node).
+
+forget(Node) ->
+    put(nodes, proplists:delete(Node, get(nodes))).
+
+stop_all() ->
+    [begin
+         _ = (catch erpc:call(N, mnesia, stop, [], 5000)),
+         catch peer:stop(P)
+     end || {N, P} <- get(nodes)],
+    put(nodes, []).
+
+call(Node, M, F, A) ->
+    erpc:call(Node, M, F, A, ?T).
+
+schema(Nodes) ->
+    ok = call(hd(Nodes), mnesia, create_schema, [Nodes, [{backend_types, [{?ALIAS, vonak_mnesia}]}]]),
+    start_mnesia(Nodes).
+
+start_mnesia(Nodes) ->
+    [ok = call(N, mnesia, start, []) || N <- Nodes],
+    ok.
+
+wait(Node, Tabs) ->
+    ok = call(Node, mnesia, wait_for_tables, [Tabs, ?T]).
+
+create(Node, Tab, Type, Nodes, Extra) ->
+    {atomic, ok} = call(Node, mnesia, create_table,
+                        [Tab, [{?ALIAS, Nodes}, {type, Type}, {attributes, [k, v, w]} | Extra]]),
+    ok.
+
+%% The table's contents, in a canonical order.
+dump(Tab) ->
+    lists:sort(mnesia:dirty_select(Tab, [{'_', [], ['$_']}])).
+
+same(Nodes, Tab) ->
+    [D | Ds] = [call(N, ?MODULE, dump, [Tab]) || N <- Nodes],
+    [D = D1 || D1 <- Ds],
+    D.
+
+%% --- 3. replication ---------------------------------------------------------------------
+
+replication(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    [create(A, Tab, Type, Ns, [{index, [w]}]) || {Tab, Type} <- ?TABS],
+    wait(B, [Tab || {Tab, _} <- ?TABS]),
+    Keys = [5, 1, 3.5, -2, {t, 1}, {t, 2}, a, "str", <<"bin">>],
+    ok = call(A, ?MODULE, put_all, [[{Tab, K, V, V rem 2} || {Tab, _} <- ?TABS, K <- Keys, V <- [1, 2]]]),
+    %% read, index_read, select and order, all on the other node
+    [{ro, 5, 2, 0}] = call(B, mnesia, dirty_read, [ro, 5]),
+    [{rb, 5, 1, 1}, {rb, 5, 2, 0}] = lists:sort(call(B, mnesia, dirty_read, [rb, 5])),
+    9 = length(call(B, mnesia, dirty_index_read, [rs, 0, w])),
+    18 = length(call(B, mnesia, dirty_index_read, [rb, 0, w]) ++ call(B, mnesia, dirty_index_read, [rb, 1, w])),
+    [{t, 1}, {t, 2}] = call(B, mnesia, dirty_select, [ro, [{{ro, {t, '_'}, '_', '_'}, [], [{element, 2, '$_'}]}]]),
+    Order = lists:sort(Keys),
+    Order = call(B, mnesia, dirty_all_keys, [ro]),
+    %% counters in transactions from N processes on each node
+    {atomic, ok} = call(A, mnesia, create_table, [cnt, [{?ALIAS, Ns}, {attributes, [k, n]}]]),
+    wait(B, [cnt]),
+    ok = call(A, mnesia, dirty_write, [{cnt, c, 0}]),
+    Procs = 8, Per = 25,
+    Self = self(),
+    Pids = [spawn_monitor(fun() -> Self ! {done, call(N, ?MODULE, counter, [cnt, c, Per])} end)
+            || N <- Ns, _ <- lists:seq(1, Procs)],
+    [receive {'DOWN', M, process, P, normal} -> ok; {'DOWN', M, process, P, Why} -> error({counter, Why})
+     after 2 * ?T -> error(counter_timeout) end || {P, M} <- Pids],
+    Total = 2 * Procs * Per,
+    [{cnt, c, Total}] = call(A, mnesia, dirty_read, [cnt, c]),
+    [{cnt, c, Total}] = call(B, mnesia, dirty_read, [cnt, c]),
+    _ = [same(Ns, Tab) || Tab <- [rs, ro, rb, cnt]],
+    io:format("  replication: ~b keys x 3 tables, counter ~b from ~b processes~n", [length(Keys), Total, 2 * Procs]).
+
+%% sync_transaction: the commit returns once every replica has applied
+%% it, so the other node's count can be read right after.
+counter(Tab, K, N) ->
+    [{atomic, _} = mnesia:sync_transaction(fun() ->
+                                              [{_, _, V}] = mnesia:read(Tab, K, write),
+                                              mnesia:write({Tab, K, V + 1})
+                                      end) || _ <- lists:seq(1, N)],
+    ok.
+
+%% --- 4. catch-up after kill -9 ----------------------------------------------------------
+
+catch_up(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    [create(A, Tab, Type, Ns, [{index, [w]}]) || {Tab, Type} <- ?TABS],
+    wait(B, [Tab || {Tab, _} <- ?TABS]),
+    [ok = call(A, ?MODULE, writer, [Tab, lists:seq(1, 200), 1]) || {Tab, _} <- ?TABS],
+    kill9(B),
+    [begin
+         ok = call(A, ?MODULE, writer, [Tab, lists:seq(201, 300), 2]),
+         [ok = call(A, mnesia, sync_dirty, [fun() -> mnesia:delete({Tab, K}) end]) || K <- lists:seq(1, 100)]
+     end || {Tab, _} <- ?TABS],
+    B = start_node(Ctx, "b"),
+    start_mnesia([B]),
+    wait(B, [Tab || {Tab, _} <- ?TABS]),
+    [begin
+         D = same(Ns, Tab),
+         [] = [R || R <- D, element(2, R) =< 100],
+         [] = call(B, mnesia, dirty_read, [Tab, 50]),
+         %% the index agrees with the data on the restarted node
+         Ix = lists:sort(call(B, mnesia, dirty_index_read, [Tab, 0, w])),
+         Ix = [R || R <- D, element(4, R) =:= 0]
+     end || {Tab, _} <- ?TABS],
+    io:format("  catch-up: per table 100 keys deleted while B was down stay deleted, 100 new keys arrived~n").
+
+writer(Tab, Keys, V) ->
+    put_all([{Tab, K, V, K rem 2} || K <- Keys]).
+
+%% Dirty writes that return once every replica has them.
+put_all(Recs) ->
+    [ok = mnesia:sync_dirty(fun() -> mnesia:write(R) end) || R <- Recs],
+    ok.
+
+%% --- 5. full restart --------------------------------------------------------------------
+
+full_restart(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    [create(A, Tab, Type, Ns, [{index, [w]}]) || {Tab, Type} <- ?TABS],
+    wait(B, [Tab || {Tab, _} <- ?TABS]),
+    [ok = call(A, ?MODULE, writer, [Tab, lists:seq(1, 500), 1]) || {Tab, _} <- ?TABS],
+    Before = [same(Ns, Tab) || {Tab, _} <- ?TABS],
+    %% B goes first, so A, the last one down, may load from its own disc.
+    stop_node(B),
+    stop_node(A),
+    A = start_node(Ctx, "a"),
+    start_mnesia([A]),
+    wait(A, [Tab || {Tab, _} <- ?TABS]),
+    [initial = element(1, load_reason(A, Tab)) || {Tab, _} <- ?TABS],
+    Before = [call(A, ?MODULE, dump, [Tab]) || {Tab, _} <- ?TABS],
+    B = start_node(Ctx, "b"),
+    start_mnesia([B]),
+    wait(B, [Tab || {Tab, _} <- ?TABS]),
+    Before = [same(Ns, Tab) || {Tab, _} <- ?TABS],
+    [begin
+         Ix = lists:sort(call(N, mnesia, dirty_index_read, [Tab, 1, w])),
+         Ix = [R || R <- D, element(4, R) =:= 1]
+     end || N <- Ns, {{Tab, _}, D} <- lists:zip(?TABS, Before)],
+    io:format("  full restart: 3 tables x 500 records intact; A loaded locally~n").
+
+load_reason(Node, Tab) ->
+    case call(Node, mnesia, table_info, [Tab, load_reason]) of
+        R when is_atom(R) -> {R};
+        R -> R
+    end.
+
+%% --- 6. crash atomicity -----------------------------------------------------------------
+
+crash_atomicity(Ctx) ->
+    Rounds = 5, Width = 5,
+    A0 = start_node(Ctx, "a"),
+    ok = schema([A0]),
+    {atomic, ok} = call(A0, mnesia, create_table, [tx, [{?ALIAS, [A0]}, {type, ordered_set}, {attributes, [k, v]}]]),
+    Acked = lists:foldl(
+              fun(Round, Acked0) ->
+                      A = case Round of 1 -> A0; _ -> start_node(Ctx, "a") end,
+                      case Round of 1 -> ok; _ -> start_mnesia([A]) end,
+                      wait(A, [tx]),
+                      check_whole(A, Acked0, Width),
+                      Self = self(),
+                      _ = spawn(fun() -> catch call(A, ?MODULE, tx_writer, [Self, {Round, Width}]) end),
+                      receive {acked, _} -> ok after ?T -> error(no_progress) end,
+                      timer:sleep(rand:uniform(300)),
+                      kill9(A),
+                      Acked0 ++ collect_acks([])
+              end, [], lists:seq(1, Rounds)),
+    A = start_node(Ctx, "a"),
+    start_mnesia([A]),
+    wait(A, [tx]),
+    check_whole(A, Acked, Width),
+    io:format("  crash atomicity: ~b kills, ~b acknowledged transactions whole, none half~n",
+              [Rounds, length(Acked)]).
+
+collect_acks(Acc) ->
+    receive {acked, Id} -> collect_acks([Id | Acc]) after 0 -> Acc end.
+
+%% Every acknowledged transaction whole; no transaction in part.
+check_whole(Node, Acked, Width) ->
+    Recs = call(Node, ?MODULE, dump, [tx]),
+    Groups = lists:foldl(fun({tx, {Id, _}, _}, M) -> maps:update_with(Id, fun(N) -> N + 1 end, 1, M) end,
+                         #{}, Recs),
+    [] = [{Id, N} || {Id, N} <- maps:to_list(Groups), N =/= Width],
+    [] = [Id || Id <- Acked, not maps:is_key(Id, Groups)],
+    ok.
+
+tx_writer(To, {Round, Width}) ->
+    tx_loop(To, Round, Width, 1).
+
+tx_loop(To, Round, Width, I) ->
+    Id = {Round, I},
+    {atomic, ok} = mnesia:transaction(fun() ->
+                                              [mnesia:write({tx, {Id, J}, I}) || J <- lists:seq(1, Width)],
+                                              ok
+                                      end),
+    To ! {acked, Id},
+    tx_loop(To, Round, Width, I + 1).
+
+%% --- 7. add_table_copy under a writer, del_table_copy, moves -----------------------------
+
+add_copy_and_moves(Ctx0) ->
+    %% Each record is an LMDB commit of its own: this group runs in the
+    %% no_sync mode so that loading the table takes seconds, not minutes.
+    Ctx = Ctx0#{args => ["-vonak", "mnesia_durability", "{no_sync, 200}"]},
+    N = list_to_integer(os:getenv("VONAK_MNESIA_BIG", "30000")),
+    [A, B, C] = Ns = [start_node(Ctx, T) || T <- ["a", "b", "c"]],
+    ok = schema(Ns),
+    create(A, big, set, [A, B], [{index, [w]}]),
+    wait(B, [big]),
+    ok = erpc:call(A, ?MODULE, bulk, [big, 1, N], 10 * ?T),
+    Self = self(),
+    W = spawn(fun() -> call(A, ?MODULE, steady_writer, [Self, big, N]) end),
+    W0 = receive {writing, WP} -> WP after ?T -> error(no_writer) end,
+    {atomic, ok} = call(A, mnesia, add_table_copy, [big, C, ?ALIAS]),
+    wait(C, [big]),
+    receive {writing, _} -> ok after ?T -> error(writer_stalled) end,
+    W0 ! stop,
+    Written = receive {stopped, I} -> I after ?T -> error(writer_stuck) end,
+    _ = W,
+    D = same(Ns, big),
+    true = length(D) >= N,
+    Ix = lists:sort(call(C, mnesia, dirty_index_read, [big, 1, w])),
+    Ix = [R || R <- D, element(4, R) =:= 1],
+    {atomic, ok} = call(A, mnesia, del_table_copy, [big, C]),
+    [] = [T || T <- call(C, mnesia, system_info, [local_tables]), T =:= big],
+    %% moves on A, with a restart of A after each
+    %% ext -> disc_copies directly loses the contents at the restart (a
+    %% known limit, asserted below), so the way to disc_copies and back goes
+    %% through ram_copies.
+    Moves = [ram_copies, disc_copies, ram_copies, ?ALIAS],
+    lists:foldl(fun(To, From) ->
+                        {atomic, ok} = call(B, mnesia, change_table_copy_type, [big, A, To]),
+                        stop_node(A),
+                        A = start_node(Ctx, "a"),
+                        start_mnesia([A]),
+                        wait(A, [big]),
+                        D = call(A, ?MODULE, dump, [big]),
+                        _ = From,
+                        To
+                end, ?ALIAS, Moves),
+    io:format("  add_table_copy of ~b records under a writer (~b writes during the copy); "
+              "del_table_copy; moves ~p~n", [N, Written, Moves]).
+
+bulk(_Tab, From, To) when From > To -> ok;
+bulk(Tab, From, To) ->
+    Last = min(To, From + 999),
+    {atomic, ok} = mnesia:transaction(fun() -> [mnesia:write({Tab, K, K, K rem 2}) || K <- lists:seq(From, Last)], ok end),
+    bulk(Tab, Last + 1, To).
+
+steady_writer(To, Tab, N) ->
+    To ! {writing, self()},
+    steady(To, Tab, N, 0).
+
+steady(To, Tab, N, I) ->
+    receive
+        stop -> To ! {stopped, I}, ok
+    after 0 ->
+            K = rand:uniform(N + 1000),
+            {atomic, ok} = mnesia:transaction(fun() -> mnesia:write({Tab, K, -I, K rem 2}) end),
+            case I rem 100 of 0 -> To ! {writing, self()}; _ -> ok end,
+            steady(To, Tab, N, I + 1)
+    end.
+
+%% --- 8. known limits of OTP 25's external backends --------------------------------------
+
+known_limits(Ctx) ->
+    A = start_node(Ctx, "a"),
+    ok = schema([A]),
+    create(A, lim, set, [A], []),
+    ok = call(A, mnesia, dirty_write, [{lim, 1, 1, 1}]),
+    %% table_info answers the backend's triple
+    {ext, ?ALIAS, vonak_mnesia} = call(A, mnesia, table_info, [lim, storage_type]),
+    Dir = call(A, mnesia, system_info, [directory]),
+    Bup = filename:join(Dir, "lim.BUP"),
+    Backup = call(A, mnesia, backup, [Bup]),
+    %% change_table_copy_type from an ext type straight to disc_copies:
+    %% the contents are there until the restart, and gone after it.
+    ok = call(A, ?MODULE, put_all, [[{lim, K, K, K} || K <- lists:seq(1, 10)]]),
+    {atomic, ok} = call(A, mnesia, change_table_copy_type, [lim, A, disc_copies]),
+    10 = call(A, mnesia, table_info, [lim, size]),
+    stop_node(A),
+    A = start_node(Ctx, "a"),
+    start_mnesia([A]),
+    wait(A, [lim]),
+    After = call(A, mnesia, table_info, [lim, size]),
+    0 = After,
+    io:format("  known limits: storage_type is {ext, Alias, Module}; backup/1 gives ~p; "
+              "ext -> disc_copies then a restart: 10 records -> ~b~n", [Backup, After]).

@@ -1,0 +1,195 @@
+%% The mnesia backend against mnesia's own disc_copies: every command runs
+%% on a vonak_copies table and on its disc_copies twin (same type, same
+%% record name, an index on the third field), and the answers must agree.
+%% set and bag tables have no order in ets, so their lists are compared
+%% sorted; ordered_set answers are compared as they come.
+-module(vonak_mnesia_model_tests).
+
+-include_lib("proper/include/proper.hrl").
+-include_lib("eunit/include/eunit.hrl").
+
+-behaviour(proper_statem).
+-export([initial_state/0, command/1, precondition/2, postcondition/3, next_state/3]).
+-export([run/2, start/0, stop/1]).
+
+-define(TYPES, [set, ordered_set, bag]).
+-define(TIMEOUT, 20000).
+
+model_test_() ->
+    {setup, fun start/0, fun stop/1,
+     fun(_) ->
+             {timeout, 300,
+              ?_assert(proper:quickcheck(prop_twins(),
+                                         [{numtests, numtests()}, {to_file, user}, noshrink]))}
+     end}.
+
+numtests() ->
+    case os:getenv("VONAK_MNESIA_MODEL_TESTS") of
+        false -> 150;
+        N -> list_to_integer(N)
+    end.
+
+start() ->
+    Dir = vonak_test_util:tmpdir(),
+    ok = application:set_env(mnesia, dir, Dir),
+    ok = mnesia:create_schema([node()], [{backend_types, [{vonak_copies, vonak_mnesia}]}]),
+    ok = mnesia:start(),
+    [begin
+         {atomic, ok} = mnesia:create_table(tab(S, T), [{S, [node()]}, {type, T}, {record_name, r},
+                                                          {attributes, [k, v, w]}, {index, [w]}]),
+         {atomic, ok} = mnesia:create_table(ctab(S, T), [{S, [node()]}, {type, T}, {record_name, c},
+                                                           {attributes, [k, n]}])
+     end || S <- [vonak_copies, disc_copies], T <- ?TYPES, true],
+    ok = mnesia:wait_for_tables([tab(S, T) || S <- [vonak_copies, disc_copies], T <- ?TYPES], ?TIMEOUT),
+    Dir.
+
+stop(Dir) ->
+    stopped = mnesia:stop(),
+    ok = mnesia:delete_schema([node()]),
+    vonak_test_util:rmdir(Dir).
+
+tab(vonak_copies, T) -> list_to_atom("v_" ++ atom_to_list(T));
+tab(disc_copies, T) -> list_to_atom("d_" ++ atom_to_list(T)).
+ctab(S, T) -> list_to_atom(atom_to_list(tab(S, T)) ++ "_c").
+
+%% --- the property --------------------------------------------------------------
+
+prop_twins() ->
+    ?FORALL(Cmds, commands(?MODULE),
+            begin
+                [{atomic, ok} = mnesia:clear_table(Tab)
+                 || S <- [vonak_copies, disc_copies], T <- ?TYPES, Tab <- [tab(S, T), ctab(S, T)]],
+                {H, St, Res} = run_commands(?MODULE, Cmds),
+                ?WHENFAIL(io:format("history ~p~nstate ~p~nresult ~p~n", [H, St, Res]),
+                          aggregate(command_names(Cmds), Res =:= ok))
+            end).
+
+initial_state() -> #{}.
+precondition(_, _) -> true.
+next_state(S, _, _) -> S.
+
+postcondition(_S, {call, _, run, [Type, _Op]}, {V, D}) ->
+    case norm(Type, V) =:= norm(Type, D) of
+        true -> true;
+        false -> io:format("~p: vonak ~p~n   disc_copies ~p~n", [Type, V, D]), false
+    end.
+
+command(_S) ->
+    {call, ?MODULE, run, [oneof(?TYPES), op()]}.
+
+key() -> oneof([1, 2, 3, 4, 5, -1, 1000, 2.5, 1.0, 2.0, a, b, {x, 1}, {x, 2}, {x, 1.0}, {y, a}, "s", <<"b">>]).
+val() -> oneof([1, 2, 3]).
+ixval() -> oneof([i, j, k, 7]).
+ctx() -> oneof([dirty, tx]).
+limit() -> oneof([1, 2, 5]).
+
+op() ->
+    frequency(
+      [{6, {write, key(), val(), ixval(), ctx()}},
+       {3, {delete, key(), ctx()}},
+       {2, {delete_object, key(), val(), ixval(), ctx()}},
+       {3, {read, key(), ctx()}},
+       {2, {index_read, ixval(), ctx()}},
+       {2, {walk, oneof([forward, backward])}},
+       {2, {next, key(), oneof([next, prev])}},
+       {2, {tx_next, key(), val(), oneof([next, prev])}},
+       {3, {select, ms(), oneof([all, limit()]), ctx()}},
+       {2, {match_object, pattern(), ctx()}},
+       {1, {foldl, ctx()}},
+       {2, {counter, key(), oneof([1, 5, -2])}},
+       {1, {tx_multi, [{key(), val(), ixval()}], key()}},
+       {1, clear}]).
+
+ms() ->
+    oneof([[{'_', [], ['$_']}],
+           [{{r, '$1', '$2', '_'}, [{'<', '$2', 3}], [{{'$1', '$2'}}]}],
+           [{{r, {x, '_'}, '_', '_'}, [], ['$_']}],
+           [{{r, '$1', '_', i}, [], ['$1']}, {{r, '$1', '_', 7}, [], ['$1']}],
+           [{{r, '$1', '_', '_'}, [{is_integer, '$1'}, {'>=', '$1', 2}], ['$_']}]]).
+
+pattern() ->
+    oneof([{r, '_', '_', '_'}, {r, {x, '_'}, '_', '_'}, {r, '_', 2, '_'}, {r, key(), '_', '_'}]).
+
+%% --- running one command on both twins ---------------------------------------------
+
+run(Type, Op) ->
+    {apply_op(tab(vonak_copies, Type), ctab(vonak_copies, Type), Op),
+     apply_op(tab(disc_copies, Type), ctab(disc_copies, Type), Op)}.
+
+in(dirty, F) -> mnesia:activity(async_dirty, F);
+in(tx, F) -> mnesia:activity(transaction, F).
+
+apply_op(T, _, {write, K, V, W, Ctx}) ->
+    in(Ctx, fun() -> mnesia:write(T, {r, K, V, W}, write) end);
+apply_op(T, _, {delete, K, Ctx}) ->
+    in(Ctx, fun() -> mnesia:delete(T, K, write) end);
+apply_op(T, _, {delete_object, K, V, W, Ctx}) ->
+    in(Ctx, fun() -> mnesia:delete_object(T, {r, K, V, W}, write) end);
+apply_op(T, _, {read, K, Ctx}) ->
+    in(Ctx, fun() -> mnesia:read(T, K, read) end);
+apply_op(T, _, {index_read, W, Ctx}) ->
+    in(Ctx, fun() -> mnesia:index_read(T, W, w) end);
+apply_op(T, _, {walk, Dir}) ->
+    {First, Step} = case Dir of
+                        forward -> {fun mnesia:dirty_first/1, fun mnesia:dirty_next/2};
+                        backward -> {fun mnesia:dirty_last/1, fun mnesia:dirty_prev/2}
+                    end,
+    walk(T, First(T), Step, []);
+apply_op(T, _, {next, K, Dir}) ->
+    {ordered_only, catch mnesia:activity(async_dirty, fun() -> mnesia:Dir(T, K) end)};
+apply_op(T, _, {tx_next, K, V, Dir}) ->
+    %% Inside a transaction mnesia merges its own store with the backend's
+    %% order.
+    {ordered_only, mnesia:activity(transaction,
+                                   fun() ->
+                                           ok = mnesia:write(T, {r, K, V, i}, write),
+                                           First = mnesia:first(T),
+                                           {First, mnesia:Dir(T, K)}
+                                   end)};
+apply_op(T, _, {select, MS, all, Ctx}) ->
+    in(Ctx, fun() -> mnesia:select(T, MS) end);
+apply_op(T, _, {select, MS, Limit, Ctx}) ->
+    in(Ctx, fun() -> chunks(mnesia:select(T, MS, Limit, read), []) end);
+apply_op(T, _, {match_object, Pat, Ctx}) ->
+    in(Ctx, fun() -> mnesia:match_object(T, Pat, read) end);
+apply_op(T, _, {foldl, Ctx}) ->
+    in(Ctx, fun() -> mnesia:foldl(fun(R, Acc) -> [R | Acc] end, [], T) end);
+apply_op(_, C, {counter, K, Incr}) ->
+    case mnesia:table_info(C, type) of
+        bag -> skip;
+        _ -> {mnesia:dirty_update_counter(C, K, Incr), mnesia:dirty_read(C, K)}
+    end;
+apply_op(T, _, {tx_multi, Recs0, Del}) ->
+    %% A write of {x, 1.0} and a delete of {x, 1} in one transaction are two
+    %% entries of mnesia's own store, applied to an ordered_set in the order
+    %% of that store's hash, which differs between the twins' table names:
+    %% mnesia's answer itself is not defined, so the twins do not get it.
+    Recs = [R || R = {K, _, _} <- Recs0, not (K == Del andalso K =/= Del)],
+    mnesia:activity(transaction,
+                    fun() ->
+                            [ok = mnesia:write(T, {r, K, V, W}, write) || {K, V, W} <- Recs],
+                            ok = mnesia:delete(T, Del, write),
+                            mnesia:read(T, Del)
+                    end),
+    {mnesia:dirty_select(T, [{'_', [], ['$_']}]), mnesia:table_info(T, size)};
+apply_op(T, _, clear) ->
+    {atomic, ok} = mnesia:clear_table(T),
+    mnesia:table_info(T, size).
+
+walk(_T, '$end_of_table', _Step, Acc) -> lists:reverse(Acc);
+walk(T, K, Step, Acc) when length(Acc) < 100 -> walk(T, Step(T, K), Step, [K | Acc]).
+
+chunks('$end_of_table', Acc) -> lists:append(lists:reverse(Acc));
+chunks({L, Cont}, Acc) -> chunks(mnesia:select(Cont), [L | Acc]).
+
+%% ets set and bag have no order: compare those answers as sorted lists.
+%% Moving from a key in a set or bag has no meaning to compare.
+norm(ordered_set, R) -> R;
+norm(_, {ordered_only, _}) -> skip;
+norm(_, L) when is_list(L) -> lists:sort(fun exact_le/2, L);
+norm(_, T) when is_tuple(T) -> list_to_tuple([norm(set, E) || E <- tuple_to_list(T)]);
+norm(_, X) -> X.
+
+%% A total order: `1' and `1.0' compare equal, and lists:sort/1 would keep
+%% them in the order they came.
+exact_le(A, B) -> {A, term_to_binary(A)} =< {B, term_to_binary(B)}.

@@ -156,13 +156,15 @@ close_storm(Round) ->
     Dbi2 = db(Env2),
     Parent = self(),
     Storm = fun(E, D, Mode) ->
-                    [spawn_opt(fun() -> Parent ! {self(), storm(E, D, Mode, 0)} end, [{scheduler, N}, monitor])
-                     || N <- schedulers()]
+                    Ps = [spawn_opt(fun() -> Parent ! {self(), storm(Parent, E, D, Mode, 0)} end,
+                                    [{scheduler, N}, monitor])
+                          || N <- schedulers()],
+                    [receive {started, P} -> ok after ?TIMEOUT -> error(not_started) end || {P, _} <- Ps],
+                    Ps
             end,
     Mode = lists:nth(Round rem 3 + 1, [get, stat, scan]),
     First = Storm(Env, Dbi, Mode),
     Second = Storm(Env2, Dbi2, Mode),
-    timer:sleep(20),
     %% The second handle closes first: the first one's readers go on.
     ok = vonak:env_close(Env2),
     [?assertMatch({_, Reads} when Reads > 0, collect(P)) || P <- Second],
@@ -174,9 +176,10 @@ close_storm(Round) ->
     ok = vonak:env_close(Env3),
     rmdir(Dir).
 
-storm(Env, Dbi, Mode, Reads) ->
+storm(Parent, Env, Dbi, Mode, Reads) ->
+    Reads =:= 10 andalso (Parent ! {started, self()}),
     case read(Env, Dbi, Mode, Reads) of
-        ok -> storm(Env, Dbi, Mode, Reads + 1);
+        ok -> storm(Parent, Env, Dbi, Mode, Reads + 1);
         {error, env_closed} -> {closed, Reads};
         Other -> {unexpected, Other}
     end.

@@ -4,6 +4,7 @@
 #define VONAK_ENV_H
 
 #include "vonak_nif.h"
+#include "vonak_readers.h"
 
 #include <atomic>
 
@@ -33,6 +34,11 @@ struct vonak_queue {
     vonak_op** tail = &head;
 };
 
+// One thread's count of the gate, on a cache line of its own.
+struct alignas(64) gate_count {
+    std::atomic<int> n{0};
+};
+
 // The state of an environment. It lives apart from its resource object,
 // which the VM frees as soon as the destructor returns, because the worker
 // may still run then (the destructor can run on the worker itself). Freed
@@ -60,8 +66,13 @@ struct vonak_env {
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
-    std::atomic<int> inflight{0};   // direct calls between their closing test and their end
-    ErlNifCond* idle_cond = nullptr;   // with lock: inflight reached 0 during a close
+    // Direct calls between their closing test and their end, counted per
+    // scheduler thread (the last count for every other thread) so that
+    // readers on different schedulers do not share a cache line.
+    gate_count* gate = nullptr;
+    int gate_slots = 0;
+    void* gate_mem = nullptr;
+    ErlNifCond* idle_cond = nullptr;   // with lock: the gate emptied during a close
     ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
     bool ended = false;                // under lock
     bool self_reap = false;            // the close was claimed on the worker itself
@@ -110,14 +121,24 @@ inline void env_release(vonak_env* e) { enif_release_resource(e->handle); }
 
 // --- direct calls -----------------------------------------------------------
 
+// The calling thread's count of the gate.
+inline gate_count& gate_slot(vonak_env* e)
+{
+    int idx = thread_index(e->priv->readers);
+    return e->gate[idx >= 0 && idx < e->gate_slots - 1 ? idx : e->gate_slots - 1];
+}
+
 // Admits a direct LMDB call on a scheduler thread: while one is admitted,
 // close_env waits before mdb_env_close; once a close is requested none is
-// admitted. The caller must hold a handle of the environment.
+// admitted. The caller must hold a handle of the environment. The count is
+// raised before closing is tested, and close_env sets closing before it
+// sums the counts (both sequentially consistent): a call that saw closing
+// at 0 is counted in that sum.
 class env_use {
 public:
-    explicit env_use(vonak_env* e) : e_(e)
+    explicit env_use(vonak_env* e) : e_(e), slot_(&gate_slot(e))
     {
-        e_->inflight.fetch_add(1);
+        slot_->n.fetch_add(1);
         if (e_->closing.load() != 0) {
             leave();
             e_ = nullptr;
@@ -135,6 +156,7 @@ public:
 private:
     void leave();
     vonak_env* e_;
+    gate_count* slot_;
 };
 
 inline ERL_NIF_TERM env_closed_term(ErlNifEnv* env) { return make_error(env, ATOM_ENV_CLOSED); }

@@ -3,11 +3,8 @@
 
 #include <cstdint>
 
-namespace {
-
-// The calling thread's index, or -1 for a thread that keeps no readers. The
-// thread's value under the key: null before its first read, 1 for none,
-// index + 2 otherwise.
+// The thread's value under the key: null before its first call, 1 for
+// none, index + 2 otherwise.
 int thread_index(reader_ids* ids)
 {
     auto v = reinterpret_cast<intptr_t>(enif_tsd_get(ids->key));
@@ -22,6 +19,8 @@ int thread_index(reader_ids* ids)
     enif_tsd_set(ids->key, reinterpret_cast<void*>(static_cast<intptr_t>(idx + 2)));
     return idx;
 }
+
+namespace {
 
 bool claim_slot(vonak_readers* r)
 {

@@ -49,6 +49,10 @@ struct reader_ids {
 bool reader_ids_init(vonak_priv* priv);
 void reader_ids_fini(vonak_priv* priv);
 
+// The calling thread's index, 0 to limit - 1, or -1 for a thread other
+// than a normal scheduler (those share what they use).
+int thread_index(reader_ids* ids);
+
 enum class reader_state : int { empty, idle, busy };
 
 struct alignas(64) reader_entry {

@@ -2,10 +2,10 @@
 # models as built must verify, and each variant that reopens a window must fail.
 .PHONY: model
 
-MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "txnmode.pml" "txnmode.pml -DCLOSE" \
+MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "closing.pml -DSLOTS" "closing.pml -DSLOTS -DNOSPURIOUS" "txnmode.pml" "txnmode.pml -DCLOSE" \
 	"lifetime.pml" "shared.pml" "readers.pml"
 MODEL_FAIL := "closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
-	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" "lifetime.pml -DNOBORROW" \
+	"closing.pml -DNOSPURIOUS -DNOWAKE" "closing.pml -DSLOTS -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" "lifetime.pml -DNOBORROW" \
 	"lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT" \
 	"readers.pml -DEND_PER_HANDLE" "readers.pml -DNOCAS"
 

@@ -11,7 +11,6 @@
 -define(TIMEOUT, 60000).
 -define(WINDOW, 1000).
 -define(STRIDE, 7919).
--define(PROCS, [1, 2, 4, 8]).
 
 %% --- configuration -------------------------------------------------------------
 
@@ -98,6 +97,7 @@ baseline("get/2") -> "ro_txn_per_get";
 baseline("ro_txn_get/3") -> "held_ro_txn_get";
 baseline("ro_txn_cursor_get/2 scan") -> "cursor_scan";
 baseline("fold/4") -> "cursor_scan";
+baseline("ro_txn_cursor_next_n/3 scan") -> "cursor_scan";
 baseline("put/3") -> "txn_per_put";
 baseline("async_put one at a time") -> "txn_per_put";
 baseline("async_put pipelined") -> "txn_per_put";
@@ -249,6 +249,13 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
             ok = vonak:ro_txn_cursor_close(Cur),
             ok = vonak:ro_txn_abort(RoTxn)
          end},
+        {"ro_txn_cursor_next_n/3 scan", N, direct, fun() ->
+            {ok, RoTxn} = vonak:ro_txn_begin(Env),
+            {ok, Cur} = vonak:ro_txn_cursor_open(RoTxn, Dbi),
+            N = batch_scan(Cur, 0),
+            ok = vonak:ro_txn_cursor_close(Cur),
+            ok = vonak:ro_txn_abort(RoTxn)
+         end},
         {"fold/4", N, direct, fun() -> {ok, N} = vonak:fold(Env, Dbi, fun(_, _, A) -> A + 1 end, 0) end},
         {"async_get pipelined", N, none, fun() ->
             pipeline(Order, fun(K) -> ok = vonak:nif_async_get(make_ref(), Dbi, K) end, fun check_value/1)
@@ -324,6 +331,12 @@ puts(Dbi, [{K, I} | T], Vals) ->
 scan(Cur, {ok, _, _}, Seen) -> scan(Cur, vonak:ro_txn_cursor_get(Cur, next), Seen + 1);
 scan(_, not_found, Seen) -> Seen.
 
+batch_scan(Cur, Seen) ->
+    case vonak:ro_txn_cursor_next_n(Cur, next, 512) of
+        {ok, []} -> Seen;
+        {ok, Batch} -> batch_scan(Cur, Seen + length(Batch))
+    end.
+
 %% --- scheduler impact ----------------------------------------------------------------
 
 %% Collects long_schedule reports of the benchmark process: the longest
@@ -394,9 +407,11 @@ peer_rep(#{peer_tx_cap := TxCap}, N, Objs, Order) ->
                T = ets:new(bench, [Type, public]),
                Ins = per_op(N, fun() -> lists:foreach(fun(O) -> true = ets:insert(T, O) end, Objs) end),
                Get = per_op(N, fun() -> lists:foreach(fun(K) -> [_] = ets:lookup(T, K) end, Order) end),
+               Fold = per_op(N, fun() -> N = ets:foldl(fun(_, A) -> A + 1 end, 0, T) end),
                true = ets:delete(T),
                [{"ets " ++ atom_to_list(Type) ++ " insert", N, Ins},
                 {"ets " ++ atom_to_list(Type) ++ " lookup", N, Get}]
+               ++ [{"ets ordered_set foldl", N, Fold} || Type =:= ordered_set]
            end || Type <- [set, ordered_set]],
     Dir = tmpdir("dets"),
     {ok, D} = dets:open_file(bench_dets, [{file, filename:join(Dir, "bench.dets")}, {type, set}]),
@@ -444,7 +459,7 @@ concurrency_rows(#{reps := Reps}, N) ->
                   ok = vonak:ro_txn_abort(RoTxn)
               end}],
     Rows = [begin
-                Rates = [{P, median([aggregate(P, Order, Fun) || _ <- lists:seq(1, Reps)])} || P <- ?PROCS],
+                Rates = [{P, median([aggregate(P, Order, Fun) || _ <- lists:seq(1, Reps)])} || P <- procs()],
                 {1, One} = hd(Rates),
                 #{name => Name, n => N, ops_per_proc => N,
                   rates => [#{procs => P, ops_per_s => R, scaling => R / One} || {P, R} <- Rates]}
@@ -453,6 +468,8 @@ concurrency_rows(#{reps := Reps}, N) ->
     Rows.
 
 median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
+
+procs() -> lists:usort([1, 2, 4, 8, erlang:system_info(schedulers_online)]).
 
 aggregate(P, Order, Fun) ->
     Self = self(),

@@ -1,9 +1,11 @@
 %% The benchmark driver: one workload through every path of vonak and
 %% through ets, dets and mnesia in the same VM, beside the raw-C rows that
-%% bench/vonak_bench_c prints. Writes bench/results/latest.{json,md,dat}.
+%% bench/vonak_bench_c prints and the rows of the other LMDB bindings
+%% (bench/binding_*). Writes bench/results/latest.{json,md,dat} and
+%% latest-scaling.dat.
 %%
 %% Run by mk/bench.mk as
-%%   erl -noshell -pa EBIN... -eval 'vonak_bench:main(["quick"|"full", CFile, OutDir])'
+%%   erl -noshell -pa EBIN... -eval 'vonak_bench:main(["quick"|"full", CFile, BindingsFile, OutDir])'
 -module(vonak_bench).
 
 -export([main/1, open_cost/1]).
@@ -11,23 +13,27 @@
 -define(TIMEOUT, 60000).
 -define(WINDOW, 1000).
 -define(STRIDE, 7919).
+-define(BATCH, 1000).
+-define(MAX_BATCHES, 20).
+-define(WRITERS, 64).
+-define(IDLE_MS, 2000).
 
 %% --- configuration -------------------------------------------------------------
 
 config("full") ->
     #{mode => full, n => 100000, scale => [10000, 1000000], reps => 5,
       sync_cap => 2000, no_sync_cap => 100000, one_cap => 10000, peer_tx_cap => 20000,
-      cycles => 10, cycle_n => 100000};
+      writer_puts => 10, cycles => 10, cycle_n => 100000};
 config("quick") ->
-    #{mode => quick, n => 10000, scale => [], reps => 5,
+    #{mode => quick, n => 10000, scale => [], reps => 3,
       sync_cap => 100, no_sync_cap => 10000, one_cap => 2000, peer_tx_cap => 5000,
-      cycles => 10, cycle_n => 10000}.
+      writer_puts => 3, cycles => 10, cycle_n => 10000}.
 
-main([Mode, CFile, OutDir]) ->
+main([Mode, CFile, BindingsFile, OutDir]) ->
     %% mnesia's overload warnings under the write loops are expected.
     ok = logger:set_primary_config(level, error),
     try
-        run(config(Mode), CFile, OutDir),
+        run(config(Mode), CFile, BindingsFile, OutDir),
         halt(0)
     catch
         Class:Reason:Stack ->
@@ -35,11 +41,16 @@ main([Mode, CFile, OutDir]) ->
             halt(1)
     end.
 
-run(Cfg = #{n := N, scale := Scale}, CFile, OutDir) ->
+run(Cfg = #{n := N, scale := Scale}, CFile, BindingsFile, OutDir) ->
     Load0 = loadavg(),
     {ok, CTerms} = file:consult(CFile),
     CRows = [c_row(T) || T <- CTerms, element(1, T) =:= c],
     CConc = c_conc([T || T <- CTerms, element(1, T) =:= c_conc]),
+    {ok, BTerms} = file:consult(BindingsFile),
+    BRows = [binding_row(T) || T <- BTerms, element(1, T) =:= binding],
+    Bindings = [#{who => W, text => Text, state => S} || {S, W, Text} <- BTerms,
+                                                          S =:= binding_info orelse S =:= binding_unavailable],
+    {module, vonak} = code:ensure_loaded(vonak),
     Mon = start_sched_monitor(),
     log("vonak rows, ~b keys", [N]),
     Main = lists:append([vonak_rows(Cfg, N, M, all, Mon) || M <- [sync, no_sync]]),
@@ -47,6 +58,10 @@ run(Cfg = #{n := N, scale := Scale}, CFile, OutDir) ->
     Peers = peer_rows(Cfg, N),
     log("concurrency", []),
     Conc = concurrency_rows(Cfg, N),
+    log("idle write transaction", []),
+    Idle = idle_txn_cpu(),
+    log("~b writers", [?WRITERS]),
+    Writers = many_writers(Cfg, N),
     ScaleRows = lists:append([begin log("scale ~b", [S]), vonak_rows(Cfg, S, no_sync, scale, Mon) end
                               || S <- Scale]),
     erlang:garbage_collect(),
@@ -56,25 +71,34 @@ run(Cfg = #{n := N, scale := Scale}, CFile, OutDir) ->
     log("open cost", []),
     Opens = open_cost(Cfg),
     stop_sched_monitor(Mon),
-    Rows = [with_ratio(R, CRows) || R <- CRows ++ Main ++ Peers ++ ScaleRows],
+    Rows = [with_ratio(R, CRows) || R <- CRows ++ Main ++ Peers ++ BRows ++ ScaleRows],
     Header = header(Cfg, Load0, loadavg()),
     Memory = #{rss_after_largest_kib => RssAfterScale,
                largest_n => lists:max([N | Scale]),
                cycles => Cycles},
     Report = #{header => Header, rows => Rows, concurrency => CConc ++ Conc, memory => Memory,
-               opens => Opens},
+               opens => Opens,
+               bindings => Bindings, idle_txn => Idle, writers => Writers,
+               write_batch => erlang:function_exported(vonak, write, 2)},
     ok = filelib:ensure_dir(filename:join(OutDir, "x")),
     Md = vonak_bench_report:markdown(Cfg, Report),
     ok = file:write_file(filename:join(OutDir, "latest.md"), Md),
     ok = file:write_file(filename:join(OutDir, "latest.json"), vonak_bench_report:json(Report)),
     ok = file:write_file(filename:join(OutDir, "latest.dat"), vonak_bench_report:chart_data(Cfg, Rows)),
+    ok = file:write_file(filename:join(OutDir, "latest-scaling.dat"),
+                         vonak_bench_report:scaling_data(CConc ++ Conc)),
     io:put_chars(Md).
 
 log(Fmt, Args) ->
-    io:format(standard_error, "bench: " ++ Fmt ++ "~n", Args).
+    {T, _} = erlang:statistics(wall_clock),
+    io:format(standard_error, "bench: [~.1f s] " ++ Fmt ++ "~n", [T / 1000 | Args]).
 
 c_row({c, Name, Mode, N, Ops, Samples}) ->
     row(c, atom_to_list(Name), Mode, N, Ops, Samples, undefined).
+
+%% A row of another LMDB binding, with the vonak row doing the same work.
+binding_row({binding, Who, Name, Match, Mode, N, Ops, Samples}) ->
+    (row(binding, Name, Mode, N, Ops, Samples, undefined))#{who => Who, match => Match}.
 
 %% Thread-scaling rows of the C program, shaped like concurrency_rows/2's.
 c_conc(Terms) ->
@@ -94,6 +118,7 @@ row(Group, Name, Mode, N, Ops, Samples, Sched) ->
 
 %% Which raw-C row makes the same LMDB calls as each vonak path.
 baseline("get/2") -> "ro_txn_per_get";
+baseline("write/2 of 1,000 puts") -> "batch_1000_one_txn";
 baseline("ro_txn_get/3") -> "held_ro_txn_get";
 baseline("ro_txn_cursor_get/2 scan") -> "cursor_scan";
 baseline("fold/4") -> "cursor_scan";
@@ -295,7 +320,7 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
                                   {ok, _, Txn} = q(fun(Ref) -> vonak:nif_update_get(Ref, Dbi, K) end),
                                   ok = q(fun(Ref) -> vonak:nif_update_put(Ref, Txn, Dbi, K, value(I, Vals)) end)
                               end, OnePairs)
-              end}]
+              end}] ++ write_batch_rows(Env, Dbi, N, Order, OrderIdx, Vals)
     end,
     Result = [begin
                   Ns = timed(Kind, Ops, Fun, Mon),
@@ -303,6 +328,22 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
               end || {Name, Ops, Kind, Fun} <- Rows0 ++ Rows1],
     close_env(Env, Dir),
     Result.
+
+%% write/2 of batches of ?BATCH puts, as many batches as the C row makes;
+%% no row while the library has no write/2.
+write_batch_rows(Env, Dbi, N, Order, OrderIdx, Vals) ->
+    case erlang:function_exported(vonak, write, 2) of
+        false -> [];
+        true ->
+            Per = min(N, ?BATCH),
+            Batches = max(1, min(N div ?BATCH, ?MAX_BATCHES)),
+            Pairs = lists:zip(Order, OrderIdx),
+            Lists = [[{put, Dbi, K, value(I, Vals)} || {K, I} <- lists:sublist(Pairs, B * Per + 1, Per)]
+                     || B <- lists:seq(0, Batches - 1)],
+            [{"write/2 of 1,000 puts", Batches * Per, direct, fun() ->
+                 lists:foreach(fun(Ops) -> ok = erlang:apply(vonak, write, [Env, Ops]) end, Lists)
+              end}]
+    end.
 
 timed(direct, Ops, Fun, Mon) ->
     sched_reset(Mon),
@@ -469,28 +510,107 @@ concurrency_rows(#{reps := Reps}, N) ->
 
 median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
 
+%% 1, 2, 4, 8 and one process per scheduler.
 procs() -> lists:usort([1, 2, 4, 8, erlang:system_info(schedulers_online)]).
 
 aggregate(P, Order, Fun) ->
-    Self = self(),
-    Procs = [spawn_monitor(fun() ->
-                               Mine = rotate(I * length(Order) div P, Order),
-                               receive go -> ok after ?TIMEOUT -> exit(no_go) end,
-                               Fun(Mine),
-                               Self ! {done, self()}
-                           end) || I <- lists:seq(0, P - 1)],
-    T0 = now_ns(),
-    [Pid ! go || {Pid, _} <- Procs],
-    [receive
-         {done, Pid} -> erlang:demonitor(Mon, [flush]);
-         {'DOWN', Mon, process, Pid, Why} -> error({reader_died, Why})
-     after ?TIMEOUT -> error({reader, timeout})
-     end || {Pid, Mon} <- Procs],
-    P * length(Order) / ((now_ns() - T0) / 1.0e9).
+    run_procs([rotate(I * length(Order) div P, Order) || I <- lists:seq(0, P - 1)], Fun).
 
 rotate(K, L) ->
     {A, B} = lists:split(K, L),
     B ++ A.
+
+%% --- an idle write transaction --------------------------------------------------------
+
+%% CPU time of the VM, and of its busiest thread, over ?IDLE_MS with nothing
+%% to do, and again with a write transaction open and idle (after a first
+%% 100 ms, so that any bounded spin before sleeping is over).
+idle_txn_cpu() ->
+    {Env, _Dbi, Dir} = open_env(no_sync),
+    Tick = clock_tick(),
+    Quiet = cpu_over(?IDLE_MS, Tick),
+    {ok, Txn} = q(fun(Ref) -> vonak:nif_txn_begin(Ref, Env) end),
+    timer:sleep(100),
+    Open = cpu_over(?IDLE_MS, Tick),
+    ok = q(fun(Ref) -> vonak:nif_txn_abort(Ref, Txn) end),
+    close_env(Env, Dir),
+    #{window_ms => ?IDLE_MS, no_txn => Quiet, txn_open => Open}.
+
+cpu_over(Ms, Tick) ->
+    VM0 = proc_cpu("/proc/" ++ os:getpid() ++ "/stat"),
+    T0 = thread_cpu(),
+    timer:sleep(Ms),
+    VM1 = proc_cpu("/proc/" ++ os:getpid() ++ "/stat"),
+    T1 = thread_cpu(),
+    {BusyTicks, _, BusyName} =
+        lists:max([{Ticks - element(2, maps:get(Tid, T0, {Name, 0})), Tid, Name}
+                   || {Tid, {Name, Ticks}} <- maps:to_list(T1)]),
+    #{vm_cpu_s => (element(2, VM1) - element(2, VM0)) / Tick,
+      busiest_thread_cpu_s => BusyTicks / Tick, busiest_thread => BusyName}.
+
+%% {Comm, utime + stime} from a stat file; the name may hold spaces, so the
+%% fields are counted from its closing parenthesis.
+proc_cpu(Path) ->
+    {ok, B} = file:read_file(Path),
+    [Head, Rest] = string:split(binary_to_list(B), ")", trailing),
+    [_, Comm] = string:split(Head, "("),
+    Fields = string:lexemes(Rest, " "),
+    %% After the name: state is field 3, utime field 14 and stime field 15.
+    {Comm, list_to_integer(lists:nth(12, Fields)) + list_to_integer(lists:nth(13, Fields))}.
+
+thread_cpu() ->
+    TaskDir = "/proc/" ++ os:getpid() ++ "/task",
+    {ok, Tids} = file:list_dir(TaskDir),
+    maps:from_list([{Tid, S} || Tid <- Tids,
+                                S <- try [proc_cpu(filename:join([TaskDir, Tid, "stat"]))]
+                                     catch error:_ -> [] end]).
+
+clock_tick() ->
+    case string:to_integer(string:trim(os:cmd("getconf CLK_TCK"))) of
+        {T, []} when T > 0 -> T;
+        _ -> 100
+    end.
+
+%% --- many writers ------------------------------------------------------------------------
+
+%% Default durability: ?WRITERS processes at once, each making writer_puts
+%% async_put calls one at a time on keys of its own; aggregate puts per second.
+many_writers(#{reps := Reps, writer_puts := Per}, N) ->
+    {_, Order, OrderIdx} = keys(N),
+    Vals = values(),
+    Pairs = take(?WRITERS * Per, lists:zip(Order, OrderIdx)),
+    Chunks = [lists:sublist(Pairs, W * Per + 1, Per) || W <- lists:seq(0, ?WRITERS - 1)],
+    Rates = [begin
+                 {Env, Dbi, Dir} = open_env(sync),
+                 Put = fun(Mine) ->
+                           lists:foreach(fun({K, I}) ->
+                                             ok = q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, value(I, Vals)) end)
+                                         end, Mine)
+                       end,
+                 Rate = run_procs(Chunks, Put),
+                 close_env(Env, Dir),
+                 Rate
+             end || _ <- lists:seq(1, Reps)],
+    #{writers => ?WRITERS, puts_per_writer => Per, mode => sync,
+      ops_per_s => median(Rates), min => lists:min(Rates), max => lists:max(Rates)}.
+
+%% Runs Fun(Chunk) in a process per chunk, all released at once; items per
+%% second over all of them.
+run_procs(Chunks, Fun) ->
+    Self = self(),
+    Procs = [spawn_monitor(fun() ->
+                               receive go -> ok after ?TIMEOUT -> exit(no_go) end,
+                               Fun(C),
+                               Self ! {done, self()}
+                           end) || C <- Chunks],
+    T0 = now_ns(),
+    [Pid ! go || {Pid, _} <- Procs],
+    [receive
+         {done, Pid} -> erlang:demonitor(Mon, [flush]);
+         {'DOWN', Mon, process, Pid, Why} -> error({worker_died, Why})
+     after ?TIMEOUT -> error({worker, timeout})
+     end || {Pid, Mon} <- Procs],
+    lists:sum([length(C) || C <- Chunks]) / ((now_ns() - T0) / 1.0e9).
 
 %% --- memory ------------------------------------------------------------------------
 

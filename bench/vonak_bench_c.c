@@ -5,8 +5,9 @@
  * Usage: vonak_bench_c BASE_DIR REPS SYNC_CAP NO_SYNC_CAP MODES N... [-r ROUNDS]
  * MODES is sync, no_sync or both; the caps bound the number of
  * transaction-per-put operations timed with and without no_sync;
- * ROUNDS > 0 adds the condition-variable ping-pong; -t N adds reads from
- * 1, 2, 4 and 8 threads at once on N keys, printed as
+ * ROUNDS > 0 adds the condition-variable ping-pong and the spinning hand-off;
+ * -T THREADS (before -t) sets the largest thread count, -t N adds reads from
+ * 1, 2, 4, 8 and THREADS threads at once on N keys, printed as
  *   {c_conc, Row, Threads, Keys, [OpsPerSecond, ...]}.
  */
 #define _GNU_SOURCE
@@ -24,6 +25,15 @@
 #define MAP_SIZE (1UL << 30)
 #define STRIDE 7919 /* prime, so i*STRIDE mod 10^k visits every key once */
 #define MAX_REPS 32
+#define MAX_THREADS 256
+#define BATCH 1000       /* puts per transaction of the batched row */
+#define MAX_BATCHES 20
+
+#if defined(__x86_64__) || defined(__i386__)
+#define cpu_relax() __builtin_ia32_pause()
+#else
+#define cpu_relax() ((void)0)
+#endif
 
 static volatile unsigned char sink;
 
@@ -72,13 +82,15 @@ struct row {
 };
 
 enum {
-    R_PUT_ONE_TXN, R_RO_TXN_PER_GET, R_HELD_RO_TXN_GET, R_WRITE_TXN_PER_GET,
-    R_CURSOR_SCAN, R_TXN_PER_PUT, R_GET_PUT_PER_TXN, R_COUNT
+    R_PUT_ONE_TXN, R_RO_TXN_PER_GET, R_HELD_RO_TXN_GET, R_RESET_RENEW_PER_GET,
+    R_WRITE_TXN_PER_GET, R_CURSOR_SCAN, R_TXN_PER_PUT, R_GET_PUT_PER_TXN,
+    R_BATCH_ONE_TXN, R_COUNT
 };
 
 static const char* row_names[R_COUNT] = {
-    "all_puts_one_txn", "ro_txn_per_get", "held_ro_txn_get", "write_txn_per_get",
-    "cursor_scan", "txn_per_put", "get_put_per_write_txn",
+    "all_puts_one_txn", "ro_txn_per_get", "held_ro_txn_get", "reset_renew_per_get",
+    "write_txn_per_get", "cursor_scan", "txn_per_put", "get_put_per_write_txn",
+    "batch_1000_one_txn",
 };
 
 static MDB_env* open_env(const char* dir, int no_sync)
@@ -169,6 +181,22 @@ static void run_rep(const char* base, unsigned long n, int no_sync, unsigned lon
     rows[R_HELD_RO_TXN_GET].ns[rep] = (now_ns() - t0) / n;
     rows[R_HELD_RO_TXN_GET].ops = n;
 
+    /* A reader kept reset between gets and renewed for each: no reader-slot
+     * claim under LMDB's mutex, as a per-thread cache of readers would do. */
+    t0 = now_ns();
+    check(mdb_txn_begin(env, NULL, MDB_RDONLY, &txn), "begin ro");
+    mdb_txn_reset(txn);
+    for (unsigned long i = 0; i < n; i++) {
+        k.mv_data = keys + order[i] * KEY_LEN;
+        check(mdb_txn_renew(txn), "mdb_txn_renew");
+        check(mdb_get(txn, dbi, &k, &v), "mdb_get");
+        use_value(&v);
+        mdb_txn_reset(txn);
+    }
+    mdb_txn_abort(txn);
+    rows[R_RESET_RENEW_PER_GET].ns[rep] = (now_ns() - t0) / n;
+    rows[R_RESET_RENEW_PER_GET].ops = n;
+
     /* The queued get: a write transaction per get (it commits nothing). */
     t0 = now_ns();
     for (unsigned long i = 0; i < n; i++) {
@@ -233,6 +261,28 @@ static void run_rep(const char* base, unsigned long n, int no_sync, unsigned lon
     rows[R_GET_PUT_PER_TXN].ns[rep] = (now_ns() - t0) / wops;
     rows[R_GET_PUT_PER_TXN].ops = wops;
 
+    /* A batch of BATCH overwrites in one write transaction, as a write
+     * batch of the library makes them; per put. */
+    {
+        unsigned long batches = n / BATCH < MAX_BATCHES ? n / BATCH : MAX_BATCHES;
+        if (batches < 1)
+            batches = 1;
+        unsigned long per = n < BATCH ? n : BATCH;
+        t0 = now_ns();
+        for (unsigned long b = 0; b < batches; b++) {
+            check(mdb_txn_begin(env, NULL, 0, &txn), "begin");
+            for (unsigned long i = b * per; i < (b + 1) * per; i++) {
+                k.mv_data = keys + order[i % n] * KEY_LEN;
+                v.mv_data = vals + order[i % n] * VAL_LEN;
+                v.mv_size = VAL_LEN;
+                check(mdb_put(txn, dbi, &k, &v, 0), "mdb_put");
+            }
+            check(mdb_txn_commit(txn), "commit");
+        }
+        rows[R_BATCH_ONE_TXN].ns[rep] = (now_ns() - t0) / (batches * per);
+        rows[R_BATCH_ONE_TXN].ops = batches * per;
+    }
+
     mdb_env_close(env);
     remove_env_dir(dir);
     free(keys);
@@ -292,11 +342,50 @@ static double condvar_round_trip(unsigned long rounds)
     return ns;
 }
 
+/* The cheapest hand-off between two threads: a token passed through one
+ * atomic, each side spinning until it is its turn. */
+struct spin_token {
+    atomic_int turn; /* 0: caller's, 1: worker's, 2: stop */
+};
+
+static void* spin_pong(void* arg)
+{
+    struct spin_token* p = arg;
+    for (;;) {
+        int t;
+        while ((t = atomic_load_explicit(&p->turn, memory_order_acquire)) == 0)
+            cpu_relax();
+        if (t == 2)
+            break;
+        atomic_store_explicit(&p->turn, 0, memory_order_release);
+    }
+    return NULL;
+}
+
+static double spin_round_trip(unsigned long rounds)
+{
+    struct spin_token p;
+    atomic_init(&p.turn, 0);
+    pthread_t t;
+    pthread_create(&t, NULL, spin_pong, &p);
+    double t0 = now_ns();
+    for (unsigned long i = 0; i < rounds; i++) {
+        atomic_store_explicit(&p.turn, 1, memory_order_release);
+        while (atomic_load_explicit(&p.turn, memory_order_acquire) != 0)
+            cpu_relax();
+    }
+    double ns = (now_ns() - t0) / rounds;
+    atomic_store_explicit(&p.turn, 2, memory_order_release);
+    pthread_join(t, NULL);
+    return ns;
+}
+
 /* Reads from several threads at once. The shared counter variant adds what
  * every direct call of the library does besides LMDB: an atomic increment
  * and decrement of one per-environment counter. */
-enum { C_RO_TXN_PER_GET, C_HELD_RO_TXN_GET, C_HELD_GET_SHARED_COUNTER, C_COUNT };
-static const char* conc_names[C_COUNT] = {"ro_txn_per_get", "held_ro_txn_get", "held_ro_txn_get_shared_counter"};
+enum { C_RO_TXN_PER_GET, C_HELD_RO_TXN_GET, C_HELD_GET_SHARED_COUNTER, C_RESET_RENEW_PER_GET, C_COUNT };
+static const char* conc_names[C_COUNT] = {"ro_txn_per_get", "held_ro_txn_get", "held_ro_txn_get_shared_counter",
+                                          "reset_renew_per_get"};
 
 struct reader {
     pthread_t thread;
@@ -307,6 +396,7 @@ struct reader {
     int kind;
     atomic_long* counter;
     pthread_barrier_t* go;
+    double t_start, t_end; /* each thread's own clock: the main thread may run late */
 };
 
 static void* read_all(void* arg)
@@ -316,29 +406,38 @@ static void* read_all(void* arg)
     MDB_val k, v;
     k.mv_size = KEY_LEN;
     pthread_barrier_wait(r->go);
+    r->t_start = now_ns();
     if (r->kind != C_RO_TXN_PER_GET)
         check(mdb_txn_begin(r->env, NULL, MDB_RDONLY, &txn), "begin ro");
+    if (r->kind == C_RESET_RENEW_PER_GET)
+        mdb_txn_reset(txn);
     for (unsigned long i = 0; i < r->n; i++) {
         k.mv_data = (void*)(r->keys + (((r->start + i) * STRIDE) % r->n) * KEY_LEN);
         if (r->kind == C_HELD_GET_SHARED_COUNTER)
             atomic_fetch_add(r->counter, 1);
         if (r->kind == C_RO_TXN_PER_GET)
             check(mdb_txn_begin(r->env, NULL, MDB_RDONLY, &txn), "begin ro");
+        if (r->kind == C_RESET_RENEW_PER_GET)
+            check(mdb_txn_renew(txn), "mdb_txn_renew");
         check(mdb_get(txn, r->dbi, &k, &v), "mdb_get");
         use_value(&v);
         if (r->kind == C_RO_TXN_PER_GET)
             check(mdb_txn_commit(txn), "commit ro");
+        if (r->kind == C_RESET_RENEW_PER_GET)
+            mdb_txn_reset(txn);
         if (r->kind == C_HELD_GET_SHARED_COUNTER)
             atomic_fetch_sub(r->counter, 1);
     }
     if (r->kind != C_RO_TXN_PER_GET)
         mdb_txn_abort(txn);
+    r->t_end = now_ns();
     return NULL;
 }
 
-static void run_concurrent(const char* base, unsigned long n, int reps)
+static void run_concurrent(const char* base, unsigned long n, int reps, int max_threads)
 {
-    static const int threads[] = {1, 2, 4, 8};
+    int threads[5] = {1, 2, 4, 8, max_threads};
+    int counts = max_threads > 8 ? 5 : 4;
     char dir[4096];
     snprintf(dir, sizeof dir, "%s/vonak-bench-c-XXXXXX", base);
     if (!mkdtemp(dir)) {
@@ -365,22 +464,26 @@ static void run_concurrent(const char* base, unsigned long n, int reps)
     check(mdb_txn_commit(txn), "commit");
     atomic_long counter = 0;
     for (int kind = 0; kind < C_COUNT; kind++) {
-        for (int t = 0; t < 4; t++) {
+        for (int t = 0; t < counts; t++) {
             int p = threads[t];
             double rate[MAX_REPS];
             for (int rep = 0; rep < reps; rep++) {
-                struct reader rs[8];
+                struct reader rs[MAX_THREADS];
                 pthread_barrier_t go;
                 pthread_barrier_init(&go, NULL, p + 1);
                 for (int i = 0; i < p; i++) {
-                    rs[i] = (struct reader){0, env, dbi, keys, n, n / p * i, kind, &counter, &go};
+                    rs[i] = (struct reader){0, env, dbi, keys, n, n / p * i, kind, &counter, &go, 0, 0};
                     pthread_create(&rs[i].thread, NULL, read_all, &rs[i]);
                 }
                 pthread_barrier_wait(&go);
-                double t0 = now_ns();
                 for (int i = 0; i < p; i++)
                     pthread_join(rs[i].thread, NULL);
-                rate[rep] = p * n / ((now_ns() - t0) / 1e9);
+                double first = rs[0].t_start, last = rs[0].t_end;
+                for (int i = 1; i < p; i++) {
+                    first = rs[i].t_start < first ? rs[i].t_start : first;
+                    last = rs[i].t_end > last ? rs[i].t_end : last;
+                }
+                rate[rep] = p * n / ((last - first) / 1e9);
                 pthread_barrier_destroy(&go);
             }
             printf("{c_conc, %s, %d, %lu, [", conc_names[kind], p, n);
@@ -406,7 +509,7 @@ static void print_row(const char* name, const char* mode, unsigned long n, unsig
 int main(int argc, char** argv)
 {
     if (argc < 6) {
-        fprintf(stderr, "usage: %s BASE_DIR REPS SYNC_CAP NO_SYNC_CAP MODES N... [-r ROUNDS]\n", argv[0]);
+        fprintf(stderr, "usage: %s BASE_DIR REPS SYNC_CAP NO_SYNC_CAP MODES N... [-r ROUNDS] [-T THREADS] [-t N]\n", argv[0]);
         return 2;
     }
     const char* base = argv[1];
@@ -416,6 +519,7 @@ int main(int argc, char** argv)
     int first_mode = strcmp(modes, "no_sync") == 0 ? 1 : 0;
     int last_mode = strcmp(modes, "sync") == 0 ? 0 : 1;
     unsigned long rounds = 0;
+    int max_threads = 8;
     if (reps < 1 || reps > MAX_REPS || caps[0] < 1 || caps[1] < 1) {
         fprintf(stderr, "bad REPS or caps\n");
         return 2;
@@ -425,8 +529,16 @@ int main(int argc, char** argv)
             rounds = strtoul(argv[++a], NULL, 10);
             continue;
         }
+        if (strcmp(argv[a], "-T") == 0 && a + 1 < argc) {
+            max_threads = atoi(argv[++a]);
+            if (max_threads < 1 || max_threads > MAX_THREADS) {
+                fprintf(stderr, "bad THREADS\n");
+                return 2;
+            }
+            continue;
+        }
         if (strcmp(argv[a], "-t") == 0 && a + 1 < argc) {
-            run_concurrent(base, strtoul(argv[++a], NULL, 10), reps);
+            run_concurrent(base, strtoul(argv[++a], NULL, 10), reps, max_threads);
             fflush(stdout);
             continue;
         }
@@ -446,6 +558,9 @@ int main(int argc, char** argv)
         for (int r = 0; r < reps; r++)
             rt[r] = condvar_round_trip(rounds);
         print_row("condvar_round_trip", "none", 0, rounds, rt, reps);
+        for (int r = 0; r < reps; r++)
+            rt[r] = spin_round_trip(rounds * 10);
+        print_row("spin_round_trip", "none", 0, rounds * 10, rt, reps);
     }
     return 0;
 }

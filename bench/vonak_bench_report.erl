@@ -2,9 +2,10 @@
 %% file and the data file of the chart.
 -module(vonak_bench_report).
 
--export([markdown/2, json/1, chart_data/2]).
+-export([markdown/2, json/1, chart_data/2, scaling_data/1]).
 
--define(STRING_KEYS, [name, baseline, date, cpu, otp, load_before, load_after, verdict, target]).
+-define(STRING_KEYS, [name, baseline, date, cpu, otp, load_before, load_after, verdict, target,
+                      match, text, busiest_thread]).
 
 %% --- Markdown ----------------------------------------------------------------------
 
@@ -32,26 +33,87 @@ markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Co
        [io_lib:format("| ~s | ~b | ~s | ~s | ~s |~n",
                       [Name, Ops, num(Med), num(Min), num(Max)])
         || #{name := Name, ops := Ops, median := Med, min := Min, max := Max} <- At(peer)],
+       ets_lines(Rows, N),
+       binding_table(Rows, N, maps:get(bindings, Report)),
        scale_table(Rows, ScaleNs),
-       wakeup_lines(Rows),
+       wakeup_lines(Rows, N),
+       idle_lines(maps:get(idle_txn, Report)),
+       writer_lines(maps:get(writers, Report), find(Rows, vonak, "async_put one at a time", sync, N)),
+       batch_lines(maps:get(write_batch, Report), Rows, N),
        "\n## Concurrent direct reads (no_sync environment)\n\n"
        "Processes (C: threads) reading every key at once, each from its own starting point; "
-       "ro_txn_get/3 with a snapshot per process.\n\n",
-       "| Path | Processes | Aggregate ops/s | Scaling to 1 process |\n|---|--:|--:|--:|\n",
-       [[io_lib:format("| ~s | ~b | ~s | ~.2f |~n", [Name, P, num(R), S])
+       "ro_txn_get/3 with a snapshot per process. \"x C reset/renew\" is the rate against C keeping "
+       "one reset read-only transaction per thread and renewing it per get, at the same count: "
+       "the ceiling for direct reads.\n\n",
+       "| Path | Processes | Aggregate ops/s | Scaling to 1 process | x C reset/renew |\n"
+       "|---|--:|--:|--:|--:|\n",
+       [[io_lib:format("| ~s | ~b | ~s | ~.2f | ~s |~n", [Name, P, num(R), S, vs_ceiling(Conc, P, R, Name)])
          || #{procs := P, ops_per_s := R, scaling := S} <- Rates]
         || #{name := Name, rates := Rates} <- Conc],
        memory_lines(Mem),
        open_lines(maps:get(opens, Report, [])),
        "\n## Targets\n\n| Target | Measured | Verdict |\n|---|---|---|\n",
-       [io_lib:format("| ~s | ~s | ~s |~n", [T, M, V]) || {T, M, V} <- targets(Rows, Conc, N)]]).
+       [io_lib:format("| ~s | ~s | ~s |~n", [T, M, V]) || {T, M, V} <- targets(Rows, Conc, N, Report)]]).
+
+vs_ceiling(_, _, _, "C: " ++ _) -> "";
+vs_ceiling(Conc, P, R, _) ->
+    case [C || #{name := "C: reset_renew_per_get", rates := Rs} <- Conc, #{procs := CP, ops_per_s := C} <- Rs,
+               CP =:= P] of
+        [C] -> io_lib:format("~.2f", [R / C]);
+        [] -> ""
+    end.
+
+who("py_lmdb") -> "py-lmdb";
+who("lmdb_js") -> "lmdb-js";
+who(W) -> W.
+
+label(#{group := c, name := Name}) -> "C: " ++ Name;
+label(#{group := binding, who := W, name := Name}) -> who(atom_to_list(W)) ++ ": " ++ Name;
+label(#{name := Name}) -> Name.
+
+%% Each row of the other bindings beside the vonak row doing the same work.
+binding_table(Rows, N, Bindings) ->
+    Bs = [R || R = #{group := binding, n := RN} <- Rows, RN =:= N],
+    ["\n## Other LMDB bindings\n\n",
+     "The same workload (keys, values, order of reads and overwrites, a fresh environment per "
+     "repetition) through the LMDB bindings of other languages, each in its own process; "
+     "\"vonak / binding\" above 1 means vonak is slower.\n\n",
+     [case S of
+          binding_info -> io_lib:format("- ~s: ~s~n", [who(atom_to_list(W)), T]);
+          binding_unavailable -> io_lib:format("- ~s: **not run**: ~s~n", [who(atom_to_list(W)), T])
+      end || #{who := W, text := T, state := S} <- Bindings],
+     case Bs of
+         [] -> [];
+         _ ->
+             ["\n| Binding | Work | Durability | Ops | Median ns/op | Min | Max | vonak row | vonak ns/op "
+              "| vonak / binding |\n|---|---|---|--:|--:|--:|--:|---|--:|--:|\n",
+              [begin
+                   V = find(Rows, vonak, Match, Mode, N),
+                   io_lib:format("| ~s | ~s | ~s | ~b | ~s | ~s | ~s | ~s | ~s | ~s |~n",
+                                 [who(atom_to_list(W)), Name, Mode, Ops, num(Med), num(Min), num(Max), Match,
+                                  case V of #{median := VM} -> num(VM); _ -> "" end,
+                                  case V of #{median := VM2} -> io_lib:format("~.2f", [VM2 / Med]); _ -> "" end])
+               end || #{who := W, name := Name, match := Match, mode := Mode, ops := Ops, median := Med,
+                        min := Min, max := Max} <- sort_rows(Bs)]]
+     end].
+
+%% The rows whose match in the same VM is an ets table.
+ets_lines(Rows, N) ->
+    Pairs = [{"fold/4 (per entry)", find(Rows, vonak, "fold/4", no_sync, N),
+              "ets:foldl over an ordered_set", find(Rows, peer, "ets ordered_set foldl", none, N)},
+             {"ro_txn_get/3", find(Rows, vonak, "ro_txn_get/3", no_sync, N),
+              "ets set lookup", find(Rows, peer, "ets set lookup", none, N)}],
+    ["\n## Against ets in the same VM (no_sync environment)\n\n",
+     "| vonak | ns/op | ets | ns/op | vonak / ets |\n|---|--:|---|--:|--:|\n",
+     [io_lib:format("| ~s | ~s | ~s | ~s | ~.2f |~n", [VN, num(VM), EN, num(EM), VM / EM])
+      || {VN, #{median := VM}, EN, #{median := EM}} <- Pairs]].
 
 sort_rows(Rows) ->
     Order = fun(#{mode := M}) -> case M of sync -> 0; no_sync -> 1; _ -> 2 end end,
     lists:sort(fun(A, B) -> {Order(A), maps:get(group, A)} =< {Order(B), maps:get(group, B)} end, Rows).
 
-path_line(#{group := G, name := Name, mode := Mode, ops := Ops, median := Med, min := Min, max := Max} = R) ->
-    Label = case G of c -> "C: " ++ Name; _ -> Name end,
+path_line(#{mode := Mode, ops := Ops, median := Med, min := Min, max := Max} = R) ->
+    Label = label(R),
     io_lib:format("| ~s | ~s | ~b | ~s | ~s | ~s | ~s | ~s | ~s |~n",
                   [Label, Mode, Ops, num(Med), num(Min), num(Max),
                    case maps:get(baseline, R, undefined) of undefined -> ""; B -> B end,
@@ -77,14 +139,66 @@ scale_table(Rows, Ns) ->
         end || S <- Ns], "\n"]
       || {G, Name} <- Names]].
 
-wakeup_lines(Rows) ->
-    case [R || R = #{name := "condvar_round_trip"} <- Rows] of
-        [#{median := Med, min := Min, max := Max, ops := Ops}] ->
-            io_lib:format("~nC pthread condition-variable ping-pong (two wake-ups per round trip, "
-                          "~b rounds): median ~s ns, min ~s, max ~s.~n",
-                          [Ops, num(Med), num(Min), num(Max)]);
-        [] -> []
-    end.
+%% Queued calls one at a time beside what a hand-off between two threads
+%% costs on this machine, in the same run.
+wakeup_lines(Rows, N) ->
+    Spin = find(Rows, c, "spin_round_trip", none, 0),
+    Cond = find(Rows, c, "condvar_round_trip", none, 0),
+    Line = fun(Label, #{median := Med, min := Min, max := Max, ops := Ops}) ->
+                   Ratio = case Spin of
+                               #{median := S} -> io_lib:format("~.1f", [Med / S]);
+                               _ -> ""
+                           end,
+                   [io_lib:format("| ~s | ~b | ~s | ~s | ~s | ~s |~n",
+                                  [Label, Ops, num(Med), num(Min), num(Max), Ratio])];
+              (_, undefined) -> []
+           end,
+    ["\n## Queued calls one at a time, and a hand-off between two threads\n\n"
+     "A caller waiting for each reply before the next call, beside two C threads passing a token "
+     "back and forth (a round trip), in the same run.\n\n"
+     "| Round trip | Ops | Median ns | Min | Max | x spinning hand-off |\n|---|--:|--:|--:|--:|--:|\n",
+     Line("async_get/2 one at a time (no_sync)", find(Rows, vonak, "async_get one at a time", no_sync, N)),
+     Line("txn_put one at a time (no_sync)", find(Rows, vonak, "txn_put one at a time", no_sync, N)),
+     Line("C: spinning hand-off through an atomic", Spin),
+     Line("C: condition-variable ping-pong", Cond)].
+
+idle_lines(#{window_ms := Ms, no_txn := Q, txn_open := O}) ->
+    F = fun(#{vm_cpu_s := V, busiest_thread_cpu_s := T, busiest_thread := Name}) ->
+                io_lib:format("~.3f s | ~.3f s (`~ts`)", [V, T, Name])
+        end,
+    io_lib:format("~n## An idle write transaction~n~n"
+                  "CPU time (utime + stime from /proc) over ~b ms, of the whole VM and of its busiest "
+                  "thread, with nothing to do and with a write transaction open and idle "
+                  "(measured from 100 ms after txn_begin).~n~n"
+                  "| State | VM CPU | Busiest thread |~n|---|--:|--:|~n"
+                  "| no transaction | ~s |~n| a write transaction open, idle | ~s |~n",
+                  [Ms, F(Q), F(O)]).
+
+writer_lines(#{writers := W, puts_per_writer := Per, ops_per_s := R, min := Min, max := Max}, Single) ->
+    SingleRate = case Single of #{median := S} -> 1.0e9 / S; _ -> undefined end,
+    [io_lib:format("~n## Many writers, default durability~n~n"
+                   "~b processes at once, each making ~b async_put calls one at a time on keys of its "
+                   "own: ~s puts/s aggregate (min ~s, max ~s).",
+                   [W, Per, num(R), num(Min), num(Max)]),
+     case SingleRate of
+         undefined -> "\n";
+         _ -> io_lib:format(" One writer (async_put one at a time, same run): ~s puts/s; ratio ~.2fx.~n",
+                            [num(SingleRate), R / SingleRate])
+     end].
+
+batch_lines(true, Rows, N) ->
+    [io_lib:format("~n## Write batches~n~nwrite/2 of 1,000 puts, per put: ~s ns with default durability "
+                   "(~s x C), ~s ns with no_sync (~s x C: batch_1000_one_txn, the same puts in one "
+                   "transaction).~n",
+                   lists:append([case find(Rows, vonak, "write/2 of 1,000 puts", M, N) of
+                                     #{median := Med, ratio := X} when is_float(X) ->
+                                         [num(Med), io_lib:format("~.2f", [X])];
+                                     #{median := Med} -> [num(Med), "?"];
+                                     undefined -> ["-", "-"]
+                                 end || M <- [sync, no_sync]]))];
+batch_lines(false, _, _) ->
+    "\n## Write batches\n\nwrite/2 is not in this build of the library (erlang:function_exported(vonak, "
+    "write, 2) is false): no row; the C row batch_1000_one_txn is the figure it will be compared with.\n".
 
 open_lines([]) -> [];
 open_lines(Opens) ->
@@ -120,7 +234,7 @@ find(Rows, G, Name, Mode, N) ->
         [] -> undefined
     end.
 
-targets(Rows, Conc, N) ->
+targets(Rows, Conc, N, Report) ->
     V = fun(Name, Mode) -> find(Rows, vonak, Name, Mode, N) end,
     P = fun(Name) -> find(Rows, peer, Name, none, N) end,
     Ratio = fun(T, R, Limit) ->
@@ -171,7 +285,58 @@ targets(Rows, Conc, N) ->
           V("txn_put pipelined", no_sync), P("mnesia transaction write"), 10)])
       ++ [{"aggregate " ++ Name ++ " scaling at 8 processes", io_lib:format("~.2fx", [S]), "reported"}
           || #{name := Name, rates := Rates} <- Conc, #{procs := 8, scaling := S} <- Rates,
-             not lists:prefix("C: ", Name)].
+             not lists:prefix("C: ", Name)]
+      ++ new_targets(Rows, Conc, N, Report).
+
+new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
+    V = fun(Name, Mode) -> find(Rows, vonak, Name, Mode, N) end,
+    C = fun(Name, Mode) -> find(Rows, c, Name, Mode, N) end,
+    Rel = fun(T, #{median := A}, #{median := B}, Limit) ->
+                  [{T, io_lib:format("~s vs ~s ns (~.2fx)", [num(A), num(B), A / B]), verdict(A =< Limit * B)}];
+             (_, _, _, _) -> []
+          end,
+    Rate = fun(Name, P) ->
+                   case [R || #{name := Nm, rates := Rs} <- Conc, Nm =:= Name, #{procs := RP, ops_per_s := R} <- Rs,
+                              RP =:= P] of
+                       [R] -> R;
+                       [] -> undefined
+                   end
+           end,
+    Spin = find(Rows, c, "spin_round_trip", none, 0),
+    #{txn_open := #{vm_cpu_s := IdleCpu}} = Idle,
+    #{ops_per_s := Many} = Ws,
+    lists:append(
+      [Rel("async_get one at a time within 3x of the spinning hand-off", V("async_get one at a time", no_sync),
+           Spin, 3),
+       case V("async_get one at a time", no_sync) of
+           #{median := M} -> [{"async_get one at a time under 8 us", num(M) ++ " ns", verdict(M < 8000)}];
+           _ -> []
+       end,
+       [{"VM CPU over 2 s with a write transaction open and idle under 0.1 s",
+         io_lib:format("~.3f s", [IdleCpu]), verdict(IdleCpu < 0.1)}],
+       case {Rate("get/2", 1), Rate("get/2", 8)} of
+           {R1, R8} when is_float(R1), is_float(R8) ->
+               [{"get/2 at 8 processes at least 6x 1 process", io_lib:format("~.2fx", [R8 / R1]),
+                 verdict(R8 / R1 >= 6)}];
+           _ -> []
+       end,
+       Rel("get/2 within 1.1x of C reset/renew per get", V("get/2", no_sync), C("reset_renew_per_get", no_sync),
+           1.1),
+       Rel("fold/4 per entry at most ets:foldl over an ordered_set", V("fold/4", no_sync),
+           find(Rows, peer, "ets ordered_set foldl", none, N), 1),
+       Rel("ro_txn_get/3 within 1.1x of an ets set lookup", V("ro_txn_get/3", no_sync),
+           find(Rows, peer, "ets set lookup", none, N), 1.1),
+       Rel("async_put pipelined (no_sync) at most 1 us per put", V("async_put pipelined", no_sync),
+           #{median => 1000}, 1),
+       case V("async_put one at a time", sync) of
+           #{median := S1} ->
+               [{"64 writers (default durability) at least 20x one writer's async_put rate",
+                 io_lib:format("~s vs ~s puts/s (~.2fx)", [num(Many), num(1.0e9 / S1), Many * S1 / 1.0e9]),
+                 verdict(Many * S1 / 1.0e9 >= 20)}];
+           _ -> []
+       end,
+       Rel("write/2 of 1,000 puts within 1.5x of C in one transaction (no_sync)",
+           V("write/2 of 1,000 puts", no_sync), C("batch_1000_one_txn", no_sync), 1.5)]).
 
 verdict(true) -> "met";
 verdict(false) -> "missed".
@@ -199,14 +364,30 @@ enc_str(S) ->
 
 %% --- chart data --------------------------------------------------------------------
 
-%% The rows at the default number of keys with no_sync (and the peers):
-%% index, label, median, min, max.
+%% The rows at the default number of keys with no_sync (and the Erlang
+%% stores): index, label, median, min, max, group.
 chart_data(#{n := N}, Rows) ->
     Sel = [R || R = #{group := G, mode := M, n := RN} <- Rows, RN =:= N,
                 (G =:= peer) orelse (M =:= no_sync)],
     Sorted = lists:sort(fun(A, B) -> maps:get(median, A) =< maps:get(median, B) end, Sel),
     [io_lib:format("~b \"~s\" ~.1f ~.1f ~.1f ~s~n",
-                   [I, case G of c -> "C: " ++ Name; _ -> Name end, float(Med), float(Min), float(Max),
-                    atom_to_list(G)])
-     || {I, #{group := G, name := Name, median := Med, min := Min, max := Max}}
+                   [I, label(R), float(Med), float(Min), float(Max), atom_to_list(G)])
+     || {I, R = #{group := G, median := Med, min := Min, max := Max}}
             <- lists:zip(lists:seq(0, length(Sorted) - 1), Sorted)].
+
+%% One block per read path of the concurrency series (processes, aggregate
+%% reads per second), its legend as the block's header, in the order whose
+%% line styles bench/scaling.gp sets: the C rows first, each vonak path in
+%% the colour of the C row making its calls.
+scaling_data(Conc) ->
+    Lines = [{"C: held_ro_txn_get", "C: held read-only txn (as ro_txn_get/3)"},
+             {"C: ro_txn_per_get", "C: read-only txn per get (as get/2)"},
+             {"C: reset_renew_per_get", "C: reset/renew per get (the ceiling)"},
+             {"ro_txn_get/3", "ro_txn_get/3, a snapshot per process"},
+             {"get/2", "get/2"}],
+    %% Blocks are parted by two blank lines; none after the last, which
+    %% gnuplot would count as a block of its own.
+    lists:join("\n\n",
+               [[io_lib:format("\"~s\" \"ops/s\"~n", [Legend]),
+                 [io_lib:format("~b ~.1f~n", [P, float(R)]) || #{procs := P, ops_per_s := R} <- Rates]]
+                || {Name, Legend} <- Lines, #{name := N, rates := Rates} <- Conc, N =:= Name]).

@@ -117,7 +117,7 @@ row(Group, Name, Mode, N, Ops, Samples, Sched) ->
       min => hd(Sorted), max => lists:last(Sorted), sched_ms => Sched}.
 
 %% Which raw-C row makes the same LMDB calls as each vonak path.
-baseline("get/2") -> "ro_txn_per_get";
+baseline("get/2") -> "reset_renew_per_get";
 baseline("write/2 of 1,000 puts") -> "batch_1000_one_txn";
 baseline("ro_txn_get/3") -> "held_ro_txn_get";
 baseline("ro_txn_cursor_get/2 scan") -> "cursor_scan";

@@ -272,7 +272,8 @@ reader_run(Mode) ->
     [receive {started, P} -> ok after ?T -> error(not_started) end || {P, _} <- Readers],
     Closers = case Mode of
                   handle -> [fun() -> vonak:env_close(Env2) end, fun() -> vonak:env_close(Env1) end];
-                  path -> [fun() -> vonak:env_close_by_name(Dir) end, fun() -> vonak:env_close_by_name(Dir) end];
+                  %% One after the other: two at once may both find the newest.
+                  path -> [fun() -> ok = vonak:env_close_by_name(Dir), vonak:env_close_by_name(Dir) end];
                   all -> [fun() -> vonak:env_close_all() end];
                   race -> [fun() -> vonak:env_close(Env1) end, fun() -> vonak:env_close_by_name(Dir) end,
                            fun() -> vonak:env_close_all() end, fun() -> vonak:env_close(Env2) end]
@@ -283,7 +284,7 @@ reader_run(Mode) ->
      end || {P, M} <- [spawn_monitor(fun() -> exit({closed, C()}) end) || C <- Closers]],
     Figs = [receive {'DOWN', M, process, P, {figures, F}} -> F;
                     {'DOWN', M, process, P, Other} -> error({reader, Other})
-            after ?T -> error(reader_stuck)
+            after ?T -> error({reader_stuck, Mode, erlang:process_info(P, [current_stacktrace, status])})
             end || {P, M} <- Readers],
     unlink(Writer),
     exit(Writer, kill),

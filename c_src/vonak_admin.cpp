@@ -1,10 +1,6 @@
 // Statistics, map and reader-table information, reader checks and syncs.
 #include "vonak_admin.h"
 
-#include "vonak_db.h"
-#include "vonak_env.h"
-#include "vonak_lmdb.h"
-
 #include <dirent.h>
 
 #include <cerrno>
@@ -106,7 +102,7 @@ ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     if (rc == 0)
         rc = mdb_env_stat(e->mdb_env, &st);
     if (rc)
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     ERL_NIF_TERM keys[] = {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID,
                            ATOM_MAXREADERS, ATOM_NUM_READERS, ATOM_PAGE_SIZE};
     ERL_NIF_TERM values[] = {make_uint64(env, info.me_mapsize),    make_uint64(env, info.me_last_pgno),
@@ -128,7 +124,7 @@ ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         return env_closed_term(env);
     MDB_stat st;
     int rc = mdb_env_stat(e->mdb_env, &st);
-    return rc ? __strerror_term(env, rc) : stat_result(env, st);
+    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
 }
 
 // db_stat(Dbi), directly, in a read-only transaction of its own (the
@@ -138,7 +134,7 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     vonak_dbi* d;
     if (argc != 1 || !get_res(env, argv[0], &d))
         return enif_make_badarg(env);
-    env_use use(d->env);
+    env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
     read_txn txn(&d->env->lmdb->readers, d->env->mdb_env);
@@ -146,7 +142,7 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     MDB_stat st;
     if (rc == 0)
         rc = mdb_stat(txn.get(), d->dbi, &st);
-    return rc ? __strerror_term(env, rc) : stat_result(env, st);
+    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
 }
 
 // reader_check(Env), on a dirty I/O scheduler (it probes the lock of every
@@ -161,7 +157,7 @@ ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
         return env_closed_term(env);
     int dead = 0;
     int rc = mdb_reader_check(e->mdb_env, &dead);
-    return rc ? __strerror_term(env, rc) : make_ok(env, enif_make_int(env, dead));
+    return rc ? lmdb_error_term(env, rc) : make_ok(env, enif_make_int(env, dead));
 }
 
 // reader_list(Env), directly: {ok, [Line]}, LMDB's own lines for the reader
@@ -192,8 +188,7 @@ ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(e);
     if (!use)
         return env_closed_term(env);
-    int rc = mdb_env_sync(e->mdb_env, 1);
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    return ok_or_error(env, mdb_env_sync(e->mdb_env, 1));
 }
 
 // nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies
@@ -223,7 +218,7 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         int rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
         if (rc == 0)
             rc = mdb_env_copy2(e->mdb_env, path, flags);
-        result = rc ? __strerror_term(msg_env, rc) : ATOM_OK;
+        result = ok_or_error(msg_env, rc);
     }
     ErlNifPid self;
     enif_self(env, &self);

@@ -3,7 +3,7 @@
 #ifndef VONAK_ADMIN_H
 #define VONAK_ADMIN_H
 
-#include "vonak_nif.h"
+#include "vonak_dbi.h"
 
 ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

@@ -3,9 +3,6 @@
 // write transaction, which is committed only if all of them succeeded.
 #include "vonak_batch.h"
 
-#include "vonak_db.h"
-#include "vonak_env.h"
-
 namespace {
 
 enum class batch_kind { put, put_new, del, del_value, drop };
@@ -18,12 +15,7 @@ struct batch_op {
     unsigned int flags;  // mdb_put flags of a put
 };
 
-struct put_flag {
-    const ERL_NIF_TERM* atom;
-    unsigned int flag;
-};
-
-const put_flag put_flags[] = {
+constexpr atom_flag put_flags[] = {
     {&ATOM_APPEND, MDB_APPEND},
     {&ATOM_APPEND_DUP, MDB_APPENDDUP},
     {&ATOM_NO_DUP_DATA, MDB_NODUPDATA},
@@ -46,30 +38,12 @@ private:
     batch_op* ops_;
 };
 
-bool get_bin(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
-{
-    ErlNifBinary bin;
-    if (!enif_inspect_binary(env, term, &bin))
-        return false;
-    out->mv_size = bin.size;
-    out->mv_data = bin.data;
-    return true;
-}
-
 bool get_put_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
 {
     ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        bool known = false;
-        for (const put_flag& f : put_flags) {
-            if (enif_is_identical(head, *f.atom)) {
-                *flags |= f.flag;
-                known = true;
-            }
-        }
-        if (!known)
+    while (enif_get_list_cell(env, list, &head, &list))
+        if (!flag_of(head, put_flags, flags))
             return false;
-    }
     return enif_is_empty_list(env, list);
 }
 
@@ -79,7 +53,7 @@ bool parse_op(ErlNifEnv* env, ERL_NIF_TERM term, const vonak_env* e, batch_op* o
 {
     int arity;
     const ERL_NIF_TERM* t;
-    if (!enif_get_tuple(env, term, &arity, &t) || arity < 2 || !get_res(env, t[1], &op->dbi) || op->dbi->env != e)
+    if (!enif_get_tuple(env, term, &arity, &t) || arity < 2 || !get_res(env, t[1], &op->dbi) || op->dbi->env.get() != e)
         return false;
     op->flags = 0;
     op->key = MDB_val{0, nullptr};
@@ -87,21 +61,21 @@ bool parse_op(ErlNifEnv* env, ERL_NIF_TERM term, const vonak_env* e, batch_op* o
     ERL_NIF_TERM tag = t[0];
     if (enif_is_identical(tag, ATOM_PUT) && (arity == 4 || arity == 5)) {
         op->kind = batch_kind::put;
-        return get_bin(env, t[2], &op->key) && get_bin(env, t[3], &op->value) &&
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value) &&
                (arity == 4 || get_put_flags(env, t[4], &op->flags));
     }
     if (enif_is_identical(tag, ATOM_PUT_NEW) && arity == 4) {
         op->kind = batch_kind::put_new;
         op->flags = MDB_NOOVERWRITE;
-        return get_bin(env, t[2], &op->key) && get_bin(env, t[3], &op->value);
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value);
     }
     if (enif_is_identical(tag, ATOM_DELETE) && arity == 3) {
         op->kind = batch_kind::del;
-        return get_bin(env, t[2], &op->key);
+        return inspect_bin(env, t[2], &op->key);
     }
     if (enif_is_identical(tag, ATOM_DELETE) && arity == 4) {
         op->kind = batch_kind::del_value;
-        return get_bin(env, t[2], &op->key) && get_bin(env, t[3], &op->value);
+        return inspect_bin(env, t[2], &op->key) && inspect_bin(env, t[3], &op->value);
     }
     if (enif_is_identical(tag, ATOM_DROP) && arity == 2) {
         op->kind = batch_kind::drop;
@@ -142,7 +116,7 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     } else {
         int arity;
         const ERL_NIF_TERM* err;
-        enif_get_tuple(env, __strerror_term(env, rc), &arity, &err);
+        enif_get_tuple(env, lmdb_error_term(env, rc), &arity, &err);
         reason = err[1];
     }
     return make_error(env, enif_make_tuple2(env, enif_make_uint(env, n), reason));
@@ -178,12 +152,11 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc)
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     for (unsigned i = 0; i < n; i++) {
         rc = apply_op(txn.get(), ops.get()[i]);
         if (rc)
             return op_failure(env, i + 1, ops.get()[i], rc);
     }
-    rc = txn.commit();
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    return ok_or_error(env, txn.commit());
 }

@@ -2,7 +2,7 @@
 #ifndef VONAK_BATCH_H
 #define VONAK_BATCH_H
 
-#include "vonak_nif.h"
+#include "vonak_dbi.h"
 
 ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 

@@ -1,19 +1,11 @@
 // Databases and single operations.
 #include "vonak_db.h"
 
-#include "vonak_env.h"
-#include "vonak_lmdb.h"
-
 #include <cstring>
 
 namespace {
 
-struct db_flag {
-    const ERL_NIF_TERM* atom;
-    unsigned int flag;
-};
-
-const db_flag db_flags[] = {
+constexpr atom_flag db_flags[] = {
     {&ATOM_REVERSEKEY, MDB_REVERSEKEY},
     {&ATOM_DUPSORT, MDB_DUPSORT},
     {&ATOM_REVERSEDUP, MDB_REVERSEDUP},
@@ -22,7 +14,7 @@ const db_flag db_flags[] = {
 
 // Argument record of a queued database open.
 struct db_open_args {
-    vonak_env* env;
+    vonak_env* env;  // kept by the operation through its handle
     char name[4096];  // NUL-terminated; empty for the unnamed database
     unsigned int flags;
 };
@@ -33,22 +25,14 @@ unsigned int read_txn_flags(const vonak_env* e) { return e->flags & MDB_RDONLY; 
 
 bool parse_db_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
 {
-    ERL_NIF_TERM head;
     *flags = 0;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        if (!enif_is_atom(env, head))
-            return false;
-        for (const db_flag& f : db_flags)
-            if (enif_is_identical(head, *f.atom))
-                *flags |= f.flag;
-    }
-    return true;
+    return parse_options(env, list, db_flags, flags, [](ERL_NIF_TERM) { return false; });
 }
 
 // vonak_db_open_handler: on the worker, outside transaction mode.
 MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
 {
-    auto* a = static_cast<db_open_args*>(op->args);
+    auto* a = op_args<db_open_args>(op);
     ErlNifEnv* menv = op->msg_env;
     size_t len = strlen(a->name);
     char* name = nullptr;
@@ -86,13 +70,12 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     if (!h) {
         if (name)
             enif_free(name);
-        op_reply(op, rc ? __strerror_term(menv, rc) : enomem_term(menv));
+        op_reply(op, rc ? lmdb_error_term(menv, rc) : enomem_term(menv));
         return nullptr;
     }
     h->dbi = dbi;
     h->name = name;
-    h->env = a->env;
-    env_keep(a->env);
+    h->env.set(a->env);
     op_reply(op, make_ok(menv, make_handle(menv, h)));
     return nullptr;
 }
@@ -100,7 +83,7 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
 // vonak_async_put_handler: on the worker, a write transaction of its own.
 MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
 {
-    auto* a = static_cast<put_args*>(op->args);
+    auto* a = op_args<put_args>(op);
     txn_guard txn;
     int rc = txn.begin(a->dbi->env->mdb_env, 0);
     if (rc == 0)
@@ -108,7 +91,7 @@ MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
     if (rc == 0)
         rc = txn.commit();
     txn.abort();
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    op_reply(op, ok_or_error(op->msg_env, rc));
     return nullptr;
 }
 
@@ -117,10 +100,10 @@ MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
 // ordered with the queued writes before and after it.
 MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 {
-    auto* a = static_cast<get_args*>(op->args);
+    auto* a = op_args<get_args>(op);
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = txn.begin(a->dbi->env->mdb_env, read_txn_flags(a->dbi->env));
+    int rc = txn.begin(a->dbi->env->mdb_env, read_txn_flags(a->dbi->env.get()));
     if (rc == 0)
         rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -128,7 +111,7 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
         // The value was copied while the transaction was open.
         rc = txn.commit();
         if (rc)
-            result = __strerror_term(op->msg_env, rc);
+            result = lmdb_error_term(op->msg_env, rc);
     }
     txn.abort();
     op_reply(op, result);
@@ -138,16 +121,6 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 // The checks every direct call makes on its Dbi argument.
 bool get_dbi(ErlNifEnv* env, ERL_NIF_TERM term, vonak_dbi** out) { return get_res(env, term, out); }
 
-bool inspect(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
-{
-    ErlNifBinary bin;
-    if (!enif_inspect_binary(env, term, &bin))
-        return false;
-    out->mv_size = bin.size;
-    out->mv_data = bin.data;
-    return true;
-}
-
 // One direct write: a write transaction of its own around one LMDB call,
 // on a dirty I/O scheduler (it may wait for the writer lock and a sync).
 // call returns an LMDB code; special is the answer for special_code, a code
@@ -155,7 +128,7 @@ bool inspect(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
 template <typename Call>
 ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_code, ERL_NIF_TERM special)
 {
-    env_use use(d->env);
+    env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
     int rc;
@@ -169,136 +142,21 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_c
     }
     if (rc == special_code && special_code != 0)
         return special;
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    return ok_or_error(env, rc);
 }
 
 ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags)
 {
     vonak_dbi* d;
     MDB_val key, value;
-    if (argc != 3 || !get_dbi(env, argv[0], &d) || !inspect(env, argv[1], &key) || !inspect(env, argv[2], &value))
+    if (argc != 3 || !get_dbi(env, argv[0], &d) || !inspect_bin(env, argv[1], &key) || !inspect_bin(env, argv[2], &value))
         return enif_make_badarg(env);
     return direct_write(
         env, d, [&](MDB_txn* txn) { return mdb_put(txn, d->dbi, &key, &value, flags); },
         flags & MDB_NOOVERWRITE ? MDB_KEYEXIST : 0, ATOM_EXISTS);
 }
 
-// The size of a named database's record in the unnamed database: LMDB's
-// MDB_db, a 4-byte pad, 2-byte flags and depth, and five page numbers or
-// counts of a size_t each (48 bytes on 64-bit).
-constexpr size_t db_record_size = 8 + 5 * sizeof(size_t);
-
-// Sets *named when the entry under the cursor of the unnamed database is the
-// record of a named database (a node LMDB flags F_SUBDATA, which its API
-// does not show); returns 0 or an LMDB code. Only a value of db_record_size
-// bytes can be one. LMDB answers MDB_INCOMPATIBLE to a rewrite of such a
-// record in place and leaves the transaction and the cursor as they were,
-// where a refused delete would mark the whole transaction failed. A plain
-// entry is rewritten with its own bytes, from a copy (its value lies in the
-// page the rewrite writes to). In a dup_sort database a key with several
-// values is never a record.
-int probe_db_record(MDB_cursor* cur, MDB_val* key, const MDB_val& value, bool dup_sort, bool* named)
-{
-    *named = false;
-    if (value.mv_size != db_record_size)
-        return 0;
-    if (dup_sort) {
-        size_t count = 0;
-        int rc = mdb_cursor_count(cur, &count);
-        if (rc || count > 1)
-            return rc;
-    }
-    unsigned char copy[db_record_size];
-    memcpy(copy, value.mv_data, sizeof copy);
-    MDB_val same{sizeof copy, copy};
-    int rc = mdb_cursor_put(cur, key, &same, MDB_CURRENT);
-    if (rc == MDB_INCOMPATIBLE) {
-        *named = true;
-        return 0;
-    }
-    return rc;
-}
-
-// Deletes every plain entry of the unnamed database and keeps the records of
-// the named databases, which mdb_drop would delete with their databases'
-// contents left unreachable. After a delete the cursor stands on the entry
-// that followed, which MDB_NEXT then reads; MDB_NODUPDATA deletes every
-// value of a dup_sort key at once.
-int empty_unnamed(MDB_txn* txn, MDB_dbi dbi)
-{
-    unsigned int flags = 0;
-    int rc = mdb_dbi_flags(txn, dbi, &flags);
-    if (rc)
-        return rc;
-    bool dup_sort = flags & MDB_DUPSORT;
-    MDB_cursor* cur;
-    rc = mdb_cursor_open(txn, dbi, &cur);
-    if (rc)
-        return rc;
-    MDB_val key, value;
-    rc = mdb_cursor_get(cur, &key, &value, MDB_FIRST);
-    while (rc == 0) {
-        bool named;
-        rc = probe_db_record(cur, &key, value, dup_sort, &named);
-        if (rc)
-            break;
-        if (named) {
-            rc = mdb_cursor_get(cur, &key, &value, MDB_NEXT_NODUP);
-            continue;
-        }
-        rc = mdb_cursor_del(cur, dup_sort ? MDB_NODUPDATA : 0);
-        if (rc == 0)
-            rc = mdb_cursor_get(cur, &key, &value, MDB_NEXT);
-    }
-    mdb_cursor_close(cur);
-    return rc == MDB_NOTFOUND ? 0 : rc;
-}
-
 }  // namespace
-
-// --- shared ---------------------------------------------------------------------
-
-int empty_db(MDB_txn* txn, const vonak_dbi* d)
-{
-    // The unnamed database also holds the records of the named ones.
-    return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
-}
-
-bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out)
-{
-    ERL_NIF_TERM bin;
-    if (rc == MDB_NOTFOUND)
-        *out = ATOM_NOT_FOUND;
-    else if (rc)
-        *out = __strerror_term(env, rc);
-    else if (!make_bin(env, value, &bin))
-        *out = enomem_term(env);
-    else {
-        *out = make_ok(env, bin);
-        return true;
-    }
-    return false;
-}
-
-bool op_get_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key)
-{
-    auto* a = op_args<get_args>(op);
-    if (!a || !op_copy_bin(op, key, &a->key))
-        return false;
-    a->dbi = dbi;
-    op_keep(op, dbi);
-    return true;
-}
-
-bool op_put_args(vonak_op* op, vonak_dbi* dbi, ERL_NIF_TERM key, ERL_NIF_TERM value)
-{
-    auto* a = op_args<put_args>(op);
-    if (!a || !op_copy_bin(op, key, &a->key) || !op_copy_bin(op, value, &a->value))
-        return false;
-    a->dbi = dbi;
-    op_keep(op, dbi);
-    return true;
-}
 
 // --- NIFs -------------------------------------------------------------------
 
@@ -320,20 +178,15 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     if (memchr(name.data, 0, len) || len >= sizeof(db_open_args::name))
         return enif_make_badarg(env);
 
-    vonak_env* e = h->env;
-    vonak_op* op = op_new(env, argv[0], vonak_db_open_handler);
-    auto* a = op ? op_args<db_open_args>(op) : nullptr;
-    if (!a) {
-        if (op)
-            op_free(op);
+    // The handle the worker makes refers to the environment: keep it alive
+    // while queued.
+    auto b = op_make<db_open_args>(env, argv[0], vonak_db_open_handler, h);
+    if (!b)
         return enomem_term(env);
-    }
-    a->env = e;
-    memcpy(a->name, name.data, len);
-    a->flags = flags;
-    // The handle the worker makes refers to e: keep e alive while queued.
-    op_keep(op, e->handle);
-    return op_queue_general(env, e, op);
+    b.args->env = h->env;
+    memcpy(b.args->name, name.data, len);
+    b.args->flags = flags;
+    return op_queue_general(env, h->env, std::move(b.op));
 }
 
 // put(Dbi, Key, Value), directly: stores Value under Key.
@@ -354,15 +207,15 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
     MDB_val key;
-    if (argc != 2 || !get_dbi(env, argv[0], &d) || !inspect(env, argv[1], &key))
+    if (argc != 2 || !get_dbi(env, argv[0], &d) || !inspect_bin(env, argv[1], &key))
         return enif_make_badarg(env);
-    env_use use(d->env);
+    env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
     read_txn txn(&d->env->lmdb->readers, d->env->mdb_env);
     int rc = txn.begin();
     if (rc)
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     MDB_val value{0, nullptr};
     ERL_NIF_TERM result;
     // The value is copied before the transaction is reset.
@@ -382,8 +235,7 @@ ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         env, d, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
 }
 
-// drop(Dbi), directly: deletes every entry and keeps the database; of the
-// unnamed database, every entry but the named databases' records.
+// drop(Dbi), directly: deletes every entry and keeps the database.
 ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
@@ -400,14 +252,10 @@ ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]) ||
         !enif_is_binary(env, argv[3]))
         return enif_make_badarg(env);
-    vonak_op* op = op_new(env, argv[0], vonak_async_put_handler);
+    op_ptr op = op_make_put(env, argv[0], vonak_async_put_handler, d, argv[2], argv[3]);
     if (!op)
         return enomem_term(env);
-    if (!op_put_args(op, d, argv[2], argv[3])) {
-        op_free(op);
-        return enomem_term(env);
-    }
-    return op_queue_general(env, d->env, op);
+    return op_queue_general(env, d->env.get(), std::move(op));
 }
 
 // nif_async_get(Ref, Dbi, Key), on a scheduler: queued; answered
@@ -417,14 +265,10 @@ ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     vonak_dbi* d;
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
         return enif_make_badarg(env);
-    vonak_op* op = op_new(env, argv[0], vonak_async_get_handler);
+    op_ptr op = op_make_get(env, argv[0], vonak_async_get_handler, d, argv[2]);
     if (!op)
         return enomem_term(env);
-    if (!op_get_args(op, d, argv[2])) {
-        op_free(op);
-        return enomem_term(env);
-    }
-    return op_queue_general(env, d->env, op);
+    return op_queue_general(env, d->env.get(), std::move(op));
 }
 
 // Runs on whatever thread drops the last reference; takes no lock.
@@ -433,6 +277,5 @@ void vonak_dbi_dtor(ErlNifEnv*, void* obj)
     auto* d = static_cast<vonak_dbi*>(obj);
     if (d->name)
         enif_free(d->name);
-    if (d->env)
-        env_release(d->env);
+    d->~vonak_dbi();
 }

@@ -1,17 +1,7 @@
 // Environments: open on a new worker thread, the worker loop and its queues,
-// transaction mode, and closing.
-//
-// Lock order: env_lock, then lock, then a queue mutex (txn_queue_lock or
-// op_queue_lock). No LMDB call, no handler and no release of a resource
-// reference runs with any of them held. The registry of LMDB environments'
-// lmdb_lock (vonak_lmdb.h) stands apart: taken only with none of these held,
-// by the worker's open and by close_env after it released lock; the
-// database-open lock of a shared environment is a leaf as well.
+// transaction mode, and closing. The lock order and the rules of waiting are
+// in vonak_env.h.
 #include "vonak_env.h"
-
-#include "vonak_lmdb.h"
-
-#include "vonak_ro_txn.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,38 +21,33 @@ constexpr uint64_t default_map_size = 1073741824;
 // about 100 MB to spare.
 constexpr unsigned int max_dbs_limit = 1u << 25;
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-struct env_flag {
-    const ERL_NIF_TERM* atom;
-    unsigned int flag;
+constexpr atom_flag env_flags[] = {
+    {&ATOM_FIXEDMAP, MDB_FIXEDMAP},   {&ATOM_NOSUBDIR, MDB_NOSUBDIR},     {&ATOM_RDONLY, MDB_RDONLY},
+    {&ATOM_WRITEMAP, MDB_WRITEMAP},   {&ATOM_NOMETASYNC, MDB_NOMETASYNC}, {&ATOM_NOSYNC, MDB_NOSYNC},
+    {&ATOM_MAPASYNC, MDB_MAPASYNC},   {&ATOM_NORDAHEAD, MDB_NORDAHEAD},   {&ATOM_NOMEMINIT, MDB_NOMEMINIT},
 };
 
-const env_flag env_flags[] = {
-    {&ATOM_FIXEDMAP, MDB_FIXEDMAP},   {&ATOM_NOSUBDIR, MDB_NOSUBDIR},   {&ATOM_RDONLY, MDB_RDONLY},
-    {&ATOM_WRITEMAP, MDB_WRITEMAP},   {&ATOM_NOMETASYNC, MDB_NOMETASYNC}, {&ATOM_NOSYNC, MDB_NOSYNC},
-    {&ATOM_MAPASYNC, MDB_MAPASYNC},   {&ATOM_NORDAHEAD, MDB_NORDAHEAD}, {&ATOM_NOMEMINIT, MDB_NOMEMINIT},
+env_close_hook close_hook = nullptr;
+
+// Start-up record, handed to the new worker as its thread argument.
+struct env_open_args {
+    char path[4096];
+    uint64_t map_size;
+    bool map_size_given;  // false: the default, which a shared open does not insist on
+    unsigned int max_dbs;
+    unsigned int max_readers;  // 0: LMDB's default
+    unsigned int flags;
+    ErlNifPid caller;
+    ERL_NIF_TERM ref;
+    ErlNifEnv* msg_env;
+    vonak_priv* priv;
+    reap_node* reap;  // made at the call so that the worker's end never allocates
 };
 
 // Applies the Options list to args; false for an element that raises badarg.
-// An improper tail ends the walk and is not looked at.
 bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
 {
-    ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        if (enif_is_atom(env, head)) {
-            for (const env_flag& f : env_flags)
-                if (enif_is_identical(head, *f.atom))
-                    args->flags |= f.flag;
-            continue;
-        }
+    return parse_options(env, list, env_flags, &args->flags, [&](ERL_NIF_TERM head) {
         int arity;
         const ERL_NIF_TERM* tuple;
         if (!enif_get_tuple(env, head, &arity, &tuple) || arity != 2)
@@ -84,8 +69,8 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
                 return false;
             args->max_readers = n;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 // --- the record's owners ------------------------------------------------
@@ -102,7 +87,7 @@ bool gate_busy(vonak_env* e)
 // The gate's counts, one per scheduler thread and one for the others.
 bool create_gate(vonak_env* e)
 {
-    int slots = e->priv->readers->limit + 1;
+    int slots = e->priv->lmdbs.readers->limit + 1;
     e->gate_mem = enif_alloc(sizeof(gate_count) * (slots + 1));
     if (!e->gate_mem)
         return false;
@@ -133,59 +118,20 @@ void env_put(vonak_env* e)
     enif_free(e);
 }
 
-// --- queues -----------------------------------------------------------------
-
-void queue_append(vonak_queue* q, vonak_op* op)
-{
-    op->next = nullptr;
-    *q->tail = op;
-    q->tail = &op->next;
-}
-
-vonak_op* queue_take(vonak_queue* q)
-{
-    vonak_op* op = q->head;
-    if (op) {
-        q->head = op->next;
-        if (!q->head)
-            q->tail = &q->head;
-    }
-    return op;
-}
-
-// Unlinks the whole queue and leaves it empty.
-vonak_op* queue_take_all(vonak_queue* q)
-{
-    vonak_op* all = q->head;
-    q->head = nullptr;
-    q->tail = &q->head;
-    return all;
-}
-
-// Answers every operation of a list taken off a queue, and frees them.
-void answer_all(vonak_op* list, ERL_NIF_TERM reason)
-{
-    while (list) {
-        vonak_op* next = list->next;
-        op_reply(list, make_error(list->msg_env, reason));
-        op_free(list);
-        list = next;
-    }
-}
-
 // --- claiming the close -------------------------------------------------
 
-// Moves closing from 0 to 1 and wakes the worker; true for the one caller
-// that did so, which then owes the join. The signal is given with lock still
-// held: close_env begins by taking lock, so the condition cannot be gone.
+// Moves the state from open to closing and wakes the worker in either
+// mode; true for the one caller that did so, which then owes the join. The
+// signals are given with lock still held: close_env begins by taking lock,
+// so the queues cannot be gone.
 bool claim_close(vonak_env* e)
 {
     mutex_guard g(e->lock);
-    if (e->closing.load() != 0)
+    if (e->state.load() != env_state::open)
         return false;
-    e->closing.store(1);
-    mutex_guard q(e->op_queue_lock);
-    enif_cond_signal(e->op_queue_cond);
+    e->state.store(env_state::closing);
+    queue_wake(&e->op_queue);
+    queue_wake(&e->txn_queue);
     return true;
 }
 
@@ -201,101 +147,110 @@ void wait_ended(vonak_env* e)
 {
     mutex_guard g(e->lock);
     while (!e->ended)
-        enif_cond_wait(e->ended_cond, e->lock);
+        g.wait(e->ended_cond);
 }
 
 // Takes every node off the registry, newest first, and closes its
 // environment, each waited for before the next; the record is borrowed
-// while env_lock still guards it. An environment whose close another caller
-// claimed is waited for only when wait_claimed is set (unload must not
-// return before any worker ends).
+// while registry_lock still guards it. An environment whose close another
+// caller claimed is waited for only when wait_claimed is set (unload must
+// not return before any worker ends).
 void close_registered(vonak_priv* priv, bool wait_claimed)
 {
-    enif_mutex_lock(priv->env_lock);
+    mutex_guard g(priv->registry_lock);
     while (env_node* node = priv->envs) {
         priv->envs = node->next;
         vonak_env* e = node->env;
         env_borrow(e);
-        enif_mutex_unlock(priv->env_lock);
+        g.unlock();
         if (claim_close(e))
             enif_thread_join(e->tid, nullptr);
         else if (wait_claimed)
             wait_ended(e);
         env_put(e);
         enif_free(node);
-        enif_mutex_lock(priv->env_lock);
+        g.lock();
     }
-    enif_mutex_unlock(priv->env_lock);
+}
+
+// Ends the environment, on its worker: refuses every later call, answers
+// what is still queued {error, env_closed}, and closes LMDB.
+void close_env(vonak_env* e)
+{
+    op_list txn_ops;
+    op_list general_ops;
+    vonak_lmdb* lmdb;
+    {
+        mutex_guard g(e->lock);
+        if (e->state.load() == env_state::closed)
+            return;
+        e->state.store(env_state::closed);
+        // Direct calls admitted before the close finish their LMDB work
+        // first; none is admitted any more.
+        while (gate_busy(e))
+            g.wait(e->idle_cond);
+        txn_ops = queue_take_all(&e->txn_queue);
+        general_ops = queue_take_all(&e->op_queue);
+        queue_destroy(&e->txn_queue);
+        queue_destroy(&e->op_queue);
+        // This handle's snapshots and cursors end here; those of other
+        // handles of the same file are theirs to end. LMDB wants all of them
+        // ended before the MDB_env closes, which the last release does.
+        if (close_hook)
+            close_hook(e);
+        // Destructors of snapshots and cursors test mdb_env under lock: from
+        // here on this handle makes no LMDB call.
+        e->mdb_env = nullptr;
+        lmdb = e->lmdb;
+        e->lmdb = nullptr;
+    }
+    // Outside lock: the LMDB registry's lock is never taken inside it.
+    lmdb_release(lmdb);
+    txn_ops.answer_all(ATOM_ENV_CLOSED);
+    general_ops.answer_all(ATOM_ENV_CLOSED);
 }
 
 // --- the worker ---------------------------------------------------------
 
+bool close_requested(const vonak_env* e) { return e->state.load() != env_state::open; }
+
 // Leaves transaction mode: no operation of the ended transaction can be
 // queued once active_txn is 0, and those still queued are answered now.
-// Called with lock held; returns with it released.
 void end_txn_mode(vonak_env* e)
 {
-    e->active_txn = 0;
-    vonak_op* left;
+    op_list left;
     {
-        mutex_guard q(e->txn_queue_lock);
+        mutex_guard g(e->lock);
+        e->active_txn.store(0);
         left = queue_take_all(&e->txn_queue);
     }
-    enif_mutex_unlock(e->lock);
-    answer_all(left, ATOM_TXN_CLOSED);
+    left.answer_all(ATOM_TXN_CLOSED);
 }
 
-// Transaction mode: serves only the transaction queue, with txn open,
-// polling while it is empty. Returns false when the worker must exit.
+// Transaction mode: serves only the transaction queue, with txn open, until
+// the transaction ends. Returns false when the worker must exit.
 bool serve_txn(vonak_env* e, MDB_txn* txn)
 {
-    enif_mutex_lock(e->lock);
     for (;;) {
-        if (e->active_txn == 0) {
-            // The handle is gone (its destructor cleared active_txn). No
-            // operation can be queued for it any more, and no other
-            // transaction can begin while the worker is here.
-            enif_mutex_unlock(e->lock);
+        // A close or the end of the handle ends the mode at once: the
+        // transaction is aborted and what is queued answered.
+        op_ptr op = queue_wait(&e->txn_queue, wait_order::stop_first,
+                               [e] { return close_requested(e) || e->active_txn.load() == 0; });
+        if (!op) {
+            // A close is requested, or the handle is gone (its destructor
+            // cleared active_txn): no operation can be queued for it any
+            // more, and no other transaction can begin while the worker is here.
             mdb_txn_abort(txn);
-            enif_mutex_lock(e->lock);
+            if (close_requested(e))
+                return false;
             end_txn_mode(e);
             return true;
         }
-        if (e->closing.load() > 0) {
-            enif_mutex_unlock(e->lock);
-            mdb_txn_abort(txn);
-            return false;
-        }
-        enif_mutex_unlock(e->lock);
-
-        enif_mutex_lock(e->txn_queue_lock);
-        vonak_op* op = queue_take(&e->txn_queue);
-        if (!op) {
-            enif_mutex_unlock(e->txn_queue_lock);
-            cpu_relax();
-            enif_mutex_lock(e->lock);
-            continue;
-        }
-        // Queued operations run back to back; closing and a cleared
-        // active_txn are looked at once the queue is found empty.
-        do {
-            enif_mutex_unlock(e->txn_queue_lock);
-            bool current;
-            {
-                mutex_guard g(e->lock);
-                current = txn && op->txn_id == e->active_txn;
-            }
-            if (current)
-                txn = op->handler(txn, op);
-            else
-                op_reply(op, txn_closed_term(op->msg_env));
-            op_free(op);
-            enif_mutex_lock(e->txn_queue_lock);
-            op = queue_take(&e->txn_queue);
-        } while (op);
-        enif_mutex_unlock(e->txn_queue_lock);
-
-        enif_mutex_lock(e->lock);
+        if (op->txn_id == e->active_txn.load())
+            txn = op->handler(txn, op.get());
+        else
+            op_reply(op.get(), txn_closed_term(op->msg_env));
+        op.reset();
         if (!txn) {
             end_txn_mode(e);
             return true;
@@ -307,30 +262,17 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
 void serve(vonak_env* e)
 {
     for (;;) {
-        if (e->closing.load() != 0)
+        // The work accepted before a close is done before the worker ends.
+        op_ptr op = queue_wait(&e->op_queue, wait_order::queue_first, [e] { return close_requested(e); });
+        if (!op)
             return;
-        enif_mutex_lock(e->op_queue_lock);
-        for (;;) {
-            vonak_op* op = queue_take(&e->op_queue);
-            if (!op) {
-                if (e->closing.load() != 0) {
-                    enif_mutex_unlock(e->op_queue_lock);
-                    return;
-                }
-                enif_cond_wait(e->op_queue_cond, e->op_queue_lock);
-                enif_mutex_unlock(e->op_queue_lock);
-                break;
-            }
-            enif_mutex_unlock(e->op_queue_lock);
-            MDB_txn* txn = op->handler(nullptr, op);
-            // The opening operation is finished at once: if its reply could
-            // not be delivered, the Txn term it still holds goes with it,
-            // and the transaction is aborted instead of held for nobody.
-            op_free(op);
-            if (txn && !serve_txn(e, txn))
-                return;
-            enif_mutex_lock(e->op_queue_lock);
-        }
+        MDB_txn* txn = op->handler(nullptr, op.get());
+        // The opening operation is finished at once: if its reply could not
+        // be delivered, the Txn term it still holds goes with it, and the
+        // transaction is aborted instead of held for nobody.
+        op.reset();
+        if (txn && !serve_txn(e, txn))
+            return;
     }
 }
 
@@ -341,7 +283,7 @@ void unregister(vonak_env* e)
     vonak_priv* priv = e->priv;
     env_node* found = nullptr;
     {
-        mutex_guard g(priv->env_lock);
+        mutex_guard g(priv->registry_lock);
         for (env_node** link = &priv->envs; *link; link = &(*link)->next) {
             if ((*link)->env == e) {
                 found = *link;
@@ -359,7 +301,7 @@ void unregister(vonak_env* e)
 void worker_gone(vonak_priv* priv, reap_node* reap, bool needs_reaping)
 {
     {
-        mutex_guard g(priv->env_lock);
+        mutex_guard g(priv->registry_lock);
         if (needs_reaping) {
             reap->next = priv->reap;
             priv->reap = reap;
@@ -371,31 +313,21 @@ void worker_gone(vonak_priv* priv, reap_node* reap, bool needs_reaping)
         enif_free(reap);
 }
 
-void destroy_sync(vonak_env* e)
-{
-    if (e->op_queue_cond)
-        enif_cond_destroy(e->op_queue_cond);
-    if (e->op_queue_lock)
-        enif_mutex_destroy(e->op_queue_lock);
-    if (e->txn_queue_lock)
-        enif_mutex_destroy(e->txn_queue_lock);
-    e->op_queue_cond = nullptr;
-    e->op_queue_lock = nullptr;
-    e->txn_queue_lock = nullptr;
-}
-
 bool create_sync(vonak_env* e)
 {
     // The names are only labels for the VM's lock checker; the path is what
     // tells environments apart.
     e->lock = enif_mutex_create(e->path);
-    e->txn_queue_lock = enif_mutex_create(e->path);
-    e->op_queue_lock = enif_mutex_create(e->path);
-    e->op_queue_cond = enif_cond_create(e->path);
     e->idle_cond = enif_cond_create(e->path);
     e->ended_cond = enif_cond_create(e->path);
-    return e->lock && e->txn_queue_lock && e->op_queue_lock && e->op_queue_cond && e->idle_cond && e->ended_cond &&
-           create_gate(e);
+    if (!e->lock || !e->idle_cond || !e->ended_cond || !create_gate(e))
+        return false;
+    if (!queue_create(&e->txn_queue, e->path))
+        return false;
+    if (queue_create(&e->op_queue, e->path))
+        return true;
+    queue_destroy(&e->txn_queue);
+    return false;
 }
 
 void startup_reply(env_open_args* a, ERL_NIF_TERM result)
@@ -424,7 +356,7 @@ vonak_env* start_env(env_open_args* a)
     // The file's MDB_env, opened here or shared with the handles that have
     // it open already; this handle's worker, queues and close are its own.
     lmdb_options opts{a->flags, a->map_size, a->map_size_given, a->max_dbs, a->max_readers};
-    int rc = lmdb_acquire(a->priv, e->path, opts, &e->lmdb);
+    int rc = lmdb_acquire(&a->priv->lmdbs, e->path, opts, &e->lmdb);
     if (rc == 0) {
         e->mdb_env = e->lmdb->mdb_env;
         // Slots left by readers that died; a check that fails leaves them
@@ -433,7 +365,6 @@ vonak_env* start_env(env_open_args* a)
     }
     bool synced = rc == 0 && create_sync(e);
     if (!synced) {
-        destroy_sync(e);
         if (e->lmdb)
             lmdb_release(e->lmdb);
         e->lmdb = nullptr;
@@ -460,7 +391,7 @@ vonak_env* start_env(env_open_args* a)
     }
     node->env = e;
     {
-        mutex_guard g(a->priv->env_lock);
+        mutex_guard g(a->priv->registry_lock);
         e->id = ++a->priv->env_count;
         node->next = a->priv->envs;
         a->priv->envs = node;
@@ -503,154 +434,12 @@ void* vonak_env_thread(void* arg)
     return nullptr;
 }
 
-}  // namespace
-
-// --- shared with the other roles ----------------------------------------------
-
-void env_use::leave()
-{
-    // Once a close is pending every leaving call wakes it; it sums again.
-    slot_->n.fetch_sub(1);
-    if (e_->closing.load() != 0) {
-        mutex_guard g(e_->lock);
-        enif_cond_broadcast(e_->idle_cond);
-    }
-}
-
-vonak_op* op_new(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler)
-{
-    void* mem = enif_alloc(sizeof(vonak_op));
-    if (!mem)
-        return nullptr;
-    auto* op = new (mem) vonak_op();
-    op->msg_env = enif_alloc_env();
-    if (!op->msg_env) {
-        enif_free(op);
-        return nullptr;
-    }
-    enif_self(env, &op->caller);
-    op->ref = enif_make_copy(op->msg_env, ref);
-    op->handler = handler;
-    return op;
-}
-
-bool op_copy_bin(vonak_op* op, ERL_NIF_TERM term, MDB_val* out)
-{
-    ErlNifBinary bin;
-    if (!enif_inspect_binary(op->msg_env, enif_make_copy(op->msg_env, term), &bin))
-        return false;
-    out->mv_size = bin.size;
-    out->mv_data = bin.data;
-    return true;
-}
-
-void op_keep(vonak_op* op, void* obj)
-{
-    for (void*& slot : op->keep) {
-        if (!slot) {
-            enif_keep_resource(obj);
-            slot = obj;
-            return;
-        }
-    }
-}
-
-void op_reply(vonak_op* op, ERL_NIF_TERM result)
-{
-    send_reply(op->msg_env, &op->caller, op->ref, result);
-}
-
-void op_free(vonak_op* op)
-{
-    enif_free_env(op->msg_env);
-    if (op->args)
-        enif_free(op->args);
-    for (void* obj : op->keep)
-        if (obj)
-            enif_release_resource(obj);
-    enif_free(op);
-}
-
-ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, vonak_op* op)
-{
-    {
-        // lock is held from the closing test to the end of the append, so an
-        // operation is either refused here or queued before close_env takes
-        // the queue.
-        mutex_guard g(e->lock);
-        if (e->closing.load() == 0) {
-            mutex_guard q(e->op_queue_lock);
-            queue_append(&e->op_queue, op);
-            enif_cond_signal(e->op_queue_cond);
-            return ATOM_OK;
-        }
-    }
-    op_free(op);
-    return env_closed_term(env);
-}
-
-ERL_NIF_TERM op_queue_txn(ErlNifEnv* env, vonak_env* e, vonak_op* op, uint64_t txn_id, late_check late)
-{
-    ERL_NIF_TERM refusal;
-    {
-        mutex_guard g(e->lock);
-        if (e->closing.load() > 0) {
-            refusal = env_closed_term(env);
-        } else if (e->active_txn != txn_id) {
-            refusal = txn_closed_term(env);
-        } else if (late == late_check::badarg) {
-            refusal = enif_make_badarg(env);
-        } else if (late == late_check::cur_closed) {
-            refusal = make_error(env, ATOM_CUR_CLOSED);
-        } else {
-            op->txn_id = txn_id;
-            mutex_guard q(e->txn_queue_lock);
-            queue_append(&e->txn_queue, op);
-            return ATOM_OK;
-        }
-    }
-    op_free(op);
-    return refusal;
-}
-
-void close_env(vonak_env* e)
-{
-    vonak_op* txn_ops;
-    vonak_op* general_ops;
-    vonak_lmdb* lmdb;
-    {
-        mutex_guard g(e->lock);
-        if (e->closing.load() == 2)
-            return;
-        e->closing.store(2);
-        // Direct calls admitted before the close finish their LMDB work
-        // first; none is admitted any more.
-        while (gate_busy(e))
-            enif_cond_wait(e->idle_cond, e->lock);
-        txn_ops = queue_take_all(&e->txn_queue);
-        general_ops = queue_take_all(&e->op_queue);
-        destroy_sync(e);
-        // This handle's snapshots and cursors end here; those of other
-        // handles of the same file are theirs to end. LMDB wants all of them
-        // ended before the MDB_env closes, which the last release does.
-        ro_close_all(e);
-        // Destructors of snapshots and cursors test mdb_env under lock: from
-        // here on this handle makes no LMDB call.
-        e->mdb_env = nullptr;
-        lmdb = e->lmdb;
-        e->lmdb = nullptr;
-    }
-    // Outside lock: lmdb_lock is never taken inside it.
-    lmdb_release(lmdb);
-    answer_all(txn_ops, ATOM_ENV_CLOSED);
-    answer_all(general_ops, ATOM_ENV_CLOSED);
-}
-
+// Joins the workers that asked to be joined by someone else.
 void reap_workers(vonak_priv* priv)
 {
     reap_node* list;
     {
-        mutex_guard g(priv->env_lock);
+        mutex_guard g(priv->registry_lock);
         list = priv->reap;
         priv->reap = nullptr;
     }
@@ -662,13 +451,104 @@ void reap_workers(vonak_priv* priv)
     }
 }
 
+}  // namespace
+
+// --- shared with the other units ----------------------------------------------
+
+vonak_priv* priv_create()
+{
+    auto* priv = static_cast<vonak_priv*>(enif_alloc(sizeof(vonak_priv)));
+    if (!priv)
+        return nullptr;
+    memset(priv, 0, sizeof *priv);
+    priv->registry_lock = enif_mutex_create(const_cast<char*>("vonak_registry"));
+    priv->workers_cond = enif_cond_create(const_cast<char*>("vonak_workers"));
+    bool shared = lmdb_init(&priv->lmdbs);
+    if (!priv->registry_lock || !priv->workers_cond || !shared) {
+        priv_destroy(priv);
+        return nullptr;
+    }
+    priv->instances = 1;
+    return priv;
+}
+
+void priv_destroy(vonak_priv* priv)
+{
+    // Every worker has ended, and each released its LMDB environment.
+    lmdb_fini(&priv->lmdbs);
+    if (priv->registry_lock)
+        enif_mutex_destroy(priv->registry_lock);
+    if (priv->workers_cond)
+        enif_cond_destroy(priv->workers_cond);
+    enif_free(priv);
+}
+
+void env_set_close_hook(env_close_hook hook) { close_hook = hook; }
+
+
+void env_use::leave()
+{
+    // Once a close is pending every leaving call wakes it; it sums again.
+    slot_->n.fetch_sub(1);
+    if (e_->state.load() != env_state::open) {
+        mutex_guard g(e_->lock);
+        enif_cond_broadcast(e_->idle_cond);
+    }
+}
+
+uint64_t env_txn_begun(vonak_env* e)
+{
+    mutex_guard g(e->lock);
+    uint64_t id = ++e->txn_seq;
+    e->active_txn.store(id);
+    return id;
+}
+
+void env_txn_dropped(vonak_env* e, uint64_t id)
+{
+    mutex_guard g(e->lock);
+    if (e->active_txn.load() != id)
+        return;
+    e->active_txn.store(0);
+    // The worker may be asleep in transaction mode; the queue is there
+    // until close_env, which takes lock to destroy it.
+    if (e->state.load() != env_state::closed)
+        queue_wake(&e->txn_queue);
+}
+
+ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, op_ptr op)
+{
+    // lock is held from the state test to the end of the append, so an
+    // operation is either refused here or queued before close_env takes the
+    // queue.
+    mutex_guard g(e->lock);
+    if (e->state.load() != env_state::open)
+        return env_closed_term(env);
+    queue_push(&e->op_queue, std::move(op));
+    return ATOM_OK;
+}
+
+ERL_NIF_TERM op_queue_txn(ErlNifEnv* env, vonak_env* e, op_ptr op, uint64_t txn_id, bool other_env)
+{
+    mutex_guard g(e->lock);
+    if (e->state.load() != env_state::open)
+        return env_closed_term(env);
+    if (e->active_txn.load() != txn_id)
+        return txn_closed_term(env);
+    if (other_env)
+        return enif_make_badarg(env);
+    op->txn_id = txn_id;
+    queue_push(&e->txn_queue, std::move(op));
+    return ATOM_OK;
+}
+
 void close_all_and_wait(vonak_priv* priv)
 {
     close_registered(priv, true);
     {
-        mutex_guard g(priv->env_lock);
+        mutex_guard g(priv->registry_lock);
         while (priv->live_workers > 0)
-            enif_cond_wait(priv->workers_cond, priv->env_lock);
+            g.wait(priv->workers_cond);
     }
     reap_workers(priv);
 }
@@ -707,7 +587,7 @@ ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     enif_self(env, &args->caller);
 
     {
-        mutex_guard g(priv->env_lock);
+        mutex_guard g(priv->registry_lock);
         priv->live_workers++;
     }
     ErlNifTid tid;
@@ -715,18 +595,18 @@ ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     if (rc == 0)
         return ATOM_OK;
     {
-        mutex_guard g(priv->env_lock);
+        mutex_guard g(priv->registry_lock);
         priv->live_workers--;
         enif_cond_broadcast(priv->workers_cond);
     }
     enif_free_env(args->msg_env);
     enif_free(args->reap);
     enif_free(args);
-    return __strerror_term(env, rc);
+    return lmdb_error_term(env, rc);
 }
 
-// env_close(Env), on a scheduler: requests the close and, if this call made
-// the request, waits until the worker has ended.
+// env_close(Env), on a dirty I/O scheduler: requests the close and, if this
+// call made the request, waits until the worker has ended.
 ERL_NIF_TERM vonak_env_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_env_handle* h;
@@ -737,8 +617,8 @@ ERL_NIF_TERM vonak_env_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     return ATOM_OK;
 }
 
-// nif_env_close_by_name(Path), on a scheduler: closes the newest registered
-// environment opened at Path.
+// nif_env_close_by_name(Path), on a dirty I/O scheduler: closes the newest
+// registered environment opened at Path.
 ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     char path[4096];
@@ -747,12 +627,13 @@ ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TER
     auto* priv = static_cast<vonak_priv*>(enif_priv_data(env));
     vonak_env* e = nullptr;
     {
-        mutex_guard g(priv->env_lock);
+        mutex_guard g(priv->registry_lock);
         for (env_node* n = priv->envs; n; n = n->next) {
             if (strncmp(n->env->path, path, sizeof path) == 0) {
                 e = n->env;
-                // Borrowed while env_lock is held: the worker takes its node
-                // out under env_lock before it closes, so e is alive here.
+                // Borrowed while registry_lock is held: the worker takes its
+                // node out under registry_lock before it closes, so e is
+                // alive here.
                 env_borrow(e);
                 break;
             }
@@ -766,8 +647,8 @@ ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TER
     return ATOM_OK;
 }
 
-// env_close_all(), on a scheduler: closes every registered environment,
-// newest first, each one waited for before the next.
+// env_close_all(), on a dirty I/O scheduler: closes every registered
+// environment, newest first, each one waited for before the next.
 ERL_NIF_TERM vonak_env_close_all(ErlNifEnv* env, int, const ERL_NIF_TERM[])
 {
     auto* priv = static_cast<vonak_priv*>(enif_priv_data(env));
@@ -776,7 +657,8 @@ ERL_NIF_TERM vonak_env_close_all(ErlNifEnv* env, int, const ERL_NIF_TERM[])
     return ATOM_OK;
 }
 
-// Runs on whatever thread drops the last reference, the worker included.
+// Runs on whatever thread drops the last reference: the worker, a normal or
+// a dirty scheduler.
 void vonak_env_dtor(ErlNifEnv*, void* obj)
 {
     vonak_env* e = static_cast<vonak_env_handle*>(obj)->env;

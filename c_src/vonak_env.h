@@ -1,37 +1,110 @@
-// Environments: opening on a worker thread, the worker loop with its two
-// queues and its transaction mode, queuing operations, and closing.
+// Environments: the registry, the record of an environment, its worker and
+// its two queues, the gate of direct calls, databases' record, and closing.
+//
+// Concurrency rules of the whole library.
+//
+// Threads. NIFs run on the calling scheduler: the checks and copies of the
+// queued calls, the reads and the statistics on a normal one; the direct
+// calls that may wait for LMDB's writer lock or the disk (direct writes,
+// write batches, syncs, copies, reader checks) and the three closing
+// functions on a dirty I/O one (a close joins a worker that may be in the
+// middle of a synced commit). Each environment has one worker thread: it
+// opens LMDB, runs every queued handler (with no mutex held), holds the open
+// write transaction, and runs close_env. A resource destructor runs on
+// whatever thread drops the last reference, the worker included.
+//
+// Lock order, outermost first; every nesting keeps it:
+//   registry_lock (vonak_priv)
+//   vonak_ro_txn::lock (a snapshot's own lock)
+//   vonak_env::lock
+//   a queue mutex: txn_queue.mutex or op_queue.mutex (never both at once)
+// Two more stand apart, each taken with none of the others held and nothing
+// taken inside it: the LMDB registry's lock (vonak_lmdb.h; the worker's open,
+// and close_env after it released lock) and a shared environment's dbi_lock
+// (the database-open handler). No handler and no release of a resource
+// reference runs with any mutex held.
+// LMDB calls under a mutex: under lock, only those that cannot wait for
+// anything. close_env ends this handle's snapshots and read-only cursors
+// still open (mdb_txn_abort of a read-only transaction, mdb_cursor_close:
+// they clear a reader slot and free memory) once no direct call is in
+// flight, and the read-only destructors end theirs under lock once a close
+// is pending, so that close_env cannot end them a second time. The calls on
+// a snapshot run under its own lock. mdb_env_open and mdb_env_close run
+// under the LMDB registry's lock, the last with every transaction of the
+// file ended (and, right before it, the aborts of the direct reads' cached
+// transactions, readers_close); the database open runs its transaction
+// under dbi_lock. Every other LMDB call runs with no mutex held.
+//
+// Direct calls. The gate (env_use) is a count per scheduler thread, each
+// on a cache line of its own, raised before the state is tested; close_env
+// sets the state, then waits until every count is 0, and while a close is
+// pending every leaving call wakes it (model/closing.pml -DSLOTS). The
+// direct reads' cached read-only transactions (vonak_readers.h) belong to
+// the file's shared LMDB record, one per scheduler thread: an entry is used
+// only by its own thread, inside a gate of some handle of the file, and
+// changes hands by compare-and-swap of its state, without a mutex; a
+// snapshot's begin that finds the reader table full ends the idle entries
+// the same way, inside its gate. A handle's close leaves them (other
+// handles may be reading through them); the last release ends them, once
+// every handle's gate has drained (model/readers.pml).
+//
+// Waiting. The worker waits for work with queue_wait (vonak_op.h): a bounded
+// spin, then a sleep on the queue's condition variable, with its stop
+// condition and the queue tested again under the queue's mutex right before
+// each sleep. Every change the worker waits for signals under that mutex:
+// an append, a close request (claim_close, both queues), and the end of the
+// open transaction's handle (env_txn_dropped, the transaction queue).
 #ifndef VONAK_ENV_H
 #define VONAK_ENV_H
 
-#include "vonak_nif.h"
-#include "vonak_readers.h"
+#include "vonak_lmdb.h"
+#include "vonak_op.h"
 
 #include <atomic>
 
-struct vonak_op;
+struct vonak_env;
+struct vonak_ro_txn;
+struct vonak_ro_cur;
 
-// Runs on the worker with no mutex held. Sends exactly one reply and returns
-// the write transaction that stays open on the worker, or null.
-typedef MDB_txn* (*vonak_handler)(MDB_txn* txn, vonak_op* op);
-
-// A queued operation. Owns msg_env (the copies of Ref and of the input
-// binaries, and later the reply), args and the references in keep, which
-// are released once the operation has been answered.
-struct vonak_op {
-    uint64_t txn_id = 0;  // transaction queue: id of its transaction
-    ErlNifEnv* msg_env = nullptr;
-    ErlNifPid caller;
-    ERL_NIF_TERM ref = 0;
-    void* args = nullptr;
-    vonak_handler handler = nullptr;
-    vonak_op* next = nullptr;
-    void* keep[2] = {nullptr, nullptr};  // resource objects held for the op
+// Registry of open environments. The registry holds plain pointers: a node
+// is added by the worker once its start-up succeeded and taken out by the
+// worker when it ends, or earlier by env_close_all/0 and unload.
+struct env_node {
+    vonak_env* env;
+    env_node* next;
 };
 
-// FIFO through vonak_op::next; tail is the link the next append stores into.
-struct vonak_queue {
-    vonak_op* head = nullptr;
-    vonak_op** tail = &head;
+// A worker thread that nobody else will join (its start-up failed, or the
+// last reference to its environment went on the worker itself). The next
+// open, close or unload joins it.
+struct reap_node {
+    ErlNifTid tid;
+    reap_node* next;
+};
+
+// One per loaded library. An upgrade shares it with the new instance, and
+// the unload of the last instance closes what is left and frees it.
+// registry_lock guards every field but itself and lmdbs.
+struct vonak_priv {
+    uint64_t env_count;
+    ErlNifMutex* registry_lock;
+    env_node* envs;
+    ErlNifCond* workers_cond;  // signalled when live_workers drops
+    int live_workers;          // worker threads that may still use this record
+    reap_node* reap;
+    int instances;  // library instances that use this record
+    lmdb_registry lmdbs;  // the LMDB environments; under its own lock
+};
+
+// A new record for load; null when out of memory.
+vonak_priv* priv_create();
+void priv_destroy(vonak_priv* priv);
+
+// Where an environment is in its close.
+enum class env_state : int {
+    open,
+    closing,  // requested: nothing more is queued or admitted
+    closed,   // close_env has run: LMDB and the queues are gone
 };
 
 // One thread's count of the gate, on a cache line of its own.
@@ -50,19 +123,18 @@ struct vonak_env {
     // (vonak_lmdb.h); mdb_env is its MDB_env, null once this handle closed.
     vonak_lmdb* lmdb = nullptr;
     MDB_env* mdb_env = nullptr;
-    uint64_t txn_seq = 0;     // under lock
-    uint64_t active_txn = 0;  // under lock; 0 when no write transaction is open
+    uint64_t txn_seq = 0;  // under lock
+    // 0 when no write transaction is open. Written under lock, and each
+    // change is signalled on txn_queue; the worker reads it without lock.
+    std::atomic<uint64_t> active_txn{0};
     ErlNifMutex* lock = nullptr;
-    ErlNifMutex* txn_queue_lock = nullptr;
-    ErlNifMutex* op_queue_lock = nullptr;
-    ErlNifCond* op_queue_cond = nullptr;
     ErlNifTid tid;
-    std::atomic<int> closing{0};  // 0 open, 1 close requested, 2 closed; written under lock
+    std::atomic<env_state> state{env_state::open};  // written under lock
     char path[4096] = {};
-    vonak_queue txn_queue;
-    vonak_queue op_queue;
+    vonak_queue txn_queue;  // operations of the open write transaction
+    vonak_queue op_queue;   // everything else
 
-    unsigned int flags = 0;         // the flags LMDB was opened with
+    unsigned int flags = 0;  // the flags LMDB was opened with
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
@@ -75,7 +147,7 @@ struct vonak_env {
     ErlNifCond* idle_cond = nullptr;   // with lock: the gate emptied during a close
     ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
     bool ended = false;                // under lock
-    bool self_reap = false;            // the close was claimed on the worker itself
+    bool self_reap = false;            // under lock; the close was claimed on the worker itself
     vonak_ro_txn* ro_txns = nullptr;   // live snapshots, under lock
     vonak_ro_cur* ro_curs = nullptr;   // open read-only cursors, under lock
 };
@@ -85,19 +157,9 @@ struct vonak_env_handle {
     vonak_env* env = nullptr;
 };
 
-// Start-up record, handed to the new worker as its thread argument.
-struct env_open_args {
-    char path[4096];
-    uint64_t map_size;
-    bool map_size_given;  // false: the default, which a shared open does not insist on
-    unsigned int max_dbs;
-    unsigned int max_readers;  // 0: LMDB's default
-    unsigned int flags;
-    ErlNifPid caller;
-    ERL_NIF_TERM ref;
-    ErlNifEnv* msg_env;
-    vonak_priv* priv;
-    reap_node* reap;  // made at the call so that the worker's end never allocates
+// A reference to an environment keeps its handle.
+template <> struct res_of<vonak_env> {
+    static void* get(vonak_env* e) { return e->handle; }
 };
 
 ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
@@ -109,37 +171,44 @@ void vonak_env_dtor(ErlNifEnv* env, void* obj);
 // Closes every registered environment and waits for every worker; used by
 // unload before it frees the private data.
 void close_all_and_wait(vonak_priv* priv);
-// Joins the workers that asked to be joined by someone else.
-void reap_workers(vonak_priv* priv);
 
-void close_env(vonak_env* e);
+// Ends whatever the units above keep open on the environment (snapshots,
+// read-only cursors). close_env calls it with lock held, once no direct call
+// is in flight, right before mdb_env_close; it must not block.
+typedef void (*env_close_hook)(vonak_env* e);
+void env_set_close_hook(env_close_hook hook);
 
-// --- references ---------------------------------------------------------
+// --- write transactions -------------------------------------------------------
 
-inline void env_keep(vonak_env* e) { enif_keep_resource(e->handle); }
-inline void env_release(vonak_env* e) { enif_release_resource(e->handle); }
+// The id of a write transaction that has just begun on the worker, published
+// in active_txn before the reply that carries it, so that the caller's first
+// call on it is accepted.
+uint64_t env_txn_begun(vonak_env* e);
+// The handle of transaction id is gone: if it is the open one, the worker
+// aborts it. Any thread.
+void env_txn_dropped(vonak_env* e, uint64_t id);
 
 // --- direct calls -----------------------------------------------------------
 
 // The calling thread's count of the gate.
 inline gate_count& gate_slot(vonak_env* e)
 {
-    int idx = thread_index(e->priv->readers);
+    int idx = thread_index(e->priv->lmdbs.readers);
     return e->gate[idx >= 0 && idx < e->gate_slots - 1 ? idx : e->gate_slots - 1];
 }
 
 // Admits a direct LMDB call on a scheduler thread: while one is admitted,
 // close_env waits before mdb_env_close; once a close is requested none is
 // admitted. The caller must hold a handle of the environment. The count is
-// raised before closing is tested, and close_env sets closing before it
-// sums the counts (both sequentially consistent): a call that saw closing
-// at 0 is counted in that sum.
+// raised before the state is tested, and close_env sets the state before it
+// sums the counts (both sequentially consistent): a call that found the
+// environment open is counted in that sum.
 class env_use {
 public:
     explicit env_use(vonak_env* e) : e_(e), slot_(&gate_slot(e))
     {
         slot_->n.fetch_add(1);
-        if (e_->closing.load() != 0) {
+        if (e_->state.load() != env_state::open) {
             leave();
             e_ = nullptr;
         }
@@ -159,45 +228,17 @@ private:
     gate_count* slot_;
 };
 
-inline ERL_NIF_TERM env_closed_term(ErlNifEnv* env) { return make_error(env, ATOM_ENV_CLOSED); }
-inline ERL_NIF_TERM txn_closed_term(ErlNifEnv* env) { return make_error(env, ATOM_TXN_CLOSED); }
-
-// --- queued operations ------------------------------------------------------
-
-// A new operation for the caller of env, with Ref copied; null when out of memory.
-vonak_op* op_new(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler);
-// Copies a binary into the operation and describes the copy; false if the
-// term is not a binary.
-bool op_copy_bin(vonak_op* op, ERL_NIF_TERM term, MDB_val* out);
-// Takes a reference on a resource object for the life of the operation.
-void op_keep(vonak_op* op, void* obj);
-// Answers the operation: {vonak, Ref, Result}, Result built in msg_env.
-void op_reply(vonak_op* op, ERL_NIF_TERM result);
-// Releases what the operation holds and frees it. No mutex may be held.
-void op_free(vonak_op* op);
-
-// Allocates an argument record of type T for the operation.
-template <typename T>
-inline T* op_args(vonak_op* op)
-{
-    void* mem = enif_alloc(sizeof(T));
-    if (!mem)
-        return nullptr;
-    op->args = mem;
-    return new (mem) T();
-}
+// --- queuing ------------------------------------------------------------------
 
 // Appends to the general queue unless the close is requested; returns ok or
-// {error, env_closed} for the call. On refusal the operation is freed.
-ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, vonak_op* op);
-
-// What a transaction-queue call answers when the environment and the
-// transaction are both fine, but a later check of its own fails.
-enum class late_check { none, badarg, cur_closed };
+// {error, env_closed} for the call. A refused operation is freed.
+ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, op_ptr op);
 
 // Appends to the transaction queue while txn_id is the open transaction;
-// returns ok, {error, env_closed}, {error, txn_closed}, or the late check's
-// answer. On refusal the operation is freed.
-ERL_NIF_TERM op_queue_txn(ErlNifEnv* env, vonak_env* e, vonak_op* op, uint64_t txn_id, late_check late);
+// returns ok, {error, env_closed}, {error, txn_closed}, or badarg when
+// other_env is set (a database of another environment: looked at only once
+// the environment and the transaction are found fine). A refused operation
+// is freed.
+ERL_NIF_TERM op_queue_txn(ErlNifEnv* env, vonak_env* e, op_ptr op, uint64_t txn_id, bool other_env = false);
 
 #endif

@@ -23,10 +23,10 @@ bool data_file_id(const char* path, unsigned int flags, dev_t* dev, ino_t* ino)
     return true;
 }
 
-// Under lmdb_lock.
-vonak_lmdb* find(vonak_priv* priv, dev_t dev, ino_t ino)
+// Under the registry's lock.
+vonak_lmdb* find(lmdb_registry* reg, dev_t dev, ino_t ino)
 {
-    for (vonak_lmdb* l = priv->lmdbs; l; l = l->next)
+    for (vonak_lmdb* l = reg->lmdbs; l; l = l->next)
         if (l->dev == dev && l->ino == ino)
             return l;
     return nullptr;
@@ -38,8 +38,8 @@ bool compatible(const vonak_lmdb* l, const lmdb_options& o)
            (!o.map_size_given || o.map_size <= l->map_size);
 }
 
-// Opens a new MDB_env; under lmdb_lock.
-int open_new(vonak_priv* priv, const char* path, const lmdb_options& o, vonak_lmdb** out)
+// Opens a new MDB_env; under the registry's lock.
+int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_lmdb** out)
 {
     void* mem = enif_alloc(sizeof(vonak_lmdb));
     if (!mem)
@@ -71,7 +71,7 @@ int open_new(vonak_priv* priv, const char* path, const lmdb_options& o, vonak_lm
         rc = mdb_env_info(l->mdb_env, &info);
     if (rc == 0)
         rc = mdb_env_get_maxreaders(l->mdb_env, &l->max_readers);
-    if (rc == 0 && !readers_init(&l->readers, priv->readers, l->max_readers))
+    if (rc == 0 && !readers_init(&l->readers, reg->readers, l->max_readers))
         rc = ENOMEM;
     if (rc != 0) {
         if (l->mdb_env)
@@ -88,59 +88,63 @@ int open_new(vonak_priv* priv, const char* path, const lmdb_options& o, vonak_lm
     l->max_dbs = o.max_dbs;
     l->map_size = info.me_mapsize;
     l->users = 1;
-    l->priv = priv;
-    l->next = priv->lmdbs;
-    priv->lmdbs = l;
+    l->registry = reg;
+    l->next = reg->lmdbs;
+    reg->lmdbs = l;
     *out = l;
     return 0;
 }
 
 }  // namespace
 
-bool lmdb_init(vonak_priv* priv)
+bool lmdb_init(lmdb_registry* reg)
 {
-    priv->lmdbs = nullptr;
-    priv->lmdb_lock = enif_mutex_create(const_cast<char*>("vonak_lmdb"));
-    return priv->lmdb_lock != nullptr;
+    reg->lmdbs = nullptr;
+    reg->lock = enif_mutex_create(const_cast<char*>("vonak_lmdb"));
+    reg->readers = reader_ids_create();
+    return reg->lock != nullptr && reg->readers != nullptr;
 }
 
-void lmdb_fini(vonak_priv* priv)
+void lmdb_fini(lmdb_registry* reg)
 {
-    if (priv->lmdb_lock)
-        enif_mutex_destroy(priv->lmdb_lock);
-    priv->lmdb_lock = nullptr;
+    if (reg->lock)
+        enif_mutex_destroy(reg->lock);
+    reg->lock = nullptr;
+    if (reg->readers)
+        reader_ids_destroy(reg->readers);
+    reg->readers = nullptr;
 }
 
-int lmdb_acquire(vonak_priv* priv, const char* path, const lmdb_options& opts, vonak_lmdb** out)
+int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out)
 {
-    mutex_guard g(priv->lmdb_lock);
+    mutex_guard g(reg->lock);
     dev_t dev;
     ino_t ino;
     // A file that cannot be looked up is not open here: every registered
     // record names a file that exists while it is open.
-    if (vonak_lmdb* l = data_file_id(path, opts.flags, &dev, &ino) ? find(priv, dev, ino) : nullptr) {
+    if (vonak_lmdb* l = data_file_id(path, opts.flags, &dev, &ino) ? find(reg, dev, ino) : nullptr) {
         if (!compatible(l, opts))
             return lmdb_conflict;
         l->users++;
         *out = l;
         return 0;
     }
-    return open_new(priv, path, opts, out);
+    return open_new(reg, path, opts, out);
 }
 
 void lmdb_release(vonak_lmdb* l)
 {
-    vonak_priv* priv = l->priv;
-    mutex_guard g(priv->lmdb_lock);
+    lmdb_registry* reg = l->registry;
+    mutex_guard g(reg->lock);
     if (--l->users > 0)
         return;
-    for (vonak_lmdb** link = &priv->lmdbs; *link; link = &(*link)->next) {
+    for (vonak_lmdb** link = &reg->lmdbs; *link; link = &(*link)->next) {
         if (*link == l) {
             *link = l->next;
             break;
         }
     }
-    // Still under lmdb_lock: a new open of this file waits until the locks
+    // Still under the registry's lock: a new open of this file waits until the locks
     // this copy drops are dropped. Every handle's gate has drained, so no
     // cached reader is in use.
     readers_close(&l->readers);
@@ -153,7 +157,7 @@ void lmdb_release(vonak_lmdb* l)
 ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)
 {
     if (rc != lmdb_conflict)
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     ERL_NIF_TERM text = enif_make_string(env, "already open in this VM with other options", ERL_NIF_LATIN1);
     return make_error(env, enif_make_tuple2(env, ATOM_INCOMPATIBLE, text));
 }

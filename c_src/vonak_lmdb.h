@@ -8,7 +8,7 @@
 // second open of a file already open here therefore shares the MDB_env,
 // identified by the data file's device and inode whatever path names it.
 //
-// priv->lmdb_lock guards the registry and serialises every mdb_env_open and
+// The registry's lock guards it and serialises every mdb_env_open and
 // mdb_env_close of this VM: the last release closes the MDB_env under it, so
 // an open of the same file never runs while the old copy is being closed.
 // It is taken with no other mutex of the library held, and nothing is taken
@@ -16,10 +16,20 @@
 #ifndef VONAK_LMDB_H
 #define VONAK_LMDB_H
 
-#include "vonak_nif.h"
 #include "vonak_readers.h"
+#include "vonak_terms.h"
 
 #include <sys/types.h>
+
+struct vonak_lmdb;
+
+// The LMDB environments open in this VM; one in the module's private data.
+struct lmdb_registry {
+    ErlNifMutex* lock;
+    vonak_lmdb* lmdbs;  // under lock
+    // The scheduler threads' indexes, for the reader caches and the gates.
+    reader_ids* readers;
+};
 
 struct vonak_lmdb {
     MDB_env* mdb_env = nullptr;
@@ -29,7 +39,7 @@ struct vonak_lmdb {
     unsigned int max_dbs = 0;
     unsigned int max_readers = 0;
     uint64_t map_size = 0;   // of the map as opened (LMDB raises it to the file's)
-    int users = 0;           // handles holding the record; under lmdb_lock
+    int users = 0;           // handles holding the record; under the registry's lock
     // mdb_dbi_open must not run in two transactions of the process at once,
     // and a transaction that opened a database handle must end before
     // another one opens one: the database-open handler holds this from the
@@ -39,8 +49,8 @@ struct vonak_lmdb {
     // The direct reads' per-scheduler transactions, ended by the last
     // release before mdb_env_close.
     vonak_readers readers;
-    vonak_priv* priv = nullptr;
-    vonak_lmdb* next = nullptr;  // the registry; under lmdb_lock
+    lmdb_registry* registry = nullptr;
+    vonak_lmdb* next = nullptr;  // the registry; under the registry's lock
 };
 
 // What an open asks for. A map size left to its default asks for none: the
@@ -59,8 +69,8 @@ constexpr int lmdb_conflict = -1;
 
 // The registry's mutex, made at load and destroyed at the last unload, once
 // every environment has closed.
-bool lmdb_init(vonak_priv* priv);
-void lmdb_fini(vonak_priv* priv);
+bool lmdb_init(lmdb_registry* reg);
+void lmdb_fini(lmdb_registry* reg);
 
 // The MDB_env of the file at path (the directory's data.mdb, or path itself
 // with MDB_NOSUBDIR): the one open here if there is one, otherwise a new one
@@ -69,7 +79,7 @@ void lmdb_fini(vonak_priv* priv);
 // databases than max_dbs, fewer reader slots than a max_readers given, or a
 // smaller map than a map_size given. On a worker
 // thread, with no mutex held.
-int lmdb_acquire(vonak_priv* priv, const char* path, const lmdb_options& opts, vonak_lmdb** out);
+int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out);
 
 // Gives up a handle's hold; the last one closes the MDB_env. The handle must
 // have ended everything it began in LMDB, and make no LMDB call afterwards.

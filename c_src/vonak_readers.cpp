@@ -42,32 +42,28 @@ void end_entry(vonak_readers* r, reader_entry& en)
 
 }  // namespace
 
-bool reader_ids_init(vonak_priv* priv)
+reader_ids* reader_ids_create()
 {
     void* mem = enif_alloc(sizeof(reader_ids));
     if (!mem)
-        return false;
+        return nullptr;
     auto* ids = new (mem) reader_ids();
     if (enif_tsd_key_create(const_cast<char*>("vonak_readers"), &ids->key) != 0) {
         ids->~reader_ids();
         enif_free(ids);
-        return false;
+        return nullptr;
     }
     ErlNifSysInfo info;
     enif_system_info(&info, sizeof info);
     ids->limit = info.scheduler_threads;
-    priv->readers = ids;
-    return true;
+    return ids;
 }
 
-void reader_ids_fini(vonak_priv* priv)
+void reader_ids_destroy(reader_ids* ids)
 {
-    if (reader_ids* ids = priv->readers) {
-        enif_tsd_key_destroy(ids->key);
-        ids->~reader_ids();
-        enif_free(ids);
-    }
-    priv->readers = nullptr;
+    enif_tsd_key_destroy(ids->key);
+    ids->~reader_ids();
+    enif_free(ids);
 }
 
 bool readers_init(vonak_readers* r, reader_ids* ids, unsigned int max_readers)

@@ -33,21 +33,22 @@
 #ifndef VONAK_READERS_H
 #define VONAK_READERS_H
 
-#include "vonak_nif.h"
+#include "vonak_terms.h"
 
 #include <atomic>
 
 // The indexes of the threads that keep readers, shared by every instance of
-// the library through the private data: a thread has one index whichever
-// instance it runs.
+// the library through the LMDB registry in the private data: a thread has
+// one index whichever instance it runs.
 struct reader_ids {
     ErlNifTSDKey key;
     std::atomic<int> next{0};
     int limit = 0;  // the VM's normal scheduler threads
 };
 
-bool reader_ids_init(vonak_priv* priv);
-void reader_ids_fini(vonak_priv* priv);
+// Null when out of memory.
+reader_ids* reader_ids_create();
+void reader_ids_destroy(reader_ids* ids);
 
 // The calling thread's index, 0 to limit - 1, or -1 for a thread other
 // than a normal scheduler (those share what they use).

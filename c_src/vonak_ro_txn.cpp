@@ -3,16 +3,9 @@
 // the close is requested.
 #include "vonak_ro_txn.h"
 
-#include "vonak_db.h"
-#include "vonak_env.h"
-#include "vonak_lmdb.h"
-#include "vonak_txn.h"
-
 #include <cstring>
 
 namespace {
-
-using ro_guard = std::lock_guard<std::mutex>;
 
 // The environment's lists of live snapshots and open cursors; under its lock.
 template <typename T>
@@ -43,23 +36,41 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
     vonak_ro_txn* t;
     if (argc != 1 || !get_res(env, argv[0], &t))
         return enif_make_badarg(env);
-    ro_guard g(t->lock);
-    env_use use(t->env);
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
-    t->active = 0;
+    t->active = false;
     {
-        mutex_guard g(t->env->lock);
+        mutex_guard l(t->env->lock);
         list_remove(t);
     }
     if (!commit) {
         mdb_txn_abort(t->txn);
         return ATOM_OK;
     }
-    int rc = mdb_txn_commit(t->txn);
-    return rc ? __strerror_term(env, rc) : ATOM_OK;
+    return ok_or_error(env, mdb_txn_commit(t->txn));
+}
+
+// The close hook: closes the cursors and ends the snapshots still open on
+// the environment. close_env calls it with lock held, once no direct call
+// is in flight.
+void ro_close_all(vonak_env* e)
+{
+    while (vonak_ro_cur* c = e->ro_curs) {
+        if (c->active)
+            mdb_cursor_close(c->cursor);
+        c->active = false;
+        list_remove(c);
+    }
+    while (vonak_ro_txn* t = e->ro_txns) {
+        if (t->active)
+            mdb_txn_abort(t->txn);
+        t->active = false;
+        list_remove(t);
+    }
 }
 
 // The moves of ro_txn_cursor_next_n.
@@ -177,6 +188,8 @@ bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block
 
 }  // namespace
 
+void ro_txn_register() { env_set_close_hook(ro_close_all); }
+
 // ro_txn_begin(Env): {ok, RoTxn}, {error, env_closed} or the error term.
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
@@ -187,6 +200,11 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
     if (argc != 1 || !get_res(env, argv[0], &h)) {
         enif_release_resource(t);
         return enif_make_badarg(env);
+    }
+    t->lock = enif_mutex_create(const_cast<char*>("vonak_ro_txn"));
+    if (!t->lock) {
+        enif_release_resource(t);
+        return enomem_term(env);
     }
     vonak_env* e = h->env;
     int rc;
@@ -200,17 +218,16 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
         // cache holds idle.
         rc = reader_begin(&e->lmdb->readers, e->mdb_env, &t->txn);
         if (rc == 0) {
-            t->active = 1;
-            t->env = e;
+            t->active = true;
+            t->env.set(e);
             mutex_guard g(e->lock);
             list_add(&e->ro_txns, t);
         }
     }
     if (rc) {
         enif_release_resource(t);
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     }
-    env_keep(e);
     return make_ok(env, make_handle(env, t));
 }
 
@@ -219,22 +236,20 @@ ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 {
     vonak_ro_txn* t;
     vonak_dbi* d;
-    ErlNifBinary key;
-    if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) ||
-        !enif_inspect_binary(env, argv[2], &key))
+    MDB_val key;
+    if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || !inspect_bin(env, argv[2], &key))
         return enif_make_badarg(env);
-    ro_guard g(t->lock);
-    env_use use(t->env);
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
     if (t->env->id != d->env->id)
         return enif_make_badarg(env);
     if (!t->active)
         return txn_closed_term(env);
-    MDB_val k{key.size, key.data};
     MDB_val value{0, nullptr};
     ERL_NIF_TERM result;
-    read_result(env, mdb_get(t->txn, d->dbi, &k, &value), value, &result);
+    read_result(env, mdb_get(t->txn, d->dbi, &key, &value), value, &result);
     return result;
 }
 
@@ -264,8 +279,8 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
     }
     ERL_NIF_TERM result = 0;
     {
-        ro_guard g(t->lock);
-        env_use use(t->env);
+        mutex_guard g(t->lock);
+        env_use use(t->env.get());
         if (!use) {
             result = env_closed_term(env);
         } else if (!t->active) {
@@ -273,10 +288,10 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
         } else {
             int rc = mdb_cursor_open(t->txn, d->dbi, &c->cursor);
             if (rc) {
-                result = __strerror_term(env, rc);
+                result = lmdb_error_term(env, rc);
             } else {
-                c->active = 1;
-                c->txn = t;
+                c->active = true;
+                c->txn.set(t);
                 mutex_guard l(t->env->lock);
                 list_add(&t->env->ro_curs, c);
             }
@@ -286,7 +301,6 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
         enif_release_resource(c);
         return result;
     }
-    enif_keep_resource(t);
     return make_ok(env, make_handle(env, c));
 }
 
@@ -296,13 +310,13 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     vonak_ro_cur* c;
     if (argc != 2 || !get_res(env, argv[0], &c) || !(enif_is_atom(env, argv[1]) || enif_is_tuple(env, argv[1])))
         return enif_make_badarg(env);
-    vonak_ro_txn* t = c->txn;
-    ro_guard g(t->lock);
-    env_use use(t->env);
+    vonak_ro_txn* t = c->txn.get();
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
     if (!c->active)
-        return make_error(env, ATOM_CUR_CLOSED);
+        return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
     // Only the keyed terms carry a key and none a value: LMDB gets empty
@@ -311,14 +325,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     MDB_val value{0, nullptr};
     MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key);
     int rc = cursor_move(c->cursor, &key, &value, op);
-    ERL_NIF_TERM result;
-    if (rc == MDB_NOTFOUND)
-        return ATOM_NOT_FOUND;
-    if (rc)
-        return __strerror_term(env, rc);
-    if (!make_pair(env, key, value, &result))
-        return enomem_term(env);
-    return result;
+    return cursor_result(env, rc, key, value);
 }
 
 // ro_txn_cursor_next_n(RoCur, Op, N): moves the cursor up to N times and
@@ -333,13 +340,13 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
     if (argc != 3 || !get_res(env, argv[0], &c) || !get_step_op(argv[1], &op) || !enif_get_int(env, argv[2], &n) ||
         n < 1 || n > batch_max_moves)
         return enif_make_badarg(env);
-    vonak_ro_txn* t = c->txn;
-    ro_guard g(t->lock);
-    env_use use(t->env);
+    vonak_ro_txn* t = c->txn.get();
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
     if (!c->active)
-        return make_error(env, ATOM_CUR_CLOSED);
+        return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
     batch_items buf(n);
@@ -361,7 +368,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
         count++;
     }
     if (rc && rc != MDB_NOTFOUND)
-        return __strerror_term(env, rc);
+        return lmdb_error_term(env, rc);
     ERL_NIF_TERM list;
     if (!batch_list(env, items, count, block, &list))
         return enomem_term(env);
@@ -376,13 +383,13 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
     vonak_ro_cur* c;
     if (argc != 1 || !get_res(env, argv[0], &c))
         return enif_make_badarg(env);
-    ro_guard g(c->txn->lock);
-    env_use use(c->txn->env);
+    mutex_guard g(c->txn->lock);
+    env_use use(c->txn->env.get());
     if (!use)
         return env_closed_term(env);
     if (c->active) {
         mdb_cursor_close(c->cursor);
-        c->active = 0;
+        c->active = false;
         mutex_guard l(c->txn->env->lock);
         list_remove(c);
     }
@@ -395,23 +402,22 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
 void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 {
     auto* t = static_cast<vonak_ro_txn*>(obj);
-    if (vonak_env* e = t->env) {
+    if (vonak_env* e = t->env.get()) {
         if (t->active) {
             env_use use(e);
             if (use) {
                 mdb_txn_abort(t->txn);
-                t->active = 0;
+                t->active = false;
             }
         }
-        {
-            mutex_guard g(e->lock);
-            if (t->active && e->mdb_env)
-                mdb_txn_abort(t->txn);
-            t->active = 0;
-            list_remove(t);
-        }
-        env_release(e);
+        mutex_guard g(e->lock);
+        if (t->active && e->mdb_env)
+            mdb_txn_abort(t->txn);
+        t->active = false;
+        list_remove(t);
     }
+    if (t->lock)
+        enif_mutex_destroy(t->lock);
     t->~vonak_ro_txn();
 }
 
@@ -420,40 +426,20 @@ void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
 {
     auto* c = static_cast<vonak_ro_cur*>(obj);
-    vonak_ro_txn* t = c->txn;
-    if (!t)
-        return;
-    {
-        ro_guard g(t->lock);
+    if (vonak_ro_txn* t = c->txn.get()) {
+        mutex_guard g(t->lock);
         if (c->active) {
-            env_use use(t->env);
+            env_use use(t->env.get());
             if (use) {
                 mdb_cursor_close(c->cursor);
-                c->active = 0;
+                c->active = false;
             }
         }
         mutex_guard l(t->env->lock);
         if (c->active && t->env->mdb_env)
             mdb_cursor_close(c->cursor);
-        c->active = 0;
+        c->active = false;
         list_remove(c);
     }
     c->~vonak_ro_cur();
-    enif_release_resource(t);
-}
-
-void ro_close_all(vonak_env* e)
-{
-    while (vonak_ro_cur* c = e->ro_curs) {
-        if (c->active)
-            mdb_cursor_close(c->cursor);
-        c->active = 0;
-        list_remove(c);
-    }
-    while (vonak_ro_txn* t = e->ro_txns) {
-        if (t->active)
-            mdb_txn_abort(t->txn);
-        t->active = 0;
-        list_remove(t);
-    }
 }

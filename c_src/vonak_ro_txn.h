@@ -3,21 +3,19 @@
 #ifndef VONAK_RO_TXN_H
 #define VONAK_RO_TXN_H
 
-#include "vonak_nif.h"
+#include "vonak_dbi.h"
 
 #include <atomic>
-#include <mutex>
 
-// A read-only snapshot held across calls. Holds a reference on the
-// environment's handle. Any process may use it; lock serialises the calls on
-// it and on its cursors, since LMDB forbids using one transaction from two
-// threads at once (and a commit racing a read would free the transaction
-// under it).
+// A read-only snapshot held across calls. Any process may use it; lock
+// serialises the calls on it and on its cursors, since LMDB forbids using
+// one transaction from two threads at once (and a commit racing a read
+// would free the transaction under it).
 struct vonak_ro_txn {
     MDB_txn* txn = nullptr;
-    vonak_env* env = nullptr;
-    std::atomic<int> active{0};  // 1 while txn is live
-    std::mutex lock;
+    res_ref<vonak_env> env;
+    std::atomic<bool> active{false};  // while txn is live
+    ErlNifMutex* lock = nullptr;
     // The environment's list of live snapshots, under its lock: close_env
     // ends those still open before mdb_env_close.
     vonak_ro_txn** pprev = nullptr;
@@ -25,16 +23,19 @@ struct vonak_ro_txn {
 };
 
 // A cursor of a read-only transaction; LMDB needs it closed explicitly,
-// before or after its transaction ends. Holds a reference on its transaction
-// handle.
+// before or after its transaction ends.
 struct vonak_ro_cur {
     MDB_cursor* cursor = nullptr;
-    vonak_ro_txn* txn = nullptr;
-    std::atomic<int> active{0};  // 1 while cursor is open
+    res_ref<vonak_ro_txn> txn;
+    std::atomic<bool> active{false};  // while cursor is open
     // The environment's list of open cursors, as for snapshots.
     vonak_ro_cur** pprev = nullptr;
     vonak_ro_cur* next = nullptr;
 };
+
+// Registers with the environment unit what it must end before it closes
+// LMDB; at load and upgrade.
+void ro_txn_register();
 
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
@@ -45,10 +46,6 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
 ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_ro_txn_dtor(ErlNifEnv* env, void* obj);
-
-// Closes the cursors and ends the snapshots still open on the environment.
-// Called by close_env with lock held, once no direct call is in flight.
-void ro_close_all(vonak_env* e);
 void vonak_ro_cur_dtor(ErlNifEnv* env, void* obj);
 
 #endif

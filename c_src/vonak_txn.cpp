@@ -2,31 +2,7 @@
 // here runs on the environment's worker, in the transaction open there.
 #include "vonak_txn.h"
 
-#include "vonak_db.h"
-#include "vonak_env.h"
-
 namespace {
-
-struct cursor_op_atom {
-    const ERL_NIF_TERM* atom;
-    MDB_cursor_op op;
-};
-
-const cursor_op_atom cursor_ops[] = {
-    {&ATOM_NEXT, MDB_NEXT},
-    {&ATOM_PREV, MDB_PREV},
-    {&ATOM_FIRST, MDB_FIRST},
-    {&ATOM_FIRST_DUP, MDB_FIRST_DUP},
-    {&ATOM_GET_BOTH, MDB_GET_BOTH},
-    {&ATOM_GET_BOTH_RANGE, MDB_GET_BOTH_RANGE},
-    {&ATOM_GET_CURRENT, MDB_GET_CURRENT},
-    {&ATOM_LAST, MDB_LAST},
-    {&ATOM_LAST_DUP, MDB_LAST_DUP},
-    {&ATOM_NEXT_DUP, MDB_NEXT_DUP},
-    {&ATOM_NEXT_NODUP, MDB_NEXT_NODUP},
-    {&ATOM_PREV_DUP, MDB_PREV_DUP},
-    {&ATOM_PREV_NODUP, MDB_PREV_NODUP},
-};
 
 struct txn_begin_args {
     vonak_env* env;
@@ -49,21 +25,14 @@ struct txn_cursor_put_args {
     MDB_val value;
 };
 
-// A handle for a write transaction that has just begun on the worker: the
-// next id, published in active_txn before the reply that carries it, so the
-// caller's first call on it is accepted.
+// A handle for a write transaction that has just begun on the worker.
 vonak_txn* new_txn_handle(vonak_env* e)
 {
     auto* t = alloc_res<vonak_txn>();
     if (!t)
         return nullptr;
-    t->env = e;
-    {
-        mutex_guard g(e->lock);
-        t->id = ++e->txn_seq;
-        e->active_txn = t->id;
-    }
-    env_keep(e);
+    t->env.set(e);
+    t->id = env_txn_begun(e);
     return t;
 }
 
@@ -71,11 +40,11 @@ vonak_txn* new_txn_handle(vonak_env* e)
 
 MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
 {
-    vonak_env* e = static_cast<txn_begin_args*>(op->args)->env;
+    vonak_env* e = op_args<txn_begin_args>(op)->env;
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc) {
-        op_reply(op, __strerror_term(op->msg_env, rc));
+        op_reply(op, lmdb_error_term(op->msg_env, rc));
         return nullptr;
     }
     vonak_txn* t = new_txn_handle(e);
@@ -90,15 +59,14 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
 
 MDB_txn* vonak_txn_put_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = static_cast<put_args*>(op->args);
-    int rc = mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    auto* a = op_args<put_args>(op);
+    op_reply(op, ok_or_error(op->msg_env, mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0)));
     return txn;
 }
 
 MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = static_cast<get_args*>(op->args);
+    auto* a = op_args<get_args>(op);
     MDB_val value{0, nullptr};
     int rc = mdb_get(txn, a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -109,8 +77,7 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 
 MDB_txn* vonak_txn_commit_handler(MDB_txn* txn, vonak_op* op)
 {
-    int rc = mdb_txn_commit(txn);
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    op_reply(op, ok_or_error(op->msg_env, mdb_txn_commit(txn)));
     return nullptr;
 }
 
@@ -123,7 +90,7 @@ MDB_txn* vonak_txn_abort_handler(MDB_txn* txn, vonak_op* op)
 
 MDB_txn* vonak_txn_cursor_open_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = static_cast<txn_cursor_open_args*>(op->args);
+    auto* a = op_args<txn_cursor_open_args>(op);
     auto* c = alloc_res<vonak_cur>();
     if (!c) {
         op_reply(op, enomem_term(op->msg_env));
@@ -133,45 +100,35 @@ MDB_txn* vonak_txn_cursor_open_handler(MDB_txn* txn, vonak_op* op)
     if (rc) {
         // Not yet tied to the transaction, so its destructor does nothing.
         enif_release_resource(c);
-        op_reply(op, __strerror_term(op->msg_env, rc));
+        op_reply(op, lmdb_error_term(op->msg_env, rc));
         return txn;
     }
-    c->txn = a->txn;
-    enif_keep_resource(c->txn);
-    c->active = 1;
+    c->txn.set(a->txn);
     op_reply(op, make_ok(op->msg_env, make_handle(op->msg_env, c)));
     return txn;
 }
 
 MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = static_cast<txn_cursor_get_args*>(op->args);
+    auto* a = op_args<txn_cursor_get_args>(op);
     MDB_val key = a->key;
     MDB_val value{0, nullptr};
     int rc = cursor_move(a->cur->cursor, &key, &value, a->op);
-    ERL_NIF_TERM result;
-    if (rc == MDB_NOTFOUND)
-        result = ATOM_NOT_FOUND;
-    else if (rc)
-        result = __strerror_term(op->msg_env, rc);
-    else if (!make_pair(op->msg_env, key, value, &result))
-        result = enomem_term(op->msg_env);
-    op_reply(op, result);
+    op_reply(op, cursor_result(op->msg_env, rc, key, value));
     return txn;
 }
 
 MDB_txn* vonak_txn_cursor_put_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = static_cast<txn_cursor_put_args*>(op->args);
-    int rc = mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0);
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    auto* a = op_args<txn_cursor_put_args>(op);
+    op_reply(op, ok_or_error(op->msg_env, mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0)));
     return txn;
 }
 
 MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
 {
-    auto* a = static_cast<get_args*>(op->args);
-    vonak_env* e = a->dbi->env;
+    auto* a = op_args<get_args>(op);
+    vonak_env* e = a->dbi->env.get();
     ErlNifEnv* menv = op->msg_env;
     txn_guard txn;
     MDB_val value{0, nullptr};
@@ -199,32 +156,26 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
 
 MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = static_cast<put_args*>(op->args);
+    auto* a = op_args<put_args>(op);
     int rc = mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
     if (rc)
         mdb_txn_abort(txn);
     else
         rc = mdb_txn_commit(txn);
-    op_reply(op, rc ? __strerror_term(op->msg_env, rc) : ATOM_OK);
+    op_reply(op, ok_or_error(op->msg_env, rc));
     return nullptr;
 }
 
-// --- building operations --------------------------------------------------------
+// --- queuing ----------------------------------------------------------------------
 
-// A transaction-queue operation that keeps its transaction handle alive
-// until it is answered, so that dropping the handle right after queuing a
-// commit cannot abort the transaction under the commit.
-vonak_op* txn_op_new(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_txn* t, vonak_handler handler)
+// Every transaction-queue operation keeps its transaction handle alive until
+// it is answered, so that dropping the handle right after queuing a commit
+// cannot abort the transaction under the commit.
+ERL_NIF_TERM queue_for(ErlNifEnv* env, const vonak_txn* t, op_ptr op, const vonak_dbi* d = nullptr)
 {
-    vonak_op* op = op_new(env, ref, handler);
-    if (op)
-        op_keep(op, t);
-    return op;
-}
-
-late_check same_env(const vonak_txn* t, const vonak_dbi* d)
-{
-    return t->env->id == d->env->id ? late_check::none : late_check::badarg;
+    if (!op)
+        return enomem_term(env);
+    return op_queue_txn(env, t->env.get(), std::move(op), t->id, d && d->env->id != t->env->id);
 }
 
 // The shared tail of the put-shaped calls: txn_put and update_put.
@@ -235,13 +186,7 @@ ERL_NIF_TERM queue_txn_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     if (argc != 5 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) || !get_res(env, argv[2], &d) ||
         !enif_is_binary(env, argv[3]) || !enif_is_binary(env, argv[4]))
         return enif_make_badarg(env);
-    vonak_op* op = txn_op_new(env, argv[0], t, handler);
-    if (!op || !op_put_args(op, d, argv[3], argv[4])) {
-        if (op)
-            op_free(op);
-        return enomem_term(env);
-    }
-    return op_queue_txn(env, t->env, op, t->id, same_env(t, d));
+    return queue_for(env, t, op_make_put(env, argv[0], handler, d, argv[3], argv[4], t), d);
 }
 
 ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], vonak_handler handler)
@@ -249,53 +194,10 @@ ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     vonak_txn* t;
     if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t))
         return enif_make_badarg(env);
-    vonak_op* op = txn_op_new(env, argv[0], t, handler);
-    if (!op)
-        return enomem_term(env);
-    return op_queue_txn(env, t->env, op, t->id, late_check::none);
+    return queue_for(env, t, std::move(op_make<no_args>(env, argv[0], handler, t).op));
 }
 
 }  // namespace
-
-// --- shared ---------------------------------------------------------------------
-
-MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key)
-{
-    for (const cursor_op_atom& c : cursor_ops)
-        if (enif_is_identical(term, *c.atom))
-            return c.op;
-    int arity;
-    const ERL_NIF_TERM* tuple;
-    if (!enif_get_tuple(env, term, &arity, &tuple) || arity != 2 || !enif_is_binary(env, tuple[1]))
-        return MDB_FIRST;
-    ErlNifBinary bin;
-    if (!enif_inspect_binary(env, enif_make_copy(env, tuple[1]), &bin))
-        return MDB_FIRST;
-    key->mv_size = bin.size;
-    key->mv_data = bin.data;
-    if (enif_is_identical(tuple[0], ATOM_SET))
-        return MDB_SET;
-    if (enif_is_identical(tuple[0], ATOM_SET_RANGE))
-        return MDB_SET_RANGE;
-    return MDB_FIRST;
-}
-
-int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op)
-{
-    int rc = mdb_cursor_get(cursor, key, value, op);
-    if (rc == 0 && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
-        rc = mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
-    return rc;
-}
-
-bool make_pair(ErlNifEnv* env, const MDB_val& key, const MDB_val& value, ERL_NIF_TERM* out)
-{
-    ERL_NIF_TERM k, v;
-    if (!make_bin(env, key, &k) || !make_bin(env, value, &v))
-        return false;
-    *out = enif_make_tuple3(env, ATOM_OK, k, v);
-    return true;
-}
 
 // --- NIFs: each checks on a scheduler and queues; the worker answers -------------
 
@@ -305,16 +207,11 @@ ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     vonak_env_handle* h;
     if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
         return enif_make_badarg(env);
-    vonak_op* op = op_new(env, argv[0], vonak_txn_begin_handler);
-    auto* a = op ? op_args<txn_begin_args>(op) : nullptr;
-    if (!a) {
-        if (op)
-            op_free(op);
+    auto b = op_make<txn_begin_args>(env, argv[0], vonak_txn_begin_handler, h);
+    if (!b)
         return enomem_term(env);
-    }
-    a->env = h->env;
-    op_keep(op, h);
-    return op_queue_general(env, h->env, op);
+    b.args->env = h->env;
+    return op_queue_general(env, h->env, std::move(b.op));
 }
 
 // nif_txn_put(Ref, Txn, Dbi, Key, Value): answered ok or the error term.
@@ -331,13 +228,7 @@ ERL_NIF_TERM vonak_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) || !get_res(env, argv[2], &d) ||
         !enif_is_binary(env, argv[3]))
         return enif_make_badarg(env);
-    vonak_op* op = txn_op_new(env, argv[0], t, vonak_txn_get_handler);
-    if (!op || !op_get_args(op, d, argv[3])) {
-        if (op)
-            op_free(op);
-        return enomem_term(env);
-    }
-    return op_queue_txn(env, t->env, op, t->id, same_env(t, d));
+    return queue_for(env, t, op_make_get(env, argv[0], vonak_txn_get_handler, d, argv[3], t), d);
 }
 
 // nif_txn_commit(Ref, Txn): answered ok or the error term.
@@ -359,17 +250,12 @@ ERL_NIF_TERM vonak_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM 
     vonak_dbi* d;
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) || !get_res(env, argv[2], &d))
         return enif_make_badarg(env);
-    vonak_op* op = txn_op_new(env, argv[0], t, vonak_txn_cursor_open_handler);
-    auto* a = op ? op_args<txn_cursor_open_args>(op) : nullptr;
-    if (!a) {
-        if (op)
-            op_free(op);
-        return enomem_term(env);
+    auto b = op_make<txn_cursor_open_args>(env, argv[0], vonak_txn_cursor_open_handler, t, d);
+    if (b) {
+        b.args->txn = t;
+        b.args->dbi = d;
     }
-    a->txn = t;
-    a->dbi = d;
-    op_keep(op, d);
-    return op_queue_txn(env, t->env, op, t->id, same_env(t, d));
+    return queue_for(env, t, std::move(b.op), d);
 }
 
 // nif_txn_cursor_get(Ref, Cur, Op): answered {ok, Key, Value}, not_found or
@@ -380,20 +266,15 @@ ERL_NIF_TERM vonak_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c) ||
         !(enif_is_atom(env, argv[2]) || enif_is_tuple(env, argv[2])))
         return enif_make_badarg(env);
-    vonak_op* op = txn_op_new(env, argv[0], c->txn, vonak_txn_cursor_get_handler);
-    auto* a = op ? op_args<txn_cursor_get_args>(op) : nullptr;
-    if (!a) {
-        if (op)
-            op_free(op);
-        return enomem_term(env);
+    auto b = op_make<txn_cursor_get_args>(env, argv[0], vonak_txn_cursor_get_handler, c->txn.get(), c);
+    if (b) {
+        b.args->cur = c;
+        // No term carries a data value, and only the keyed ones a key: LMDB
+        // gets empty records for the rest.
+        b.args->key = MDB_val{0, nullptr};
+        b.args->op = to_mdb_cursor_op(b.op->msg_env, argv[2], &b.args->key);
     }
-    a->cur = c;
-    // No term carries a data value, and only the keyed ones a key: LMDB gets
-    // empty records for the rest.
-    a->key = MDB_val{0, nullptr};
-    a->op = to_mdb_cursor_op(op->msg_env, argv[2], &a->key);
-    op_keep(op, c);
-    return op_queue_txn(env, c->txn->env, op, c->txn->id, c->active ? late_check::none : late_check::cur_closed);
+    return queue_for(env, c->txn.get(), std::move(b.op));
 }
 
 // nif_txn_cursor_put(Ref, Cur, Key, Value): answered ok or the error term.
@@ -403,16 +284,12 @@ ERL_NIF_TERM vonak_txn_cursor_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c) || !enif_is_binary(env, argv[2]) ||
         !enif_is_binary(env, argv[3]))
         return enif_make_badarg(env);
-    vonak_op* op = txn_op_new(env, argv[0], c->txn, vonak_txn_cursor_put_handler);
-    auto* a = op ? op_args<txn_cursor_put_args>(op) : nullptr;
-    if (!a || !op_copy_bin(op, argv[2], &a->key) || !op_copy_bin(op, argv[3], &a->value)) {
-        if (op)
-            op_free(op);
-        return enomem_term(env);
-    }
-    a->cur = c;
-    op_keep(op, c);
-    return op_queue_txn(env, c->txn->env, op, c->txn->id, c->active ? late_check::none : late_check::cur_closed);
+    auto b = op_make<txn_cursor_put_args>(env, argv[0], vonak_txn_cursor_put_handler, c->txn.get(), c);
+    if (b && (!op_copy_bin(b.op.get(), argv[2], &b.args->key) || !op_copy_bin(b.op.get(), argv[3], &b.args->value)))
+        b.op.reset();
+    if (b.op)
+        b.args->cur = c;
+    return queue_for(env, c->txn.get(), std::move(b.op));
 }
 
 // nif_update_get(Ref, Dbi, Key): general queue; answered {ok, Value, Txn}
@@ -422,13 +299,10 @@ ERL_NIF_TERM vonak_update_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
     vonak_dbi* d;
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
         return enif_make_badarg(env);
-    vonak_op* op = op_new(env, argv[0], vonak_update_get_handler);
-    if (!op || !op_get_args(op, d, argv[2])) {
-        if (op)
-            op_free(op);
+    op_ptr op = op_make_get(env, argv[0], vonak_update_get_handler, d, argv[2]);
+    if (!op)
         return enomem_term(env);
-    }
-    return op_queue_general(env, d->env, op);
+    return op_queue_general(env, d->env.get(), std::move(op));
 }
 
 // nif_update_put(Ref, Txn, Dbi, Key, Value): stores and commits; answered ok
@@ -443,21 +317,13 @@ ERL_NIF_TERM vonak_update_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 void vonak_txn_dtor(ErlNifEnv*, void* obj)
 {
     auto* t = static_cast<vonak_txn*>(obj);
-    if (!t->env)
-        return;
-    {
-        mutex_guard g(t->env->lock);
-        if (t->env->active_txn == t->id)
-            t->env->active_txn = 0;
-    }
-    env_release(t->env);
+    if (t->env)
+        env_txn_dropped(t->env.get(), t->id);
+    t->~vonak_txn();
 }
 
 // Any thread. The LMDB cursor belongs to its transaction and is not closed here.
 void vonak_cur_dtor(ErlNifEnv*, void* obj)
 {
-    auto* c = static_cast<vonak_cur*>(obj);
-    c->active = 0;
-    if (c->txn)
-        enif_release_resource(c->txn);
+    static_cast<vonak_cur*>(obj)->~vonak_cur();
 }

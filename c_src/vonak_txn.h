@@ -1,38 +1,24 @@
-// Write transactions held open on the worker, the cursor-operation terms,
-// cursors inside write transactions, and read-modify-write.
+// Write transactions held open on the worker, cursors inside them, and
+// read-modify-write.
 #ifndef VONAK_TXN_H
 #define VONAK_TXN_H
 
-#include "vonak_nif.h"
+#include "vonak_dbi.h"
 
 // The caller's token for the write transaction open on the worker, matched
-// by id; the MDB_txn itself never leaves the worker. Holds a reference on
-// the environment's handle.
+// by id; the MDB_txn itself never leaves the worker.
 struct vonak_txn {
     uint64_t id = 0;  // never 0 once made
-    vonak_env* env = nullptr;
+    res_ref<vonak_env> env;
 };
 
 // A cursor of a write transaction. LMDB owns the cursor and frees it when
 // the transaction ends; it is used on the worker only, while its
-// transaction is the open one. Holds a reference on its transaction handle.
+// transaction is the open one.
 struct vonak_cur {
     MDB_cursor* cursor = nullptr;
-    vonak_txn* txn = nullptr;
-    int active = 0;  // 1 once made; 0 once the destructor ran
+    res_ref<vonak_txn> txn;
 };
-
-// The LMDB cursor operation named by an Erlang term; MDB_FIRST for a term it
-// does not know. For {set, Key} and {set_range, Key} it points key at a copy
-// of Key made in env; otherwise key is left as it is.
-MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key);
-
-// Moves the cursor and reads the entry where it lands, the key included:
-// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
-int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
-
-// Reads a cursor position into {ok, Key, Value}; false when out of memory.
-bool make_pair(ErlNifEnv* env, const MDB_val& key, const MDB_val& value, ERL_NIF_TERM* out);
 
 ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_txn_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

@@ -607,6 +607,105 @@ collect([Ref | Refs]) ->
             {no_reply, Ref}
     end.
 
+%% --- the worker's sleep ---------------------------------------------------------
+
+%% Once its spin window has passed, an idle worker sleeps, also while it
+%% holds a write transaction open: its thread is found asleep in the kernel
+%% (a polling one never is). Each case then wakes it with one of the events
+%% it sleeps through and checks the answer that follows.
+idle_worker_sleeps_test_() ->
+    Cases =
+        [{"a call of the open transaction",
+          fun(#{dbi := Dbi, txn := GetTxn, asleep := Asleep}) ->
+                  Txn = GetTxn(),
+                  ?assertEqual(ok, q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"k">>, <<"v">>) end)),
+                  Asleep(),
+                  ?assertEqual(ok, q(fun(R) -> vonak:nif_txn_commit(R, Txn) end)),
+                  Asleep(),
+                  ?assertEqual({ok, <<"v">>}, q(fun(R) -> vonak:nif_async_get(R, Dbi, <<"k">>) end))
+          end},
+         {"the transaction's handle collected",
+          fun(#{env := Env, dbi := Dbi, drop := Drop}) ->
+                  Next = make_ref(),
+                  ok = vonak:nif_txn_begin(Next, Env),
+                  ?assert(vonak_test_util:no_reply(Next)),
+                  Drop(),
+                  {ok, T2} = receive {vonak, Next, R2} -> R2 after ?WAIT -> error(timeout) end,
+                  ?assertEqual(not_found, q(fun(R) -> vonak:nif_txn_get(R, T2, Dbi, <<"held">>) end)),
+                  ?assertEqual(ok, q(fun(R) -> vonak:nif_txn_abort(R, T2) end))
+          end},
+         {"a close",
+          fun(#{env := Env, dbi := Dbi, tid := Tid}) ->
+                  ok = vonak:env_close(Env),
+                  ?assertEqual({error, env_closed}, vonak:get(Dbi, <<"held">>)),
+                  %% joined: the kernel lets go of the thread a moment later
+                  wait_until(fun() -> not filelib:is_dir(task(Tid)) end, ?WAIT)
+          end}],
+    [{Name, {timeout, 60, fun() -> with_sleeping_worker(Case) end}} || {Name, Case} <- Cases].
+
+%% Opens an environment, finds its worker thread, and has a process of its
+%% own begin a write transaction (and put <<"held">> in it) and hold it until
+%% drop() is called; txn() fetches its handle (the test process never holds
+%% it otherwise). Case gets these, the thread, and asleep(), which returns
+%% once the worker is found asleep.
+with_sleeping_worker(Case) ->
+    Dir = tmpdir(),
+    Before = tasks(),
+    {Env, _} = open(Dir, []),
+    Dbi = db(Env),
+    Label = lists:sublist(Dir, 15),
+    [Tid] = [T || T <- tasks() -- Before, comm(T) =:= Label],
+    Asleep = fun() -> wait_until(fun() -> state(Tid) =:= $S end, ?WAIT) end,
+    Asleep(),
+    Self = self(),
+    Holder = spawn(fun() ->
+                           {ok, T} = q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+                           ok = q(fun(R) -> vonak:nif_txn_put(R, T, Dbi, <<"held">>, <<"x">>) end),
+                           Self ! {self(), ready},
+                           hold(T)
+                   end),
+    receive {Holder, ready} -> ok after ?WAIT -> error(timeout) end,
+    Asleep(),
+    GetTxn = fun() ->
+                     Holder ! {txn, self()},
+                     receive {Holder, T} -> T after ?WAIT -> error(timeout) end
+             end,
+    Drop = fun() -> Holder ! drop end,
+    try
+        Case(#{env => Env, dbi => Dbi, txn => GetTxn, tid => Tid, asleep => Asleep, drop => Drop})
+    after
+        exit(Holder, kill),
+        vonak:env_close(Env),
+        rmdir(Dir)
+    end.
+
+hold(T) ->
+    receive
+        {txn, From} -> From ! {self(), T}, hold(T);
+        drop -> erlang:garbage_collect(), receive stop -> ok after ?WAIT -> ok end
+    after ?WAIT -> ok
+    end.
+
+tasks() ->
+    {ok, Tasks} = file:list_dir(task("")),
+    Tasks.
+
+task(Tid) -> filename:join(["/proc", os:getpid(), "task", Tid]).
+
+comm(Tid) ->
+    case file:read_file(filename:join(task(Tid), "comm")) of
+        {ok, Name} -> string:trim(binary_to_list(Name), trailing, "\n");
+        {error, _} -> gone
+    end.
+
+%% The thread's state letter in /proc: $S while it sleeps.
+state(Tid) ->
+    case file:read_file(filename:join(task(Tid), "stat")) of
+        {ok, Stat} ->
+            [_, After] = binary:split(Stat, <<") ">>),
+            binary:first(After);
+        {error, _} -> gone
+    end.
 %% --- one file opened twice: the LMDB environment is shared -------------------
 
 %% A second open of a file already open in this VM shares its LMDB

@@ -1,7 +1,10 @@
-// Module frame: atoms, resource types, private data, error terms and replies,
-// and the small helpers every role shares (resource access, lock guards).
-#ifndef VONAK_NIF_H
-#define VONAK_NIF_H
+// The floor of the library: atoms, resource types and handles, error terms,
+// binaries, replies, paths, option tables, cursor-operation terms, LMDB calls
+// with a recovery step, and the guards (mutex, LMDB transaction, parent
+// reference) every unit shares.
+// Includes no other header of the library.
+#ifndef VONAK_TERMS_H
+#define VONAK_TERMS_H
 
 #include <erl_driver.h>  // erl_errno_id
 #include <erl_nif.h>
@@ -96,15 +99,17 @@ VONAK_ATOMS(VONAK_DECLARE_ATOM, VONAK_NO_ATOM)
 #undef VONAK_DECLARE_ATOM
 #undef VONAK_NO_ATOM
 
-struct vonak_env;
+// Makes every atom of the list; at load and at upgrade.
+void make_atoms(ErlNifEnv* env);
+
+// --- handles --------------------------------------------------------------
+
 struct vonak_env_handle;
 struct vonak_dbi;
 struct vonak_txn;
 struct vonak_cur;
 struct vonak_ro_txn;
 struct vonak_ro_cur;
-struct vonak_lmdb;
-struct reader_ids;
 
 extern ErlNifResourceType* vonak_env_res;
 extern ErlNifResourceType* vonak_dbi_res;
@@ -113,52 +118,108 @@ extern ErlNifResourceType* vonak_cur_res;
 extern ErlNifResourceType* vonak_ro_txn_res;
 extern ErlNifResourceType* vonak_ro_cur_res;
 
-// Registry of open environments. The registry holds plain pointers: a node
-// is added by the worker once its start-up succeeded and taken out by the
-// worker when it ends, or earlier by env_close_all/0 and unload.
-struct env_node {
-    vonak_env* env;
-    env_node* next;
+template <typename T> struct res_type;
+template <> struct res_type<vonak_env_handle> { static ErlNifResourceType* get() { return vonak_env_res; } };
+template <> struct res_type<vonak_dbi> { static ErlNifResourceType* get() { return vonak_dbi_res; } };
+template <> struct res_type<vonak_txn> { static ErlNifResourceType* get() { return vonak_txn_res; } };
+template <> struct res_type<vonak_cur> { static ErlNifResourceType* get() { return vonak_cur_res; } };
+template <> struct res_type<vonak_ro_txn> { static ErlNifResourceType* get() { return vonak_ro_txn_res; } };
+template <> struct res_type<vonak_ro_cur> { static ErlNifResourceType* get() { return vonak_ro_cur_res; } };
+
+// The object of a handle term of the right type, or false.
+template <typename T>
+inline bool get_res(ErlNifEnv* env, ERL_NIF_TERM term, T** out)
+{
+    void* obj = nullptr;
+    if (!enif_get_resource(env, term, res_type<T>::get(), &obj))
+        return false;
+    *out = static_cast<T*>(obj);
+    return true;
+}
+
+// A new resource object of type T, constructed in place; null when the VM is
+// out of memory. Its resource destructor ends with obj->~T().
+template <typename T>
+inline T* alloc_res()
+{
+    void* mem = enif_alloc_resource(res_type<T>::get(), sizeof(T));
+    return mem ? new (mem) T() : nullptr;
+}
+
+// The handle term for a fresh object; the allocation's own reference is
+// given up, so the term (and whatever copies it) owns the object.
+inline ERL_NIF_TERM make_handle(ErlNifEnv* env, void* obj)
+{
+    ERL_NIF_TERM t = enif_make_resource(env, obj);
+    enif_release_resource(obj);
+    return t;
+}
+
+// Which resource object a reference to a T keeps: T itself, unless a unit
+// above says otherwise (an environment's record is kept through its handle).
+template <typename T> struct res_of {
+    static void* get(T* p) { return p; }
 };
 
-// A worker thread that nobody else will join (its start-up failed, or the
-// last reference to its environment went on the worker itself). The next
-// open, close or unload joins it.
-struct reap_node {
-    ErlNifTid tid;
-    reap_node* next;
+// A reference on a parent, held by a child for its whole life: taken by
+// set(), released by the destructor, so every keep has its release.
+template <typename T>
+class res_ref {
+public:
+    res_ref() = default;
+    ~res_ref()
+    {
+        if (p_)
+            enif_release_resource(res_of<T>::get(p_));
+    }
+    res_ref(const res_ref&) = delete;
+    res_ref& operator=(const res_ref&) = delete;
+
+    // Set once, on a fresh child.
+    void set(T* p)
+    {
+        enif_keep_resource(res_of<T>::get(p));
+        p_ = p;
+    }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
 };
 
-// One per loaded library. An upgrade shares it with the new instance, and
-// the unload of the last instance closes what is left and frees it.
-// env_lock guards every field but itself and the two last ones.
-struct vonak_priv {
-    uint64_t env_count;
-    ErlNifMutex* env_lock;
-    env_node* envs;
-    ErlNifCond* workers_cond;  // signalled when live_workers drops
-    int live_workers;          // worker threads that may still use this record
-    reap_node* reap;
-    int instances;  // library instances that use this record
-    // The LMDB environments open in this VM (vonak_lmdb.h), under lmdb_lock.
-    ErlNifMutex* lmdb_lock;
-    vonak_lmdb* lmdbs;
-    // The scheduler threads' indexes for the reader caches (vonak_readers.h).
-    reader_ids* readers;
-};
+// --- guards -----------------------------------------------------------------
 
-// --- small shared helpers -------------------------------------------------
-
-// Scoped holding of an ErlNifMutex, so every early return unlocks.
+// Holding of an ErlNifMutex for a scope. unlock() and lock() let go and take
+// it again inside the scope; wait() is enif_cond_wait on it. Every mutex of
+// the library is taken through this type.
 class mutex_guard {
 public:
-    explicit mutex_guard(ErlNifMutex* m) : m_(m) { enif_mutex_lock(m_); }
-    ~mutex_guard() { enif_mutex_unlock(m_); }
+    explicit mutex_guard(ErlNifMutex* m) : m_(m) { lock(); }
+    ~mutex_guard()
+    {
+        if (held_)
+            enif_mutex_unlock(m_);
+    }
     mutex_guard(const mutex_guard&) = delete;
     mutex_guard& operator=(const mutex_guard&) = delete;
 
+    void lock()
+    {
+        enif_mutex_lock(m_);
+        held_ = true;
+    }
+    void unlock()
+    {
+        held_ = false;
+        enif_mutex_unlock(m_);
+    }
+    void wait(ErlNifCond* c) { enif_cond_wait(c, m_); }
+
 private:
     ErlNifMutex* m_;
+    bool held_ = false;
 };
 
 // --- LMDB calls with a recovery step -------------------------------------------
@@ -201,11 +262,7 @@ public:
     }
     MDB_txn* get() const { return txn_; }
     // mdb_txn_commit ends the transaction whatever its outcome.
-    int commit()
-    {
-        MDB_txn* t = release();
-        return mdb_txn_commit(t);
-    }
+    int commit() { return mdb_txn_commit(release()); }
     void abort()
     {
         if (txn_)
@@ -222,54 +279,46 @@ private:
     MDB_txn* txn_ = nullptr;
 };
 
-template <typename T> struct res_type;
-template <> struct res_type<vonak_env_handle> { static ErlNifResourceType* get() { return vonak_env_res; } };
-template <> struct res_type<vonak_dbi> { static ErlNifResourceType* get() { return vonak_dbi_res; } };
-template <> struct res_type<vonak_txn> { static ErlNifResourceType* get() { return vonak_txn_res; } };
-template <> struct res_type<vonak_cur> { static ErlNifResourceType* get() { return vonak_cur_res; } };
-template <> struct res_type<vonak_ro_txn> { static ErlNifResourceType* get() { return vonak_ro_txn_res; } };
-template <> struct res_type<vonak_ro_cur> { static ErlNifResourceType* get() { return vonak_ro_cur_res; } };
-
-// The object of a handle term of the right type, or false.
-template <typename T>
-inline bool get_res(ErlNifEnv* env, ERL_NIF_TERM term, T** out)
-{
-    void* obj = nullptr;
-    if (!enif_get_resource(env, term, res_type<T>::get(), &obj))
-        return false;
-    *out = static_cast<T*>(obj);
-    return true;
-}
-
-// A new resource object of type T, constructed in place (zeroed members via
-// default initialisers); null when the VM is out of memory.
-template <typename T>
-inline T* alloc_res()
-{
-    void* mem = enif_alloc_resource(res_type<T>::get(), sizeof(T));
-    return mem ? new (mem) T() : nullptr;
-}
-
-// The handle term for a fresh object; the allocation's own reference is
-// given up, so the term (and whatever copies it) owns the object.
-inline ERL_NIF_TERM make_handle(ErlNifEnv* env, void* obj)
-{
-    ERL_NIF_TERM t = enif_make_resource(env, obj);
-    enif_release_resource(obj);
-    return t;
-}
+// --- terms ------------------------------------------------------------------
 
 inline ERL_NIF_TERM make_ok(ErlNifEnv* env, ERL_NIF_TERM x) { return enif_make_tuple2(env, ATOM_OK, x); }
 inline ERL_NIF_TERM make_error(ErlNifEnv* env, ERL_NIF_TERM reason) { return enif_make_tuple2(env, ATOM_ERROR, reason); }
 
 // The error term {error, {Atom, String}} for an LMDB or errno code.
-ERL_NIF_TERM __strerror_term(ErlNifEnv* env, int code);
+ERL_NIF_TERM lmdb_error_term(ErlNifEnv* env, int code);
+
+// ok for 0, else the error term of rc.
+inline ERL_NIF_TERM ok_or_error(ErlNifEnv* env, int rc) { return rc ? lmdb_error_term(env, rc) : ATOM_OK; }
 
 // The error term of ENOMEM, for allocations of the VM that failed.
-inline ERL_NIF_TERM enomem_term(ErlNifEnv* env) { return __strerror_term(env, ENOMEM); }
+inline ERL_NIF_TERM enomem_term(ErlNifEnv* env) { return lmdb_error_term(env, ENOMEM); }
+
+inline ERL_NIF_TERM env_closed_term(ErlNifEnv* env) { return make_error(env, ATOM_ENV_CLOSED); }
+inline ERL_NIF_TERM txn_closed_term(ErlNifEnv* env) { return make_error(env, ATOM_TXN_CLOSED); }
+inline ERL_NIF_TERM cur_closed_term(ErlNifEnv* env) { return make_error(env, ATOM_CUR_CLOSED); }
 
 // A binary term holding a copy of an LMDB value; false when out of memory.
 bool make_bin(ErlNifEnv* env, const MDB_val& v, ERL_NIF_TERM* out);
+
+// Describes a binary term as an LMDB value (no copy); false if it is not one.
+bool inspect_bin(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out);
+
+// The answer of a read, built in env: {ok, Value}, not_found or the error
+// term. True only when the value was copied, so that the transaction may
+// be ended.
+bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out);
+
+// The answer of a cursor read: {ok, Key, Value}, not_found or the error term.
+ERL_NIF_TERM cursor_result(ErlNifEnv* env, int rc, const MDB_val& key, const MDB_val& value);
+
+// The LMDB cursor operation named by an Erlang term; MDB_FIRST for a term it
+// does not know. For {set, Key} and {set_range, Key} it points key at a copy
+// of Key made in env; otherwise key is left as it is.
+MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key);
+
+// Moves the cursor and reads the entry where it lands, the key included:
+// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
 
 // Sends {vonak, Ref, Result} from a thread of the library. The message is
 // built in msg_env, which the sender still owns (and frees) afterwards.
@@ -280,5 +329,43 @@ void send_reply(ErlNifEnv* msg_env, const ErlNifPid* caller, ERL_NIF_TERM ref, E
 // does not fit, and for one that holds a NUL character: each would name
 // another path.
 bool get_path(ErlNifEnv* env, ERL_NIF_TERM term, char* buf, size_t size);
+
+// --- option lists -----------------------------------------------------------
+
+// A row of a table that names LMDB flags (or codes) by atom.
+struct atom_flag {
+    const ERL_NIF_TERM* atom;
+    unsigned int flag;
+};
+
+// Adds the flag of term to flags when the table names it; false if it does not.
+template <size_t N>
+bool flag_of(ERL_NIF_TERM term, const atom_flag (&table)[N], unsigned int* flags)
+{
+    for (const atom_flag& row : table) {
+        if (enif_is_identical(term, *row.atom)) {
+            *flags |= row.flag;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads an option list: each atom of the table adds its flag, other atoms
+// are ignored, and any other element goes to other(term), which returns
+// false for one that raises badarg. An improper tail ends the walk and is not
+// looked at. False when an element raises badarg.
+template <size_t N, typename Other>
+bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, const atom_flag (&table)[N], unsigned int* flags, Other other)
+{
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        if (enif_is_atom(env, head))
+            flag_of(head, table, flags);
+        else if (!other(head))
+            return false;
+    }
+    return true;
+}
 
 #endif

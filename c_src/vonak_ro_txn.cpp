@@ -359,7 +359,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
     int rc = 0;
     while (count < n && bytes < batch_max_bytes) {
         batch_item& it = items[count];
-        rc = mdb_cursor_get(c->cursor, &it.key, &it.value, op);
+        rc = mdb_cursor_get(c->cursor, &it.key, &it.value, count ? op : first_move(c->cursor, op));
         if (rc)
             break;
         it.key_at = place(it.key, &block);

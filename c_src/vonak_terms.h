@@ -316,8 +316,15 @@ ERL_NIF_TERM cursor_result(ErlNifEnv* env, int rc, const MDB_val& key, const MDB
 // of Key made in env; otherwise key is left as it is.
 MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key);
 
-// Moves the cursor and reads the entry where it lands, the key included:
-// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+// The move to make for op: MDB_LAST for a backward move of a cursor that
+// is not positioned. LMDB 0.9 starts such a move at the last entry but then
+// reads the node after the page's last one, which in a dup_sort database
+// can send it into a sub-database that is not set up; in other databases
+// it lands on the last entry, as MDB_LAST does.
+MDB_cursor_op first_move(MDB_cursor* cursor, MDB_cursor_op op);
+
+// Moves the cursor (first_move) and reads the entry where it lands, the key
+// included: LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
 int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
 
 // Sends {vonak, Ref, Result} from a thread of the library. The message is

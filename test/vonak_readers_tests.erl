@@ -315,3 +315,37 @@ batch_bounds_test() ->
         ok = vonak:env_close(Env),
         ?assertEqual({error, env_closed}, vonak:ro_txn_cursor_next_n(C3, next, 1))
     end).
+
+%% A backward move of a cursor that is not positioned yet starts at the last
+%% entry, in a dup_sort database too (LMDB itself reads past the end of a
+%% page there): single moves in a snapshot, batches, and moves of a cursor
+%% in a write transaction.
+backward_from_unpositioned_test() ->
+    with_env([{max_dbs, 2}], fun(Env) ->
+        {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
+        {ok, Plain} = db(Env, <<"plain">>, [create]),
+        ok = vonak:write(Env, [{put, Dups, K, V} || {K, V} <- [{<<"a">>, <<"1">>}, {<<"a">>, <<"2">>},
+                                                               {<<"b">>, <<"1">>}, {<<"b">>, <<"2">>},
+                                                               {<<"b">>, <<"3">>}]] ++
+                              [{put, Plain, K, K} || K <- [<<"a">>, <<"b">>]]),
+        {ok, T} = vonak:ro_txn_begin(Env),
+        Q = fun vonak_test_util:q/1,
+        Cases = [{Db, Move, Last} || {Db, Last} <- [{Dups, {<<"b">>, <<"3">>}}, {Plain, {<<"b">>, <<"b">>}}],
+                                     Move <- [prev, prev_dup, prev_nodup]],
+        [begin
+             {K, V} = Last,
+             {ok, C1} = vonak:ro_txn_cursor_open(T, Db),
+             ?assertEqual({Move, {ok, K, V}}, {Move, vonak:ro_txn_cursor_get(C1, Move)}),
+             {ok, C2} = vonak:ro_txn_cursor_open(T, Db),
+             ?assertEqual({Move, {ok, [Last]}}, {Move, vonak:ro_txn_cursor_next_n(C2, Move, 1)}),
+             {ok, Txn} = Q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+             {ok, WC} = Q(fun(R) -> vonak:nif_txn_cursor_open(R, Txn, Db) end),
+             ?assertEqual({Move, {ok, K, V}}, {Move, Q(fun(R) -> vonak:nif_txn_cursor_get(R, WC, Move) end)}),
+             ok = Q(fun(R) -> vonak:nif_txn_abort(R, Txn) end)
+         end || {Db, Move, Last} <- Cases],
+        %% A batch of backward moves goes on from there.
+        {ok, C3} = vonak:ro_txn_cursor_open(T, Dups),
+        ?assertEqual({ok, [{<<"b">>, <<"3">>}, {<<"b">>, <<"2">>}, {<<"b">>, <<"1">>}, {<<"a">>, <<"2">>}]},
+                     vonak:ro_txn_cursor_next_n(C3, prev, 4)),
+        ok = vonak:ro_txn_abort(T)
+    end).

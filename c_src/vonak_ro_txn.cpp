@@ -95,10 +95,14 @@ bool get_step_op(ERL_NIF_TERM term, MDB_cursor_op* op)
     return false;
 }
 
-// The bounds of one batched read: moves, and bytes copied once the first
-// entry is in. With these a call takes some hundreds of microseconds at
-// most, past the copy of a single entry larger than the byte bound.
+// The bounds of one batched read: the moves a caller may ask for, and what
+// one call does at most, entries and bytes copied once the first entry is
+// in. The list's cost per entry grows with its length (the process heap
+// grows under it): 2,048 small entries took 0.2 to 0.4 ms here, 10,000 up
+// to 2.3 ms. With these a call takes some hundreds of microseconds at most,
+// past the copy of a single entry larger than the byte bound.
 constexpr int batch_max_moves = 10000;
+constexpr int batch_max_entries = 2048;
 constexpr size_t batch_max_bytes = 256 * 1024;
 // Binaries up to this size live on the process heap (the VM's limit for
 // heap binaries); larger ones are sub-binaries of the call's one block.
@@ -330,8 +334,8 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
 
 // ro_txn_cursor_next_n(RoCur, Op, N): moves the cursor up to N times and
 // answers {ok, [{Key, Value}]} in the order visited, {ok, []} at the end,
-// or the error terms of ro_txn_cursor_get/2. Stops early once it has copied
-// batch_max_bytes.
+// or the error terms of ro_txn_cursor_get/2. Stops early at
+// batch_max_entries or once it has copied batch_max_bytes.
 ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_ro_cur* c;
@@ -349,6 +353,8 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
         return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
+    if (n > batch_max_entries)
+        n = batch_max_entries;
     batch_items buf(n);
     batch_item* items = buf.get();
     if (!items)

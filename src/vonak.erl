@@ -296,8 +296,9 @@ ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 
 %% @doc Moves a read-only cursor up to `N' times (1 to 10,000) with `Op'
 %% and answers the entries it visited, in that order: `{ok, []}' once there
-%% are no more. A call also stops early, after about 256 KiB of keys and
-%% values, so that it stays short; call it again for the rest. Keys and
+%% are no more. A call also stops early, after 2,048 entries or about
+%% 256 KiB of keys and values, so that it stays short; call it again for
+%% the rest. Keys and
 %% values of up to 64 bytes are binaries of their own; larger ones are parts
 %% of one binary per call, which stays in memory while any of them is
 %% referenced (`binary:copy/1' detaches one that is kept long). An

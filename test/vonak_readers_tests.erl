@@ -291,11 +291,18 @@ batch_bounds_test() ->
         {ok, B2} = vonak:ro_txn_cursor_next_n(C, next, 10),
         ?assertEqual([{<<"big", I>>, Big} || I <- [4, 5, 6]], B2),
         ?assertEqual({ok, [{<<"empty">>, <<>>}, {<<"huge">>, Huge}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
-        %% At most N, and N itself up to 10,000.
-        {ok, B3} = vonak:ro_txn_cursor_next_n(C, next, 10000),
-        ?assertEqual([{<<"small", I:16>>, <<I:16>>} || I <- lists:seq(1, 10000)], B3),
-        {ok, B4} = vonak:ro_txn_cursor_next_n(C, next, 10000),
-        ?assertEqual(10000, length(B4)),
+        %% At most N, N itself up to 10,000, and at most 2,048 per call.
+        {ok, B3} = vonak:ro_txn_cursor_next_n(C, next, 100),
+        ?assertEqual([{<<"small", I:16>>, <<I:16>>} || I <- lists:seq(1, 100)], B3),
+        Rest = fun R(Acc) ->
+                       case vonak:ro_txn_cursor_next_n(C, next, 10000) of
+                           {ok, []} -> lists:reverse(Acc);
+                           {ok, B} -> R([length(B) | Acc])
+                       end
+               end,
+        Sizes = Rest([]),
+        ?assertEqual(19900, lists:sum(Sizes)),
+        ?assertEqual(2048, lists:max(Sizes)),
         ?assertEqual({ok, []}, vonak:ro_txn_cursor_next_n(C, next, 1)),
         %% Back from the end, across a block's values again.
         {ok, B5} = vonak:ro_txn_cursor_next_n(C, prev, 3),

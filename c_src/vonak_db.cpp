@@ -235,6 +235,22 @@ ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         env, d, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
 }
 
+// delete(Dbi, Key, Value), directly: deletes one value of Key; Key and
+// Value may be iolists.
+ERL_NIF_TERM vonak_delete_value(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    ErlNifBinary kbin, vbin;
+    if (argc != 3 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &kbin) ||
+        !enif_inspect_iolist_as_binary(env, argv[2], &vbin))
+        return enif_make_badarg(env);
+    MDB_val key{kbin.size, kbin.data};
+    MDB_val value{vbin.size, vbin.data};
+    return direct_write(
+        env, d, [&](MDB_txn* txn) { return delete_value(txn, d->dbi, &key, &value); }, MDB_NOTFOUND,
+        ATOM_NOT_FOUND);
+}
+
 // drop(Dbi), directly: deletes every entry and keeps the database.
 ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {

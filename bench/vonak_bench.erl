@@ -513,8 +513,11 @@ median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
 %% 1, 2, 4, 8 and one process per scheduler.
 procs() -> lists:usort([1, 2, 4, 8, erlang:system_info(schedulers_online)]).
 
+%% Each reader bound to a scheduler of its own, as the C rows have a thread
+%% each: a run of some tens of milliseconds is over before the VM would
+%% have spread processes started on one scheduler.
 aggregate(P, Order, Fun) ->
-    run_procs([rotate(I * length(Order) div P, Order) || I <- lists:seq(0, P - 1)], Fun).
+    run_procs([rotate(I * length(Order) div P, Order) || I <- lists:seq(0, P - 1)], Fun, bound).
 
 rotate(K, L) ->
     {A, B} = lists:split(K, L),
@@ -597,12 +600,19 @@ many_writers(#{reps := Reps, writer_puts := Per}, N) ->
 %% Runs Fun(Chunk) in a process per chunk, all released at once; items per
 %% second over all of them.
 run_procs(Chunks, Fun) ->
+    run_procs(Chunks, Fun, unbound).
+
+run_procs(Chunks, Fun, Bind) ->
     Self = self(),
-    Procs = [spawn_monitor(fun() ->
-                               receive go -> ok after ?TIMEOUT -> exit(no_go) end,
-                               Fun(C),
-                               Self ! {done, self()}
-                           end) || C <- Chunks],
+    S = erlang:system_info(schedulers_online),
+    Opts = fun(I) when Bind =:= bound -> [monitor, {scheduler, I rem S + 1}];
+              (_) -> [monitor]
+           end,
+    Procs = [spawn_opt(fun() ->
+                           receive go -> ok after ?TIMEOUT -> exit(no_go) end,
+                           Fun(C),
+                           Self ! {done, self()}
+                       end, Opts(I)) || {I, C} <- lists:zip(lists:seq(0, length(Chunks) - 1), Chunks)],
     T0 = now_ns(),
     [Pid ! go || {Pid, _} <- Procs],
     [receive

@@ -136,8 +136,8 @@ ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     });
 }
 
-// db_stat(Dbi), directly, in a read-only transaction of its own: the
-// database's statistics as of the last commit.
+// db_stat(Dbi), directly, in a read-only transaction of its own (the
+// scheduler's cached one): the database's statistics as of the last commit.
 ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
@@ -149,8 +149,8 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     gate_use gate(d->env->lmdb, gate_kind::reader);
     if (!dbi_live(d))
         return db_deleted_term(env);
-    txn_guard txn;
-    int rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
+    read_txn txn(&d->env->lmdb->reader_cache, d->env->mdb_env);
+    int rc = txn.begin();
     MDB_stat st;
     if (rc == 0)
         rc = mdb_stat(txn.get(), d->dbi, &st);

@@ -252,7 +252,8 @@ ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return put_common(env, argc, argv, MDB_NOOVERWRITE);
 }
 
-// get(Dbi, Key), directly, in a read-only transaction of its own.
+// get(Dbi, Key), directly, in a read-only transaction of its own: the
+// calling scheduler's cached one, renewed for the read and reset after it.
 ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
@@ -268,22 +269,19 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
             gate_use gate(d->env->lmdb, gate_kind::reader);
             if (!dbi_live(d))
                 return db_deleted_term(env);
-            txn_guard txn;
-            rc = txn.begin(d->env->mdb_env, MDB_RDONLY);
+            read_txn txn(&d->env->lmdb->reader_cache, d->env->mdb_env);
+            rc = txn.begin();
             if (rc == 0) {
                 MDB_val value{0, nullptr};
-                rc = mdb_get(txn.get(), d->dbi, &key, &value);
                 ERL_NIF_TERM result;
-                if (read_result(env, rc, value, &result)) {
-                    rc = txn.commit();
-                    if (rc)
-                        return lmdb_error_term(env, rc);
-                }
+                // The value is copied before the transaction is reset.
+                read_result(env, mdb_get(txn.get(), d->dbi, &key, &value), value, &result);
                 return result;
             }
         }
         // Another process grew the map past this one: take its size, out
-        // of the gate, and read once more.
+        // of the gate, and read once more (a failed renew has ended the
+        // cached transaction).
         if (rc != MDB_MAP_RESIZED || attempt > 0 || !lmdb_adopt_size(d->env->lmdb))
             return lmdb_error_term(env, rc);
     }

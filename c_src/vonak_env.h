@@ -32,8 +32,22 @@
 // is pending, so that close_env cannot end them a second time. The calls on
 // a snapshot run under its own lock. mdb_env_open and mdb_env_close run
 // under the LMDB registry's lock, the last with every transaction of the
-// file ended; the database open runs its transaction under dbi_lock. Every
-// other LMDB call runs with no mutex held.
+// file ended (and, right before it, the aborts of the direct reads' cached
+// transactions, readers_close); the database open runs its transaction
+// under dbi_lock. Every other LMDB call runs with no mutex held.
+//
+// Direct calls. The gate (env_use) is a count per scheduler thread, each
+// on a cache line of its own, raised before the state is tested; close_env
+// sets the state, then waits until every count is 0, and while a close is
+// pending every leaving call wakes it (model/closing.pml -DSLOTS). The
+// direct reads' cached read-only transactions (vonak_readers.h) belong to
+// the file's shared LMDB record, one per scheduler thread: an entry is used
+// only by its own thread, inside a gate of some handle of the file, and
+// changes hands by compare-and-swap of its state, without a mutex; a
+// snapshot's begin that finds the reader table full ends the idle entries
+// the same way, inside its gate. A handle's close leaves them (other
+// handles may be reading through them); the last release ends them, once
+// every handle's gate has drained (model/readers.pml).
 //
 // Waiting. The worker waits for work with queue_wait (vonak_op.h): a bounded
 // spin, then a sleep on the queue's condition variable, with its stop
@@ -120,6 +134,11 @@ enum class env_state : int {
     closed,   // close_env has run: LMDB and the queues are gone
 };
 
+// One thread's count of the gate, on a cache line of its own.
+struct alignas(64) gate_count {
+    std::atomic<int> n{0};
+};
+
 // The state of an environment. It lives apart from its resource object,
 // which the VM frees as soon as the destructor returns, because the worker
 // may still run then (the destructor can run on the worker itself). Freed
@@ -149,8 +168,13 @@ struct vonak_env {
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
-    std::atomic<int> inflight{0};      // direct calls between their state test and their end
-    ErlNifCond* idle_cond = nullptr;   // with lock: inflight reached 0 during a close
+    // Direct calls between their closing test and their end, counted per
+    // scheduler thread (the last count for every other thread) so that
+    // readers on different schedulers do not share a cache line.
+    gate_count* gate = nullptr;
+    int gate_slots = 0;
+    void* gate_mem = nullptr;
+    ErlNifCond* idle_cond = nullptr;   // with lock: the gate emptied during a close
     ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
     bool ended = false;                // under lock
     bool self_reap = false;            // under lock; the close was claimed on the worker itself
@@ -196,14 +220,24 @@ void env_txn_dropped(vonak_env* e, uint64_t id);
 
 // --- direct calls -----------------------------------------------------------
 
+// The calling thread's count of the gate.
+inline gate_count& gate_slot(vonak_env* e)
+{
+    int idx = thread_index(e->priv->lmdbs.readers);
+    return e->gate[idx >= 0 && idx < e->gate_slots - 1 ? idx : e->gate_slots - 1];
+}
+
 // Admits a direct LMDB call on a scheduler thread: while one is admitted,
 // close_env waits before mdb_env_close; once a close is requested none is
-// admitted. The caller must hold a handle of the environment.
+// admitted. The caller must hold a handle of the environment. The count is
+// raised before the state is tested, and close_env sets the state before it
+// sums the counts (both sequentially consistent): a call that found the
+// environment open is counted in that sum.
 class env_use {
 public:
-    explicit env_use(vonak_env* e) : e_(e)
+    explicit env_use(vonak_env* e) : e_(e), slot_(&gate_slot(e))
     {
-        e_->inflight.fetch_add(1);
+        slot_->n.fetch_add(1);
         if (e_->state.load() != env_state::open) {
             leave();
             e_ = nullptr;
@@ -221,6 +255,7 @@ public:
 private:
     void leave();
     vonak_env* e_;
+    gate_count* slot_;
 };
 
 // --- queuing ------------------------------------------------------------------

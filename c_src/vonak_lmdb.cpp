@@ -134,6 +134,8 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
         rc = mdb_env_info(l->mdb_env, &info);
     if (rc == 0)
         rc = mdb_env_get_maxreaders(l->mdb_env, &l->max_readers);
+    if (rc == 0 && !readers_init(&l->reader_cache, reg->readers, l->max_readers))
+        rc = ENOMEM;
     if (rc != 0) {
         if (l->mdb_env)
             mdb_env_close(l->mdb_env);
@@ -159,7 +161,8 @@ bool lmdb_init(lmdb_registry* reg)
 {
     reg->lmdbs = nullptr;
     reg->lock = enif_mutex_create(const_cast<char*>("vonak_lmdb"));
-    return reg->lock != nullptr;
+    reg->readers = reader_ids_create();
+    return reg->lock != nullptr && reg->readers != nullptr;
 }
 
 void lmdb_fini(lmdb_registry* reg)
@@ -167,6 +170,9 @@ void lmdb_fini(lmdb_registry* reg)
     if (reg->lock)
         enif_mutex_destroy(reg->lock);
     reg->lock = nullptr;
+    if (reg->readers)
+        reader_ids_destroy(reg->readers);
+    reg->readers = nullptr;
 }
 
 int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out)
@@ -199,7 +205,9 @@ void lmdb_release(vonak_lmdb* l)
         }
     }
     // Still under the registry's lock: a new open of this file waits until the locks
-    // this copy drops are dropped.
+    // this copy drops are dropped. Every handle's gate has drained, so no
+    // cached reader is in use.
+    readers_close(&l->reader_cache);
     mdb_env_close(l->mdb_env);
     free_record(l);
 }

@@ -16,6 +16,7 @@
 #ifndef VONAK_LMDB_H
 #define VONAK_LMDB_H
 
+#include "vonak_readers.h"
 #include "vonak_terms.h"
 
 #include <sys/types.h>
@@ -28,6 +29,8 @@ struct vonak_lmdb;
 struct lmdb_registry {
     ErlNifMutex* lock;
     vonak_lmdb* lmdbs;  // under lock
+    // The scheduler threads' indexes, for the reader caches and the gates.
+    reader_ids* readers;
 };
 
 struct vonak_lmdb {
@@ -45,6 +48,9 @@ struct vonak_lmdb {
     // beginning of its transaction to its end. A leaf: nothing is taken
     // inside it, and no holder of LMDB's writer lock waits for it.
     ErlNifMutex* dbi_lock = nullptr;
+    // The direct reads' per-scheduler transactions, ended by the last
+    // release before mdb_env_close.
+    vonak_readers reader_cache;
     lmdb_registry* registry = nullptr;
     vonak_lmdb* next = nullptr;  // the registry; under the registry's lock
 

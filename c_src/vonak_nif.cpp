@@ -40,6 +40,7 @@ static ErlNifFunc nif_funcs[] = {
     {"ro_txn_cursor_open", 2, vonak_ro_txn_cursor_open, 0},
     {"ro_txn_cursor_close", 1, vonak_ro_txn_cursor_close, 0},
     {"ro_txn_cursor_get", 2, vonak_ro_txn_cursor_get, 0},
+    {"ro_txn_cursor_next_n", 3, vonak_ro_txn_cursor_next_n, 0},
     {"ro_txn_cursor_count", 1, vonak_ro_txn_cursor_count, 0},
     {"nif_txn_begin", 2, vonak_txn_begin, 0},
     {"nif_txn_put", 5, vonak_txn_put, 0},

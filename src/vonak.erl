@@ -53,7 +53,7 @@
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
          ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
          ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
-         ro_txn_cursor_count/1,
+         ro_txn_cursor_count/1, ro_txn_cursor_next_n/3,
          nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
          nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
@@ -80,7 +80,7 @@
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0, busy/0,
-              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0]).
+              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0, step_op/0]).
 
 -opaque env() :: reference().
 %% An open LMDB environment. Dropping every term of it (and of the handles
@@ -158,6 +158,8 @@
 %% a database without `dup_sort', the entry only if it holds `Value'); a
 %% delete of what is not there is not a failure. `{drop, Dbi}' empties the
 %% database and keeps it.
+-type step_op() :: next | prev | next_dup | prev_dup | next_nodup | prev_nodup.
+%% The moves of {@link ro_txn_cursor_next_n/3}.
 -type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
                      | reverse | {limit, non_neg_integer()}.
 %% Options of {@link fold/5}.
@@ -343,6 +345,19 @@ ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 %% where LMDB would count the key its search stopped at.
 -spec ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
 ro_txn_cursor_count(_RoCur) -> ?NIF.
+%% @doc Moves a read-only cursor up to `N' times (1 to 10,000) with `Op'
+%% and answers the entries it visited, in that order: `{ok, []}' once there
+%% are no more. A call also stops early, after 2,048 entries or about
+%% 256 KiB of keys and values, so that it stays short; call it again for
+%% the rest. Keys and
+%% values of up to 64 bytes are binaries of their own; larger ones are parts
+%% of one binary per call, which stays in memory while any of them is
+%% referenced (`binary:copy/1' detaches one that is kept long). An
+%% unpositioned cursor starts at the first entry for `next' moves and at the
+%% last for `prev' moves. A bad `Op' or `N' raises `badarg'.
+-spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) ->
+          {ok, [{binary(), binary()}]} | closed() | lmdb_error().
+ro_txn_cursor_next_n(_RoCur, _Op, _N) -> ?NIF.
 
 %% @doc Queues the begin of a write transaction; replies
 %% `{ok, Txn} | Error' once every earlier transaction has ended.
@@ -1074,13 +1089,19 @@ fold_options([{prefix, P} | T], Spec) -> fold_options(T, Spec#{prefix => P});
 fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
 fold_options([{limit, N} | T], Spec) -> fold_options(T, Spec#{limit => N}).
 
+%% A fold reads the database in batches of ro_txn_cursor_next_n/3; ranged
+%% folds start with small batches, which grow, so that a short range or an
+%% early stop reads little past its end.
+-define(FOLD_BATCH, 512).
+-define(FOLD_FIRST_BATCH, 16).
+
 fold_range(Env, Dbi, Fun, Acc, Spec) ->
     case ro_txn_begin(Env) of
         {ok, Txn} ->
             try ro_txn_cursor_open(Txn, Dbi) of
                 {ok, Cur} ->
                     try
-                        walk(Cur, first_entry(Cur, Spec), Spec, maps:get(limit, Spec, infinity), Fun, Acc)
+                        scan(Cur, Spec, Fun, Acc)
                     after
                         ro_txn_cursor_close(Cur)
                     end;
@@ -1093,30 +1114,66 @@ fold_range(Env, Dbi, Fun, Acc, Spec) ->
             Error
     end.
 
-walk(_Cur, {ok, _, _}, _Spec, 0, _Fun, Acc) ->
-    {ok, Acc};
-walk(Cur, {ok, Key, Value}, Spec, Left, Fun, Acc) ->
+%% The whole database (an unpositioned cursor moves to the first entry),
+%% or everything from a start key: no test per entry.
+scan(Cur, Spec, Fun, Acc) when map_size(Spec) =:= 0 ->
+    all(Cur, Fun, Acc);
+scan(Cur, Spec = #{start := _}, Fun, Acc) when map_size(Spec) =:= 1 ->
+    case first_entry(Cur, Spec) of
+        {ok, Key, Value} -> all(Cur, Fun, Fun(Key, Value, Acc));
+        not_found -> {ok, Acc};
+        Error -> Error
+    end;
+scan(Cur, Spec, Fun, Acc) ->
+    Left = maps:get(limit, Spec, infinity),
+    case first_entry(Cur, Spec) of
+        {ok, _, _} when Left =:= 0 -> {ok, Acc};
+        {ok, Key, Value} -> visit([{Key, Value}], Cur, Spec, Left, ?FOLD_FIRST_BATCH, Fun, Acc);
+        not_found -> {ok, Acc};
+        Error -> Error
+    end.
+
+all(Cur, Fun, Acc) ->
+    case ro_txn_cursor_next_n(Cur, next, ?FOLD_BATCH) of
+        {ok, []} -> {ok, Acc};
+        {ok, Batch} -> all(Cur, Fun, fold_batch(Fun, Acc, Batch));
+        Error -> Error
+    end.
+
+fold_batch(Fun, Acc, [{Key, Value} | Rest]) -> fold_batch(Fun, Fun(Key, Value, Acc), Rest);
+fold_batch(_Fun, Acc, []) -> Acc.
+
+%% Entries of a ranged fold: each is tested against the range, counted
+%% against the limit, and may stop the fold.
+visit([{Key, Value} | Rest], Cur, Spec, Left, Size, Fun, Acc) ->
     case in_range(Key, Spec) of
         true ->
             case {Fun(Key, Value, Acc), Spec} of
                 {{stop, Acc1}, #{stoppable := true}} ->
                     {ok, Acc1};
+                {Acc1, _} when Left =:= 1 ->
+                    {ok, Acc1};
                 {Acc1, _} ->
-                    walk(Cur, step(Cur, Spec), Spec, decrement(Left), Fun, Acc1)
+                    visit(Rest, Cur, Spec, decrement(Left), Size, Fun, Acc1)
             end;
         false ->
             {ok, Acc}
     end;
-walk(_Cur, not_found, _Spec, _Left, _Fun, Acc) ->
-    {ok, Acc};
-walk(_Cur, Error, _Spec, _Left, _Fun, _Acc) ->
-    Error.
+visit([], Cur, Spec, Left, Size, Fun, Acc) ->
+    case ro_txn_cursor_next_n(Cur, step(Spec), batch_size(Left, Size)) of
+        {ok, []} -> {ok, Acc};
+        {ok, Batch} -> visit(Batch, Cur, Spec, Left, min(2 * Size, ?FOLD_BATCH), Fun, Acc);
+        Error -> Error
+    end.
+
+batch_size(infinity, Size) -> Size;
+batch_size(Left, Size) -> min(Left, Size).
 
 decrement(infinity) -> infinity;
 decrement(N) -> N - 1.
 
-step(Cur, #{reverse := true}) -> ro_txn_cursor_get(Cur, prev);
-step(Cur, _) -> ro_txn_cursor_get(Cur, next).
+step(#{reverse := true}) -> prev;
+step(_) -> next.
 
 in_range(Key, Spec = #{reverse := true}) ->
     has_prefix(Key, Spec) andalso below(Key, maps:get(start, Spec, undefined))

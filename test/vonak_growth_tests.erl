@@ -269,6 +269,7 @@ db_delete_test() ->
         [?assertEqual({Name, Deleted}, {Name, run_in_process(Call)}) || {Name, Call} <- dbi_calls(Env2, A2)],
         ?assertEqual(Deleted, vonak:ro_txn_cursor_get(C, next)),
         ?assertEqual(Deleted, vonak:ro_txn_cursor_count(C)),
+        ?assertEqual(Deleted, vonak:ro_txn_cursor_next_n(C, next, 10)),
         ?assertEqual(Deleted, vonak:ro_txn_get(T, A2, <<1:32>>)),
         ?assertEqual(Deleted, vonak:ro_txn_cursor_open(T, A2)),
         %% The snapshot itself and the other database are fine.

@@ -3,7 +3,7 @@
 %% must be zero, stress/run.sh runs them large and prints the table.
 -module(vonak_stress).
 
--export([close_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
+-export([close_storm/1, reader_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
          crash_durability/1, crash_child/3, crash_groups/1, group_failures/1, soak/1, sched_hygiene/1,
          two_vms/1, vm_commit/2, full_disk/1, growth/1,
          threads/0, fds/0, rss_kb/0]).
@@ -248,6 +248,108 @@ storm_op(11, Env, Dbi) ->
                           end;
                     Refused -> check(Refused)
                 end || {Ref, Queued} <- Refs]).
+
+%% --- 1b: close storm of direct readers ---------------------------------------------
+
+%% Opts: rounds. Each round opens one file twice and reads it directly on
+%% every scheduler through both handles (get/2 and db_stat/1 in the
+%% schedulers' cached transactions, batched cursor reads and folds in
+%% snapshots of their own), with a writer, until the handles are closed by
+%% handle, by path, all at once, or by all three racing.
+reader_storm(Opts) ->
+    Rounds = maps:get(rounds, Opts, 8),
+    Base = threads(),
+    Modes = [handle, path, all, race],
+    Results = [reader_round(lists:nth(1 + I rem length(Modes), Modes)) || I <- lists:seq(0, Rounds - 1)],
+    wait_threads(Base),
+    Sum = fun(Key) -> lists:sum([maps:get(Key, M) || M <- Results]) end,
+    #{rounds => Rounds, readers => 2 * erlang:system_info(schedulers_online), reads => Sum(reads),
+      unexpected => Sum(unexpected), threads_start => Base, threads_end => threads()}.
+
+reader_round(Mode) ->
+    Parent = self(),
+    {Pid, Mon} = spawn_monitor(fun() -> Parent ! {round, self(), reader_run(Mode)} end),
+    receive
+        {round, Pid, Figures} ->
+            receive {'DOWN', Mon, process, Pid, _} -> ok after ?T -> error(round_stuck) end,
+            Figures;
+        {'DOWN', Mon, process, Pid, Reason} -> error({round_failed, Reason})
+    after 60000 -> error(round_timeout)
+    end.
+
+reader_run(Mode) ->
+    Dir = vonak_test_util:tmpdir(),
+    Opts = [{map_size, 64 bsl 20}, no_sync],
+    {Env1, _} = vonak_test_util:open(Dir, Opts),
+    {Env2, _} = vonak_test_util:open(Dir, Opts),
+    Dbi1 = vonak_test_util:db(Env1),
+    Dbi2 = vonak_test_util:db(Env2),
+    ok = vonak:write(Env1, [{put, Dbi1, <<I:32>>, <<I:64>>} || I <- lists:seq(1, 200)]),
+    Self = self(),
+    Readers = [spawn_opt(fun() -> reader_loop(Self, Env, Dbi, 0, 0) end, [{scheduler, N}, monitor])
+               || {Env, Dbi} <- [{Env1, Dbi1}, {Env2, Dbi2}],
+                  N <- lists:seq(1, erlang:system_info(schedulers_online))],
+    Writer = spawn_link(fun() -> reader_writer(Dbi1, 201) end),
+    [receive {started, P} -> ok after ?T -> error(not_started) end || {P, _} <- Readers],
+    Closers = case Mode of
+                  handle -> [fun() -> vonak:env_close(Env2) end, fun() -> vonak:env_close(Env1) end];
+                  %% One after the other: two at once may both find the newest.
+                  path -> [fun() -> ok = vonak:env_close_by_name(Dir), vonak:env_close_by_name(Dir) end];
+                  all -> [fun() -> vonak:env_close_all() end];
+                  race -> [fun() -> vonak:env_close(Env1) end, fun() -> vonak:env_close_by_name(Dir) end,
+                           fun() -> vonak:env_close_all() end, fun() -> vonak:env_close(Env2) end]
+              end,
+    [receive {'DOWN', M, process, P, {closed, R}} when R =:= ok; R =:= {error, not_found} -> ok;
+             {'DOWN', M, process, P, Other} -> error({closer, Other})
+     after ?T -> error(closer_stuck)
+     end || {P, M} <- [spawn_monitor(fun() -> exit({closed, C()}) end) || C <- Closers]],
+    Figs = [receive {'DOWN', M, process, P, {figures, F}} -> F;
+                    {'DOWN', M, process, P, Other} -> error({reader, Other})
+            after ?T -> error({reader_stuck, Mode, erlang:process_info(P, [current_stacktrace, status])})
+            end || {P, M} <- Readers],
+    unlink(Writer),
+    exit(Writer, kill),
+    vonak_test_util:rmdir(Dir),
+    #{reads => lists:sum([R || {R, _} <- Figs]), unexpected => lists:sum([U || {_, U} <- Figs])}.
+
+reader_writer(Dbi, I) ->
+    _ = vonak:put(Dbi, <<I:32>>, <<I:64>>),
+    reader_writer(Dbi, I + 1).
+
+%% Reads until the handle is closed; exits with {Reads, Unexpected}.
+reader_loop(Parent, Env, Dbi, Reads, Unexpected) ->
+    Reads =:= 20 andalso (Parent ! {started, self()}),
+    case direct_read(rand:uniform(4), Env, Dbi) of
+        ok -> reader_loop(Parent, Env, Dbi, Reads + 1, Unexpected);
+        {error, env_closed} -> exit({figures, {Reads, Unexpected}});
+        _ -> reader_loop(Parent, Env, Dbi, Reads + 1, Unexpected + 1)
+    end.
+
+direct_read(1, _Env, Dbi) ->
+    K = rand:uniform(200),
+    case vonak:get(Dbi, <<K:32>>) of {ok, <<K:64>>} -> ok; Other -> Other end;
+direct_read(2, _Env, Dbi) ->
+    case vonak:db_stat(Dbi) of {ok, #{entries := N}} when N >= 200 -> ok; Other -> Other end;
+direct_read(3, Env, Dbi) ->
+    case vonak:ro_txn_begin(Env) of
+        {ok, T} ->
+            R = case vonak:ro_txn_cursor_open(T, Dbi) of
+                    {ok, C} ->
+                        case vonak:ro_txn_cursor_next_n(C, next, 50) of
+                            {ok, [{<<1:32>>, <<1:64>>} | _]} -> ok;
+                            Other -> Other
+                        end;
+                    Other -> Other
+                end,
+            _ = vonak:ro_txn_abort(T),
+            R;
+        Other -> Other
+    end;
+direct_read(4, Env, Dbi) ->
+    case vonak:fold(Env, Dbi, fun(_, _, N) -> N + 1 end, 0, [{limit, 300}]) of
+        {ok, N} when N >= 200 -> ok;
+        Other -> Other
+    end.
 
 %% --- 5: owners that die ----------------------------------------------------------
 

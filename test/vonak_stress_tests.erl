@@ -10,6 +10,14 @@ close_storm_test_() ->
         ?assert(maps:get(threads_end, F) =< maps:get(threads_start, F))
     end}.
 
+reader_storm_test_() ->
+    {timeout, 60, fun() ->
+        F = vonak_stress:reader_storm(#{rounds => 4}),
+        ?assertMatch(#{unexpected := 0}, F),
+        ?assert(maps:get(reads, F) > 0),
+        ?assert(maps:get(threads_end, F) =< maps:get(threads_start, F))
+    end}.
+
 bad_input_test_() ->
     {timeout, 60, fun() ->
         F = vonak_stress:bad_input(#{calls => 2000}),

@@ -3,6 +3,8 @@
 // write transaction, which is committed only if all of them succeeded.
 #include "vonak_batch.h"
 
+#include <cstdint>
+
 namespace {
 
 enum class batch_kind { put, put_new, del, del_value, drop };
@@ -122,13 +124,23 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     return make_error(env, enif_make_tuple2(env, enif_make_uint(env, n), reason));
 }
 
-}  // namespace
+// The bytes a batch writes, for the choice of its scheduler; a drop counts
+// as past every bound, its time growing with the database.
+size_t batch_bytes(const batch_op* ops, unsigned n)
+{
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++) {
+        if (ops[i].kind == batch_kind::drop)
+            return SIZE_MAX;
+        bytes += ops[i].key.mv_size + ops[i].value.mv_size;
+    }
+    return bytes;
+}
 
-// write(Env, Ops), on a dirty I/O scheduler: ok once every operation was
-// applied and the commit succeeded; {error, {N, Reason}} when operation N
-// failed, or the error term of a failed begin or commit, with nothing
-// applied; badarg for a list that is not a batch.
-ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+// write(Env, Ops) at site: see vonak_write.
+ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write_site site)
 {
     vonak_env_handle* h;
     unsigned n;
@@ -149,6 +161,10 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(e);
     if (!use)
         return env_closed_term(env);
+    writer_hold w;
+    size_t bytes = n > fast_write_ops ? SIZE_MAX : batch_bytes(ops.get(), n);
+    if (!direct_writer(e, bytes, site, &w))
+        return reschedule_dirty(env, "write", write_dirty, argc, argv);
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc)
@@ -159,4 +175,21 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
             return op_failure(env, i + 1, ops.get()[i], rc);
     }
     return ok_or_error(env, txn.commit());
+}
+
+ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return write_at(env, argc, argv, write_site::dirty);
+}
+
+}  // namespace
+
+// write(Env, Ops): ok once every operation was applied and the commit
+// succeeded; {error, {N, Reason}} when operation N failed, or the error term
+// of a failed begin or commit, with nothing applied; badarg for a list that
+// is not a batch. On the calling scheduler when direct_writer allows it (at
+// most fast_write_ops operations, no drop), else on a dirty I/O one.
+ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return write_at(env, argc, argv, write_site::scheduler);
 }

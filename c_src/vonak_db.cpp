@@ -44,6 +44,11 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         }
         memcpy(name, a->name, len + 1);
     }
+    // The record before dbi_lock (the lock order): on a read-only
+    // environment no write transaction begins and it is not needed.
+    writer_hold w;
+    if (!read_txn_flags(a->env))
+        w.take(a->env->lmdb, writer_hold::how::wait);
     txn_guard txn;
     MDB_dbi dbi;
     int rc;
@@ -54,7 +59,8 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         // open would hand out that one's slot again) to its end. A write
         // transaction's beginning waits for the writer lock under this
         // mutex; no holder of the writer lock waits for it, since every
-        // other taker is here, before its own beginning.
+        // other taker is here, before its own beginning (and the record,
+        // taken before it, is held by no other of them).
         mutex_guard g(a->env->lmdb->dbi_lock);
         rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
         if (rc == 0)
@@ -66,6 +72,7 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
             rc = txn.commit();
         txn.abort();
     }
+    w.give();
     auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
     if (!h) {
         if (name)
@@ -84,6 +91,7 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
 MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = op_args<put_args>(op);
+    writer_hold w(a->dbi->env->lmdb);
     txn_guard txn;
     int rc = txn.begin(a->dbi->env->mdb_env, 0);
     if (rc == 0)
@@ -101,6 +109,9 @@ MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
 MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
+    writer_hold w;
+    if (!read_txn_flags(a->dbi->env.get()))
+        w.take(a->dbi->env->lmdb, writer_hold::how::wait);
     txn_guard txn;
     MDB_val value{0, nullptr};
     int rc = txn.begin(a->dbi->env->mdb_env, read_txn_flags(a->dbi->env.get()));
@@ -121,16 +132,32 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 // The checks every direct call makes on its Dbi argument.
 bool get_dbi(ErlNifEnv* env, ERL_NIF_TERM term, vonak_dbi** out) { return get_res(env, term, out); }
 
+typedef ERL_NIF_TERM (*nif_fn)(ErlNifEnv*, int, const ERL_NIF_TERM[]);
+
+// Where a direct write runs and where it goes on when it cannot run there:
+// the NIF's name and its continuation on a dirty I/O scheduler.
+struct write_route {
+    write_site site;
+    const char* name;
+    nif_fn dirty;
+};
+
 // One direct write: a write transaction of its own around one LMDB call,
-// on a dirty I/O scheduler (it may wait for the writer lock and a sync).
-// call returns an LMDB code; special is the answer for special_code, a code
-// that is an answer rather than an error (0 for none).
+// on the calling scheduler when direct_writer allows it, otherwise moved to
+// a dirty I/O scheduler (where it may wait for the writer lock and a sync).
+// bytes is the write's size for that choice. call returns an LMDB code;
+// special is the answer for special_code, a code that is an answer rather
+// than an error (0 for none).
 template <typename Call>
-ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_code, ERL_NIF_TERM special)
+ERL_NIF_TERM direct_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route,
+                          vonak_dbi* d, size_t bytes, Call call, int special_code, ERL_NIF_TERM special)
 {
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
+    writer_hold w;
+    if (!direct_writer(d->env.get(), bytes, route.site, &w))
+        return reschedule_dirty(env, route.name, route.dirty, argc, argv);
     int rc;
     {
         txn_guard txn;
@@ -145,15 +172,54 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_c
     return ok_or_error(env, rc);
 }
 
-ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags)
+ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags,
+                        const write_route& route)
 {
     vonak_dbi* d;
     MDB_val key, value;
     if (argc != 3 || !get_dbi(env, argv[0], &d) || !inspect_bin(env, argv[1], &key) || !inspect_bin(env, argv[2], &value))
         return enif_make_badarg(env);
     return direct_write(
-        env, d, [&](MDB_txn* txn) { return mdb_put(txn, d->dbi, &key, &value, flags); },
+        env, argc, argv, route, d, key.mv_size + value.mv_size,
+        [&](MDB_txn* txn) { return mdb_put(txn, d->dbi, &key, &value, flags); },
         flags & MDB_NOOVERWRITE ? MDB_KEYEXIST : 0, ATOM_EXISTS);
+}
+
+ERL_NIF_TERM put_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return put_common(env, argc, argv, 0, {write_site::dirty, "put", nullptr});
+}
+
+ERL_NIF_TERM put_new_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return put_common(env, argc, argv, MDB_NOOVERWRITE, {write_site::dirty, "put_new", nullptr});
+}
+
+ERL_NIF_TERM delete_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route)
+{
+    vonak_dbi* d;
+    ErlNifBinary bin;
+    if (argc != 2 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &bin))
+        return enif_make_badarg(env);
+    MDB_val key{bin.size, bin.data};
+    return direct_write(
+        env, argc, argv, route, d, bin.size, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); },
+        MDB_NOTFOUND, ATOM_NOT_FOUND);
+}
+
+ERL_NIF_TERM delete_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return delete_common(env, argc, argv, {write_site::dirty, "delete", nullptr});
+}
+
+ERL_NIF_TERM drop_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 1 || !get_dbi(env, argv[0], &d))
+        return enif_make_badarg(env);
+    return direct_write(
+        env, argc, argv, {write_site::dirty, "drop", nullptr}, d, 0,
+        [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
 }
 
 }  // namespace
@@ -189,16 +255,17 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return op_queue_general(env, h->env, std::move(b.op));
 }
 
-// put(Dbi, Key, Value), directly: stores Value under Key.
+// put(Dbi, Key, Value), directly: stores Value under Key. On the calling
+// scheduler when direct_writer allows it, else on a dirty I/O one.
 ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return put_common(env, argc, argv, 0);
+    return put_common(env, argc, argv, 0, {write_site::scheduler, "put", put_dirty});
 }
 
 // put_new(Dbi, Key, Value), directly: stores only where Key is absent.
 ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return put_common(env, argc, argv, MDB_NOOVERWRITE);
+    return put_common(env, argc, argv, MDB_NOOVERWRITE, {write_site::scheduler, "put_new", put_new_dirty});
 }
 
 // get(Dbi, Key), directly, in a read-only transaction of its own.
@@ -226,25 +293,20 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return result;
 }
 
-// delete(Dbi, Key), directly; Key may be an iolist.
+// delete(Dbi, Key), directly; Key may be an iolist. Runs where put does.
 ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_dbi* d;
-    ErlNifBinary bin;
-    if (argc != 2 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &bin))
-        return enif_make_badarg(env);
-    MDB_val key{bin.size, bin.data};
-    return direct_write(
-        env, d, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
+    return delete_common(env, argc, argv, {write_site::scheduler, "delete", delete_dirty});
 }
 
-// drop(Dbi), directly: deletes every entry and keeps the database.
+// drop(Dbi), directly: deletes every entry and keeps the database. Always on
+// a dirty I/O scheduler: its time grows with the database.
 ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
     if (argc != 1 || !get_dbi(env, argv[0], &d))
         return enif_make_badarg(env);
-    return direct_write(env, d, [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
+    return reschedule_dirty(env, "drop", drop_dirty, argc, argv);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered

@@ -244,7 +244,13 @@ void serve(vonak_env* e)
         // be delivered, the Txn term it still holds goes with it, and the
         // transaction is aborted instead of held for nobody.
         op.reset();
-        if (txn && !serve_txn(e, txn))
+        if (!txn)
+            continue;
+        // The handler that opened txn holds the writer record for it
+        // (vonak_lmdb.h); the transaction has ended when serve_txn returns.
+        bool go_on = serve_txn(e, txn);
+        writer_give(e->lmdb);
+        if (!go_on)
             return;
     }
 }
@@ -465,6 +471,35 @@ void env_use::leave()
         mutex_guard g(e_->lock);
         enif_cond_broadcast(e_->idle_cond);
     }
+}
+
+namespace {
+
+// Commits that return without waiting for the disk: no_sync, or write_map
+// with map_async (whose flushes are only scheduled). no_meta_sync alone
+// still syncs the data pages of each commit.
+bool commit_syncs(unsigned int flags)
+{
+    return !(flags & MDB_NOSYNC) && !((flags & MDB_WRITEMAP) && (flags & MDB_MAPASYNC));
+}
+
+}  // namespace
+
+bool direct_writer(vonak_env* e, size_t bytes, write_site site, writer_hold* w)
+{
+    if (site == write_site::dirty)
+        return w->take(e->lmdb, writer_hold::how::wait);
+    if (commit_syncs(e->flags) || bytes > fast_write_bytes)
+        return false;
+    if (!w->take(e->lmdb, writer_hold::how::attempt))
+        return false;
+    // Checked with the record held: a process that opens the file after
+    // this test and begins a write before our mdb_txn_begin can still make
+    // the begin wait, for as long as that one write transaction.
+    if (lmdb_alone(e->lmdb))
+        return true;
+    w->give();
+    return false;
 }
 
 uint64_t env_txn_begun(vonak_env* e)

@@ -5,15 +5,19 @@
 //
 // Threads. NIFs run on the calling scheduler: the checks and copies of the
 // queued calls, the reads and the statistics on a normal one; the direct
-// calls that may wait for LMDB's writer lock or the disk (direct writes,
-// write batches, syncs, copies, reader checks) and the three closing
-// functions on a dirty I/O one (a close joins a worker that may be in the
-// middle of a synced commit). Each environment has one worker thread: it
+// calls that may wait for LMDB's writer lock or the disk (syncs, copies,
+// reader checks) and the three closing functions on a dirty I/O one (a
+// close joins a worker that may be in the middle of a synced commit). A
+// direct write (put, put_new, delete, drop, write) starts on the normal
+// scheduler and runs there only when it cannot wait long (direct_writer
+// below); otherwise it moves itself to a dirty I/O scheduler. Each environment has one worker thread: it
 // opens LMDB, runs every queued handler (with no mutex held), holds the open
 // write transaction, and runs close_env. A resource destructor runs on
 // whatever thread drops the last reference, the worker included.
 //
 // Lock order, outermost first; every nesting keeps it:
+//   the writer record of the LMDB environment (vonak_lmdb.h): before
+//     LMDB's own writer lock, and with no mutex of the library held
 //   registry_lock (vonak_priv)
 //   vonak_ro_txn::lock (a snapshot's own lock)
 //   vonak_env::lock
@@ -192,6 +196,35 @@ private:
     void leave();
     vonak_env* e_;
 };
+
+// --- direct writes -------------------------------------------------------------
+
+// Where a direct write's NIF is running.
+enum class write_site { scheduler, dirty };
+
+// The largest direct write that may run on a normal scheduler: key and value
+// bytes of a put, the sum over a write batch, and the batch's length. Past
+// them the copying and the pages the commit writes may take a good part of a
+// millisecond.
+constexpr size_t fast_write_bytes = 64 * 1024;
+constexpr unsigned fast_write_ops = 64;
+
+// Takes the writer record for a direct write of about bytes bytes, into w.
+// On a dirty scheduler it waits. On a normal scheduler it only tries, and
+// only when the write cannot be long there: commits that do not sync
+// (no_sync, or write_map with map_async), a write within fast_write_bytes,
+// the record free (no transaction of this VM is held across calls), and no
+// other OS process with the file open (lmdb_alone). False: the caller
+// reschedules itself on a dirty I/O scheduler (reschedule_dirty).
+bool direct_writer(vonak_env* e, size_t bytes, write_site site, writer_hold* w);
+
+// The same call again, on a dirty I/O scheduler, with the same arguments.
+inline ERL_NIF_TERM reschedule_dirty(ErlNifEnv* env, const char* name,
+                                     ERL_NIF_TERM (*fn)(ErlNifEnv*, int, const ERL_NIF_TERM[]), int argc,
+                                     const ERL_NIF_TERM argv[])
+{
+    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_IO_BOUND, fn, argc, argv);
+}
 
 // --- queuing ------------------------------------------------------------------
 

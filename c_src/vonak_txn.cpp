@@ -41,6 +41,7 @@ vonak_txn* new_txn_handle(vonak_env* e)
 MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
 {
     vonak_env* e = op_args<txn_begin_args>(op)->env;
+    writer_hold w(e->lmdb);
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc) {
@@ -54,6 +55,7 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
         return nullptr;
     }
     op_reply(op, make_ok(op->msg_env, make_handle(op->msg_env, t)));
+    w.keep();
     return txn.release();
 }
 
@@ -130,6 +132,7 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     auto* a = op_args<get_args>(op);
     vonak_env* e = a->dbi->env.get();
     ErlNifEnv* menv = op->msg_env;
+    writer_hold w(e->lmdb);
     txn_guard txn;
     MDB_val value{0, nullptr};
     int rc = txn.begin(e->mdb_env, 0);
@@ -151,6 +154,7 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     const ERL_NIF_TERM* ok_value;
     enif_get_tuple(menv, result, &arity, &ok_value);
     op_reply(op, enif_make_tuple3(menv, ATOM_OK, ok_value[1], make_handle(menv, t)));
+    w.keep();
     return txn.release();
 }
 

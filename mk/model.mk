@@ -1,13 +1,13 @@
-# Model checks of the closing, transaction-mode, lifetime, sharing and waiting protocols: the
+# Model checks of the closing, transaction-mode, lifetime, sharing, waiting and writer protocols: the
 # models as built must verify, and each variant that reopens a window must fail.
 .PHONY: model
 
 MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "txnmode.pml" "txnmode.pml -DCLOSE" \
-	"lifetime.pml" "shared.pml" "wait.pml" "wait.pml -DRACE"
+	"lifetime.pml" "shared.pml" "wait.pml" "wait.pml -DRACE" "writer.pml"
 MODEL_FAIL := "closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
 	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" "lifetime.pml -DNOBORROW" \
 	"lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT" \
-	"wait.pml -DNORECHECK" "wait.pml -DNODROPSIGNAL"
+	"wait.pml -DNORECHECK" "wait.pml -DNODROPSIGNAL" "writer.pml -DNORECORD"
 
 define model_check
 set -- $$run; f=$$1; shift; rm -f pan pan.*; \

@@ -4,7 +4,7 @@
 -module(vonak_stress).
 
 -export([close_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
-         crash_durability/1, crash_child/3, soak/1, sched_hygiene/1,
+         crash_durability/1, crash_child/3, soak/1, sched_hygiene/1, sched_contention/1, vm_writes/3,
          two_vms/1, vm_commit/2, full_disk/1,
          threads/0, fds/0, rss_kb/0]).
 
@@ -837,6 +837,92 @@ collect_long(P, Max) ->
         {monitor, _, long_schedule, _} -> collect_long(P, Max)
     after 0 -> Max
     end.
+
+%% --- 11: schedulers under write contention -------------------------------------------
+
+%% Opts: calls. 16 processes writing directly (put, put_new, delete, a write
+%% of two puts) while another keeps a write transaction open a few
+%% milliseconds at a time, first with the file to this VM alone (direct
+%% writes may run on their scheduler), then with a second VM writing to the
+%% same directory. The longest time any process of this VM held a normal
+%% scheduler (long_schedule, 1 ms resolution; 0 for none reported), per
+%% durability that allows the calling scheduler.
+sched_contention(Opts) ->
+    N = maps:get(calls, Opts, 2000),
+    [{Name, contention_mode(Flags, N)} || {Name, Flags} <- [{no_sync, [no_sync]},
+                                                            {write_map_async, [write_map, map_async]}]].
+
+contention_mode(Flags, N) ->
+    {Env, Dir} = vonak_test_util:open([{map_size, 256 bsl 20} | Flags]),
+    Dbi = vonak_test_util:db(Env),
+    VM = vonak_test_util:start_vm(),
+    try
+        Alone = contention_round(Env, Dbi, N, fun() -> ok end),
+        Peer = element(1, VM),
+        Shared = contention_round(Env, Dbi, N, fun() ->
+                                                       N = peer:call(Peer, ?MODULE, vm_writes, [Dir, Flags, N], 60000),
+                                                       ok
+                                               end),
+        #{alone_ms => Alone, second_vm_ms => Shared}
+    after
+        vonak_test_util:stop_vm(element(1, VM)),
+        ok = vonak:env_close(Env),
+        vonak_test_util:rmdir(Dir)
+    end.
+
+%% One round: the writers, the holder and Also (run in a process of its own)
+%% under system_monitor; the longest long_schedule seen.
+contention_round(Env, Dbi, N, Also) ->
+    Self = self(),
+    Prev = erlang:system_monitor(self(), [{long_schedule, 1}]),
+    Holder = spawn_link(fun() -> hold_loop(Env, Dbi, 0) end),
+    Procs = [spawn_monitor(fun() -> contention_writer(Env, Dbi, W, N div 16) end) || W <- lists:seq(1, 16)] ++
+            [spawn_monitor(fun() -> ok = Also() end)],
+    [receive {'DOWN', M, process, P, normal} -> ok;
+             {'DOWN', M, process, P, Why} -> error({contention_writer, Why})
+     after 120000 -> error(contention_stuck)
+     end || {P, M} <- Procs],
+    Holder ! {stop, Self},
+    receive {held, Holder, _} -> ok after ?T -> error(holder_stuck) end,
+    erlang:system_monitor(Prev),
+    collect_any_long(0).
+
+contention_writer(Env, Dbi, W, Calls) ->
+    V = binary:copy(<<"w">>, 200),
+    lists:foreach(fun(I) ->
+                          K = <<W:16, I:32>>,
+                          ok = vonak:put(Dbi, K, V),
+                          exists = vonak:put_new(Dbi, K, V),
+                          ok = vonak:write(Env, [{put, Dbi, <<K/binary, 1>>, V}, {put, Dbi, <<K/binary, 2>>, V}]),
+                          ok = vonak:delete(Dbi, K)
+                  end, lists:seq(1, Calls)).
+
+%% Holds a write transaction 2 ms at a time until told to stop.
+hold_loop(Env, Dbi, Count) ->
+    receive {stop, From} -> From ! {held, self(), Count}
+    after 0 ->
+        {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+        ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"held">>, <<Count:64>>) end),
+        receive after 2 -> ok end,
+        ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, Txn) end),
+        hold_loop(Env, Dbi, Count + 1)
+    end.
+
+collect_any_long(Max) ->
+    receive {monitor, _, long_schedule, Info} -> collect_any_long(max(Max, proplists:get_value(timeout, Info, 0)))
+    after 0 -> Max
+    end.
+
+%% In the second VM: N direct puts to Dir, from 4 processes; returns N.
+vm_writes(Dir, Flags, N) ->
+    {Env, _} = vonak_test_util:open(Dir, [{map_size, 256 bsl 20} | Flags]),
+    Dbi = vonak_test_util:db(Env),
+    Procs = [spawn_monitor(fun() ->
+                                   [ok = vonak:put(Dbi, <<"vm", P:8, I:32>>, <<I:32>>) || I <- lists:seq(1, N div 4)]
+                           end) || P <- lists:seq(1, 4)],
+    [receive {'DOWN', M, process, Pid, normal} -> ok after 60000 -> error(vm_writer_stuck) end || {Pid, M} <- Procs],
+    ok = vonak:env_close(Env),
+    N.
 
 %% --- 3: bad input --------------------------------------------------------------------
 

@@ -32,6 +32,20 @@ vonak_env* env_arg(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return h->env;
 }
 
+// The answer of call(e) for the Env argument, made with the gate passed:
+// badarg for a bad argument, {error, env_closed} once a close is requested.
+template <typename Call>
+ERL_NIF_TERM with_env(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], Call call)
+{
+    vonak_env* e = env_arg(env, argc, argv);
+    if (!e)
+        return enif_make_badarg(env);
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    return call(e);
+}
+
 // The lines of the reader table, newest first, made in env.
 struct line_list {
     ErlNifEnv* env;
@@ -90,41 +104,33 @@ bool get_copy_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
 // max_readers, num_readers, page_size}}.
 ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env* e = env_arg(env, argc, argv);
-    if (!e)
-        return enif_make_badarg(env);
-    env_use use(e);
-    if (!use)
-        return env_closed_term(env);
-    MDB_envinfo info;
-    MDB_stat st;
-    int rc = mdb_env_info(e->mdb_env, &info);
-    if (rc == 0)
-        rc = mdb_env_stat(e->mdb_env, &st);
-    if (rc)
-        return lmdb_error_term(env, rc);
-    ERL_NIF_TERM keys[] = {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID,
-                           ATOM_MAXREADERS, ATOM_NUM_READERS, ATOM_PAGE_SIZE};
-    ERL_NIF_TERM values[] = {make_uint64(env, info.me_mapsize),    make_uint64(env, info.me_last_pgno),
-                             make_uint64(env, info.me_last_txnid), make_uint64(env, info.me_maxreaders),
-                             make_uint64(env, info.me_numreaders), make_uint64(env, st.ms_psize)};
-    ERL_NIF_TERM map;
-    enif_make_map_from_arrays(env, keys, values, 6, &map);
-    return make_ok(env, map);
+    return with_env(env, argc, argv, [&](vonak_env* e) {
+        MDB_envinfo info;
+        MDB_stat st;
+        int rc = mdb_env_info(e->mdb_env, &info);
+        if (rc == 0)
+            rc = mdb_env_stat(e->mdb_env, &st);
+        if (rc)
+            return lmdb_error_term(env, rc);
+        ERL_NIF_TERM keys[] = {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID,
+                               ATOM_MAXREADERS, ATOM_NUM_READERS, ATOM_PAGE_SIZE};
+        ERL_NIF_TERM values[] = {make_uint64(env, info.me_mapsize),    make_uint64(env, info.me_last_pgno),
+                                 make_uint64(env, info.me_last_txnid), make_uint64(env, info.me_maxreaders),
+                                 make_uint64(env, info.me_numreaders), make_uint64(env, st.ms_psize)};
+        ERL_NIF_TERM map;
+        enif_make_map_from_arrays(env, keys, values, 6, &map);
+        return make_ok(env, map);
+    });
 }
 
 // env_stat(Env), directly: the statistics of the unnamed database's tree.
 ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env* e = env_arg(env, argc, argv);
-    if (!e)
-        return enif_make_badarg(env);
-    env_use use(e);
-    if (!use)
-        return env_closed_term(env);
-    MDB_stat st;
-    int rc = mdb_env_stat(e->mdb_env, &st);
-    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
+    return with_env(env, argc, argv, [&](vonak_env* e) {
+        MDB_stat st;
+        int rc = mdb_env_stat(e->mdb_env, &st);
+        return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
+    });
 }
 
 // db_stat(Dbi), directly, in a read-only transaction of its own: the
@@ -149,46 +155,34 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 // reader's process): {ok, Cleared}, the slots of dead processes freed.
 ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env* e = env_arg(env, argc, argv);
-    if (!e)
-        return enif_make_badarg(env);
-    env_use use(e);
-    if (!use)
-        return env_closed_term(env);
-    int dead = 0;
-    int rc = mdb_reader_check(e->mdb_env, &dead);
-    return rc ? lmdb_error_term(env, rc) : make_ok(env, enif_make_int(env, dead));
+    return with_env(env, argc, argv, [&](vonak_env* e) {
+        int dead = 0;
+        int rc = mdb_reader_check(e->mdb_env, &dead);
+        return rc ? lmdb_error_term(env, rc) : make_ok(env, enif_make_int(env, dead));
+    });
 }
 
 // reader_list(Env), directly: {ok, [Line]}, LMDB's own lines for the reader
 // table, as binaries.
 ERL_NIF_TERM vonak_reader_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env* e = env_arg(env, argc, argv);
-    if (!e)
-        return enif_make_badarg(env);
-    env_use use(e);
-    if (!use)
-        return env_closed_term(env);
-    line_list acc{env, enif_make_list(env, 0)};
-    if (mdb_reader_list(e->mdb_env, collect_line, &acc) < 0)
-        return enomem_term(env);
-    ERL_NIF_TERM lines;
-    enif_make_reverse_list(env, acc.lines, &lines);
-    return make_ok(env, lines);
+    return with_env(env, argc, argv, [&](vonak_env* e) {
+        line_list acc{env, enif_make_list(env, 0)};
+        if (mdb_reader_list(e->mdb_env, collect_line, &acc) < 0)
+            return enomem_term(env);
+        ERL_NIF_TERM lines;
+        enif_make_reverse_list(env, acc.lines, &lines);
+        return make_ok(env, lines);
+    });
 }
 
 // env_sync(Env), on a dirty I/O scheduler: flushes the data written by
 // commits of a no_sync or map_async environment to disk.
 ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env* e = env_arg(env, argc, argv);
-    if (!e)
-        return enif_make_badarg(env);
-    env_use use(e);
-    if (!use)
-        return env_closed_term(env);
-    return ok_or_error(env, mdb_env_sync(e->mdb_env, 1));
+    return with_env(env, argc, argv, [&](vonak_env* e) {
+        return ok_or_error(env, mdb_env_sync(e->mdb_env, 1));
+    });
 }
 
 // nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies

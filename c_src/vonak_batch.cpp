@@ -101,7 +101,7 @@ int apply_op(MDB_txn* txn, const batch_op& op)
         rc = mdb_del(txn, op.dbi->dbi, &key, nullptr);
         return rc == MDB_NOTFOUND ? 0 : rc;
     case batch_kind::del_value:
-        rc = mdb_del(txn, op.dbi->dbi, &key, &value);
+        rc = delete_value(txn, op.dbi->dbi, &key, &value);
         return rc == MDB_NOTFOUND ? 0 : rc;
     case batch_kind::drop:
         return empty_db(txn, op.dbi);

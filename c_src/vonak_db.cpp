@@ -212,6 +212,25 @@ ERL_NIF_TERM delete_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return delete_common(env, argc, argv, {write_site::dirty, "delete", nullptr});
 }
 
+ERL_NIF_TERM delete_value_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route)
+{
+    vonak_dbi* d;
+    ErlNifBinary kbin, vbin;
+    if (argc != 3 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &kbin) ||
+        !enif_inspect_iolist_as_binary(env, argv[2], &vbin))
+        return enif_make_badarg(env);
+    MDB_val key{kbin.size, kbin.data};
+    MDB_val value{vbin.size, vbin.data};
+    return direct_write(
+        env, argc, argv, route, d, kbin.size + vbin.size,
+        [&](MDB_txn* txn) { return delete_value(txn, d->dbi, &key, &value); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
+}
+
+ERL_NIF_TERM delete_value_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return delete_value_common(env, argc, argv, {write_site::dirty, "delete", nullptr});
+}
+
 ERL_NIF_TERM drop_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
@@ -297,6 +316,13 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return delete_common(env, argc, argv, {write_site::scheduler, "delete", delete_dirty});
+}
+
+// delete(Dbi, Key, Value), directly: deletes one value of Key; Key and
+// Value may be iolists. Runs where put does.
+ERL_NIF_TERM vonak_delete_value(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return delete_value_common(env, argc, argv, {write_site::scheduler, "delete", delete_value_dirty});
 }
 
 // drop(Dbi), directly: deletes every entry and keeps the database. Always on

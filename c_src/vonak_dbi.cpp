@@ -83,3 +83,23 @@ int empty_db(MDB_txn* txn, const vonak_dbi* d)
     // The unnamed database also holds the records of the named ones.
     return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
 }
+
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
+{
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, dbi, &flags);
+    if (rc)
+        return rc;
+    if (flags & MDB_DUPSORT)
+        return mdb_del(txn, dbi, key, value);
+    // Outside dup_sort LMDB ignores the value and would delete whatever the
+    // key holds: the key goes only when it holds this very value.
+    MDB_val stored;
+    rc = mdb_get(txn, dbi, key, &stored);
+    if (rc)
+        return rc;
+    if (stored.mv_size != value->mv_size ||
+        (value->mv_size && memcmp(stored.mv_data, value->mv_data, value->mv_size) != 0))
+        return MDB_NOTFOUND;
+    return mdb_del(txn, dbi, key, nullptr);
+}

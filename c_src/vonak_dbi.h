@@ -33,6 +33,10 @@ struct get_args {
 // (which live in it) in place. Returns an LMDB code.
 int empty_db(MDB_txn* txn, const vonak_dbi* d);
 
+// Deletes the one pair key, value; MDB_NOTFOUND when the database does not
+// hold it. Returns an LMDB code.
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
+
 // The queued get or put of dbi with a copy of Key (and Value), keeping dbi
 // and also extra when given (a transaction handle). Null when out of memory;
 // Key and Value must be binaries.

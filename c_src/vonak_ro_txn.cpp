@@ -202,13 +202,35 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
         return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
-    // Only the keyed terms carry a key and none a value: LMDB gets empty
-    // records for the rest.
+    // Only the keyed terms carry a key, and only the get_both ones a value:
+    // LMDB gets empty records for the rest.
     MDB_val key{0, nullptr};
     MDB_val value{0, nullptr};
-    MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key);
+    MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key, &value);
     int rc = cursor_move(c->cursor, &key, &value, op);
+    c->lost = rc != 0;
     return cursor_result(env, rc, key, value);
+}
+
+// ro_txn_cursor_count(RoCur): {ok, N} values of the key under the cursor,
+// not_found or an error.
+ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_cur* c;
+    if (argc != 1 || !get_res(env, argv[0], &c))
+        return enif_make_badarg(env);
+    vonak_ro_txn* t = c->txn.get();
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
+    if (!use)
+        return env_closed_term(env);
+    if (!c->active)
+        return cur_closed_term(env);
+    if (!t->active)
+        return txn_closed_term(env);
+    size_t count = 0;
+    int rc = cursor_count(c->cursor, c->lost, &count);
+    return count_result(env, rc, count);
 }
 
 // ro_txn_cursor_close(RoCur): ok, also for a cursor closed already.

@@ -28,6 +28,7 @@ struct vonak_ro_cur {
     MDB_cursor* cursor = nullptr;
     res_ref<vonak_ro_txn> txn;
     std::atomic<bool> active{false};  // while cursor is open
+    bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
     // The environment's list of open cursors, as for snapshots.
     vonak_ro_cur** pprev = nullptr;
     vonak_ro_cur* next = nullptr;
@@ -44,6 +45,7 @@ ERL_NIF_TERM vonak_ro_txn_abort(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_ro_txn_dtor(ErlNifEnv* env, void* obj);
 void vonak_ro_cur_dtor(ErlNifEnv* env, void* obj);
 

@@ -75,6 +75,12 @@ constexpr atom_flag cursor_ops[] = {
     {&ATOM_PREV_NODUP, MDB_PREV_NODUP},
 };
 
+// Describes a copy, made in env, of a binary term; false if it is not one.
+bool copy_bin(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* out)
+{
+    return enif_is_binary(env, term) && inspect_bin(env, enif_make_copy(env, term), out);
+}
+
 }  // namespace
 
 ERL_NIF_TERM lmdb_error_term(ErlNifEnv* env, int code)
@@ -140,21 +146,32 @@ ERL_NIF_TERM cursor_result(ErlNifEnv* env, int rc, const MDB_val& key, const MDB
     return enif_make_tuple3(env, ATOM_OK, k, v);
 }
 
-MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key)
+MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key, MDB_val* value)
 {
     for (const atom_flag& row : cursor_ops)
         if (enif_is_identical(term, *row.atom))
             return static_cast<MDB_cursor_op>(row.flag);
     int arity;
     const ERL_NIF_TERM* tuple;
-    if (!enif_get_tuple(env, term, &arity, &tuple) || arity != 2 || !enif_is_binary(env, tuple[1]))
+    if (!enif_get_tuple(env, term, &arity, &tuple))
         return MDB_FIRST;
-    if (!inspect_bin(env, enif_make_copy(env, tuple[1]), key))
-        return MDB_FIRST;
-    if (enif_is_identical(tuple[0], ATOM_SET))
-        return MDB_SET;
-    if (enif_is_identical(tuple[0], ATOM_SET_RANGE))
-        return MDB_SET_RANGE;
+    if (arity == 2) {
+        MDB_cursor_op op = enif_is_identical(tuple[0], ATOM_SET)         ? MDB_SET
+                           : enif_is_identical(tuple[0], ATOM_SET_RANGE) ? MDB_SET_RANGE
+                                                                         : MDB_FIRST;
+        return op != MDB_FIRST && copy_bin(env, tuple[1], key) ? op : MDB_FIRST;
+    }
+    if (arity == 3) {
+        MDB_cursor_op op = enif_is_identical(tuple[0], ATOM_GET_BOTH)         ? MDB_GET_BOTH
+                           : enif_is_identical(tuple[0], ATOM_GET_BOTH_RANGE) ? MDB_GET_BOTH_RANGE
+                                                                              : MDB_FIRST;
+        MDB_val k, v;
+        if (op == MDB_FIRST || !copy_bin(env, tuple[1], &k) || !copy_bin(env, tuple[2], &v))
+            return MDB_FIRST;
+        *key = k;
+        *value = v;
+        return op;
+    }
     return MDB_FIRST;
 }
 
@@ -164,6 +181,41 @@ int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op 
     if (rc == 0 && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
         rc = mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
     return rc;
+}
+
+int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value)
+{
+    return lost ? MDB_NOTFOUND : mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+}
+
+int cursor_count(MDB_cursor* cursor, bool lost, size_t* count)
+{
+    // A database without dup_sort answers LMDB's refusal whatever the
+    // position, a lost cursor included; the flags are read without touching
+    // the cursor.
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(mdb_cursor_txn(cursor), mdb_cursor_dbi(cursor), &flags);
+    if (rc == 0 && !(flags & MDB_DUPSORT))
+        rc = MDB_INCOMPATIBLE;
+    MDB_val key, value;
+    if (rc == 0)
+        rc = cursor_settle(cursor, lost, &key, &value);
+    // LMDB counts the values as the cursor last read them, before writes
+    // through other cursors of the transaction: read them again.
+    if (rc == 0)
+        rc = mdb_cursor_get(cursor, &key, &value, MDB_GET_BOTH);
+    if (rc == 0)
+        rc = mdb_cursor_count(cursor, count);
+    return rc;
+}
+
+ERL_NIF_TERM count_result(ErlNifEnv* env, int rc, size_t count)
+{
+    if (rc == MDB_NOTFOUND)
+        return ATOM_NOT_FOUND;
+    if (rc)
+        return lmdb_error_term(env, rc);
+    return make_ok(env, enif_make_uint64(env, count));
 }
 
 void send_reply(ErlNifEnv* msg_env, const ErlNifPid* caller, ERL_NIF_TERM ref, ERL_NIF_TERM result)

@@ -91,7 +91,8 @@
     K(ATOM_APPEND, "append")                            \
     K(ATOM_APPEND_DUP, "append_dup")                    \
     K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
-    K(ATOM_COMPACT, "compact")
+    K(ATOM_COMPACT, "compact")                          \
+    K(ATOM_ALL_DUPS, "all_dups")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)
@@ -313,12 +314,29 @@ ERL_NIF_TERM cursor_result(ErlNifEnv* env, int rc, const MDB_val& key, const MDB
 
 // The LMDB cursor operation named by an Erlang term; MDB_FIRST for a term it
 // does not know. For {set, Key} and {set_range, Key} it points key at a copy
-// of Key made in env; otherwise key is left as it is.
-MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key);
+// of Key made in env, and for {get_both, Key, Value} and
+// {get_both_range, Key, Value} key and value at copies; what a term does not
+// carry is left as it is.
+MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key, MDB_val* value);
 
 // Moves the cursor and reads the entry where it lands, the key included:
-// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP. (For
+// MDB_GET_BOTH and MDB_GET_BOTH_RANGE it leaves the key pointing at the one
+// asked for, which is the key found, and points the value at the stored one.)
 int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
+
+// Reads the entry a count or a delete acts on: the one get_current reads,
+// which LMDB also settles the cursor on (after a delete, the entry that
+// followed). MDB_NOTFOUND when lost, the last move having found nothing:
+// LMDB leaves such a cursor on some entry near where it looked, and would
+// count or delete that one.
+int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value);
+
+// Counts the values of the key under the cursor, settled as above.
+int cursor_count(MDB_cursor* cursor, bool lost, size_t* count);
+
+// The answer of a count: {ok, N}, not_found or the error term.
+ERL_NIF_TERM count_result(ErlNifEnv* env, int rc, size_t count);
 
 // Sends {vonak, Ref, Result} from a thread of the library. The message is
 // built in msg_env, which the sender still owns (and frees) afterwards.

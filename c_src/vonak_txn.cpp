@@ -17,12 +17,26 @@ struct txn_cursor_get_args {
     vonak_cur* cur;
     MDB_cursor_op op;
     MDB_val key;
+    MDB_val value;
 };
 
 struct txn_cursor_put_args {
     vonak_cur* cur;
     MDB_val key;
     MDB_val value;
+};
+
+struct txn_cursor_count_args {
+    vonak_cur* cur;
+};
+
+struct txn_cursor_delete_args {
+    vonak_cur* cur;
+    unsigned int flags;
+};
+
+constexpr atom_flag delete_flags[] = {
+    {&ATOM_ALL_DUPS, MDB_NODUPDATA},
 };
 
 // A handle for a write transaction that has just begun on the worker.
@@ -114,8 +128,9 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_get_args>(op);
     MDB_val key = a->key;
-    MDB_val value{0, nullptr};
+    MDB_val value = a->value;
     int rc = cursor_move(a->cur->cursor, &key, &value, a->op);
+    a->cur->lost = rc != 0;
     op_reply(op, cursor_result(op->msg_env, rc, key, value));
     return txn;
 }
@@ -123,7 +138,33 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_cursor_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_put_args>(op);
-    op_reply(op, ok_or_error(op->msg_env, mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0)));
+    int rc = mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0);
+    if (rc == 0)
+        a->cur->lost = false;  // LMDB leaves it on the entry put
+    op_reply(op, ok_or_error(op->msg_env, rc));
+    return txn;
+}
+
+MDB_txn* vonak_txn_cursor_count_handler(MDB_txn* txn, vonak_op* op)
+{
+    auto* a = op_args<txn_cursor_count_args>(op);
+    size_t count = 0;
+    int rc = cursor_count(a->cur->cursor, a->cur->lost, &count);
+    op_reply(op, count_result(op->msg_env, rc, count));
+    return txn;
+}
+
+// Refused (no position: EINVAL; lost or nothing left: not_found), the delete
+// leaves the transaction as it was; a failure inside LMDB's rebalancing
+// marks the transaction failed, and its later calls and commit answer that.
+MDB_txn* vonak_txn_cursor_delete_handler(MDB_txn* txn, vonak_op* op)
+{
+    auto* a = op_args<txn_cursor_delete_args>(op);
+    MDB_val key, value;
+    int rc = cursor_settle(a->cur->cursor, a->cur->lost, &key, &value);
+    if (rc == 0)
+        rc = mdb_cursor_del(a->cur->cursor, a->flags);
+    op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : ok_or_error(op->msg_env, rc));
     return txn;
 }
 
@@ -273,10 +314,11 @@ ERL_NIF_TERM vonak_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
     auto b = op_make<txn_cursor_get_args>(env, argv[0], vonak_txn_cursor_get_handler, c->txn.get(), c);
     if (b) {
         b.args->cur = c;
-        // No term carries a data value, and only the keyed ones a key: LMDB
-        // gets empty records for the rest.
+        // Only the keyed terms carry a key, and only the get_both ones a
+        // value: LMDB gets empty records for the rest.
         b.args->key = MDB_val{0, nullptr};
-        b.args->op = to_mdb_cursor_op(b.op->msg_env, argv[2], &b.args->key);
+        b.args->value = MDB_val{0, nullptr};
+        b.args->op = to_mdb_cursor_op(b.op->msg_env, argv[2], &b.args->key, &b.args->value);
     }
     return queue_for(env, c->txn.get(), std::move(b.op));
 }
@@ -293,6 +335,36 @@ ERL_NIF_TERM vonak_txn_cursor_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
         b.op.reset();
     if (b.op)
         b.args->cur = c;
+    return queue_for(env, c->txn.get(), std::move(b.op));
+}
+
+// nif_txn_cursor_count(Ref, Cur): answered {ok, N}, not_found or the error term.
+ERL_NIF_TERM vonak_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_cur* c;
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c))
+        return enif_make_badarg(env);
+    auto b = op_make<txn_cursor_count_args>(env, argv[0], vonak_txn_cursor_count_handler, c->txn.get(), c);
+    if (b)
+        b.args->cur = c;
+    return queue_for(env, c->txn.get(), std::move(b.op));
+}
+
+// nif_txn_cursor_delete(Ref, Cur, Flags): answered ok, not_found or the error
+// term. Flags: all_dups deletes every value of the key; other atoms are
+// ignored, any other element raises badarg.
+ERL_NIF_TERM vonak_txn_cursor_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_cur* c;
+    unsigned int flags = 0;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c) || !enif_is_list(env, argv[2]) ||
+        !parse_options(env, argv[2], delete_flags, &flags, [](ERL_NIF_TERM) { return false; }))
+        return enif_make_badarg(env);
+    auto b = op_make<txn_cursor_delete_args>(env, argv[0], vonak_txn_cursor_delete_handler, c->txn.get(), c);
+    if (b) {
+        b.args->cur = c;
+        b.args->flags = flags;
+    }
     return queue_for(env, c->txn.get(), std::move(b.op));
 }
 

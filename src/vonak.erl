@@ -19,8 +19,8 @@
 %% out is returned instead of `{error, timeout}'.
 %%
 %% The synchronous calls are strict where the `nif_' functions are
-%% lenient: {@link env_open/3}, {@link db_open/4}, {@link txn_cursor_get/3}
-%% and {@link ro_cursor_get/2} raise `badarg' on an option, flag or cursor
+%% lenient: {@link env_open/3}, {@link db_open/4}, {@link txn_cursor_get/3},
+%% {@link txn_cursor_delete/3} and {@link ro_cursor_get/2} raise `badarg' on an option, flag or cursor
 %% term they do not know and on a value out of range, before anything is
 %% queued, where the `nif_' functions (and {@link ro_txn_cursor_get/2})
 %% ignore an unknown option or flag and move to the first entry on an
@@ -49,13 +49,14 @@
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
-         nif_db_open/4, put/3, put_new/3, get/2, delete/2, drop/1,
+         nif_db_open/4, put/3, put_new/3, get/2, delete/2, delete/3, drop/1,
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
          ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
          ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
+         ro_txn_cursor_count/1,
          nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
-         nif_txn_cursor_put/4,
+         nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
          write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4]).
 
@@ -66,12 +67,13 @@
          txn_begin/1, txn_begin/2, txn_put/4, txn_put/5, txn_get/3, txn_get/4,
          txn_commit/1, txn_commit/2, txn_abort/1, txn_abort/2,
          txn_cursor_open/2, txn_cursor_open/3, txn_cursor_get/2, txn_cursor_get/3,
-         txn_cursor_put/3, txn_cursor_put/4,
+         txn_cursor_put/3, txn_cursor_put/4, txn_cursor_count/1, txn_cursor_count/2,
+         txn_cursor_delete/1, txn_cursor_delete/2, txn_cursor_delete/3,
          update_get/2, update_get/3, update_put/4, update_put/5,
          fold/4, fold/5, ro_cursor_get/2, format_error/2]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
-              env_option/0, db_flag/0, cursor_op/0,
+              env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0,
               batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0]).
@@ -108,16 +110,26 @@
 %% Flags of {@link db_open/4}; any other term raises `badarg'.
 -type nif_db_flag() :: db_flag() | atom().
 %% Flags of {@link nif_db_open/4}; unknown atoms are ignored.
+-type delete_flag() :: all_dups.
+%% Flags of {@link txn_cursor_delete/2}: `all_dups' deletes every value of
+%% the key under the cursor in a `dup_sort' database (LMDB's
+%% `MDB_NODUPDATA'), and is no different from `[]' in any other database.
+%% {@link nif_txn_cursor_delete/3} ignores other atoms.
 -type cursor_op() :: first | first_dup | get_current | last | last_dup | next
                    | next_dup | next_nodup | prev | prev_dup | prev_nodup
-                   | {set, binary()} | {set_range, binary()}.
+                   | {set, binary()} | {set_range, binary()}
+                   | {get_both, binary(), binary()} | {get_both_range, binary(), binary()}.
 %% Cursor moves, after LMDB's, of {@link txn_cursor_get/2} and {@link
-%% ro_cursor_get/2}; any other term raises `badarg'.
+%% ro_cursor_get/2}; any other term raises `badarg'. `{get_both, Key,
+%% Value}' moves to that very pair; `{get_both_range, Key, Value}' to the
+%% first value of `Key' not smaller than `Value' (in the database's order of
+%% values). Both answer `not_found' where there is no such pair, and LMDB's
+%% `incompatible' error term on a database without `dup_sort'.
 -type nif_cursor_op() :: cursor_op() | get_both | get_both_range | atom() | tuple().
 %% Cursor moves of {@link nif_txn_cursor_get/3} and {@link
 %% ro_txn_cursor_get/2}: a term outside the table moves to the first entry,
-%% and `get_both' and `get_both_range', which carry no value, answer an
-%% error term.
+%% and the bare atoms `get_both' and `get_both_range', which carry no key
+%% and value, answer an error term.
 -type path() :: string() | binary().
 %% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
 %% path raises `badarg').
@@ -128,8 +140,8 @@
                   | {delete, dbi(), binary(), binary()}
                   | {drop, dbi()}.
 %% One write of {@link write/2}. `{delete, Dbi, Key}' deletes every value
-%% of `Key', `{delete, Dbi, Key, Value}' one value of a `dup_sort' key; a
-%% delete of what is not there is not a failure. `{drop, Dbi}' empties the
+%% of `Key', `{delete, Dbi, Key, Value}' the one pair, as {@link delete/3}
+%% does; a delete of what is not there is not a failure. `{drop, Dbi}' empties the
 %% database and keeps it.
 -type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
                      | reverse | {limit, non_neg_integer()}.
@@ -233,6 +245,14 @@ get(_Dbi, _Key) -> ?NIF.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(_Dbi, _Key) -> ?NIF.
 
+%% @doc Deletes the one pair `Key', `Value', in a write transaction of its
+%% own on a dirty I/O scheduler: in a `dup_sort' database that value of
+%% `Key' and no other; in any other database `Key' only when it holds
+%% exactly `Value'. Answers `not_found' when the pair is not there. `Key'
+%% and `Value' may be iolists.
+-spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(_Dbi, _Key, _Value) -> ?NIF.
+
 %% @doc Deletes every entry of the database and keeps the database. The
 %% unnamed database also holds the records of the named databases; its drop
 %% deletes only its own entries, one by one, and every named database stays
@@ -292,6 +312,17 @@ ro_txn_cursor_close(_RoCur) -> ?NIF.
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 
+%% @doc The number of values of the key under a read-only cursor, in a
+%% `dup_sort' database: the key of the entry `get_current' reads (on a
+%% write cursor that has just deleted, the entry that followed, where the
+%% count lands it as `get_current' would). A
+%% database without `dup_sort' answers LMDB's `incompatible' error term, a
+%% cursor not placed yet `{error, {einval, _}}', and a cursor whose last
+%% move did not land (it answered `not_found' or an error) `not_found',
+%% where LMDB would count the key its search stopped at.
+-spec ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
+ro_txn_cursor_count(_RoCur) -> ?NIF.
+
 %% @doc Queues the begin of a write transaction; replies
 %% `{ok, Txn} | Error' once every earlier transaction has ended.
 -spec nif_txn_begin(reference(), env()) -> ok | closed().
@@ -327,6 +358,21 @@ nif_txn_cursor_get(_Ref, _Cur, _Op) -> ?NIF.
 %% @doc Queues a put through a write-transaction cursor; replies `ok | Error'.
 -spec nif_txn_cursor_put(reference(), cur(), binary(), binary()) -> ok | closed().
 nif_txn_cursor_put(_Ref, _Cur, _Key, _Value) -> ?NIF.
+
+%% @doc Queues a count of the values of the key under a write-transaction
+%% cursor; replies `{ok, N} | not_found | Error', as {@link
+%% ro_txn_cursor_count/1} answers. The count includes the transaction's own
+%% writes.
+-spec nif_txn_cursor_count(reference(), cur()) -> ok | closed().
+nif_txn_cursor_count(_Ref, _Cur) -> ?NIF.
+
+%% @doc Queues a delete of the entry under a write-transaction cursor;
+%% replies `ok | not_found | Error'. With `[all_dups]' every value of the
+%% key goes. Unknown atoms in `Flags' are ignored; an element that is not an
+%% atom, or a `Flags' that is not a list, raises `badarg'. See {@link
+%% txn_cursor_delete/3} for where the cursor stands afterwards.
+-spec nif_txn_cursor_delete(reference(), cur(), [delete_flag() | atom()]) -> ok | closed().
+nif_txn_cursor_delete(_Ref, _Cur, _Flags) -> ?NIF.
 
 %% @doc Applies `Ops' in one write transaction and commits it, on a dirty
 %% I/O scheduler: all or nothing. Answers `ok' when every operation applied
@@ -610,6 +656,58 @@ txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
 txn_cursor_put(Cur, Key, Value, Timeout) ->
     erlang:error(badarg, [Cur, Key, Value, Timeout]).
 
+%% @doc The number of values of the key under a write-transaction cursor.
+%% @equiv txn_cursor_count(Cur, infinity)
+-spec txn_cursor_count(cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
+txn_cursor_count(Cur) ->
+    txn_cursor_count(Cur, infinity).
+
+%% @doc As {@link txn_cursor_count/1}, waiting at most `Timeout'
+%% milliseconds; see {@link nif_txn_cursor_count/2}.
+-spec txn_cursor_count(cur(), timeout()) ->
+          {ok, pos_integer()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_count(Cur, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_cursor_count(Ref, Cur) end, Timeout);
+txn_cursor_count(Cur, Timeout) ->
+    erlang:error(badarg, [Cur, Timeout]).
+
+%% @doc Deletes the entry under a write-transaction cursor.
+%% @equiv txn_cursor_delete(Cur, [], infinity)
+-spec txn_cursor_delete(cur()) -> ok | not_found | closed() | lmdb_error().
+txn_cursor_delete(Cur) ->
+    txn_cursor_delete(Cur, [], infinity).
+
+%% @doc Deletes the entry under a write-transaction cursor, and with
+%% `[all_dups]' every value of its key.
+%% @equiv txn_cursor_delete(Cur, Flags, infinity)
+-spec txn_cursor_delete(cur(), [delete_flag()]) -> ok | not_found | closed() | lmdb_error().
+txn_cursor_delete(Cur, Flags) ->
+    txn_cursor_delete(Cur, Flags, infinity).
+
+%% @doc Deletes the entry under a write-transaction cursor, waiting at most
+%% `Timeout' milliseconds. An unknown flag raises `badarg'.
+%%
+%% What goes is the entry `get_current' reads. A cursor not placed yet
+%% answers `{error, {einval, _}}', and one whose last move did not land (it
+%% answered `not_found' or an error) answers `not_found' and deletes
+%% nothing, where LMDB would delete the entry its search stopped at.
+%%
+%% Afterwards the cursor stands where the deleted entry was: the first
+%% `next' or `get_current' reads the entry that followed it and lands there,
+%% `prev' reads the one before it, and a further delete (or a count) acts on
+%% the entry that followed and lands there too. Where the deleted entry was
+%% the last of the database, or in a `dup_sort' database the last value of
+%% a key that keeps others, `get_current' (and so a further delete or a
+%% count) answers `not_found'; `next' then reads the next key's first
+%% value.
+-spec txn_cursor_delete(cur(), [delete_flag()], timeout()) ->
+          ok | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ok = check_delete_flags(Flags),
+    call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Flags) end, Timeout);
+txn_cursor_delete(Cur, Flags, Timeout) ->
+    erlang:error(badarg, [Cur, Flags, Timeout]).
+
 %% @doc Reads `Key' in a new write transaction and, when it exists, keeps
 %% the transaction open for {@link update_put/4}: no other writer of the
 %% environment runs in between.
@@ -713,6 +811,12 @@ check_db_flags(Flags) ->
         Cause -> ?BADARG(Cause, [Flags])
     end.
 
+check_delete_flags(Flags) ->
+    case first_bad(Flags, fun delete_flag_problem/1) of
+        none -> ok;
+        Cause -> ?BADARG(Cause, [Flags])
+    end.
+
 check_fold_options(Options) ->
     case first_bad(Options, fun fold_option_problem/1) of
         none -> ok;
@@ -761,22 +865,30 @@ db_flag_problem(Flag) when Flag =:= create; Flag =:= dup_sort; Flag =:= reverse_
 db_flag_problem(_) ->
     unknown_flag.
 
-%% get_both and get_both_range are left out: as atoms they carry no value
-%% and LMDB can only refuse them.
+delete_flag_problem(all_dups) -> none;
+delete_flag_problem(_) -> unknown_flag.
+
+%% The bare atoms get_both and get_both_range are left out: they carry no
+%% key and value, and LMDB can only refuse them.
 cursor_op_problem(Op) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
                            Op =:= last_dup; Op =:= next; Op =:= next_dup; Op =:= next_nodup;
                            Op =:= prev; Op =:= prev_dup; Op =:= prev_nodup ->
     none;
 cursor_op_problem({Tag, Key}) when (Tag =:= set orelse Tag =:= set_range), is_binary(Key) -> none;
 cursor_op_problem({Tag, _}) when Tag =:= set; Tag =:= set_range -> bad_value;
+cursor_op_problem({Tag, Key, Value}) when (Tag =:= get_both orelse Tag =:= get_both_range),
+                                          is_binary(Key), is_binary(Value) ->
+    none;
+cursor_op_problem({Tag, _, _}) when Tag =:= get_both; Tag =:= get_both_range -> bad_value;
 cursor_op_problem(_) -> unknown_cursor_op.
 
 describe(unknown_option, Term) ->
     io_lib:format("unknown option: ~0tp", [Term]);
 describe(unknown_flag, Term) ->
-    io_lib:format("unknown database flag: ~0tp", [Term]);
+    io_lib:format("unknown flag: ~0tp", [Term]);
 describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
-    io_lib:format("~0tp carries no key and value; LMDB would refuse it", [Op]);
+    io_lib:format("~0tp carries no key and value (LMDB would refuse it); {~0tp, Key, Value} does",
+                  [Op, Op]);
 describe(unknown_cursor_op, Term) ->
     io_lib:format("unknown cursor move: ~0tp", [Term]);
 describe(bad_value, {map_size, _} = Term) ->
@@ -787,6 +899,8 @@ describe(bad_value, {max_readers, _} = Term) ->
     io_lib:format("~0tp: max_readers is an integer from 1 to ~b", [Term, ?MAX_READERS]);
 describe(bad_value, {limit, _} = Term) ->
     io_lib:format("~0tp: the limit is a non-negative integer", [Term]);
+describe(bad_value, {Tag, _, _} = Term) when Tag =:= get_both; Tag =:= get_both_range ->
+    io_lib:format("~0tp: the key and the value must be binaries", [Term]);
 describe(bad_value, Term) ->
     io_lib:format("~0tp: the key must be a binary", [Term]);
 describe(not_a_list, Tail) ->

@@ -951,7 +951,8 @@ functions() ->
      {ro_txn_cursor_open, 2}, {ro_txn_cursor_close, 1}, {ro_txn_cursor_get, 2},
      {nif_txn_begin, 2}, {nif_txn_put, 5}, {nif_txn_get, 4}, {nif_txn_commit, 2},
      {nif_txn_abort, 2}, {nif_txn_cursor_open, 3}, {nif_txn_cursor_get, 3},
-     {nif_txn_cursor_put, 4}].
+     {nif_txn_cursor_put, 4},
+     {delete, 3}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3}].
 
 bad_run(Calls) ->
     rand:seed(exsss, {1, 2, 3}),
@@ -978,7 +979,7 @@ bad_loop(Root, N, Pool0) ->
            end,
     Fs = functions(),
     {F, A} = lists:nth(rand:uniform(length(Fs)), Fs),
-    Args = args(F, A, Pool, Root),
+    Args = args({F, A}, Pool, Root),
     bump(calls),
     try apply(vonak, F, Args) of
         R ->
@@ -1030,7 +1031,9 @@ pool(Root) ->
     Handles = [E1, E2, D1, Dx, T1, C1, RT, RC, RT2, RC2, RT3],
     Kinds = #{env => [E1, E1, E2], dbi => [D1, D1, Dx], txn => [T1], cur => [C1], rotxn => [RT, RT, RT2, RT3],
               rocur => [RC, RC, RC2], bin => [<<"a">>, <<"b">>, <<>>, binary:copy(<<"k">>, 512), <<"a", 0>>],
-              op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x}],
+              op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x},
+                     {get_both, <<"a">>, <<"1">>}, {get_both_range, <<"a">>, <<>>}, {get_both, <<"a">>, a}],
+              dflags => [[], [all_dups], [bogus, all_dups], all_dups, [1]],
               flags => [[], [create], [dup_sort, create], [reverse_key], [bogus]],
               opts => [[], [no_sync], [{map_size, 1 bsl 20}], [read_only], [{max_dbs, 4}, no_subdir]]},
     Terms = [0, -1, 1 bsl 70, 3.5, a, first, next, {set, <<"a">>}, {set_range, <<>>},
@@ -1058,6 +1061,11 @@ path(Root) ->
     end.
 
 %% The kinds of argument each function takes after its Ref.
+kinds({delete, 3}) -> [dbi, bin, bin];
+kinds({F, _}) -> kinds(F);
+kinds(ro_txn_cursor_count) -> [rocur];
+kinds(nif_txn_cursor_count) -> [cur];
+kinds(nif_txn_cursor_delete) -> [cur, dflags];
 kinds(F) ->
     maps:get(F, #{nif_env_open => [path, opts], env_close => [env], nif_env_close_by_name => [path],
                   env_close_all => [], nif_db_open => [env, bin, flags], put => [dbi, bin, bin],
@@ -1085,12 +1093,12 @@ arg(Kind, {Any, Kinds}, Root) ->
 pick(L) when is_list(L) -> lists:nth(rand:uniform(length(L)), L);
 pick(T) -> element(rand:uniform(tuple_size(T)), T).
 
-args(F, _A, Pool, Root) ->
+args({F, _} = FA, Pool, Root) ->
     First = case queued(F) of
                 true -> [case rand:uniform(10) of 1 -> pick(element(1, Pool)); _ -> make_ref() end];
                 false -> []
             end,
-    First ++ [arg(K, Pool, Root) || K <- kinds(F)].
+    First ++ [arg(K, Pool, Root) || K <- kinds(FA)].
 
 lmdb_error({error, {A, S}}) -> is_atom(A) andalso io_lib:printable_latin1_list(S);
 lmdb_error(_) -> false.
@@ -1100,12 +1108,15 @@ closed(_) -> false.
 
 common(R) -> closed(R) orelse lmdb_error(R).
 
-answer_ok(F, ok) when F =/= get, F =/= ro_txn_begin, F =/= ro_txn_cursor_open, F =/= ro_txn_get, F =/= ro_txn_cursor_get -> true;
+answer_ok(F, ok) when F =/= get, F =/= ro_txn_begin, F =/= ro_txn_cursor_open, F =/= ro_txn_get,
+                     F =/= ro_txn_cursor_get, F =/= ro_txn_cursor_count -> true;
 answer_ok(nif_env_close_by_name, {error, not_found}) -> true;
 answer_ok(put_new, exists) -> true;
 answer_ok(F, not_found) when F =:= get; F =:= delete; F =:= ro_txn_get; F =:= ro_txn_cursor_get -> true;
 answer_ok(F, {ok, B}) when F =:= get; F =:= ro_txn_get -> is_binary(B);
 answer_ok(F, {ok, H}) when F =:= ro_txn_begin; F =:= ro_txn_cursor_open -> is_reference(H);
+answer_ok(ro_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
+answer_ok(ro_txn_cursor_count, not_found) -> true;
 answer_ok(ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
 answer_ok(F, R) -> F =/= env_close andalso F =/= env_close_all andalso common(R).
 
@@ -1116,6 +1127,9 @@ reply_ok(F, {ok, H}) when F =:= nif_db_open; F =:= nif_txn_begin; F =:= nif_txn_
 reply_ok(F, {ok, B}) when F =:= nif_async_get; F =:= nif_txn_get -> is_binary(B);
 reply_ok(nif_update_get, {ok, B, H}) -> is_binary(B) andalso is_reference(H);
 reply_ok(nif_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
-reply_ok(F, not_found) -> lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get]);
-reply_ok(F, ok) -> lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort, nif_txn_cursor_put]);
+reply_ok(nif_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
+reply_ok(F, not_found) -> lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get,
+                                           nif_txn_cursor_count, nif_txn_cursor_delete]);
+reply_ok(F, ok) -> lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort,
+                                    nif_txn_cursor_put, nif_txn_cursor_delete]);
 reply_ok(_, R) -> common(R).

@@ -853,7 +853,7 @@ single_scheduler_freeze_test_() ->
     {timeout, 60, fun() ->
         Cases = [{Hold, Write, Opts} || Opts <- [[no_sync], [write_map, map_async]],
                                         Hold <- [txn_begin, update_get],
-                                        Write <- [put, put_new, delete, write]],
+                                        Write <- [put, put_new, delete, delete_value, write]],
         Results = in_single_scheduler_vm(fun(VM, Dir) ->
                       catch peer:call(element(1, VM), ?MODULE, freeze_cases, [Dir, Cases], 30000)
                   end),
@@ -923,8 +923,8 @@ freeze_case(Dir, {Hold, Write, Opts}) ->
     Values = {vonak:get(D, <<"h">>), vonak:get(D, <<"w">>)},
     ok = vonak:env_close(Env),
     case {Result, Values} of
-        {ok, {{ok, <<"held">>}, {ok, <<"direct">>}}} when Write =/= delete -> ok;
-        {ok, {{ok, <<"held">>}, not_found}} when Write =:= delete -> ok;
+        {ok, {{ok, <<"held">>}, {ok, <<"direct">>}}} when Write =:= put; Write =:= put_new; Write =:= write -> ok;
+        {ok, {{ok, <<"held">>}, not_found}} when Write =:= delete; Write =:= delete_value -> ok;
         Other -> Other
     end.
 
@@ -940,6 +940,7 @@ hold(update_get, _Env, D) ->
 direct(put, _Env, D) -> vonak:put(D, <<"w">>, <<"direct">>);
 direct(put_new, _Env, D) -> vonak:put_new(D, <<"w">>, <<"direct">>);
 direct(delete, _Env, D) -> vonak:delete(D, [<<"k">>]);
+direct(delete_value, _Env, D) -> vonak:delete(D, <<"k">>, [<<"0">>]);
 direct(write, Env, D) -> vonak:write(Env, [{put, D, <<"w">>, <<"direct">>}]).
 
 %% In the second VM: a process that opens Dir (opening a database needs

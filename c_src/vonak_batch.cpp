@@ -139,6 +139,21 @@ size_t batch_bytes(const batch_op* ops, unsigned n)
 
 ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
+// The batch in one write transaction of its own; the writer record is held.
+ERL_NIF_TERM apply_batch(ErlNifEnv* env, vonak_env* e, const batch_op* ops, unsigned n)
+{
+    txn_guard txn;
+    int rc = txn.begin(e->mdb_env, 0);
+    if (rc)
+        return lmdb_error_term(env, rc);
+    for (unsigned i = 0; i < n; i++) {
+        rc = apply_op(txn.get(), ops[i]);
+        if (rc)
+            return op_failure(env, i + 1, ops[i], rc);
+    }
+    return ok_or_error(env, txn.commit());
+}
+
 // write(Env, Ops) at site: see vonak_write.
 ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write_site site)
 {
@@ -165,16 +180,11 @@ ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write
     size_t bytes = n > fast_write_ops ? SIZE_MAX : batch_bytes(ops.get(), n);
     if (!direct_writer(e, bytes, site, &w))
         return reschedule_dirty(env, "write", write_dirty, argc, argv);
-    txn_guard txn;
-    int rc = txn.begin(e->mdb_env, 0);
-    if (rc)
-        return lmdb_error_term(env, rc);
-    for (unsigned i = 0; i < n; i++) {
-        rc = apply_op(txn.get(), ops.get()[i]);
-        if (rc)
-            return op_failure(env, i + 1, ops.get()[i], rc);
-    }
-    return ok_or_error(env, txn.commit());
+    sched_charge charge(site);
+    ERL_NIF_TERM result = apply_batch(env, e, ops.get(), n);
+    w.give();
+    charge.finish(env);
+    return result;
 }
 
 ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])

@@ -158,6 +158,7 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], c
     writer_hold w;
     if (!direct_writer(d->env.get(), bytes, route.site, &w))
         return reschedule_dirty(env, route.name, route.dirty, argc, argv);
+    sched_charge charge(route.site);
     int rc;
     {
         txn_guard txn;
@@ -167,6 +168,8 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], c
         if (rc == 0)
             rc = txn.commit();
     }
+    w.give();
+    charge.finish(env);
     if (rc == special_code && special_code != 0)
         return special;
     return ok_or_error(env, rc);

@@ -51,6 +51,7 @@
 #include "vonak_op.h"
 
 #include <atomic>
+#include <chrono>
 
 struct vonak_env;
 struct vonak_ro_txn;
@@ -217,6 +218,31 @@ constexpr unsigned fast_write_ops = 64;
 // other OS process with the file open (lmdb_alone). False: the caller
 // reschedules itself on a dirty I/O scheduler (reschedule_dirty).
 bool direct_writer(vonak_env* e, size_t bytes, write_site site, writer_hold* w);
+
+// The time a direct write spends on a normal scheduler, charged to the
+// calling process when the write ends: a NIF call otherwise counts as about
+// one reduction, and a process making thousands of 10 us writes in a row
+// would keep its scheduler for tens of milliseconds. With the charge it is
+// scheduled out within a timeslice (1 ms), as Erlang code would be.
+class sched_charge {
+public:
+    explicit sched_charge(write_site site) : on_(site == write_site::scheduler), t0_(std::chrono::steady_clock::now()) {}
+    void finish(ErlNifEnv* env) const
+    {
+        if (!on_)
+            return;
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
+        // A timeslice is nominally 1 ms; it is charged at twice the
+        // rate (1 % for each 5 us, at least 1), so that the slot stays
+        // under 1 ms with the scheduler's own work around the calls.
+        long pct = us / 5 + 1;
+        enif_consume_timeslice(env, pct > 100 ? 100 : static_cast<int>(pct));
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point t0_;
+};
 
 // The same call again, on a dirty I/O scheduler, with the same arguments.
 inline ERL_NIF_TERM reschedule_dirty(ErlNifEnv* env, const char* name,

@@ -63,7 +63,7 @@ main([Out]) ->
             row("schedulers under write contention", fun() -> vonak_stress:sched_contention(#{calls => 4000}) end,
                 fun(F) -> {"16 direct writers (put, put_new, write, delete), a write txn held 2 ms at a time",
                            "a second VM writing to the same directory (second round)",
-                           fmt("longest long_schedule ms (0: none >= 1 ms): ~0p", [F])} end)],
+                           fmt("long_schedule >= 1 ms, longest and counts (the holder makes only queued calls: the machine's floor): ~0p", [F])} end)],
     Table = ["| suite | load held | injected | lost / figures | time |\n|---|---|---|---|---|\n" |
              [io_lib:format("| ~ts | ~ts | ~ts | ~ts | ~b s |~n", [N, L, I, R, T]) || {N, L, I, R, T} <- Rows]],
     io:format("~ts", [Table]),

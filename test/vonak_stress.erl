@@ -4,7 +4,7 @@
 -module(vonak_stress).
 
 -export([close_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
-         crash_durability/1, crash_child/3, soak/1, sched_hygiene/1, sched_contention/1, vm_writes/3,
+         crash_durability/1, crash_child/3, soak/1, sched_hygiene/1, sched_contention/1, vm_writes/3, vm_keep_open/2,
          two_vms/1, vm_commit/2, full_disk/1,
          threads/0, fds/0, rss_kb/0]).
 
@@ -844,9 +844,10 @@ collect_long(P, Max) ->
 %% of two puts) while another keeps a write transaction open a few
 %% milliseconds at a time, first with the file to this VM alone (direct
 %% writes may run on their scheduler), then with a second VM writing to the
-%% same directory. The longest time any process of this VM held a normal
-%% scheduler (long_schedule, 1 ms resolution; 0 for none reported), per
-%% durability that allows the calling scheduler.
+%% same directory. Per durability that allows the calling scheduler, the
+%% longest time a writer or the holder held a normal scheduler
+%% (long_schedule, 1 ms resolution; 0 for none reported) and how many times
+%% each was reported.
 sched_contention(Opts) ->
     N = maps:get(calls, Opts, 2000),
     [{Name, contention_mode(Flags, N)} || {Name, Flags} <- [{no_sync, [no_sync]},
@@ -859,11 +860,13 @@ contention_mode(Flags, N) ->
     try
         Alone = contention_round(Env, Dbi, N, fun() -> ok end),
         Peer = element(1, VM),
+        %% The second VM keeps the file open for the whole round, and writes.
+        ok = peer:call(Peer, ?MODULE, vm_keep_open, [Dir, Flags], ?T),
         Shared = contention_round(Env, Dbi, N, fun() ->
                                                        N = peer:call(Peer, ?MODULE, vm_writes, [Dir, Flags, N], 60000),
                                                        ok
                                                end),
-        #{alone_ms => Alone, second_vm_ms => Shared}
+        #{alone => Alone, second_vm => Shared}
     after
         vonak_test_util:stop_vm(element(1, VM)),
         ok = vonak:env_close(Env),
@@ -885,7 +888,7 @@ contention_round(Env, Dbi, N, Also) ->
     Holder ! {stop, Self},
     receive {held, Holder, _} -> ok after ?T -> error(holder_stuck) end,
     erlang:system_monitor(Prev),
-    collect_any_long(0).
+    collect_any_long(Holder, [P || {P, _} <- Procs], #{max_ms => 0, writer_events => 0, holder_events => 0}).
 
 contention_writer(Env, Dbi, W, Calls) ->
     V = binary:copy(<<"w">>, 200),
@@ -908,10 +911,34 @@ hold_loop(Env, Dbi, Count) ->
         hold_loop(Env, Dbi, Count + 1)
     end.
 
-collect_any_long(Max) ->
-    receive {monitor, _, long_schedule, Info} -> collect_any_long(max(Max, proplists:get_value(timeout, Info, 0)))
-    after 0 -> Max
+%% The reports for the writers Ws and the holder H: #{max_ms, writer_events,
+%% holder_events}. The holder makes only queued calls, which return at once,
+%% so its reports are the machine's own preemptions, the floor the writers'
+%% are read against. Reports for other processes (code loading, the second
+%% VM's port) are not vonak's.
+collect_any_long(H, Ws, Acc) ->
+    receive
+        {monitor, P, long_schedule, Info} ->
+            T = proplists:get_value(timeout, Info, 0),
+            #{max_ms := Max, writer_events := WE, holder_events := HE} = Acc,
+            Acc1 = case {P =:= H, lists:member(P, Ws)} of
+                       {true, _} -> Acc#{max_ms := max(Max, T), holder_events := HE + 1};
+                       {_, true} -> Acc#{max_ms := max(Max, T), writer_events := WE + 1};
+                       _ -> Acc
+                   end,
+            collect_any_long(H, Ws, Acc1)
+    after 0 -> Acc
     end.
+
+%% In the second VM: opens Dir and keeps it open until the VM ends.
+vm_keep_open(Dir, Flags) ->
+    Parent = self(),
+    P = spawn(fun() ->
+                      {Env, _} = vonak_test_util:open(Dir, [{map_size, 256 bsl 20} | Flags]),
+                      Parent ! {open, self()},
+                      receive never -> Env end
+              end),
+    receive {open, P} -> ok after ?T -> error(not_open) end.
 
 %% In the second VM: N direct puts to Dir, from 4 processes; returns N.
 vm_writes(Dir, Flags, N) ->

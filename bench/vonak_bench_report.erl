@@ -143,13 +143,6 @@ scale_table(Rows, Ns) ->
 %% costs on this machine, in the same run.
 wakeup_lines(Rows, N) ->
     Spin = find(Rows, c, "spin_round_trip", none, 0),
-    Binding = fun(Who, Name) ->
-                      case [R || R = #{group := binding, who := W, name := Nm, mode := no_sync, n := RN} <- Rows,
-                                 W =:= Who, Nm =:= Name, RN =:= N] of
-                          [R | _] -> R;
-                          [] -> undefined
-                      end
-              end,
     Cond = find(Rows, c, "condvar_round_trip", none, 0),
     Line = fun(Label, #{median := Med, min := Min, max := Max, ops := Ops}) ->
                    Ratio = case Spin of

@@ -16,6 +16,9 @@
 -define(BATCH, 1000).
 -define(MAX_BATCHES, 20).
 -define(WRITERS, 64).
+-define(GROUP_WRITERS, 8).
+-define(SINGLE_PUTS, 200).
+-define(GROUP_WINDOW, 256).
 -define(IDLE_MS, 2000).
 
 %% --- configuration -------------------------------------------------------------
@@ -23,11 +26,11 @@
 config("full") ->
     #{mode => full, n => 100000, scale => [10000, 1000000], reps => 5,
       sync_cap => 2000, no_sync_cap => 100000, one_cap => 10000, peer_tx_cap => 20000,
-      writer_puts => 10, cycles => 10, cycle_n => 100000};
+      writer_puts => 30, reads => 2000, cycles => 10, cycle_n => 100000};
 config("quick") ->
     #{mode => quick, n => 10000, scale => [], reps => 3,
       sync_cap => 100, no_sync_cap => 10000, one_cap => 2000, peer_tx_cap => 5000,
-      writer_puts => 3, cycles => 10, cycle_n => 10000}.
+      writer_puts => 3, reads => 1000, cycles => 10, cycle_n => 10000}.
 
 main([Mode, CFile, BindingsFile, OutDir]) ->
     %% mnesia's overload warnings under the write loops are expected.
@@ -53,7 +56,7 @@ run(Cfg = #{n := N, scale := Scale}, CFile, BindingsFile, OutDir) ->
     {module, vonak} = code:ensure_loaded(vonak),
     Mon = start_sched_monitor(),
     log("vonak rows, ~b keys", [N]),
-    Main = lists:append([vonak_rows(Cfg, N, M, all, Mon) || M <- [sync, no_sync]]),
+    Main = lists:append([vonak_rows(Cfg, N, M, all, Mon) ++ in_flight_rows(Cfg, N, M) || M <- [sync, no_sync]]),
     log("peers", []),
     Peers = peer_rows(Cfg, N),
     log("concurrency", []),
@@ -62,6 +65,9 @@ run(Cfg = #{n := N, scale := Scale}, CFile, BindingsFile, OutDir) ->
     Idle = idle_txn_cpu(),
     log("~b writers", [?WRITERS]),
     Writers = many_writers(Cfg, N),
+    Ungrouped = many_writers(Cfg, N, [{group_commit, false}]),
+    log("reads among grouped writes", []),
+    Reads = grouped_reads(Cfg, N),
     ScaleRows = lists:append([begin log("scale ~b", [S]), vonak_rows(Cfg, S, no_sync, scale, Mon) end
                               || S <- Scale]),
     erlang:garbage_collect(),
@@ -79,6 +85,7 @@ run(Cfg = #{n := N, scale := Scale}, CFile, BindingsFile, OutDir) ->
     Report = #{header => Header, rows => Rows, concurrency => CConc ++ Conc, memory => Memory,
                opens => Opens,
                bindings => Bindings, idle_txn => Idle, writers => Writers,
+               writers_ungrouped => Ungrouped, grouped_reads => Reads,
                write_batch => erlang:function_exported(vonak, write, 2)},
     ok = filelib:ensure_dir(filename:join(OutDir, "x")),
     Md = vonak_bench_report:markdown(Cfg, Report),
@@ -125,6 +132,8 @@ baseline("fold/4") -> "cursor_scan";
 baseline("put/3") -> "txn_per_put";
 baseline("async_put one at a time") -> "txn_per_put";
 baseline("async_put pipelined") -> "txn_per_put";
+baseline("async_put, all in flight") -> "all_puts_one_txn";
+baseline("async_write of 1,000 puts, all in flight") -> "all_puts_one_txn";
 baseline("async_get one at a time") -> "write_txn_per_get";
 baseline("async_get pipelined") -> "write_txn_per_get";
 baseline("txn_put one at a time") -> "all_puts_one_txn";
@@ -178,8 +187,11 @@ q(Queue) ->
     end.
 
 open_env(Mode) ->
+    open_env(Mode, []).
+
+open_env(Mode, More) ->
     Dir = tmpdir("env"),
-    Opts = case Mode of no_sync -> [no_sync]; sync -> [] end,
+    Opts = More ++ case Mode of no_sync -> [no_sync]; sync -> [] end,
     {ok, Env} = q(fun(Ref) -> vonak:nif_env_open(Ref, Dir, [{map_size, 1 bsl 30} | Opts]) end),
     {ok, Dbi} = q(fun(Ref) -> vonak:nif_db_open(Ref, Env, <<>>, []) end),
     {Env, Dbi, Dir}.
@@ -561,24 +573,37 @@ clock_tick() ->
 
 %% Default durability: ?WRITERS processes at once, each making writer_puts
 %% async_put calls one at a time on keys of its own; aggregate puts per second.
-many_writers(#{reps := Reps, writer_puts := Per}, N) ->
+%% Options: more options of the environment ({group_commit, false}).
+many_writers(Cfg, N) ->
+    many_writers(Cfg, N, []).
+
+many_writers(#{reps := Reps, writer_puts := Per}, N, Options) ->
     {_, Order, OrderIdx} = keys(N),
     Vals = values(),
-    Pairs = take(?WRITERS * Per, lists:zip(Order, OrderIdx)),
+    Pairs = take(?WRITERS * Per + ?SINGLE_PUTS, lists:zip(Order, OrderIdx)),
     Chunks = [lists:sublist(Pairs, W * Per + 1, Per) || W <- lists:seq(0, ?WRITERS - 1)],
-    Rates = [begin
-                 {Env, Dbi, Dir} = open_env(sync),
-                 Put = fun(Mine) ->
-                           lists:foreach(fun({K, I}) ->
-                                             ok = q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, value(I, Vals)) end)
-                                         end, Mine)
-                       end,
-                 Rate = run_procs(Chunks, Put),
-                 close_env(Env, Dir),
-                 Rate
-             end || _ <- lists:seq(1, Reps)],
+    Single = lists:nthtail(?WRITERS * Per, Pairs),
+    Put = fun(Dbi, Mine) ->
+              lists:foreach(fun({K, I}) ->
+                                ok = q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, value(I, Vals)) end)
+                            end, Mine)
+          end,
+    %% One writer on the same environment right after: the disk's sync time
+    %% drifts over a run, so the ratio compares rates of the same minute.
+    Runs = [begin
+                {Env, Dbi, Dir} = open_env(sync, Options),
+                Rate = run_procs(Chunks, fun(Mine) -> Put(Dbi, Mine) end),
+                T0 = now_ns(),
+                Put(Dbi, Single),
+                One = length(Single) / ((now_ns() - T0) / 1.0e9),
+                close_env(Env, Dir),
+                {Rate, One}
+            end || _ <- lists:seq(1, Reps)],
+    Rates = [R || {R, _} <- Runs],
     #{writers => ?WRITERS, puts_per_writer => Per, mode => sync,
-      ops_per_s => median(Rates), min => lists:min(Rates), max => lists:max(Rates)}.
+      ops_per_s => median(Rates), min => lists:min(Rates), max => lists:max(Rates),
+      single_ops_per_s => median([O || {_, O} <- Runs]),
+      ratio => median([R / O || {R, O} <- Runs])}.
 
 %% Runs Fun(Chunk) in a process per chunk, all released at once; items per
 %% second over all of them.
@@ -597,6 +622,125 @@ run_procs(Chunks, Fun) ->
      after ?TIMEOUT -> error({worker, timeout})
      end || {Pid, Mon} <- Procs],
     lists:sum([length(C) || C <- Chunks]) / ((now_ns() - T0) / 1.0e9).
+
+%% --- group commit ------------------------------------------------------------------------
+
+%% Every key queued with async_put at once, in key order, into a fresh
+%% environment, then every answer collected: the work of C's
+%% all_puts_one_txn, which the worker does in groups; and the same keys in
+%% async_write batches of ?BATCH puts, all queued at once.
+in_flight_rows(#{reps := Reps}, N, Mode) ->
+    Load = [key(I) || I <- lists:seq(0, N - 1)],
+    Vals = values(),
+    Pairs = lists:zip(Load, lists:seq(0, N - 1)),
+    Samples = [begin
+                   {Env, Dbi, Dir} = open_env(Mode),
+                   Ns = per_op(N, fun() ->
+                                      lists:foreach(fun({K, I}) ->
+                                                        ok = vonak:nif_async_put(make_ref(), Dbi, K, value(I, Vals))
+                                                    end, Pairs),
+                                      collect_ok(N)
+                                  end),
+                   close_env(Env, Dir),
+                   Ns
+               end || _ <- lists:seq(1, Reps)],
+    Batches = chunks([{put, I, K} || {K, I} <- Pairs], ?BATCH),
+    BatchSamples = [begin
+                        {Env, Dbi, Dir} = open_env(Mode),
+                        Lists = [[{put, Dbi, K, value(I, Vals)} || {put, I, K} <- B] || B <- Batches],
+                        Ns = per_op(N, fun() ->
+                                           lists:foreach(fun(Ops) -> ok = vonak:nif_async_write(make_ref(), Env, Ops) end,
+                                                         Lists),
+                                           collect_ok(length(Lists))
+                                       end),
+                        close_env(Env, Dir),
+                        Ns
+                    end || _ <- lists:seq(1, Reps)],
+    [row(vonak, "async_put, all in flight", Mode, N, N, Samples, undefined),
+     row(vonak, "async_write of 1,000 puts, all in flight", Mode, N, N, BatchSamples, undefined)].
+
+collect_ok(0) -> ok;
+collect_ok(K) ->
+    receive {vonak, _, ok} -> collect_ok(K - 1)
+    after ?TIMEOUT -> error({in_flight, timeout})
+    end.
+
+%% Queued reads among grouped writes (no_sync): a reader making async_get
+%% calls one at a time while ?GROUP_WRITERS processes keep ?GROUP_WINDOW
+%% async_put calls each in flight, and the same reader alone; the latency of
+%% each read in microseconds, median and 99th percentile, and the commits
+%% the writes took.
+grouped_reads(#{reads := Reads}, N) ->
+    {Load, Order, OrderIdx} = keys(N),
+    Vals = values(),
+    {Env, Dbi, Dir} = open_env(no_sync),
+    [ok = vonak:write(Env, [{put, Dbi, K, value(I, Vals)} || {K, I} <- Chunk])
+     || Chunk <- chunks(lists:zip(Load, lists:seq(0, N - 1)), 1000)],
+    Keys = list_to_tuple(Order),
+    Read = fun() -> read_latencies(Dbi, Keys, Reads) end,
+    Alone = Read(),
+    Self = self(),
+    Writers = [spawn_link(fun() -> write_until_stopped(Self, Dbi, lists:zip(Order, OrderIdx), Vals, W) end)
+               || W <- lists:seq(1, ?GROUP_WRITERS)],
+    [receive {writing, W} -> ok after ?TIMEOUT -> error(writer_not_started) end || W <- Writers],
+    Txn0 = last_txn(Env),
+    T0 = now_ns(),
+    Among = Read(),
+    Secs = (now_ns() - T0) / 1.0e9,
+    Commits = last_txn(Env) - Txn0,
+    [W ! stop || W <- Writers],
+    Puts = lists:sum([receive {stopped, W, P} -> P after ?TIMEOUT -> error(writer_stuck) end || W <- Writers]),
+    close_env(Env, Dir),
+    #{reads => Reads, writers => ?GROUP_WRITERS, window => ?GROUP_WINDOW,
+      alone => percentiles(Alone), among => percentiles(Among),
+      puts_per_s => Puts / Secs, commits_per_s => Commits / Secs}.
+
+chunks([], _) -> [];
+chunks(L, K) when length(L) =< K -> [L];
+chunks(L, K) -> {H, T} = lists:split(K, L), [H | chunks(T, K)].
+
+last_txn(Env) ->
+    {ok, #{last_txn_id := Id}} = vonak:env_info(Env),
+    Id.
+
+read_latencies(Dbi, Keys, Reads) ->
+    [begin
+         K = element(rand:uniform(tuple_size(Keys)), Keys),
+         T0 = now_ns(),
+         {ok, _} = q(fun(Ref) -> vonak:nif_async_get(Ref, Dbi, K) end),
+         (now_ns() - T0) / 1000
+     end || _ <- lists:seq(1, Reads)].
+
+percentiles(L) ->
+    S = list_to_tuple(lists:sort(L)),
+    At = fun(P) -> element(max(1, round(P * tuple_size(S))), S) end,
+    #{median_us => At(0.5), p99_us => At(0.99), max_us => element(tuple_size(S), S)}.
+
+%% Keeps ?GROUP_WINDOW overwrites in flight, cycling over the keys, until
+%% told to stop; then answers how many were answered.
+write_until_stopped(Parent, Dbi, Pairs, Vals, W) ->
+    Ps = list_to_tuple(Pairs),
+    Send = fun(J) ->
+                   {K, I} = element(J rem tuple_size(Ps) + 1, Ps),
+                   ok = vonak:nif_async_put(make_ref(), Dbi, K, value(I, Vals))
+           end,
+    Start = W * 7919,
+    [Send(Start + J) || J <- lists:seq(1, ?GROUP_WINDOW)],
+    Parent ! {writing, self()},
+    keep_writing(Parent, Send, Start + ?GROUP_WINDOW + 1, 0).
+
+keep_writing(Parent, Send, J, Done) ->
+    receive
+        {vonak, _, ok} -> Send(J), keep_writing(Parent, Send, J + 1, Done + 1);
+        stop -> drain_writes(Parent, ?GROUP_WINDOW, Done)
+    after ?TIMEOUT -> error(writes_stuck)
+    end.
+
+drain_writes(Parent, 0, Done) -> Parent ! {stopped, self(), Done};
+drain_writes(Parent, K, Done) ->
+    receive {vonak, _, ok} -> drain_writes(Parent, K - 1, Done + 1)
+    after ?TIMEOUT -> error(writes_stuck)
+    end.
 
 %% --- memory ------------------------------------------------------------------------
 

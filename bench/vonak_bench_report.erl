@@ -39,6 +39,8 @@ markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Co
        wakeup_lines(Rows, N),
        idle_lines(maps:get(idle_txn, Report)),
        writer_lines(maps:get(writers, Report), find(Rows, vonak, "async_put one at a time", sync, N)),
+       ungrouped_lines(maps:get(writers_ungrouped, Report, undefined), maps:get(writers, Report)),
+       grouped_read_lines(maps:get(grouped_reads, Report, undefined)),
        batch_lines(maps:get(write_batch, Report), Rows, N),
        "\n## Concurrent direct reads (no_sync environment)\n\n"
        "Processes (C: threads) reading every key at once, each from its own starting point; "
@@ -174,17 +176,41 @@ idle_lines(#{window_ms := Ms, no_txn := Q, txn_open := O}) ->
                   "| no transaction | ~s |~n| a write transaction open, idle | ~s |~n",
                   [Ms, F(Q), F(O)]).
 
-writer_lines(#{writers := W, puts_per_writer := Per, ops_per_s := R, min := Min, max := Max}, Single) ->
+writer_lines(#{writers := W, puts_per_writer := Per, ops_per_s := R, min := Min, max := Max} = Ws, Single) ->
     SingleRate = case Single of #{median := S} -> 1.0e9 / S; _ -> undefined end,
     [io_lib:format("~n## Many writers, default durability~n~n"
                    "~b processes at once, each making ~b async_put calls one at a time on keys of its "
                    "own: ~s puts/s aggregate (min ~s, max ~s).",
                    [W, Per, num(R), num(Min), num(Max)]),
+     case Ws of
+         #{single_ops_per_s := One, ratio := X} ->
+             io_lib:format(" One writer on the same environment right after each repetition: ~s puts/s; "
+                           "ratio ~.2fx (median of the repetitions' ratios).", [num(One), X]);
+         _ -> ""
+     end,
      case SingleRate of
          undefined -> "\n";
          _ -> io_lib:format(" One writer (async_put one at a time, same run): ~s puts/s; ratio ~.2fx.~n",
                             [num(SingleRate), R / SingleRate])
      end].
+
+ungrouped_lines(#{ops_per_s := U}, #{ops_per_s := G}) ->
+    io_lib:format("The same with `{group_commit, false}' (a commit per put): ~s puts/s; group commit gives "
+                  "~.1fx.~n", [num(U), G / U]);
+ungrouped_lines(_, _) -> "".
+
+grouped_read_lines(#{reads := R, writers := W, window := Win, alone := A, among := B,
+                     puts_per_s := P, commits_per_s := C}) ->
+    F = fun(#{median_us := M, p99_us := P99, max_us := Max}) ->
+                io_lib:format("~s | ~s | ~s", [num(M), num(P99), num(Max)])
+        end,
+    io_lib:format("~n## Queued reads among grouped writes (no_sync)~n~n"
+                  "~b async_get calls one at a time on random keys, alone and while ~b processes keep ~b "
+                  "async_put calls each in flight (~s puts/s in ~s commits/s meanwhile). Latency of each "
+                  "read in us.~n~n| Reader | Median | 99th percentile | Max |~n|---|--:|--:|--:|~n"
+                  "| alone | ~s |~n| among grouped writes | ~s |~n",
+                  [R, W, Win, num(P), num(C), F(A), F(B)]);
+grouped_read_lines(_) -> "".
 
 batch_lines(true, Rows, N) ->
     [io_lib:format("~n## Write batches~n~nwrite/2 of 1,000 puts, per put: ~s ns with default durability "
@@ -312,6 +338,7 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
               end,
     #{txn_open := #{vm_cpu_s := IdleCpu}} = Idle,
     #{ops_per_s := Many} = Ws,
+    SameMinute = maps:get(ratio, Ws, undefined),
     lists:append(
       [Rel("put/3 (no_sync) ahead of py-lmdb, a transaction per put", V("put/3", no_sync),
            Binding(py_lmdb, "put, txn per put"), 1),
@@ -337,13 +364,21 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
            find(Rows, peer, "ets ordered_set foldl", none, N), 1),
        Rel("ro_txn_get/3 within 1.1x of an ets set lookup", V("ro_txn_get/3", no_sync),
            find(Rows, peer, "ets set lookup", none, N), 1.1),
-       Rel("async_put pipelined (no_sync) at most 1 us per put", V("async_put pipelined", no_sync),
+       Rel("async_put, all in flight (no_sync) at most 1 us per put", V("async_put, all in flight", no_sync),
            #{median => 1000}, 1),
+       Rel("async_write of 1,000 puts, all in flight (no_sync) at most 1 us per put",
+           V("async_write of 1,000 puts, all in flight", no_sync), #{median => 1000}, 1),
        case V("async_put one at a time", sync) of
            #{median := S1} ->
                [{"64 writers (default durability) at least 20x one writer's async_put rate",
                  io_lib:format("~s vs ~s puts/s (~.2fx)", [num(Many), num(1.0e9 / S1), Many * S1 / 1.0e9]),
                  verdict(Many * S1 / 1.0e9 >= 20)}];
+           _ -> []
+       end,
+       case SameMinute of
+           X when is_float(X) ->
+               [{"64 writers at least 20x one writer on the same environment right after",
+                 io_lib:format("~.2fx", [X]), verdict(X >= 20)}];
            _ -> []
        end,
        Rel("write/2 of 1,000 puts within 1.5x of C in one transaction (no_sync)",

@@ -1,6 +1,8 @@
-// Write batches. The whole list is checked before LMDB is touched, so a bad
-// list raises badarg with nothing applied; then every operation runs in one
-// write transaction, which is committed only if all of them succeeded.
+// Write batches, direct and queued. The whole list is checked before LMDB is
+// touched, so a bad list raises badarg with nothing applied or queued; then
+// every operation runs in one write transaction (on the worker, the
+// transaction of the batch's group), and the batch counts only if all of
+// them succeeded.
 #include "vonak_batch.h"
 
 #include <cstdint>
@@ -109,6 +111,31 @@ int apply_op(MDB_txn* txn, const batch_op& op)
     return EINVAL;
 }
 
+// Reads the list of operations into ops; false for a list that is not a
+// batch on e. The operations point into the binaries of env.
+bool parse_batch(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, batch_op* ops)
+{
+    ERL_NIF_TERM head;
+    for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); i++)
+        if (!parse_op(env, head, e, &ops[i]))
+            return false;
+    return true;
+}
+
+// Applies the n operations in order; 0, or the code of the first failure
+// with *at its 0-based position.
+int apply_batch(MDB_txn* txn, const batch_op* ops, unsigned n, unsigned* at)
+{
+    for (unsigned i = 0; i < n; i++) {
+        int rc = apply_op(txn, ops[i]);
+        if (rc) {
+            *at = i;
+            return rc;
+        }
+    }
+    return 0;
+}
+
 // {error, {N, Reason}} for the operation at 1-based position n.
 ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
 {
@@ -124,6 +151,38 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     return make_error(env, enif_make_tuple2(env, enif_make_uint(env, n), reason));
 }
 
+// The queued batch: its operations are the op's args, parts of them, and
+// point into the copy of the list in its msg_env.
+int queued_batch_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
+{
+    return apply_batch(txn, op_args<batch_op>(op), op->parts, at);
+}
+
+// Only a first operation can fail with nothing of the batch applied. LMDB
+// checks the sizes before it looks at the tree, and refuses a put_new of a
+// key that is there, or an append out of order, before it touches a page;
+// no_dup_data and append_dup are refused after the key's page is touched.
+bool queued_batch_untouched(const vonak_op* op, int rc, unsigned at)
+{
+    const batch_op& b = static_cast<const batch_op*>(op->args)[at];
+    if (at != 0 || (b.kind != batch_kind::put && b.kind != batch_kind::put_new))
+        return false;
+    if (rc == MDB_BAD_VALSIZE)
+        return true;
+    return rc == MDB_KEYEXIST && !(b.flags & (MDB_NODUPDATA | MDB_APPENDDUP));
+}
+
+ERL_NIF_TERM queued_batch_failure(vonak_op* op, int rc, unsigned at)
+{
+    return op_failure(op->msg_env, at + 1, op_args<batch_op>(op)[at], rc);
+}
+
+constexpr vonak_write_kind queued_batch_write = {queued_batch_apply, queued_batch_untouched, queued_batch_failure};
+
+}  // namespace
+
+namespace {
+
 // The bytes a batch writes, for the choice of its scheduler; a drop counts
 // as past every bound, its time growing with the database.
 size_t batch_bytes(const batch_op* ops, unsigned n)
@@ -137,22 +196,21 @@ size_t batch_bytes(const batch_op* ops, unsigned n)
     return bytes;
 }
 
-ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-
 // The batch in one write transaction of its own; the writer record is held.
-ERL_NIF_TERM apply_batch(ErlNifEnv* env, vonak_env* e, const batch_op* ops, unsigned n)
+ERL_NIF_TERM run_batch(ErlNifEnv* env, vonak_env* e, const batch_op* ops, unsigned n)
 {
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc)
         return lmdb_error_term(env, rc);
-    for (unsigned i = 0; i < n; i++) {
-        rc = apply_op(txn.get(), ops[i]);
-        if (rc)
-            return op_failure(env, i + 1, ops[i], rc);
-    }
+    unsigned at;
+    rc = apply_batch(txn.get(), ops, n, &at);
+    if (rc)
+        return op_failure(env, at + 1, ops[at], rc);
     return ok_or_error(env, txn.commit());
 }
+
+ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 // write(Env, Ops) at site: see vonak_write.
 ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write_site site)
@@ -165,11 +223,8 @@ ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write
     op_array ops(n);
     if (!ops.get())
         return enomem_term(env);
-    ERL_NIF_TERM list = argv[1];
-    ERL_NIF_TERM head;
-    for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); i++)
-        if (!parse_op(env, head, e, &ops.get()[i]))
-            return enif_make_badarg(env);
+    if (!parse_batch(env, argv[1], e, ops.get()))
+        return enif_make_badarg(env);
     if (n == 0)
         return ATOM_OK;
 
@@ -181,7 +236,7 @@ ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write
     if (!direct_writer(e, bytes, site, &w))
         return reschedule_dirty(env, "write", write_dirty, argc, argv);
     sched_charge charge(site);
-    ERL_NIF_TERM result = apply_batch(env, e, ops.get(), n);
+    ERL_NIF_TERM result = run_batch(env, e, ops.get(), n);
     w.give();
     charge.finish(env);
     return result;
@@ -202,4 +257,36 @@ ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return write_at(env, argc, argv, write_site::scheduler);
+}
+
+// nif_async_write(Ref, Env, Ops), on a scheduler: checks the whole list and
+// queues the batch as one write on the general queue, where it may share a
+// commit with the writes queued beside it (and is never split). Answered ok
+// once committed, {error, {N, Reason}} for a failed operation, or the error
+// term of the transaction; badarg for a bad list, before anything is queued.
+ERL_NIF_TERM vonak_async_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    unsigned n;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
+        !enif_get_list_length(env, argv[2], &n))
+        return enif_make_badarg(env);
+    vonak_env* e = h->env;
+    auto b = op_make_array<batch_op>(env, argv[0], nullptr, n, h);
+    if (!b)
+        return enomem_term(env);
+    // Parsed in the op's own copy of the list, so that the operations point
+    // at binaries that live as long as the op; the copy's handle terms keep
+    // their databases.
+    op_ptr op = std::move(b.op);
+    batch_op* ops = b.args;
+    if (!parse_batch(op->msg_env, enif_make_copy(op->msg_env, argv[2]), e, ops))
+        return enif_make_badarg(env);
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++)
+        bytes += ops[i].key.mv_size + ops[i].value.mv_size;
+    op->write = &queued_batch_write;
+    op->parts = n;
+    op->bytes = bytes;
+    return op_queue_general(env, e, std::move(op));
 }

@@ -87,21 +87,20 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     return nullptr;
 }
 
-// vonak_async_put_handler: on the worker, a write transaction of its own.
-MDB_txn* vonak_async_put_handler(MDB_txn*, vonak_op* op)
+// The queued put, on the worker in the transaction of its group.
+int async_put_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 {
     auto* a = op_args<put_args>(op);
-    writer_hold w(a->dbi->env->lmdb);
-    txn_guard txn;
-    int rc = txn.begin(a->dbi->env->mdb_env, 0);
-    if (rc == 0)
-        rc = mdb_put(txn.get(), a->dbi->dbi, &a->key, &a->value, 0);
-    if (rc == 0)
-        rc = txn.commit();
-    txn.abort();
-    op_reply(op, ok_or_error(op->msg_env, rc));
-    return nullptr;
+    *at = 0;
+    return mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
 }
+
+// mdb_put checks the sizes of key and value before it looks at the tree.
+bool async_put_untouched(const vonak_op*, int rc, unsigned) { return rc == MDB_BAD_VALSIZE; }
+
+ERL_NIF_TERM async_put_failure(vonak_op* op, int rc, unsigned) { return lmdb_error_term(op->msg_env, rc); }
+
+constexpr vonak_write_kind async_put_write = {async_put_apply, async_put_untouched, async_put_failure};
 
 // vonak_async_get_handler: on the worker, in a write transaction of its own
 // (a read-only one on an environment opened read-only), so that it is
@@ -338,17 +337,21 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return reschedule_dirty(env, "drop", drop_dirty, argc, argv);
 }
 
-// nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued; answered
-// ok or the error term.
+// nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued as a write
+// that may share its commit; answered ok or the error term once committed.
 ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]) ||
         !enif_is_binary(env, argv[3]))
         return enif_make_badarg(env);
-    op_ptr op = op_make_put(env, argv[0], vonak_async_put_handler, d, argv[2], argv[3]);
+    op_ptr op = op_make_put(env, argv[0], nullptr, d, argv[2], argv[3]);
     if (!op)
         return enomem_term(env);
+    auto* a = op_args<put_args>(op.get());
+    op->write = &async_put_write;
+    op->parts = 1;
+    op->bytes = a->key.mv_size + a->value.mv_size;
     return op_queue_general(env, d->env.get(), std::move(op));
 }
 

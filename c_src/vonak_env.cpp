@@ -3,6 +3,8 @@
 // in vonak_env.h.
 #include "vonak_env.h"
 
+#include "vonak_group.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +39,7 @@ struct env_open_args {
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
     unsigned int flags;
+    bool group_commit;
     ErlNifPid caller;
     ERL_NIF_TERM ref;
     ErlNifEnv* msg_env;
@@ -68,6 +71,13 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             if (!enif_get_uint(env, tuple[1], &n) || n == 0)
                 return false;
             args->max_readers = n;
+        } else if (enif_is_identical(tuple[0], ATOM_GROUP_COMMIT)) {
+            if (enif_is_identical(tuple[1], ATOM_TRUE))
+                args->group_commit = true;
+            else if (enif_is_identical(tuple[1], ATOM_FALSE))
+                args->group_commit = false;
+            else
+                return false;
         }
         return true;
     });
@@ -231,6 +241,19 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
     }
 }
 
+// A write taken off the general queue, with the writes waiting behind it as
+// one group. A group of several writes on an environment whose commits sync
+// waits a moment for those writers' next writes first.
+void serve_writes(vonak_env* e, op_ptr first)
+{
+    if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
+        gather_writes(&e->op_queue, e->last_group - 1, [e] { return close_requested(e); });
+    op_list group = queue_take_group(&e->op_queue, std::move(first), e->group_commit);
+    // The writer record around the group's transactions, not the gathering.
+    writer_hold w(e->lmdb);
+    e->last_group = run_group(e->mdb_env, std::move(group));
+}
+
 // The general loop. Returns when the worker must exit.
 void serve(vonak_env* e)
 {
@@ -239,6 +262,10 @@ void serve(vonak_env* e)
         op_ptr op = queue_wait(&e->op_queue, wait_order::queue_first, [e] { return close_requested(e); });
         if (!op)
             return;
+        if (op->write) {
+            serve_writes(e, std::move(op));
+            continue;
+        }
         MDB_txn* txn = op->handler(nullptr, op.get());
         // The opening operation is finished at once: if its reply could not
         // be delivered, the Txn term it still holds goes with it, and the
@@ -330,6 +357,7 @@ vonak_env* start_env(env_open_args* a)
     e->tid = enif_thread_self();
     memcpy(e->path, a->path, sizeof e->path);
     e->flags = a->flags;
+    e->group_commit = a->group_commit;
     e->priv = a->priv;
 
     // The file's MDB_env, opened here or shared with the handles that have
@@ -574,6 +602,7 @@ ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     args->map_size = default_map_size;
     args->max_dbs = 0;
     args->flags = MDB_NOTLS;
+    args->group_commit = true;
     if (!get_path(env, argv[1], args->path, sizeof args->path) || !parse_env_options(env, argv[2], args)) {
         enif_free(args);
         return enif_make_badarg(env);

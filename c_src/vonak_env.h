@@ -17,7 +17,10 @@
 //
 // Lock order, outermost first; every nesting keeps it:
 //   the writer record of the LMDB environment (vonak_lmdb.h): before
-//     LMDB's own writer lock, and with no mutex of the library held
+//     LMDB's own writer lock, and with no mutex of the library held. The
+//     worker replies and frees operations while it holds the record (for a
+//     held transaction and a group of writes); the references they release
+//     are of its own environment, whose destructor there joins no thread.
 //   registry_lock (vonak_priv)
 //   vonak_ro_txn::lock (a snapshot's own lock)
 //   vonak_env::lock
@@ -44,6 +47,16 @@
 // each sleep. Every change the worker waits for signals under that mutex:
 // an append, a close request (claim_close, both queues), and the end of the
 // open transaction's handle (env_txn_dropped, the transaction queue).
+//
+// Groups (vonak_group.h, model/group.pml). When the operation the worker
+// took is a write, it takes the writes right behind it off the queue under
+// the queue's mutex, in order and up to a group's bounds, stopping at the
+// first operation that is not a write; it answers them only once their
+// commit is done, with no mutex held. A group in hand is no longer in the
+// queue, and the worker finishes it before it looks at its stop condition
+// again: close_env never sees it, and each write is answered exactly once.
+// Before a synced commit the worker may spin on the queue's length without
+// its mutex (gather_writes), which changes nothing another thread sees.
 #ifndef VONAK_ENV_H
 #define VONAK_ENV_H
 
@@ -121,6 +134,8 @@ struct vonak_env {
     vonak_queue op_queue;   // everything else
 
     unsigned int flags = 0;  // the flags LMDB was opened with
+    bool group_commit = true;  // queued writes may share a commit; set at open
+    unsigned last_group = 0;   // writes in the worker's last group; the worker's own
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};

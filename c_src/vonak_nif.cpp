@@ -61,6 +61,9 @@ static ErlNifFunc nif_funcs[] = {
     {"reader_check", 1, vonak_reader_check, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"reader_list", 1, vonak_reader_list, 0},
     {"nif_env_copy", 4, vonak_env_copy, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"nif_async_write", 3, vonak_async_write, 0},
+    {"nif_txn_delete", 4, vonak_txn_delete, 0},
+    {"nif_txn_delete", 5, vonak_txn_delete, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

@@ -61,6 +61,34 @@ void op_list::clear()
         op_free(head_);
         head_ = next;
     }
+    tail_ = nullptr;
+}
+
+void op_list::push_back(op_ptr op)
+{
+    vonak_op* p = op.release();
+    p->next = nullptr;
+    if (!head_) {
+        head_ = p;
+    } else {
+        if (!tail_)
+            for (tail_ = head_; tail_->next; tail_ = tail_->next) {
+            }
+        tail_->next = p;
+    }
+    tail_ = p;
+}
+
+op_ptr op_list::pop_front()
+{
+    vonak_op* p = head_;
+    if (p) {
+        head_ = p->next;
+        p->next = nullptr;
+        if (!head_)
+            tail_ = nullptr;
+    }
+    return op_ptr(p);
 }
 
 void op_list::answer_all(ERL_NIF_TERM reason)
@@ -70,6 +98,7 @@ void op_list::answer_all(ERL_NIF_TERM reason)
         head_ = op->next;
         op_reply(op.get(), make_error(op->msg_env, reason));
     }
+    tail_ = nullptr;
 }
 
 bool queue_create(vonak_queue* q, char* name)

@@ -19,6 +19,22 @@ struct vonak_op;
 // the record, and the worker gives it when that transaction ends.
 typedef MDB_txn* (*vonak_handler)(MDB_txn* txn, vonak_op* op);
 
+// A queued write that may share its commit with the writes queued beside it
+// (vonak_group.h); it has no handler. apply writes it in txn and returns 0
+// or the LMDB code of its failure, with *at the 0-based position of the
+// part that failed; untouched tells whether that failure left the
+// transaction exactly as it was before the write (usable, and holding
+// nothing of it); failure builds the answer of that failure in the op's
+// msg_env. None of them replies.
+struct vonak_write_kind {
+    int (*apply)(MDB_txn* txn, vonak_op* op, unsigned* at);
+    bool (*untouched)(const vonak_op* op, int rc, unsigned at);
+    ERL_NIF_TERM (*failure)(vonak_op* op, int rc, unsigned at);
+};
+
+// Where a write of a group stands in the group's current transaction.
+enum class write_state { pending, applied, failed };
+
 // The most resource references one operation keeps (a transaction handle
 // and a database, say); op_make refuses more at compile time.
 constexpr int op_max_keep = 2;
@@ -35,6 +51,15 @@ struct vonak_op {
     vonak_handler handler = nullptr;
     vonak_op* next = nullptr;
     void* keep[op_max_keep] = {};
+    // A write that may be grouped: its kind, its parts and bytes (what a
+    // group counts against its bounds), and its outcome in the group. Only
+    // the worker touches the last three, once the op is queued.
+    const vonak_write_kind* write = nullptr;
+    unsigned parts = 0;
+    size_t bytes = 0;
+    write_state state = write_state::pending;
+    int rc = 0;
+    unsigned at = 0;
 };
 
 // Frees the operation and what it owns. Releasing a reference may run a
@@ -99,18 +124,22 @@ op_ptr op_new(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler);
 bool op_alloc_args(vonak_op* op, size_t size);
 
 // Makes an operation for the caller of env in one step: the record, a copy
-// of Ref, an argument record A (value-initialised) and a reference on each
-// of keep, held until the operation is freed. Either all of it or nothing.
+// of Ref, an array of n argument records A (at least one, value-initialised)
+// and a reference on each of keep, held until the operation is freed. Either
+// all of it or nothing.
 template <typename A, typename... Keep>
-op_build<A> op_make(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler, Keep*... keep)
+op_build<A> op_make_array(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler, size_t n, Keep*... keep)
 {
     static_assert(sizeof...(Keep) <= op_max_keep, "an operation keeps at most op_max_keep references");
     static_assert(std::is_trivially_destructible<A>::value, "argument records are freed without a destructor");
     op_build<A> b;
+    n = n ? n : 1;
     op_ptr op = op_new(env, ref, handler);
-    if (!op || !op_alloc_args(op.get(), sizeof(A)))
+    if (!op || n > SIZE_MAX / sizeof(A) || !op_alloc_args(op.get(), sizeof(A) * n))
         return b;
-    b.args = new (op->args) A();
+    b.args = static_cast<A*>(op->args);
+    for (size_t i = 0; i < n; i++)
+        new (&b.args[i]) A();
     void* objs[] = {keep..., nullptr};
     for (size_t i = 0; i < sizeof...(Keep); i++) {
         enif_keep_resource(objs[i]);
@@ -118,6 +147,13 @@ op_build<A> op_make(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler, Kee
     }
     b.op = std::move(op);
     return b;
+}
+
+// The same with one argument record A: the usual operation.
+template <typename A, typename... Keep>
+op_build<A> op_make(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler, Keep*... keep)
+{
+    return op_make_array<A>(env, ref, handler, 1, keep...);
 }
 
 // The argument record of an operation built by op_make<A>.
@@ -142,12 +178,18 @@ public:
     op_list() = default;
     explicit op_list(vonak_op* head) : head_(head) {}
     ~op_list() { clear(); }
-    op_list(op_list&& o) noexcept : head_(o.head_) { o.head_ = nullptr; }
+    op_list(op_list&& o) noexcept : head_(o.head_), tail_(o.tail_)
+    {
+        o.head_ = nullptr;
+        o.tail_ = nullptr;
+    }
     op_list& operator=(op_list&& o) noexcept
     {
         clear();
         head_ = o.head_;
+        tail_ = o.tail_;
         o.head_ = nullptr;
+        o.tail_ = nullptr;
         return *this;
     }
     op_list(const op_list&) = delete;
@@ -156,9 +198,18 @@ public:
     // Answers each {error, Reason} and frees it. No mutex may be held.
     void answer_all(ERL_NIF_TERM reason);
 
+    // Appends op; the list owns it from here.
+    void push_back(op_ptr op);
+    // The first operation, the others following through next; still owned
+    // by the list.
+    vonak_op* front() const { return head_; }
+    // Takes the first operation off the list.
+    op_ptr pop_front();
+
 private:
     void clear();
     vonak_op* head_ = nullptr;
+    vonak_op* tail_ = nullptr;  // the last operation once push_back has run; else unknown
 };
 
 // A FIFO with its mutex and the condition variable its worker sleeps on.

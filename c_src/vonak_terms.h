@@ -92,7 +92,10 @@
     K(ATOM_APPEND_DUP, "append_dup")                    \
     K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
     K(ATOM_COMPACT, "compact")                          \
-    K(ATOM_ALL_DUPS, "all_dups")
+    K(ATOM_ALL_DUPS, "all_dups")                        \
+    K(ATOM_GROUP_COMMIT, "group_commit")                \
+    K(ATOM_TRUE, "true")                                \
+    K(ATOM_FALSE, "false")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)

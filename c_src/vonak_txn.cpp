@@ -20,6 +20,16 @@ struct txn_cursor_get_args {
     MDB_val value;
 };
 
+// A delete in the write transaction: every value of key, or with_value the
+// one pair key/value. key and value describe copies in msg_env; the
+// operation keeps dbi.
+struct txn_delete_args {
+    MDB_val key;
+    MDB_val value;
+    bool with_value;
+    vonak_dbi* dbi;
+};
+
 struct txn_cursor_put_args {
     vonak_cur* cur;
     MDB_val key;
@@ -88,6 +98,14 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
     ERL_NIF_TERM result;
     read_result(op->msg_env, rc, value, &result);
     op_reply(op, result);
+    return txn;
+}
+
+MDB_txn* vonak_txn_delete_handler(MDB_txn* txn, vonak_op* op)
+{
+    auto* a = op_args<txn_delete_args>(op);
+    int rc = a->with_value ? delete_value(txn, a->dbi->dbi, &a->key, &a->value) : mdb_del(txn, a->dbi->dbi, &a->key, nullptr);
+    op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : ok_or_error(op->msg_env, rc));
     return txn;
 }
 
@@ -274,6 +292,26 @@ ERL_NIF_TERM vonak_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         !enif_is_binary(env, argv[3]))
         return enif_make_badarg(env);
     return queue_for(env, t, op_make_get(env, argv[0], vonak_txn_get_handler, d, argv[3], t), d);
+}
+
+// nif_txn_delete(Ref, Txn, Dbi, Key) and nif_txn_delete(Ref, Txn, Dbi, Key,
+// Value): answered ok, not_found or the error term.
+ERL_NIF_TERM vonak_txn_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_txn* t;
+    vonak_dbi* d;
+    if ((argc != 4 && argc != 5) || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) ||
+        !get_res(env, argv[2], &d) || !enif_is_binary(env, argv[3]) || (argc == 5 && !enif_is_binary(env, argv[4])))
+        return enif_make_badarg(env);
+    auto b = op_make<txn_delete_args>(env, argv[0], vonak_txn_delete_handler, t, d);
+    if (b && (!op_copy_bin(b.op.get(), argv[3], &b.args->key) ||
+              (argc == 5 && !op_copy_bin(b.op.get(), argv[4], &b.args->value))))
+        b.op.reset();
+    if (b.op) {
+        b.args->with_value = argc == 5;
+        b.args->dbi = d;
+    }
+    return queue_for(env, t, std::move(b.op), d);
 }
 
 // nif_txn_commit(Ref, Txn): answered ok or the error term.

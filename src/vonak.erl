@@ -58,7 +58,8 @@
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
          nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
          write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
-         reader_check/1, reader_list/1, nif_env_copy/4]).
+         reader_check/1, reader_list/1, nif_env_copy/4,
+         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
@@ -70,7 +71,8 @@
          txn_cursor_put/3, txn_cursor_put/4, txn_cursor_count/1, txn_cursor_count/2,
          txn_cursor_delete/1, txn_cursor_delete/2, txn_cursor_delete/3,
          update_get/2, update_get/3, update_put/4, update_put/5,
-         fold/4, fold/5, ro_cursor_get/2, format_error/2]).
+         fold/4, fold/5, ro_cursor_get/2, format_error/2, async_write/2, async_write/3,
+         txn_delete/3, txn_delete/4, txn_delete/5]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
@@ -95,13 +97,15 @@
 -type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
                     | no_sync | map_async | no_read_ahead | no_mem_init
                     | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
-                    | {max_readers, 1..?MAX_READERS}.
+                    | {max_readers, 1..?MAX_READERS} | {group_commit, boolean()}.
 %% Options of {@link env_open/2}; any other term raises `badarg'.
 %% `max_dbs' is at most 2^25 (33554432): LMDB adds its two own databases to
 %% it in an unsigned int and sizes every transaction's tables, 61 bytes per
 %% database, in an int, which overflow past about 35 million. Each
 %% transaction pays for the whole table, so a large `max_dbs' makes every
-%% call dearer.
+%% call dearer. `{group_commit, false}' gives every queued write ({@link
+%% async_put/3}, {@link async_write/2}) a transaction and a commit of its
+%% own instead of sharing one with the writes queued beside it.
 -type nif_env_option() :: env_option() | {map_size, non_neg_integer()}
                         | {max_dbs, non_neg_integer()} | {max_readers, non_neg_integer()}
                         | atom() | {atom(), term()}.
@@ -140,8 +144,9 @@
                   | {delete, dbi(), binary(), binary()}
                   | {drop, dbi()}.
 %% One write of {@link write/2}. `{delete, Dbi, Key}' deletes every value
-%% of `Key', `{delete, Dbi, Key, Value}' the one pair, as {@link delete/3}
-%% does; a delete of what is not there is not a failure. `{drop, Dbi}' empties the
+%% of `Key', `{delete, Dbi, Key, Value}' one value of a `dup_sort' key (in
+%% a database without `dup_sort', the entry only if it holds `Value'); a
+%% delete of what is not there is not a failure. `{drop, Dbi}' empties the
 %% database and keeps it.
 -type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
                      | reverse | {limit, non_neg_integer()}.
@@ -431,6 +436,27 @@ reader_list(_Env) -> ?NIF.
 -spec nif_env_copy(reference(), env(), string(), [compact]) -> ok | closed().
 nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
 
+%% @doc Queues the batch `Ops' on the environment's worker; replies
+%% `{vonak, Ref, Result}' with `Result' as {@link write/2} answers it. The
+%% whole list is checked first: a list that is not a batch raises `badarg'
+%% and nothing is queued. The batch may share its commit with the writes
+%% queued beside it, and is answered only after that commit; it is applied
+%% whole or not at all, and a failure of another write of the group does not
+%% touch it.
+-spec nif_async_write(reference(), env(), [batch_op()]) -> ok | closed().
+nif_async_write(_Ref, _Env, _Ops) -> ?NIF.
+
+%% @doc Queues a delete of every value of `Key' in the write transaction;
+%% replies `ok | not_found | Error'.
+-spec nif_txn_delete(reference(), txn(), dbi(), binary()) -> ok | closed().
+nif_txn_delete(_Ref, _Txn, _Dbi, _Key) -> ?NIF.
+
+%% @doc Queues a delete of the one value `Value' of `Key' (of a `dup_sort'
+%% database; in any other, the entry if it holds `Value') in the write
+%% transaction; replies `ok | not_found | Error'.
+-spec nif_txn_delete(reference(), txn(), dbi(), binary(), binary()) -> ok | closed().
+nif_txn_delete(_Ref, _Txn, _Dbi, _Key, _Value) -> ?NIF.
+
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
@@ -518,7 +544,11 @@ db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
 db_open(Env, Name, Flags, Timeout) ->
     erlang:error(badarg, [Env, Name, Flags, Timeout]).
 
-%% @doc Stores `Value' under `Key' on the environment's worker.
+%% @doc Stores `Value' under `Key' on the environment's worker. The put
+%% shares its commit with the other writes queued at the time (unless the
+%% environment was opened with `{group_commit, false}') and is answered
+%% once that commit is done; a put that fails on its own leaves the others
+%% applied.
 -spec async_put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
 async_put(Dbi, Key, Value) ->
     async_put(Dbi, Key, Value, infinity).
@@ -530,6 +560,24 @@ async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
     erlang:error(badarg, [Dbi, Key, Value, Timeout]).
+
+%% @doc Applies the batch `Ops' on the environment's worker, as
+%% {@link write/2} does on a dirty scheduler, and waits for the answer: the
+%% batch may share its commit with the other writes queued at the time.
+-spec async_write(env(), [batch_op()]) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+async_write(Env, Ops) ->
+    async_write(Env, Ops, infinity).
+
+%% @doc As {@link async_write/2}, waiting at most `Timeout' milliseconds.
+%% On `{error, timeout}' the batch may still be applied.
+-spec async_write(env(), [batch_op()], timeout()) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error()
+          | timeout_error().
+async_write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_async_write(Ref, Env, Ops) end, Timeout);
+async_write(Env, Ops, Timeout) ->
+    erlang:error(badarg, [Env, Ops, Timeout]).
 
 %% @doc Reads `Key' on the environment's worker, in order with the queued
 %% writes.
@@ -587,6 +635,29 @@ txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
 txn_get(Txn, Dbi, Key, Timeout) ->
     erlang:error(badarg, [Txn, Dbi, Key, Timeout]).
+
+%% @doc Deletes every value of `Key' in the write transaction; `not_found'
+%% when it is not there. There is no timed form of this delete:
+%% `txn_delete/4' is the delete of one value, so a timeout goes with the
+%% value form, {@link txn_delete/5}.
+-spec txn_delete(txn(), dbi(), binary()) -> ok | not_found | closed() | lmdb_error().
+txn_delete(Txn, Dbi, Key) ->
+    call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key) end, infinity).
+
+%% @doc Deletes the one value `Value' of `Key' in the write transaction
+%% (of a `dup_sort' database; in any other, the entry if it holds `Value');
+%% `not_found' when the pair is not there.
+-spec txn_delete(txn(), dbi(), binary(), binary()) -> ok | not_found | closed() | lmdb_error().
+txn_delete(Txn, Dbi, Key, Value) ->
+    txn_delete(Txn, Dbi, Key, Value, infinity).
+
+%% @doc As {@link txn_delete/4}, waiting at most `Timeout' milliseconds.
+-spec txn_delete(txn(), dbi(), binary(), binary(), timeout()) ->
+          ok | not_found | closed() | lmdb_error() | timeout_error().
+txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key, Value) end, Timeout);
+txn_delete(Txn, Dbi, Key, Value, Timeout) ->
+    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Commits the write transaction.
 -spec txn_commit(txn()) -> ok | closed() | lmdb_error().
@@ -849,6 +920,8 @@ env_option_problem({max_dbs, N}) when is_integer(N), N >= 0, N =< ?MAX_DBS -> no
 env_option_problem({max_dbs, _}) -> bad_value;
 env_option_problem({max_readers, N}) when is_integer(N), N >= 1, N =< ?MAX_READERS -> none;
 env_option_problem({max_readers, _}) -> bad_value;
+env_option_problem({group_commit, B}) when is_boolean(B) -> none;
+env_option_problem({group_commit, _}) -> bad_value;
 env_option_problem(_) -> unknown_option.
 
 fold_option_problem({Tag, Key}) when (Tag =:= start orelse Tag =:= stop orelse Tag =:= prefix),
@@ -897,6 +970,8 @@ describe(bad_value, {max_dbs, _} = Term) ->
     io_lib:format("~0tp: max_dbs is an integer from 0 to ~b", [Term, ?MAX_DBS]);
 describe(bad_value, {max_readers, _} = Term) ->
     io_lib:format("~0tp: max_readers is an integer from 1 to ~b", [Term, ?MAX_READERS]);
+describe(bad_value, {group_commit, _} = Term) ->
+    io_lib:format("~0tp: group_commit is true or false", [Term]);
 describe(bad_value, {limit, _} = Term) ->
     io_lib:format("~0tp: the limit is a non-negative integer", [Term]);
 describe(bad_value, {Tag, _, _} = Term) when Tag =:= get_both; Tag =:= get_both_range ->

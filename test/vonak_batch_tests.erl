@@ -1,5 +1,6 @@
 %% Write batches: write/2 applies a list of writes in one transaction, all
-%% or nothing, and refuses a bad list before writing anything.
+%% or nothing, and refuses a bad list before writing anything; async_write/2
+%% does the same on the worker, where a batch may share a commit.
 -module(vonak_batch_tests).
 -include_lib("eunit/include/eunit.hrl").
 
@@ -18,6 +19,10 @@ with_env(Options, Fun) ->
         rmdir(Dir)
     end.
 
+%% Both ways of applying a batch, which must answer alike.
+writers() ->
+    [{"write/2", fun vonak:write/2}, {"async_write/2", fun vonak:async_write/2}].
+
 entries(Env, Dbi) ->
     {ok, L} = vonak:fold(Env, Dbi, fun(K, V, A) -> [{K, V} | A] end, []),
     lists:reverse(L).
@@ -35,6 +40,9 @@ applied_test_() ->
          {"delete of one dup value, and of a missing one",
           fun(#{dups := D}) -> [{delete, D, <<"k">>, <<"x">>}, {delete, D, <<"k">>, <<"nope">>}] end,
           [{<<"a">>, <<"1">>}, {<<"b">>, <<"2">>}], [{<<"k">>, <<"y">>}]},
+         {"delete of a plain pair, and of a pair the key does not hold",
+          fun(#{main := M}) -> [{delete, M, <<"a">>, <<"1">>}, {delete, M, <<"b">>, <<"9">>}] end,
+          [{<<"b">>, <<"2">>}], [{<<"k">>, <<"x">>}, {<<"k">>, <<"y">>}]},
          {"delete of a dup key takes every value", fun(#{dups := D}) -> [{delete, D, <<"k">>}] end,
           [{<<"a">>, <<"1">>}, {<<"b">>, <<"2">>}], []},
          {"drop, then puts in the same batch",
@@ -53,15 +61,15 @@ applied_test_() ->
           [], [{<<"k">>, <<"x">>}, {<<"k">>, <<"y">>}]},
          {"the empty batch", fun(_) -> [] end,
           [{<<"a">>, <<"1">>}, {<<"b">>, <<"2">>}], [{<<"k">>, <<"x">>}, {<<"k">>, <<"y">>}]}],
-    [{Name, fun() ->
+    [{Name ++ ", " ++ WName, fun() ->
                     with_env([{max_dbs, 2}], fun(C = #{env := Env, main := M, dups := D}) ->
                         ok = seed(C),
-                        ?assertEqual(ok, vonak:write(Env, Ops(C))),
+                        ?assertEqual(ok, Write(Env, Ops(C))),
                         %% The named database's record stays in the main one.
                         ?assertEqual(Main, [E || E = {K, _} <- entries(Env, M), K =/= <<"dups">>]),
                         ?assertEqual(Dups, entries(Env, D))
                     end)
-            end} || {Name, Ops, Main, Dups} <- Cases].
+            end} || {Name, Ops, Main, Dups} <- Cases, {WName, Write} <- writers()].
 
 seed(#{env := Env, main := M, dups := D}) ->
     vonak:write(Env, [{put, M, <<"a">>, <<"1">>}, {put, M, <<"b">>, <<"2">>},
@@ -82,27 +90,32 @@ all_or_nothing_test_() ->
           fun({_, Text}) -> lists:prefix("MDB_BAD_VALSIZE", Text) end},
          {"an empty key", fun(#{main := M}) -> {put, M, <<>>, <<"x">>} end,
           fun({_, Text}) -> lists:prefix("MDB_BAD_VALSIZE", Text) end}],
-    [{Name, fun() ->
+    [{Name ++ ", " ++ WName, fun() ->
                     with_env([{max_dbs, 2}], fun(C = #{env := Env, main := M}) ->
                         ok = seed(C),
                         Before = entries(Env, M),
                         Ops = [{put, M, <<"new">>, <<"1">>}, {delete, M, <<"b">>}, Bad(C),
                                {put, M, <<"after">>, <<"2">>}],
-                        {error, {3, Reason}} = vonak:write(Env, Ops),
+                        {error, {3, Reason}} = Write(Env, Ops),
                         ?assert(Check(Reason)),
+                        ?assertEqual(Before, entries(Env, M)),
+                        %% Alone in its batch, the failing write fails as the first.
+                        ?assertMatch({error, {1, _}}, Write(Env, [Bad(C)])),
                         ?assertEqual(Before, entries(Env, M))
                     end)
-            end} || {Name, Bad, Check} <- Cases].
+            end} || {Name, Bad, Check} <- Cases, {WName, Write} <- writers()].
 
-map_full_test() ->
-    with_env([{max_dbs, 2}, {map_size, 1 bsl 20}], fun(#{env := Env, main := M}) ->
-        Big = binary:copy(<<"v">>, 4000),
-        Ops = [{put, M, integer_to_binary(I), Big} || I <- lists:seq(1, 1000)],
-        ?assertMatch({error, {N, {map_full, _}}} when N > 1, vonak:write(Env, Ops)),
-        ?assertEqual(not_found, vonak:get(M, <<"1">>)),
-        %% The environment still takes a batch that fits.
-        ?assertEqual(ok, vonak:write(Env, lists:sublist(Ops, 10)))
-    end).
+map_full_test_() ->
+    [{WName, fun() ->
+         with_env([{max_dbs, 2}, {map_size, 1 bsl 20}], fun(#{env := Env, main := M}) ->
+             Big = binary:copy(<<"v">>, 4000),
+             Ops = [{put, M, integer_to_binary(I), Big} || I <- lists:seq(1, 1000)],
+             ?assertMatch({error, {N, {map_full, _}}} when N > 1, Write(Env, Ops)),
+             ?assertEqual(not_found, vonak:get(M, <<"1">>)),
+             %% The environment still takes a batch that fits.
+             ?assertEqual(ok, Write(Env, lists:sublist(Ops, 10)))
+         end)
+     end} || {WName, Write} <- writers()].
 
 %% Raised before anything is written: the valid put in front is not applied.
 badarg_test() ->
@@ -118,10 +131,13 @@ badarg_test() ->
                {put_new, M, <<"k">>, <<"v">>, []}, {delete, M, [<<"k">>]}, {delete, M, <<"k">>, <<"v">>, x},
                {drop, M, <<"k">>}, {get, M, <<"k">>}, {put, OtherDbi, <<"k">>, <<"v">>},
                {put, Snap, <<"k">>, <<"v">>}, {put, Env, <<"k">>, <<"v">>}, {drop, D, x}],
-        [?assertError(badarg, vonak:write(Env, [Good, Op])) || Op <- Bad],
-        ?assertError(badarg, vonak:write(Env, [Good | {drop, M}])),
-        ?assertError(badarg, vonak:write(Env, Good)),
-        ?assertError(badarg, vonak:write(M, [Good])),
+        [?assertError(badarg, Write(Env, [Good, Op])) || Op <- Bad, {_, Write} <- writers()],
+        [?assertError(badarg, Write(Env, [Good | {drop, M}])) || {_, Write} <- writers()],
+        [?assertError(badarg, Write(Env, Good)) || {_, Write} <- writers()],
+        [?assertError(badarg, Write(M, [Good])) || {_, Write} <- writers()],
+        [?assertError(badarg, vonak:nif_async_write(R, Env, [Good, Op])) || R <- [make_ref()], Op <- Bad],
+        ?assertError(badarg, vonak:nif_async_write(not_a_ref, Env, [Good])),
+        ?assertError(badarg, vonak:async_write(Env, [Good], soon)),
         ok = vonak:ro_txn_abort(Snap),
         ?assertEqual(not_found, vonak:get(M, <<"good">>))
     end).
@@ -131,24 +147,26 @@ closed_and_read_only_test() ->
     M = db(Env),
     ok = vonak:put(M, <<"k">>, <<"v">>),
     ok = vonak:env_close(Env),
-    ?assertEqual({error, env_closed}, vonak:write(Env, [{put, M, <<"k">>, <<"v">>}])),
+    [?assertEqual({error, env_closed}, Write(Env, [{put, M, <<"k">>, <<"v">>}])) || {_, Write} <- writers()],
     {RoEnv, _} = open(Dir, [read_only]),
     RoM = db(RoEnv),
     %% LMDB refuses the write transaction itself: the plain error term.
-    ?assertMatch({error, {eacces, _}}, vonak:write(RoEnv, [{put, RoM, <<"k">>, <<"w">>}])),
+    [?assertMatch({error, {eacces, _}}, Write(RoEnv, [{put, RoM, <<"k">>, <<"w">>}])) || {_, Write} <- writers()],
     ok = vonak:env_close(RoEnv),
     rmdir(Dir).
 
-%% Writers race batches that each set every key of a group to one value; a
-%% reader's snapshot sees each group either wholly before or wholly after a
-%% batch, never half of one.
+%% Writers race batches that each set every key of a group to one value,
+%% half of them directly and half on the worker, where batches share
+%% commits; a reader's snapshot sees each group either wholly before or
+%% wholly after a batch, never half of one.
 concurrent_batches_are_atomic_test() ->
     with_env([{max_dbs, 2}, no_sync], fun(#{env := Env, main := M}) ->
         Keys = [<<"g", (integer_to_binary(I))/binary>> || I <- lists:seq(1, 20)],
         ok = vonak:write(Env, [{put, M, K, <<"0">>} || K <- Keys]),
         Parent = self(),
         Writers = [spawn_link(fun() ->
-                                      [ok = vonak:write(Env, [{put, M, K, integer_to_binary(W * 1000 + R)} || K <- Keys])
+                                      {_, Write} = lists:nth(W rem 2 + 1, writers()),
+                                      [ok = Write(Env, [{put, M, K, integer_to_binary(W * 1000 + R)} || K <- Keys])
                                        || R <- lists:seq(1, 100)],
                                       Parent ! {done, self()}
                               end) || W <- lists:seq(1, 8)],

@@ -4,7 +4,8 @@
 -module(vonak_stress).
 
 -export([close_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
-         crash_durability/1, crash_child/3, soak/1, sched_hygiene/1, sched_contention/1, vm_writes/3, vm_keep_open/2,
+         crash_durability/1, crash_child/3, crash_groups/1, group_failures/1, soak/1, sched_hygiene/1,
+         sched_contention/1, vm_writes/3, vm_keep_open/2,
          two_vms/1, vm_commit/2, full_disk/1,
          threads/0, fds/0, rss_kb/0]).
 
@@ -74,6 +75,7 @@ timed(F) ->
 expected(ok) -> true;
 expected(not_found) -> true;
 expected(exists) -> true;
+expected({error, {N, exists}}) when is_integer(N) -> true;
 expected({ok, _}) -> true;
 expected({ok, _, _}) -> true;
 expected({error, env_closed}) -> true;
@@ -170,7 +172,7 @@ storm_worker(Parent, Env, Dbi, Ops) ->
 storm_loop(_Parent, _Env, _Dbi, N, Ops) when N >= Ops -> ok;
 storm_loop(Parent, Env, Dbi, N, Ops) ->
     N =:= 5 andalso (Parent ! {started, self()}),
-    R = storm_op(rand:uniform(9), Env, Dbi),
+    R = storm_op(rand:uniform(11), Env, Dbi),
     %% Once the close is seen, a few more calls test the closed paths.
     case R of
         {error, env_closed} when N < Ops - 5, N > 5 -> storm_loop(Parent, Env, Dbi, Ops - 5, Ops);
@@ -226,7 +228,27 @@ storm_op(8, Env, Dbi) ->
         R -> R
     end;
 storm_op(9, Env, _Dbi) ->
-    check(qc(fun(R) -> vonak:nif_db_open(R, Env, <<>>, []) end)).
+    check(qc(fun(R) -> vonak:nif_db_open(R, Env, <<>>, []) end));
+storm_op(10, Env, Dbi) ->
+    check(qc(fun(R) -> vonak:nif_async_write(R, Env, [{put, Dbi, key(), <<"b">>}, {delete, Dbi, key()},
+                                                      {put_new, Dbi, key(), <<"n">>}]) end));
+storm_op(11, Env, Dbi) ->
+    %% Sixteen writes in flight at once, so that the worker groups them.
+    Refs = [begin
+                Ref = make_ref(),
+                Queued = case I rem 2 of
+                             0 -> vonak:nif_async_put(Ref, Dbi, key(), <<"g">>);
+                             1 -> vonak:nif_async_write(Ref, Env, [{put, Dbi, key(), <<"g">>}])
+                         end,
+                Queued =:= ok andalso bump(sent),
+                {Ref, Queued}
+            end || I <- lists:seq(1, 16)],
+    lists:last([case Queued of
+                    ok -> receive {vonak, Ref, Result} -> bump(received), check(Result)
+                          after ?T -> bump(lost), lost
+                          end;
+                    Refused -> check(Refused)
+                end || {Ref, Queued} <- Refs]).
 
 %% --- 5: owners that die ----------------------------------------------------------
 
@@ -525,16 +547,39 @@ read_acks(Port, OsPid, KillAt, Acc) ->
 present(rmw, Dbi, A) ->
     {ok, <<V:64>>} = vonak:get(Dbi, <<"ctr">>),
     V >= A;
+present(group, Dbi, A) ->
+    case group_kind(A) of
+        1 -> [vonak:get(Dbi, <<A:64, P>>) || P <- [0, 1, 2]] =:= [{ok, <<A:64, P>>} || P <- [0, 1, 2]];
+        _ -> vonak:get(Dbi, <<A:64>>) =:= {ok, <<A:64, A:64>>}
+    end;
 present(_, Dbi, A) ->
     vonak:get(Dbi, <<A:64>>) =:= {ok, <<A:64, A:64>>}.
 
 %% Runs in the child VM: writes, then prints "ack N" once the write has
 %% returned, until it is killed.
+crash_child(Dir, group, Start) ->
+    {Env, _} = vonak_test_util:open(Dir, []),
+    Dbi = vonak_test_util:db(Env),
+    %% Start counts rounds in hundreds of millions, the sixteen writers in
+    %% millions.
+    [spawn_link(fun() -> group_loop(P rem 3, Env, Dbi, Start * 100 + P * 1000000) end) || P <- lists:seq(0, 15)],
+    receive after infinity -> ok end;
 crash_child(Dir, Path, Start) ->
     {Env, _} = vonak_test_util:open(Dir, []),
     Dbi = vonak_test_util:db(Env),
     _ = vonak:put_new(Dbi, <<"ctr">>, <<0:64>>),
     child_loop(Path, Env, Dbi, Start).
+
+group_loop(Kind, Env, Dbi, N) ->
+    ok = case Kind of
+             0 -> vonak:async_put(Dbi, <<N:64>>, <<N:64, N:64>>);
+             1 -> vonak:async_write(Env, [{put, Dbi, <<N:64, P>>, <<N:64, P>>} || P <- [0, 1, 2]]);
+             2 -> {ok, Txn} = vonak:txn_begin(Env),
+                  ok = vonak:txn_put(Txn, Dbi, <<N:64>>, <<N:64, N:64>>),
+                  vonak:txn_commit(Txn)
+         end,
+    io:format("ack ~b~n", [N]),
+    group_loop(Kind, Env, Dbi, N + 1).
 
 child_loop(Path, Env, Dbi, N) ->
     A = child_write(Path, Env, Dbi, N),
@@ -556,6 +601,95 @@ child_write(rmw, _Env, Dbi, _N) ->
     {ok, <<V:64>>, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_update_get(R, Dbi, <<"ctr">>) end),
     ok = vonak_test_util:q(fun(R) -> vonak:nif_update_put(R, Txn, Dbi, <<"ctr">>, <<(V + 1):64>>) end),
     V + 1.
+
+%% --- 6b: crash durability of groups ----------------------------------------------
+
+%% Opts: kills. The child VM runs sixteen processes that write at once with
+%% default durability, so that the worker groups their writes: async_put,
+%% async_write batches of three keys, and write transactions. Each
+%% acknowledged write must be there after the kill, and every batch, answered
+%% or not, must be there whole or not at all.
+crash_groups(Opts) ->
+    Kills = maps:get(kills, Opts, 2),
+    Dir = vonak_test_util:tmpdir(),
+    Res = [crash_round(Dir, group, I) || I <- lists:seq(1, Kills)],
+    {Env, _} = vonak_test_util:open(Dir, []),
+    Dbi = vonak_test_util:db(Env),
+    {ok, Parts} = vonak:fold(Env, Dbi, fun(<<N:64, _>>, _, M) -> maps:update_with(N, fun(C) -> C + 1 end, 1, M);
+                                          (_, _, M) -> M
+                                       end, #{}),
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+    #{kills => length(Res), acked => lists:sum([A || {A, _, _} <- Res]),
+      lost => lists:sum([L || {_, L, _} <- Res]),
+      unreadable => length([x || {_, _, false} <- Res]),
+      batches => maps:size(Parts), half_applied => maps:size(maps:filter(fun(_, C) -> C =/= 3 end, Parts))}.
+
+%% The writer of group acknowledgement A: its process, which says how it
+%% writes (see child_write/4).
+group_kind(A) -> (A rem 100000000) div 1000000 rem 3.
+
+%% --- 6c: a group with failing writes ---------------------------------------------
+
+%% Opts: rounds, writes (per round). Each round queues its writes while a
+%% write transaction is open, so that the worker takes them as one group
+%% (several, past the group's bounds); about one in ten fails on its own: a
+%% key too long, a value too big for the map, a put_new of a key that is
+%% there, or a batch whose second write fails. Every failing write must be
+%% answered with its error and leave nothing; every other, ok and stored.
+group_failures(Opts) ->
+    Rounds = maps:get(rounds, Opts, 5),
+    N = maps:get(writes, Opts, 500),
+    Res = [group_failure_round(N) || _ <- lists:seq(1, Rounds)],
+    Sum = fun(K) -> lists:sum([maps:get(K, R) || R <- Res]) end,
+    #{rounds => Rounds, writes => Sum(writes), failing => Sum(failing), wrong_answers => Sum(wrong_answers),
+      lost => Sum(lost), failed_but_stored => Sum(failed_but_stored), commits => Sum(commits)}.
+
+group_failure_round(N) ->
+    {Env, Dir} = vonak_test_util:open([{map_size, 4 bsl 20}, no_sync]),
+    Dbi = vonak_test_util:db(Env),
+    ok = vonak:put(Dbi, <<"seed">>, <<"s">>),
+    Long = binary:copy(<<"l">>, 512),
+    Big = binary:copy(<<"b">>, 8 bsl 20),
+    {ok, #{last_txn_id := T0}} = vonak:env_info(Env),
+    {ok, Txn} = vonak:txn_begin(Env),
+    Writes = [begin
+                  K = <<"w", I:32>>,
+                  Kind = case rand:uniform(40) of
+                             1 -> long; 2 -> big; 3 -> exists; 4 -> half;
+                             X when X rem 2 =:= 0 -> put;
+                             _ -> batch
+                         end,
+                  Ref = make_ref(),
+                  ok = case Kind of
+                           put -> vonak:nif_async_put(Ref, Dbi, K, K);
+                           batch -> vonak:nif_async_write(Ref, Env, [{put, Dbi, K, K}, {delete, Dbi, <<"none">>}]);
+                           long -> vonak:nif_async_put(Ref, Dbi, <<K/binary, Long/binary>>, K);
+                           big -> vonak:nif_async_put(Ref, Dbi, K, Big);
+                           exists -> vonak:nif_async_write(Ref, Env, [{put_new, Dbi, <<"seed">>, K}]);
+                           half -> vonak:nif_async_write(Ref, Env, [{put, Dbi, K, K}, {put, Dbi, K, Big}])
+                       end,
+                  {Ref, Kind, K}
+              end || I <- lists:seq(1, N)],
+    ok = vonak:txn_commit(Txn),
+    Answers = [{Kind, K, receive {vonak, Ref, R} -> R after ?T -> lost end} || {Ref, Kind, K} <- Writes],
+    Failing = [A || A = {Kind, _, _} <- Answers, Kind =/= put, Kind =/= batch],
+    Wrong = [A || A = {Kind, _, R} <- Answers, not group_answer_ok(Kind, R)],
+    Lost = [K || {Kind, K, ok} <- Answers, Kind =:= put orelse Kind =:= batch, vonak:get(Dbi, K) =/= {ok, K}],
+    Stored = [K || {_, K, _} <- Failing, vonak:get(Dbi, K) =/= not_found],
+    {ok, #{last_txn_id := T1}} = vonak:env_info(Env),
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+    #{writes => N, failing => length(Failing), wrong_answers => length(Wrong), lost => length(Lost),
+      failed_but_stored => length(Stored), commits => T1 - T0 - 1}.
+
+group_answer_ok(put, R) -> R =:= ok;
+group_answer_ok(batch, R) -> R =:= ok;
+group_answer_ok(long, {error, {_, "MDB_BAD_VALSIZE" ++ _}}) -> true;
+group_answer_ok(big, {error, {map_full, _}}) -> true;
+group_answer_ok(exists, R) -> R =:= {error, {1, exists}};
+group_answer_ok(half, {error, {2, {map_full, _}}}) -> true;
+group_answer_ok(_, _) -> false.
 
 %% --- two VMs, one killed ----------------------------------------------------------
 
@@ -978,7 +1112,7 @@ functions() ->
      {ro_txn_cursor_open, 2}, {ro_txn_cursor_close, 1}, {ro_txn_cursor_get, 2},
      {nif_txn_begin, 2}, {nif_txn_put, 5}, {nif_txn_get, 4}, {nif_txn_commit, 2},
      {nif_txn_abort, 2}, {nif_txn_cursor_open, 3}, {nif_txn_cursor_get, 3},
-     {nif_txn_cursor_put, 4},
+     {nif_txn_cursor_put, 4}, {nif_async_write, 3}, {nif_txn_delete, 4}, {nif_txn_delete, 5},
      {delete, 3}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3}].
 
 bad_run(Calls) ->
@@ -1006,7 +1140,7 @@ bad_loop(Root, N, Pool0) ->
            end,
     Fs = functions(),
     {F, A} = lists:nth(rand:uniform(length(Fs)), Fs),
-    Args = args({F, A}, Pool, Root),
+    Args = args(F, A, Pool, Root),
     bump(calls),
     try apply(vonak, F, Args) of
         R ->
@@ -1062,7 +1196,12 @@ pool(Root) ->
                      {get_both, <<"a">>, <<"1">>}, {get_both_range, <<"a">>, <<>>}, {get_both, <<"a">>, a}],
               dflags => [[], [all_dups], [bogus, all_dups], all_dups, [1]],
               flags => [[], [create], [dup_sort, create], [reverse_key], [bogus]],
-              opts => [[], [no_sync], [{map_size, 1 bsl 20}], [read_only], [{max_dbs, 4}, no_subdir]]},
+              opts => [[], [no_sync], [{map_size, 1 bsl 20}], [read_only], [{max_dbs, 4}, no_subdir],
+                       [{group_commit, false}]],
+              batch => [[], [{put, D1, <<"b">>, <<"1">>}], [{put_new, D1, <<"a">>, <<"2">>}],
+                        [{put, D1, <<"c">>, <<"1">>, [append]}, {delete, D1, <<"a">>}, {drop, D1}],
+                        [{put, Dx, <<"b">>, <<"1">>}], [{delete, D1, <<"a">>, <<"1">>}],
+                        [{put, D1, binary:copy(<<"k">>, 512), <<"1">>}], [{put, D1, <<"b">>}]]},
     Terms = [0, -1, 1 bsl 70, 3.5, a, first, next, {set, <<"a">>}, {set_range, <<>>},
              {set, a}, {}, {a, b, c}, [], [a | b], "abc", [1, 2 | 3], <<>>, <<"a">>,
              binary:copy(<<"k">>, 511), binary:copy(<<"k">>, 512), binary:copy(<<"v">>, 1 bsl 20),
@@ -1088,13 +1227,8 @@ path(Root) ->
     end.
 
 %% The kinds of argument each function takes after its Ref.
-kinds({delete, 3}) -> [dbi, bin, bin];
-kinds({F, _}) -> kinds(F);
-kinds(ro_txn_cursor_count) -> [rocur];
-kinds(nif_txn_cursor_count) -> [cur];
-kinds(nif_txn_cursor_delete) -> [cur, dflags];
-kinds(F) ->
-    maps:get(F, #{nif_env_open => [path, opts], env_close => [env], nif_env_close_by_name => [path],
+kinds(F, A) ->
+    Table = #{nif_env_open => [path, opts], env_close => [env], nif_env_close_by_name => [path],
                   env_close_all => [], nif_db_open => [env, bin, flags], put => [dbi, bin, bin],
                   put_new => [dbi, bin, bin], get => [dbi, bin], delete => [dbi, bin], drop => [dbi],
                   nif_async_put => [dbi, bin, bin], nif_async_get => [dbi, bin],
@@ -1105,7 +1239,16 @@ kinds(F) ->
                   nif_txn_begin => [env], nif_txn_put => [txn, dbi, bin, bin],
                   nif_txn_get => [txn, dbi, bin], nif_txn_commit => [txn], nif_txn_abort => [txn],
                   nif_txn_cursor_open => [txn, dbi], nif_txn_cursor_get => [cur, op],
-                  nif_txn_cursor_put => [cur, bin, bin]}).
+                  nif_txn_cursor_put => [cur, bin, bin], nif_async_write => [env, batch]},
+    case F of
+        nif_txn_delete when A =:= 4 -> [txn, dbi, bin];
+        nif_txn_delete -> [txn, dbi, bin, bin];
+        delete when A =:= 3 -> [dbi, bin, bin];
+        ro_txn_cursor_count -> [rocur];
+        nif_txn_cursor_count -> [cur];
+        nif_txn_cursor_delete -> [cur, dflags];
+        _ -> maps:get(F, Table)
+    end.
 
 %% Half the time an argument of the right kind (live, dead or of another
 %% environment), otherwise anything from the pool.
@@ -1120,12 +1263,12 @@ arg(Kind, {Any, Kinds}, Root) ->
 pick(L) when is_list(L) -> lists:nth(rand:uniform(length(L)), L);
 pick(T) -> element(rand:uniform(tuple_size(T)), T).
 
-args({F, _} = FA, Pool, Root) ->
+args(F, A, Pool, Root) ->
     First = case queued(F) of
                 true -> [case rand:uniform(10) of 1 -> pick(element(1, Pool)); _ -> make_ref() end];
                 false -> []
             end,
-    First ++ [arg(K, Pool, Root) || K <- kinds(FA)].
+    First ++ [arg(K, Pool, Root) || K <- kinds(F, A)].
 
 lmdb_error({error, {A, S}}) -> is_atom(A) andalso io_lib:printable_latin1_list(S);
 lmdb_error(_) -> false.
@@ -1155,8 +1298,12 @@ reply_ok(F, {ok, B}) when F =:= nif_async_get; F =:= nif_txn_get -> is_binary(B)
 reply_ok(nif_update_get, {ok, B, H}) -> is_binary(B) andalso is_reference(H);
 reply_ok(nif_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
 reply_ok(nif_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
-reply_ok(F, not_found) -> lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get,
-                                           nif_txn_cursor_count, nif_txn_cursor_delete]);
-reply_ok(F, ok) -> lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort,
-                                    nif_txn_cursor_put, nif_txn_cursor_delete]);
+reply_ok(F, not_found) ->
+    lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get, nif_txn_delete,
+                     nif_txn_cursor_count, nif_txn_cursor_delete]);
+reply_ok(F, ok) ->
+    lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort, nif_txn_cursor_put,
+                     nif_async_write, nif_txn_delete, nif_txn_cursor_delete]);
+reply_ok(nif_async_write, {error, {N, exists}}) -> is_integer(N) andalso N > 0;
+reply_ok(nif_async_write, {error, {N, {A, S}}}) -> is_integer(N) andalso N > 0 andalso lmdb_error({error, {A, S}});
 reply_ok(_, R) -> common(R).

@@ -45,6 +45,22 @@ crash_durability_test_() ->
         ?assert(maps:get(acked, F) > 0)
     end}.
 
+crash_groups_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:crash_groups(#{kills => 2}),
+        ?assertMatch(#{lost := 0, unreadable := 0, half_applied := 0}, F),
+        ?assert(maps:get(acked, F) > 0 andalso maps:get(batches, F) > 0)
+    end}.
+
+group_failures_test_() ->
+    {timeout, 60, fun() ->
+        F = vonak_stress:group_failures(#{rounds => 2, writes => 300}),
+        ?assertMatch(#{wrong_answers := 0, lost := 0, failed_but_stored := 0}, F),
+        ?assert(maps:get(failing, F) > 0),
+        %% The writes took fewer commits than there were writes.
+        ?assert(maps:get(commits, F) < maps:get(writes, F))
+    end}.
+
 unload_reload_test_() ->
     {timeout, 120, fun() ->
         F = vonak_stress:unload_reload(#{rounds => 2, envs => 2, queued => 100}),

@@ -333,6 +333,18 @@ queued_commit_survives_test_() ->
                   ok = vonak:nif_update_put(make_ref(), T, D, K, V)
               end)
           end},
+         {"exit after queuing a delete and the commit",
+          fun(Env, D, K) ->
+              ok = vonak:put(D, <<"gone">>, <<"x">>),
+              in_process(fun() ->
+                  T = tbegin(Env),
+                  ok = tput(T, D, K, V),
+                  ok = vonak:nif_txn_delete(make_ref(), T, D, <<"gone">>),
+                  ok = vonak:nif_txn_commit(make_ref(), T)
+              end),
+              barrier(D),
+              ?assertEqual(not_found, vonak:get(D, <<"gone">>))
+          end},
          {"term dropped and collected after queuing put and commit",
           fun(Env, D, K) ->
               T = tbegin(Env),
@@ -348,6 +360,51 @@ queued_commit_survives_test_() ->
               ?assertEqual({ok, V}, vonak:get(D, K))
           end)
       end} || {Name, Queue} <- Cases].
+
+%% --- deletes ----------------------------------------------------------------------------
+
+%% Deletes in a write transaction, from a transaction that holds a=1 in the
+%% main database and k=x, k=y in a dup_sort one: the answers, what the
+%% transaction sees after them, and what the commit keeps.
+txn_delete_test_() ->
+    Cases =
+        [{"a key", fun(T, M, _) -> vonak:txn_delete(T, M, <<"a">>) end, ok, [], [<<"x">>, <<"y">>]},
+         {"a missing key", fun(T, M, _) -> vonak:txn_delete(T, M, <<"z">>) end,
+          not_found, [<<"1">>], [<<"x">>, <<"y">>]},
+         {"every value of a dup_sort key", fun(T, _, Ds) -> vonak:txn_delete(T, Ds, <<"k">>) end,
+          ok, [<<"1">>], []},
+         {"one value of a dup_sort key", fun(T, _, Ds) -> vonak:txn_delete(T, Ds, <<"k">>, <<"x">>) end,
+          ok, [<<"1">>], [<<"y">>]},
+         {"a value the dup_sort key lacks", fun(T, _, Ds) -> vonak:txn_delete(T, Ds, <<"k">>, <<"q">>) end,
+          not_found, [<<"1">>], [<<"x">>, <<"y">>]},
+         {"a plain key with its value", fun(T, M, _) -> vonak:txn_delete(T, M, <<"a">>, <<"1">>) end,
+          ok, [], [<<"x">>, <<"y">>]},
+         {"a plain key with another value", fun(T, M, _) -> vonak:txn_delete(T, M, <<"a">>, <<"2">>) end,
+          not_found, [<<"1">>], [<<"x">>, <<"y">>]},
+         {"an empty key", fun(T, M, _) -> vonak:txn_delete(T, M, <<>>) end,
+          {error, bad_valsize}, [<<"1">>], [<<"x">>, <<"y">>]}],
+    [{Name, fun() ->
+          {Env, Dir} = vonak_test_util:open([{max_dbs, 1}]),
+          try
+              M = vonak_test_util:db(Env),
+              {ok, Ds} = vonak_test_util:db(Env, <<"dups">>, [create, dup_sort]),
+              T = tbegin(Env),
+              ok = tput(T, M, <<"a">>, <<"1">>),
+              [ok = tput(T, Ds, <<"k">>, V) || V <- [<<"x">>, <<"y">>]],
+              ?assertEqual(Answer, short(Delete(T, M, Ds))),
+              ?assertEqual(Main, [V || {ok, V} <- [tget(T, M, <<"a">>)]]),
+              ok = commit(T),
+              ?assertEqual(Main, [V || {ok, V} <- [vonak:get(M, <<"a">>)]]),
+              ?assertEqual(Dups, [V || {_, V} <- contents(Env, Ds)])
+          after
+              vonak:env_close(Env),
+              rmdir(Dir)
+          end
+      end} || {Name, Delete, Answer, Main, Dups} <- Cases].
+
+%% An error term without its text, the reason named after LMDB's code.
+short({error, {_, "MDB_BAD_VALSIZE" ++ _}}) -> {error, bad_valsize};
+short(X) -> X.
 
 %% --- cursors ----------------------------------------------------------------------------
 
@@ -560,6 +617,11 @@ arg_checks_test() ->
               ++ [{P, X} || P <- [4, 5], X <- NotBin]},
              {nif_txn_get, [R, T, D, K],
               [{1, notref}, {2, Env}, {2, C}, {2, Ro}, {3, T}, {3, D2}] ++ [{4, X} || X <- NotBin]},
+             {nif_txn_delete, [R, T, D, K],
+              [{1, notref}, {2, Env}, {2, D}, {2, C}, {2, Ro}, {3, T}, {3, Env}, {3, D2}]
+              ++ [{4, X} || X <- NotBin]},
+             {nif_txn_delete, [R, T, D, K, V],
+              [{1, notref}, {2, Env}, {2, C}, {3, T}, {3, D2}] ++ [{P, X} || P <- [4, 5], X <- NotBin]},
              {nif_txn_commit, [R, T], [{1, notref}, {2, Env}, {2, D}, {2, C}, {2, Ro}]},
              {nif_txn_abort, [R, T], [{1, notref}, {2, Env}, {2, D}, {2, C}, {2, Ro}]},
              {nif_txn_cursor_open, [R, T, D],
@@ -580,6 +642,7 @@ arg_checks_test() ->
         ok = commit(T),
         barrier(D),
         Ended = [{nif_txn_put, [R, T, D2, K, V]}, {nif_txn_get, [R, T, D2, K]},
+                 {nif_txn_delete, [R, T, D2, K]}, {nif_txn_delete, [R, T, D2, K, V]},
                  {nif_txn_cursor_open, [R, T, D2]}, {nif_update_put, [R, T, D2, K, V]}],
         ?assertEqual([{error, txn_closed} || _ <- Ended], [apply(vonak, F, A) || {F, A} <- Ended]),
         ?assertEqual([], not_badarg(Rows, D2)),
@@ -643,6 +706,13 @@ wrappers_test() ->
         ?assertEqual({ok, <<"b">>, <<"2">>}, vonak:txn_cursor_get(C, next, 5000)),
         ?assertEqual(ok, vonak:txn_cursor_put(C, <<"c">>, <<"3">>)),
         ?assertEqual(ok, vonak:txn_cursor_put(C2, <<"d">>, <<"4">>, 5000)),
+        ?assertEqual(ok, vonak:txn_put(T, D, <<"e">>, <<"5">>)),
+        ?assertEqual(ok, vonak:txn_put(T, D, <<"f">>, <<"6">>)),
+        ?assertEqual(ok, vonak:txn_delete(T, D, <<"e">>)),
+        ?assertEqual(not_found, vonak:txn_delete(T, D, <<"f">>, <<"7">>)),
+        ?assertEqual({ok, <<"6">>}, vonak:txn_get(T, D, <<"f">>)),
+        ?assertEqual(ok, vonak:txn_delete(T, D, <<"f">>, <<"6">>, 5000)),
+        ?assertError(badarg, vonak:txn_delete(T, D, "e")),
         ?assertError(badarg, vonak:txn_put(T, D, "a", <<"1">>, 5000)),
         ?assertError(badarg, vonak:txn_cursor_get(C, 7, 5000)),
         ?assertEqual(ok, vonak:txn_commit(T)),
@@ -672,6 +742,7 @@ wrapper_badarg_test() ->
         C = cur(T, D),
         Calls = [fun(X) -> vonak:txn_put(T, D, K, V, X) end,
                  fun(X) -> vonak:txn_get(T, D, K, X) end,
+                 fun(X) -> vonak:txn_delete(T, D, K, V, X) end,
                  fun(X) -> vonak:txn_commit(T, X) end,
                  fun(X) -> vonak:txn_abort(T, X) end,
                  fun(X) -> vonak:txn_cursor_open(T, D, X) end,

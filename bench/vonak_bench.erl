@@ -124,11 +124,12 @@ row(Group, Name, Mode, N, Ops, Samples, Sched) ->
       min => hd(Sorted), max => lists:last(Sorted), sched_ms => Sched}.
 
 %% Which raw-C row makes the same LMDB calls as each vonak path.
-baseline("get/2") -> "ro_txn_per_get";
+baseline("get/2") -> "reset_renew_per_get";
 baseline("write/2 of 1,000 puts") -> "batch_1000_one_txn";
 baseline("ro_txn_get/3") -> "held_ro_txn_get";
 baseline("ro_txn_cursor_get/2 scan") -> "cursor_scan";
 baseline("fold/4") -> "cursor_scan";
+baseline("ro_txn_cursor_next_n/3 scan") -> "cursor_scan";
 baseline("put/3") -> "txn_per_put";
 baseline("async_put one at a time") -> "txn_per_put";
 baseline("async_put pipelined") -> "txn_per_put";
@@ -285,6 +286,13 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
             ok = vonak:ro_txn_cursor_close(Cur),
             ok = vonak:ro_txn_abort(RoTxn)
          end},
+        {"ro_txn_cursor_next_n/3 scan", N, direct, fun() ->
+            {ok, RoTxn} = vonak:ro_txn_begin(Env),
+            {ok, Cur} = vonak:ro_txn_cursor_open(RoTxn, Dbi),
+            N = batch_scan(Cur, 0),
+            ok = vonak:ro_txn_cursor_close(Cur),
+            ok = vonak:ro_txn_abort(RoTxn)
+         end},
         {"fold/4", N, direct, fun() -> {ok, N} = vonak:fold(Env, Dbi, fun(_, _, A) -> A + 1 end, 0) end},
         {"async_get pipelined", N, none, fun() ->
             pipeline(Order, fun(K) -> ok = vonak:nif_async_get(make_ref(), Dbi, K) end, fun check_value/1)
@@ -375,6 +383,12 @@ puts(Dbi, [{K, I} | T], Vals) ->
 
 scan(Cur, {ok, _, _}, Seen) -> scan(Cur, vonak:ro_txn_cursor_get(Cur, next), Seen + 1);
 scan(_, not_found, Seen) -> Seen.
+
+batch_scan(Cur, Seen) ->
+    case vonak:ro_txn_cursor_next_n(Cur, next, 512) of
+        {ok, []} -> Seen;
+        {ok, Batch} -> batch_scan(Cur, Seen + length(Batch))
+    end.
 
 %% --- scheduler impact ----------------------------------------------------------------
 
@@ -511,8 +525,11 @@ median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
 %% 1, 2, 4, 8 and one process per scheduler.
 procs() -> lists:usort([1, 2, 4, 8, erlang:system_info(schedulers_online)]).
 
+%% Each reader bound to a scheduler of its own, as the C rows have a thread
+%% each: a run of some tens of milliseconds is over before the VM would
+%% have spread processes started on one scheduler.
 aggregate(P, Order, Fun) ->
-    run_procs([rotate(I * length(Order) div P, Order) || I <- lists:seq(0, P - 1)], Fun).
+    run_procs([rotate(I * length(Order) div P, Order) || I <- lists:seq(0, P - 1)], Fun, bound).
 
 rotate(K, L) ->
     {A, B} = lists:split(K, L),
@@ -608,12 +625,19 @@ many_writers(#{reps := Reps, writer_puts := Per}, N, Options) ->
 %% Runs Fun(Chunk) in a process per chunk, all released at once; items per
 %% second over all of them.
 run_procs(Chunks, Fun) ->
+    run_procs(Chunks, Fun, unbound).
+
+run_procs(Chunks, Fun, Bind) ->
     Self = self(),
-    Procs = [spawn_monitor(fun() ->
-                               receive go -> ok after ?TIMEOUT -> exit(no_go) end,
-                               Fun(C),
-                               Self ! {done, self()}
-                           end) || C <- Chunks],
+    S = erlang:system_info(schedulers_online),
+    Opts = fun(I) when Bind =:= bound -> [monitor, {scheduler, I rem S + 1}];
+              (_) -> [monitor]
+           end,
+    Procs = [spawn_opt(fun() ->
+                           receive go -> ok after ?TIMEOUT -> exit(no_go) end,
+                           Fun(C),
+                           Self ! {done, self()}
+                       end, Opts(I)) || {I, C} <- lists:zip(lists:seq(0, length(Chunks) - 1), Chunks)],
     T0 = now_ns(),
     [Pid ! go || {Pid, _} <- Procs],
     [receive

@@ -127,7 +127,9 @@ bool parse_batch(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, batch_op
 int apply_batch(MDB_txn* txn, const batch_op* ops, unsigned n, unsigned* at)
 {
     for (unsigned i = 0; i < n; i++) {
-        int rc = apply_op(txn, ops[i]);
+        // In a write transaction: a delete of the database holds the writer
+        // lock, so its generation cannot move under the operation.
+        int rc = dbi_live(ops[i].dbi) ? apply_op(txn, ops[i]) : db_deleted_code;
         if (rc) {
             *at = i;
             return rc;
@@ -142,6 +144,8 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     ERL_NIF_TERM reason;
     if (rc == MDB_KEYEXIST && op.kind == batch_kind::put_new) {
         reason = ATOM_EXISTS;
+    } else if (rc == db_deleted_code) {
+        reason = ATOM_DB_DELETED;
     } else {
         int arity;
         const ERL_NIF_TERM* err;
@@ -165,6 +169,9 @@ int queued_batch_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 bool queued_batch_untouched(const vonak_op* op, int rc, unsigned at)
 {
     const batch_op& b = static_cast<const batch_op*>(op->args)[at];
+    // A deleted database is found before LMDB is called.
+    if (at == 0 && rc == db_deleted_code)
+        return true;
     if (at != 0 || (b.kind != batch_kind::put && b.kind != batch_kind::put_new))
         return false;
     if (rc == MDB_BAD_VALSIZE)
@@ -196,20 +203,6 @@ size_t batch_bytes(const batch_op* ops, unsigned n)
     return bytes;
 }
 
-// The batch in one write transaction of its own; the writer record is held.
-ERL_NIF_TERM run_batch(ErlNifEnv* env, vonak_env* e, const batch_op* ops, unsigned n)
-{
-    txn_guard txn;
-    int rc = txn.begin(e->mdb_env, 0);
-    if (rc)
-        return lmdb_error_term(env, rc);
-    unsigned at;
-    rc = apply_batch(txn.get(), ops, n, &at);
-    if (rc)
-        return op_failure(env, at + 1, ops[at], rc);
-    return ok_or_error(env, txn.commit());
-}
-
 ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 // write(Env, Ops) at site: see vonak_write.
@@ -236,10 +229,20 @@ ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write
     if (!direct_writer(e, bytes, site, &w))
         return reschedule_dirty(env, "write", write_dirty, argc, argv);
     sched_charge charge(site);
-    ERL_NIF_TERM result = run_batch(env, e, ops.get(), n);
+    bool here = site == write_site::scheduler;
+    // The failure of an operation, and its position: a failed begin or
+    // commit of a later attempt is not the operation's.
+    unsigned at = 0;
+    int op_rc = 0;
+    int rc = write_grown(e, [&](MDB_txn* txn) { return op_rc = apply_batch(txn, ops.get(), n, &at); }, !here);
     w.give();
     charge.finish(env);
-    return result;
+    // The map is grown on a dirty scheduler; nothing of this batch was applied.
+    if (here && needs_growth(e, rc))
+        return reschedule_dirty(env, "write", write_dirty, argc, argv);
+    if (rc && rc == op_rc)
+        return op_failure(env, at + 1, ops.get()[at], rc);
+    return code_term(env, rc);
 }
 
 ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])

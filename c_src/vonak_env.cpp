@@ -38,6 +38,7 @@ struct env_open_args {
     bool map_size_given;  // false: the default, which a shared open does not insist on
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
+    uint64_t map_size_max;     // 0: no automatic growth
     unsigned int flags;
     bool group_commit;
     ErlNifPid caller;
@@ -61,6 +62,11 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
                 return false;
             args->map_size = n;
             args->map_size_given = true;
+        } else if (enif_is_identical(tuple[0], ATOM_MAPSIZEMAX)) {
+            unsigned long n;
+            if (!enif_get_ulong(env, tuple[1], &n))
+                return false;
+            args->map_size_max = n;
         } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
             unsigned int n;
             if (!enif_get_uint(env, tuple[1], &n) || n > max_dbs_limit)
@@ -85,6 +91,31 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
 
 // --- the record's owners ------------------------------------------------
 
+// Direct calls in flight, as close_env sees them.
+bool gate_busy(vonak_env* e)
+{
+    for (int i = 0; i < e->gate_slots; i++)
+        if (e->gate[i].n.load() != 0)
+            return true;
+    return false;
+}
+
+// The gate's counts, one per scheduler thread and one for the others.
+bool create_gate(vonak_env* e)
+{
+    int slots = e->priv->lmdbs.readers->limit + 1;
+    e->gate_mem = enif_alloc(sizeof(gate_count) * (slots + 1));
+    if (!e->gate_mem)
+        return false;
+    auto base = reinterpret_cast<uintptr_t>(e->gate_mem);
+    auto aligned = (base + alignof(gate_count) - 1) & ~static_cast<uintptr_t>(alignof(gate_count) - 1);
+    e->gate = reinterpret_cast<gate_count*>(aligned);
+    for (int i = 0; i < slots; i++)
+        new (&e->gate[i]) gate_count();
+    e->gate_slots = slots;
+    return true;
+}
+
 void env_borrow(vonak_env* e) { e->owners.fetch_add(1); }
 
 void env_put(vonak_env* e)
@@ -97,6 +128,8 @@ void env_put(vonak_env* e)
         enif_cond_destroy(e->idle_cond);
     if (e->ended_cond)
         enif_cond_destroy(e->ended_cond);
+    if (e->gate_mem)
+        enif_free(e->gate_mem);
     e->~vonak_env();
     enif_free(e);
 }
@@ -170,7 +203,7 @@ void close_env(vonak_env* e)
         e->state.store(env_state::closed);
         // Direct calls admitted before the close finish their LMDB work
         // first; none is admitted any more.
-        while (e->inflight.load() != 0)
+        while (gate_busy(e))
             g.wait(e->idle_cond);
         txn_ops = queue_take_all(&e->txn_queue);
         general_ops = queue_take_all(&e->op_queue);
@@ -241,17 +274,44 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
     }
 }
 
+// What a group's growth needs: the environment and the group's count in the
+// pause gate.
+struct group_gate {
+    vonak_env* e;
+    gate_use* gate;
+};
+
+// The group's growth, with no transaction of it open: a full map doubles
+// (with map_size_max set), a map another process grew is adopted.
+bool grow_group(void* ctx, int rc)
+{
+    auto* g = static_cast<group_gate*>(ctx);
+    vonak_env* e = g->e;
+    if (rc == MDB_MAP_FULL && e->map_size_max == 0)
+        return false;
+    // Still counted as a writer: the map cannot have changed since the failure.
+    uint64_t seen = e->lmdb->map_size.load();
+    g->gate->leave();
+    bool grown = rc == MDB_MAP_RESIZED ? lmdb_adopt_size(e->lmdb) : lmdb_grow(e->lmdb, seen, e->map_size_max);
+    g->gate->enter(e->lmdb);
+    return grown;
+}
+
 // A write taken off the general queue, with the writes waiting behind it as
 // one group. A group of several writes on an environment whose commits sync
 // waits a moment for those writers' next writes first.
 void serve_writes(vonak_env* e, op_ptr first)
 {
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
-        gather_writes(&e->op_queue, e->last_group - 1, [e] { return close_requested(e); });
-    op_list group = queue_take_group(&e->op_queue, std::move(first), e->group_commit);
+        gather_writes(&e->op_queue, [e] { return close_requested(e); });
     // The writer record around the group's transactions, not the gathering.
     writer_hold w(e->lmdb);
-    e->last_group = run_group(e->mdb_env, std::move(group));
+    // The group's transactions are writers of the pause gate for its whole
+    // run; growing the map leaves the gate, as a single write does.
+    gate_use gate(e->lmdb, gate_kind::writer);
+    group_gate ctx{e, &gate};
+    group_growth growth{grow_group, &ctx};
+    e->last_group = run_group(e->mdb_env, queue_take_group(&e->op_queue, std::move(first), e->group_commit), growth);
 }
 
 // The general loop. Returns when the worker must exit.
@@ -271,14 +331,16 @@ void serve(vonak_env* e)
         // be delivered, the Txn term it still holds goes with it, and the
         // transaction is aborted instead of held for nobody.
         op.reset();
-        if (!txn)
-            continue;
-        // The handler that opened txn holds the writer record for it
-        // (vonak_lmdb.h); the transaction has ended when serve_txn returns.
-        bool go_on = serve_txn(e, txn);
-        writer_give(e->lmdb);
-        if (!go_on)
-            return;
+        if (txn) {
+            bool go_on = serve_txn(e, txn);
+            // The transaction has ended: the writer count its handler took
+            // in the pause gate goes with it.
+            gate_leave(e->lmdb, gate_kind::writer);
+            // And the writer record the handler took (vonak_lmdb.h).
+            writer_give(e->lmdb);
+            if (!go_on)
+                return;
+        }
     }
 }
 
@@ -326,7 +388,7 @@ bool create_sync(vonak_env* e)
     e->lock = enif_mutex_create(e->path);
     e->idle_cond = enif_cond_create(e->path);
     e->ended_cond = enif_cond_create(e->path);
-    if (!e->lock || !e->idle_cond || !e->ended_cond)
+    if (!e->lock || !e->idle_cond || !e->ended_cond || !create_gate(e))
         return false;
     if (!queue_create(&e->txn_queue, e->path))
         return false;
@@ -357,6 +419,7 @@ vonak_env* start_env(env_open_args* a)
     e->tid = enif_thread_self();
     memcpy(e->path, a->path, sizeof e->path);
     e->flags = a->flags;
+    e->map_size_max = a->map_size_max;
     e->group_commit = a->group_commit;
     e->priv = a->priv;
 
@@ -495,7 +558,9 @@ void env_set_close_hook(env_close_hook hook) { close_hook = hook; }
 
 void env_use::leave()
 {
-    if (e_->inflight.fetch_sub(1) == 1 && e_->state.load() != env_state::open) {
+    // Once a close is pending every leaving call wakes it; it sums again.
+    slot_->n.fetch_sub(1);
+    if (e_->state.load() != env_state::open) {
         mutex_guard g(e_->lock);
         enif_cond_broadcast(e_->idle_cond);
     }

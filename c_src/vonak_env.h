@@ -25,10 +25,11 @@
 //   vonak_ro_txn::lock (a snapshot's own lock)
 //   vonak_env::lock
 //   a queue mutex: txn_queue.mutex or op_queue.mutex (never both at once)
-// Two more stand apart, each taken with none of the others held and nothing
-// taken inside it: the LMDB registry's lock (vonak_lmdb.h; the worker's open,
-// and close_env after it released lock) and a shared environment's dbi_lock
-// (the database-open handler). No handler and no release of a resource
+// Three more stand apart, each taken with none of the others held: the LMDB
+// registry's lock (vonak_lmdb.h; the worker's open, and close_env after it
+// released lock), a shared environment's dbi_lock (the database-open and
+// database-delete handlers; only the pause gate is entered inside it) and
+// the pause gate's gate_lock (vonak_lmdb.h), with nothing taken inside them. No handler and no release of a resource
 // reference runs with any mutex held.
 // LMDB calls under a mutex: under lock, only those that cannot wait for
 // anything. close_env ends this handle's snapshots and read-only cursors
@@ -38,8 +39,22 @@
 // is pending, so that close_env cannot end them a second time. The calls on
 // a snapshot run under its own lock. mdb_env_open and mdb_env_close run
 // under the LMDB registry's lock, the last with every transaction of the
-// file ended; the database open runs its transaction under dbi_lock. Every
-// other LMDB call runs with no mutex held.
+// file ended (and, right before it, the aborts of the direct reads' cached
+// transactions, readers_close); the database open runs its transaction
+// under dbi_lock. Every other LMDB call runs with no mutex held.
+//
+// Direct calls. The gate (env_use) is a count per scheduler thread, each
+// on a cache line of its own, raised before the state is tested; close_env
+// sets the state, then waits until every count is 0, and while a close is
+// pending every leaving call wakes it (model/closing.pml -DSLOTS). The
+// direct reads' cached read-only transactions (vonak_readers.h) belong to
+// the file's shared LMDB record, one per scheduler thread: an entry is used
+// only by its own thread, inside a gate of some handle of the file, and
+// changes hands by compare-and-swap of its state, without a mutex; a
+// snapshot's begin that finds the reader table full ends the idle entries
+// the same way, inside its gate. A handle's close leaves them (other
+// handles may be reading through them); the last release ends them, once
+// every handle's gate has drained (model/readers.pml).
 //
 // Waiting. The worker waits for work with queue_wait (vonak_op.h): a bounded
 // spin, then a sleep on the queue's condition variable, with its stop
@@ -47,6 +62,22 @@
 // each sleep. Every change the worker waits for signals under that mutex:
 // an append, a close request (claim_close, both queues), and the end of the
 // open transaction's handle (env_txn_dropped, the transaction queue).
+//
+// Pausing. A shared environment's pause gate (vonak_lmdb.h) has two states,
+// running and paused; a resize (env_set_map_size, automatic growth, the
+// adoption of a size another process set) or a delete takes it, one pauser
+// at a time. Waits: a pauser for the previous pauser, then for the gated
+// readers of every handle of the file to leave; a gated call that finds it
+// paused waits until it runs again, on gate_cond, which gate_resume and the
+// last reader out during a pause broadcast under gate_lock. Writers are
+// counted but never waited for (a writer may wait for LMDB's writer lock
+// for as long as a write transaction stays open); snapshots and copies are
+// counted too, and a resize with any writer, snapshot or copy counted
+// answers busy. A delete holds the writer lock while it pauses, so no other
+// writer is past its begin, and answers busy while a copy runs. Every use
+// of a Dbi tests its slot's generation inside the gate or in a write
+// transaction, so none touches a slot after its delete. The worker that
+// pauses holds no mutex and no transaction of its own but the delete's.
 //
 // Groups (vonak_group.h, model/group.pml). When the operation the worker
 // took is a write, it takes the writes right behind it off the queue under
@@ -111,6 +142,11 @@ enum class env_state : int {
     closed,   // close_env has run: LMDB and the queues are gone
 };
 
+// One thread's count of the gate, on a cache line of its own.
+struct alignas(64) gate_count {
+    std::atomic<int> n{0};
+};
+
 // The state of an environment. It lives apart from its resource object,
 // which the VM frees as soon as the destructor returns, because the worker
 // may still run then (the destructor can run on the worker itself). Freed
@@ -134,13 +170,19 @@ struct vonak_env {
     vonak_queue op_queue;   // everything else
 
     unsigned int flags = 0;  // the flags LMDB was opened with
+    uint64_t map_size_max = 0;  // automatic growth up to this size; 0: none
     bool group_commit = true;  // queued writes may share a commit; set at open
     unsigned last_group = 0;   // writes in the worker's last group; the worker's own
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
-    std::atomic<int> inflight{0};      // direct calls between their state test and their end
-    ErlNifCond* idle_cond = nullptr;   // with lock: inflight reached 0 during a close
+    // Direct calls between their closing test and their end, counted per
+    // scheduler thread (the last count for every other thread) so that
+    // readers on different schedulers do not share a cache line.
+    gate_count* gate = nullptr;
+    int gate_slots = 0;
+    void* gate_mem = nullptr;
+    ErlNifCond* idle_cond = nullptr;   // with lock: the gate emptied during a close
     ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
     bool ended = false;                // under lock
     bool self_reap = false;            // under lock; the close was claimed on the worker itself
@@ -186,14 +228,24 @@ void env_txn_dropped(vonak_env* e, uint64_t id);
 
 // --- direct calls -----------------------------------------------------------
 
+// The calling thread's count of the gate.
+inline gate_count& gate_slot(vonak_env* e)
+{
+    int idx = thread_index(e->priv->lmdbs.readers);
+    return e->gate[idx >= 0 && idx < e->gate_slots - 1 ? idx : e->gate_slots - 1];
+}
+
 // Admits a direct LMDB call on a scheduler thread: while one is admitted,
 // close_env waits before mdb_env_close; once a close is requested none is
-// admitted. The caller must hold a handle of the environment.
+// admitted. The caller must hold a handle of the environment. The count is
+// raised before the state is tested, and close_env sets the state before it
+// sums the counts (both sequentially consistent): a call that found the
+// environment open is counted in that sum.
 class env_use {
 public:
-    explicit env_use(vonak_env* e) : e_(e)
+    explicit env_use(vonak_env* e) : e_(e), slot_(&gate_slot(e))
     {
-        e_->inflight.fetch_add(1);
+        slot_->n.fetch_add(1);
         if (e_->state.load() != env_state::open) {
             leave();
             e_ = nullptr;
@@ -211,6 +263,7 @@ public:
 private:
     void leave();
     vonak_env* e_;
+    gate_count* slot_;
 };
 
 // --- direct writes -------------------------------------------------------------

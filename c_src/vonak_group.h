@@ -18,11 +18,14 @@
 constexpr unsigned group_max_parts = 1024;
 constexpr size_t group_max_bytes = 4u << 20;
 
-// How long the worker waits, before a synced commit, for the writers of the
-// last group to queue their next writes: see gather_writes. 64 processes
-// writing one put at a time with default durability: 46,000 puts/s without
-// the wait, 55,000-66,000 with 100 us, no better with 200 or 400 us.
-constexpr std::chrono::microseconds group_gather_window{100};
+// How long the worker waits at most, before a synced commit, for more
+// writes, and how long a pause in their arrival ends the wait: see
+// gather_writes. 64 processes each writing 20 puts one at a time with
+// default durability shared a commit 34 at a time with no wait or with a
+// wait for the last group's size (the writers settle into two turns), 41-49
+// with a pause of 10 us, 45-53 with 20 us and 47-53 with 40 us (at best 64).
+constexpr std::chrono::microseconds group_gather_window{200};
+constexpr std::chrono::microseconds group_gather_quiet{20};
 
 // The group that first, just taken off the head of q, begins: first and the
 // writes right behind it, in queue order, while they fit the bounds. The
@@ -35,25 +38,49 @@ op_list queue_take_group(vonak_queue* q, op_ptr first, bool grouping);
 // group had more than one write.
 bool gather_worthwhile(unsigned int flags, unsigned last_group);
 
-// Waits, spinning on q's length without its mutex, until want writes are
-// queued, for at most group_gather_window, or until stop() holds. Writers
-// that were answered together come back within tens of microseconds; a sync
-// costs ten times that, so a short wait multiplies what each sync carries.
+// Waits, spinning on q's length without its mutex, while writes keep
+// arriving: until none has come for group_gather_quiet, at most
+// group_gather_window, or until stop() holds. Writers answered together come
+// back within tens of microseconds, and a sync costs ten times that, so a
+// short wait multiplies what each sync carries. Waiting for a pause rather
+// than for the last group's size lets writers that took turns in two
+// groups (one queued while the other was being committed) join in one.
 template <typename Stop>
-void gather_writes(const vonak_queue* q, unsigned want, Stop stop)
+void gather_writes(const vonak_queue* q, Stop stop)
 {
-    auto deadline = std::chrono::steady_clock::now() + group_gather_window;
-    for (unsigned i = 1; q->length.load(std::memory_order_acquire) < want && !stop(); i++) {
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline)
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = now + group_gather_window;
+    auto quiet_until = now + group_gather_quiet;
+    unsigned seen = q->length.load(std::memory_order_acquire);
+    while (!stop()) {
+        for (int i = 0; i < 32; i++)
+            cpu_relax();
+        now = std::chrono::steady_clock::now();
+        unsigned n = q->length.load(std::memory_order_acquire);
+        if (n != seen) {
+            seen = n;
+            quiet_until = now + group_gather_quiet;
+        }
+        if (now >= quiet_until || now >= deadline)
             return;
-        cpu_relax();
     }
 }
 
 // Runs a group on the worker in write transactions of env and answers every
 // write in it exactly once: ok, its own failure, or the error of the commit
-// (or the begin) that would have held it. Returns how many writes it held.
-// No mutex may be held.
-unsigned run_group(MDB_env* env, op_list group);
+// (or the begin) that would have held it. A transaction that meets a full
+// map (at a write or at its commit) is aborted, growth asked once, and the
+// same writes tried again. Returns how many writes it held. No mutex may be
+// held.
+// How a group recovers from a full map (or one another process grew):
+// grow(ctx, rc) runs with no transaction of the group open and answers true
+// when the map changed, so the transaction may be tried again. A null grow
+// leaves the map as it is.
+struct group_growth {
+    bool (*grow)(void* ctx, int rc);
+    void* ctx;
+};
+
+unsigned run_group(MDB_env* env, op_list group, const group_growth& growth);
 
 #endif

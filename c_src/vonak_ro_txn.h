@@ -28,6 +28,8 @@ struct vonak_ro_cur {
     MDB_cursor* cursor = nullptr;
     res_ref<vonak_ro_txn> txn;
     std::atomic<bool> active{false};  // while cursor is open
+    MDB_dbi dbi = 0;   // its database's slot and generation: a cursor of a
+    uint32_t gen = 0;  // deleted database refuses
     bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
     // The environment's list of open cursors, as for snapshots.
     vonak_ro_cur** pprev = nullptr;
@@ -45,6 +47,7 @@ ERL_NIF_TERM vonak_ro_txn_abort(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_ro_txn_dtor(ErlNifEnv* env, void* obj);
 void vonak_ro_cur_dtor(ErlNifEnv* env, void* obj);

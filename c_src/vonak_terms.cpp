@@ -175,8 +175,17 @@ MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key, 
     return MDB_FIRST;
 }
 
+MDB_cursor_op first_move(MDB_cursor* cursor, MDB_cursor_op op)
+{
+    if (op != MDB_PREV && op != MDB_PREV_DUP && op != MDB_PREV_NODUP)
+        return op;
+    MDB_val key, value;
+    return mdb_cursor_get(cursor, &key, &value, MDB_GET_CURRENT) == EINVAL ? MDB_LAST : op;
+}
+
 int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op)
 {
+    op = first_move(cursor, op);
     int rc = mdb_cursor_get(cursor, key, value, op);
     if (rc == 0 && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
         rc = mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);

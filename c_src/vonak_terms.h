@@ -92,6 +92,10 @@
     K(ATOM_APPEND_DUP, "append_dup")                    \
     K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
     K(ATOM_COMPACT, "compact")                          \
+    K(ATOM_MAPSIZEMAX, "map_size_max")                  \
+    K(ATOM_BUSY, "busy")                                \
+    K(ATOM_DB_DELETED, "db_deleted")                    \
+    K(ATOM_TOO_SMALL, "too_small")                    \
     K(ATOM_ALL_DUPS, "all_dups")                        \
     K(ATOM_GROUP_COMMIT, "group_commit")                \
     K(ATOM_TRUE, "true")                                \
@@ -322,10 +326,18 @@ ERL_NIF_TERM cursor_result(ErlNifEnv* env, int rc, const MDB_val& key, const MDB
 // carry is left as it is.
 MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key, MDB_val* value);
 
-// Moves the cursor and reads the entry where it lands, the key included:
-// LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP. (For
-// MDB_GET_BOTH and MDB_GET_BOTH_RANGE it leaves the key pointing at the one
-// asked for, which is the key found, and points the value at the stored one.)
+// The move to make for op: MDB_LAST for a backward move of a cursor that
+// is not positioned. LMDB 0.9 starts such a move at the last entry but then
+// reads the node after the page's last one, which in a dup_sort database
+// can send it into a sub-database that is not set up; in other databases
+// it lands on the last entry, as MDB_LAST does.
+MDB_cursor_op first_move(MDB_cursor* cursor, MDB_cursor_op op);
+
+// Moves the cursor (first_move) and reads the entry where it lands, the key
+// included: LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+// (For MDB_GET_BOTH and MDB_GET_BOTH_RANGE it leaves the key pointing at
+// the one asked for, which is the key found, and points the value at the
+// stored one.)
 int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
 
 // Reads the entry a count or a delete acts on: the one get_current reads,

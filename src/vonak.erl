@@ -53,16 +53,18 @@
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
          ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
          ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
-         ro_txn_cursor_count/1,
+         ro_txn_cursor_count/1, ro_txn_cursor_next_n/3,
          nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
          nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
          write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4,
+         nif_env_set_map_size/3, nif_db_delete/2,
          nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
+         env_set_map_size/2, env_set_map_size/3, db_delete/1, db_delete/2,
          db_open/2, db_open/3, db_open/4,
          async_put/3, async_put/4, async_get/2, async_get/3,
          txn_begin/1, txn_begin/2, txn_put/4, txn_put/5, txn_get/3, txn_get/4,
@@ -77,8 +79,8 @@
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
-              lmdb_error/0, closed/0, timeout_error/0,
-              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0]).
+              lmdb_error/0, closed/0, timeout_error/0, busy/0,
+              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0, step_op/0]).
 
 -opaque env() :: reference().
 %% An open LMDB environment. Dropping every term of it (and of the handles
@@ -97,8 +99,15 @@
 -type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
                     | no_sync | map_async | no_read_ahead | no_mem_init
                     | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
-                    | {max_readers, 1..?MAX_READERS} | {group_commit, boolean()}.
+                    | {max_readers, 1..?MAX_READERS} | {map_size_max, 1..?MAX_MAP_SIZE}
+                    | {group_commit, boolean()}.
 %% Options of {@link env_open/2}; any other term raises `badarg'.
+%% `{map_size_max, Bytes}' turns on automatic growth for the writes of this
+%% handle: a single write (`put/3', `put_new/3', `delete/2', `drop/1',
+%% {@link async_put/3}) or a batch ({@link write/2}) that fails with
+%% `map_full' while no snapshot, copy or other write transaction of the
+%% file is open doubles the map, up to `Bytes', and is tried once more.
+%% Writes inside a transaction of {@link txn_begin/1} do not grow the map.
 %% `max_dbs' is at most 2^25 (33554432): LMDB adds its two own databases to
 %% it in an unsigned int and sizes every transaction's tables, 61 bytes per
 %% database, in an int, which overflow past about 35 million. Each
@@ -108,6 +117,7 @@
 %% own instead of sharing one with the writes queued beside it.
 -type nif_env_option() :: env_option() | {map_size, non_neg_integer()}
                         | {max_dbs, non_neg_integer()} | {max_readers, non_neg_integer()}
+                        | {map_size_max, non_neg_integer()}
                         | atom() | {atom(), term()}.
 %% Options of {@link nif_env_open/3}; unknown atoms and pairs are ignored.
 -type db_flag() :: reverse_key | dup_sort | reverse_dup | create.
@@ -148,6 +158,8 @@
 %% a database without `dup_sort', the entry only if it holds `Value'); a
 %% delete of what is not there is not a failure. `{drop, Dbi}' empties the
 %% database and keeps it.
+-type step_op() :: next | prev | next_dup | prev_dup | next_nodup | prev_nodup.
+%% The moves of {@link ro_txn_cursor_next_n/3}.
 -type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
                      | reverse | {limit, non_neg_integer()}.
 %% Options of {@link fold/5}.
@@ -170,8 +182,14 @@
 %% (`num_readers' slots used so far, free ones included, of `max_readers').
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
--type closed() :: {error, env_closed | txn_closed | cur_closed}.
-%% The handle, or one it depends on, is closed or ended.
+-type closed() :: {error, env_closed | txn_closed | cur_closed | db_deleted}.
+%% The handle, or one it depends on, is closed or ended; `db_deleted': the
+%% database of the `Dbi' (or of the cursor) was deleted by
+%% {@link db_delete/1}, through this handle or any other.
+-type busy() :: {error, busy}.
+%% A change of the map or a delete that needs the environment to itself
+%% found a snapshot, a copy or another write transaction open; nothing
+%% changed.
 -type timeout_error() :: {error, timeout}.
 %% A synchronous call's timeout ran out; the queued work may still happen.
 
@@ -327,6 +345,19 @@ ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 %% where LMDB would count the key its search stopped at.
 -spec ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
 ro_txn_cursor_count(_RoCur) -> ?NIF.
+%% @doc Moves a read-only cursor up to `N' times (1 to 10,000) with `Op'
+%% and answers the entries it visited, in that order: `{ok, []}' once there
+%% are no more. A call also stops early, after 2,048 entries or about
+%% 256 KiB of keys and values, so that it stays short; call it again for
+%% the rest. Keys and
+%% values of up to 64 bytes are binaries of their own; larger ones are parts
+%% of one binary per call, which stays in memory while any of them is
+%% referenced (`binary:copy/1' detaches one that is kept long). An
+%% unpositioned cursor starts at the first entry for `next' moves and at the
+%% last for `prev' moves. A bad `Op' or `N' raises `badarg'.
+-spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) ->
+          {ok, [{binary(), binary()}]} | closed() | lmdb_error().
+ro_txn_cursor_next_n(_RoCur, _Op, _N) -> ?NIF.
 
 %% @doc Queues the begin of a write transaction; replies
 %% `{ok, Txn} | Error' once every earlier transaction has ended.
@@ -436,6 +467,34 @@ reader_list(_Env) -> ?NIF.
 -spec nif_env_copy(reference(), env(), string(), [compact]) -> ok | closed().
 nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
 
+%% @doc Changes the size of the environment's map to `Bytes' on its
+%% worker, between operations; replies `{vonak, Ref, Result}'. The new size
+%% holds for every handle of the file in this VM and is written to the file
+%% with the next commit. `Result' is `ok'; `{error, busy}', with nothing
+%% changed, while a snapshot, a copy or a write transaction of any handle
+%% of the file is open; `{error, {too_small, Text}}' for a size below the
+%% pages in use; or an error term (with `write_map', `enospc' when the disk
+%% cannot hold the new map, which then stays as it was). Direct calls of
+%% every handle of the file wait the short time the change takes.
+-spec nif_env_set_map_size(reference(), env(), pos_integer()) -> ok | closed().
+nif_env_set_map_size(_Ref, _Env, _Bytes) -> ?NIF.
+
+%% @doc Deletes the named database of `Dbi' from the environment, on its
+%% worker: its entries go, then the database and its name, which a later
+%% {@link db_open/3} with `create' makes anew, empty. Replies
+%% `{vonak, Ref, Result}': `ok'; `{error, db_deleted}' if it was deleted
+%% already; `{error, busy}' while an {@link env_copy/2} runs; or an error
+%% term. Afterwards every `Dbi' of the deleted database, in any process and
+%% through any handle of the file, and every cursor opened on it, answers
+%% `{error, db_deleted}', also once a new database has taken its place.
+%% Snapshots stay open. The delete waits for the writer lock like any write,
+%% and does not grow the map: when its commit fails (`map_full'), the slot
+%% is closed already, so the database's handles answer `db_deleted' while
+%% its name and entries are still in the file; open it again to delete it.
+%% Raises `badarg' for the unnamed database, which holds the named ones.
+-spec nif_db_delete(reference(), dbi()) -> ok | closed().
+nif_db_delete(_Ref, _Dbi) -> ?NIF.
+
 %% @doc Queues the batch `Ops' on the environment's worker; replies
 %% `{vonak, Ref, Result}' with `Result' as {@link write/2} answers it. The
 %% whole list is checked first: a list that is not a batch raises `badarg'
@@ -500,6 +559,38 @@ env_copy(Env, Path, Options) ->
         {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity);
         error -> erlang:error(badarg, [Env, Path, Options])
     end.
+
+%% @doc Changes the map size to `Bytes' and waits for it; see
+%% {@link nif_env_set_map_size/3}.
+%% @equiv env_set_map_size(Env, Bytes, infinity)
+-spec env_set_map_size(env(), pos_integer()) ->
+          ok | busy() | {error, {too_small, string()}} | closed() | lmdb_error().
+env_set_map_size(Env, Bytes) ->
+    env_set_map_size(Env, Bytes, infinity).
+
+%% @doc As {@link env_set_map_size/2}, waiting at most `Timeout'
+%% milliseconds. Raises `badarg' for a size that is not an integer from 1
+%% to 2^64-1.
+-spec env_set_map_size(env(), pos_integer(), timeout()) ->
+          ok | busy() | {error, {too_small, string()}} | closed() | lmdb_error() | timeout_error().
+env_set_map_size(Env, Bytes, Timeout) when is_integer(Bytes), Bytes >= 1, Bytes =< ?MAX_MAP_SIZE,
+                                           ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_env_set_map_size(Ref, Env, Bytes) end, Timeout);
+env_set_map_size(Env, Bytes, Timeout) ->
+    erlang:error(badarg, [Env, Bytes, Timeout]).
+
+%% @doc Deletes a named database and waits for it; see {@link nif_db_delete/2}.
+%% @equiv db_delete(Dbi, infinity)
+-spec db_delete(dbi()) -> ok | busy() | closed() | lmdb_error().
+db_delete(Dbi) ->
+    db_delete(Dbi, infinity).
+
+%% @doc As {@link db_delete/1}, waiting at most `Timeout' milliseconds.
+-spec db_delete(dbi(), timeout()) -> ok | busy() | closed() | lmdb_error() | timeout_error().
+db_delete(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_db_delete(Ref, Dbi) end, Timeout);
+db_delete(Dbi, Timeout) ->
+    erlang:error(badarg, [Dbi, Timeout]).
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.
@@ -916,6 +1007,8 @@ env_option_problem(Flag) when Flag =:= fixed_map; Flag =:= no_subdir; Flag =:= r
     none;
 env_option_problem({map_size, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
 env_option_problem({map_size, _}) -> bad_value;
+env_option_problem({map_size_max, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
+env_option_problem({map_size_max, _}) -> bad_value;
 env_option_problem({max_dbs, N}) when is_integer(N), N >= 0, N =< ?MAX_DBS -> none;
 env_option_problem({max_dbs, _}) -> bad_value;
 env_option_problem({max_readers, N}) when is_integer(N), N >= 1, N =< ?MAX_READERS -> none;
@@ -964,6 +1057,8 @@ describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
                   [Op, Op]);
 describe(unknown_cursor_op, Term) ->
     io_lib:format("unknown cursor move: ~0tp", [Term]);
+describe(bad_value, {map_size_max, _} = Term) ->
+    io_lib:format("~0tp: the largest map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
 describe(bad_value, {map_size, _} = Term) ->
     io_lib:format("~0tp: the map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
 describe(bad_value, {max_dbs, _} = Term) ->
@@ -994,13 +1089,19 @@ fold_options([{prefix, P} | T], Spec) -> fold_options(T, Spec#{prefix => P});
 fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
 fold_options([{limit, N} | T], Spec) -> fold_options(T, Spec#{limit => N}).
 
+%% A fold reads the database in batches of ro_txn_cursor_next_n/3; ranged
+%% folds start with small batches, which grow, so that a short range or an
+%% early stop reads little past its end.
+-define(FOLD_BATCH, 512).
+-define(FOLD_FIRST_BATCH, 16).
+
 fold_range(Env, Dbi, Fun, Acc, Spec) ->
     case ro_txn_begin(Env) of
         {ok, Txn} ->
             try ro_txn_cursor_open(Txn, Dbi) of
                 {ok, Cur} ->
                     try
-                        walk(Cur, first_entry(Cur, Spec), Spec, maps:get(limit, Spec, infinity), Fun, Acc)
+                        scan(Cur, Spec, Fun, Acc)
                     after
                         ro_txn_cursor_close(Cur)
                     end;
@@ -1013,30 +1114,66 @@ fold_range(Env, Dbi, Fun, Acc, Spec) ->
             Error
     end.
 
-walk(_Cur, {ok, _, _}, _Spec, 0, _Fun, Acc) ->
-    {ok, Acc};
-walk(Cur, {ok, Key, Value}, Spec, Left, Fun, Acc) ->
+%% The whole database (an unpositioned cursor moves to the first entry),
+%% or everything from a start key: no test per entry.
+scan(Cur, Spec, Fun, Acc) when map_size(Spec) =:= 0 ->
+    all(Cur, Fun, Acc);
+scan(Cur, Spec = #{start := _}, Fun, Acc) when map_size(Spec) =:= 1 ->
+    case first_entry(Cur, Spec) of
+        {ok, Key, Value} -> all(Cur, Fun, Fun(Key, Value, Acc));
+        not_found -> {ok, Acc};
+        Error -> Error
+    end;
+scan(Cur, Spec, Fun, Acc) ->
+    Left = maps:get(limit, Spec, infinity),
+    case first_entry(Cur, Spec) of
+        {ok, _, _} when Left =:= 0 -> {ok, Acc};
+        {ok, Key, Value} -> visit([{Key, Value}], Cur, Spec, Left, ?FOLD_FIRST_BATCH, Fun, Acc);
+        not_found -> {ok, Acc};
+        Error -> Error
+    end.
+
+all(Cur, Fun, Acc) ->
+    case ro_txn_cursor_next_n(Cur, next, ?FOLD_BATCH) of
+        {ok, []} -> {ok, Acc};
+        {ok, Batch} -> all(Cur, Fun, fold_batch(Fun, Acc, Batch));
+        Error -> Error
+    end.
+
+fold_batch(Fun, Acc, [{Key, Value} | Rest]) -> fold_batch(Fun, Fun(Key, Value, Acc), Rest);
+fold_batch(_Fun, Acc, []) -> Acc.
+
+%% Entries of a ranged fold: each is tested against the range, counted
+%% against the limit, and may stop the fold.
+visit([{Key, Value} | Rest], Cur, Spec, Left, Size, Fun, Acc) ->
     case in_range(Key, Spec) of
         true ->
             case {Fun(Key, Value, Acc), Spec} of
                 {{stop, Acc1}, #{stoppable := true}} ->
                     {ok, Acc1};
+                {Acc1, _} when Left =:= 1 ->
+                    {ok, Acc1};
                 {Acc1, _} ->
-                    walk(Cur, step(Cur, Spec), Spec, decrement(Left), Fun, Acc1)
+                    visit(Rest, Cur, Spec, decrement(Left), Size, Fun, Acc1)
             end;
         false ->
             {ok, Acc}
     end;
-walk(_Cur, not_found, _Spec, _Left, _Fun, Acc) ->
-    {ok, Acc};
-walk(_Cur, Error, _Spec, _Left, _Fun, _Acc) ->
-    Error.
+visit([], Cur, Spec, Left, Size, Fun, Acc) ->
+    case ro_txn_cursor_next_n(Cur, step(Spec), batch_size(Left, Size)) of
+        {ok, []} -> {ok, Acc};
+        {ok, Batch} -> visit(Batch, Cur, Spec, Left, min(2 * Size, ?FOLD_BATCH), Fun, Acc);
+        Error -> Error
+    end.
+
+batch_size(infinity, Size) -> Size;
+batch_size(Left, Size) -> min(Left, Size).
 
 decrement(infinity) -> infinity;
 decrement(N) -> N - 1.
 
-step(Cur, #{reverse := true}) -> ro_txn_cursor_get(Cur, prev);
-step(Cur, _) -> ro_txn_cursor_get(Cur, next).
+step(#{reverse := true}) -> prev;
+step(_) -> next.
 
 in_range(Key, Spec = #{reverse := true}) ->
     has_prefix(Key, Spec) andalso below(Key, maps:get(start, Spec, undefined))

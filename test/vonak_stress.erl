@@ -3,10 +3,10 @@
 %% must be zero, stress/run.sh runs them large and prints the table.
 -module(vonak_stress).
 
--export([close_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
+-export([close_storm/1, reader_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
          crash_durability/1, crash_child/3, crash_groups/1, group_failures/1, soak/1, sched_hygiene/1,
          sched_contention/1, vm_writes/3, vm_keep_open/2,
-         two_vms/1, vm_commit/2, full_disk/1,
+         two_vms/1, vm_commit/2, full_disk/1, growth/1,
          threads/0, fds/0, rss_kb/0]).
 
 -define(T, 10000).
@@ -249,6 +249,108 @@ storm_op(11, Env, Dbi) ->
                           end;
                     Refused -> check(Refused)
                 end || {Ref, Queued} <- Refs]).
+
+%% --- 1b: close storm of direct readers ---------------------------------------------
+
+%% Opts: rounds. Each round opens one file twice and reads it directly on
+%% every scheduler through both handles (get/2 and db_stat/1 in the
+%% schedulers' cached transactions, batched cursor reads and folds in
+%% snapshots of their own), with a writer, until the handles are closed by
+%% handle, by path, all at once, or by all three racing.
+reader_storm(Opts) ->
+    Rounds = maps:get(rounds, Opts, 8),
+    Base = threads(),
+    Modes = [handle, path, all, race],
+    Results = [reader_round(lists:nth(1 + I rem length(Modes), Modes)) || I <- lists:seq(0, Rounds - 1)],
+    wait_threads(Base),
+    Sum = fun(Key) -> lists:sum([maps:get(Key, M) || M <- Results]) end,
+    #{rounds => Rounds, readers => 2 * erlang:system_info(schedulers_online), reads => Sum(reads),
+      unexpected => Sum(unexpected), threads_start => Base, threads_end => threads()}.
+
+reader_round(Mode) ->
+    Parent = self(),
+    {Pid, Mon} = spawn_monitor(fun() -> Parent ! {round, self(), reader_run(Mode)} end),
+    receive
+        {round, Pid, Figures} ->
+            receive {'DOWN', Mon, process, Pid, _} -> ok after ?T -> error(round_stuck) end,
+            Figures;
+        {'DOWN', Mon, process, Pid, Reason} -> error({round_failed, Reason})
+    after 60000 -> error(round_timeout)
+    end.
+
+reader_run(Mode) ->
+    Dir = vonak_test_util:tmpdir(),
+    Opts = [{map_size, 64 bsl 20}, no_sync],
+    {Env1, _} = vonak_test_util:open(Dir, Opts),
+    {Env2, _} = vonak_test_util:open(Dir, Opts),
+    Dbi1 = vonak_test_util:db(Env1),
+    Dbi2 = vonak_test_util:db(Env2),
+    ok = vonak:write(Env1, [{put, Dbi1, <<I:32>>, <<I:64>>} || I <- lists:seq(1, 200)]),
+    Self = self(),
+    Readers = [spawn_opt(fun() -> reader_loop(Self, Env, Dbi, 0, 0) end, [{scheduler, N}, monitor])
+               || {Env, Dbi} <- [{Env1, Dbi1}, {Env2, Dbi2}],
+                  N <- lists:seq(1, erlang:system_info(schedulers_online))],
+    Writer = spawn_link(fun() -> reader_writer(Dbi1, 201) end),
+    [receive {started, P} -> ok after ?T -> error(not_started) end || {P, _} <- Readers],
+    Closers = case Mode of
+                  handle -> [fun() -> vonak:env_close(Env2) end, fun() -> vonak:env_close(Env1) end];
+                  %% One after the other: two at once may both find the newest.
+                  path -> [fun() -> ok = vonak:env_close_by_name(Dir), vonak:env_close_by_name(Dir) end];
+                  all -> [fun() -> vonak:env_close_all() end];
+                  race -> [fun() -> vonak:env_close(Env1) end, fun() -> vonak:env_close_by_name(Dir) end,
+                           fun() -> vonak:env_close_all() end, fun() -> vonak:env_close(Env2) end]
+              end,
+    [receive {'DOWN', M, process, P, {closed, R}} when R =:= ok; R =:= {error, not_found} -> ok;
+             {'DOWN', M, process, P, Other} -> error({closer, Other})
+     after ?T -> error(closer_stuck)
+     end || {P, M} <- [spawn_monitor(fun() -> exit({closed, C()}) end) || C <- Closers]],
+    Figs = [receive {'DOWN', M, process, P, {figures, F}} -> F;
+                    {'DOWN', M, process, P, Other} -> error({reader, Other})
+            after ?T -> error({reader_stuck, Mode, erlang:process_info(P, [current_stacktrace, status])})
+            end || {P, M} <- Readers],
+    unlink(Writer),
+    exit(Writer, kill),
+    vonak_test_util:rmdir(Dir),
+    #{reads => lists:sum([R || {R, _} <- Figs]), unexpected => lists:sum([U || {_, U} <- Figs])}.
+
+reader_writer(Dbi, I) ->
+    _ = vonak:put(Dbi, <<I:32>>, <<I:64>>),
+    reader_writer(Dbi, I + 1).
+
+%% Reads until the handle is closed; exits with {Reads, Unexpected}.
+reader_loop(Parent, Env, Dbi, Reads, Unexpected) ->
+    Reads =:= 20 andalso (Parent ! {started, self()}),
+    case direct_read(rand:uniform(4), Env, Dbi) of
+        ok -> reader_loop(Parent, Env, Dbi, Reads + 1, Unexpected);
+        {error, env_closed} -> exit({figures, {Reads, Unexpected}});
+        _ -> reader_loop(Parent, Env, Dbi, Reads + 1, Unexpected + 1)
+    end.
+
+direct_read(1, _Env, Dbi) ->
+    K = rand:uniform(200),
+    case vonak:get(Dbi, <<K:32>>) of {ok, <<K:64>>} -> ok; Other -> Other end;
+direct_read(2, _Env, Dbi) ->
+    case vonak:db_stat(Dbi) of {ok, #{entries := N}} when N >= 200 -> ok; Other -> Other end;
+direct_read(3, Env, Dbi) ->
+    case vonak:ro_txn_begin(Env) of
+        {ok, T} ->
+            R = case vonak:ro_txn_cursor_open(T, Dbi) of
+                    {ok, C} ->
+                        case vonak:ro_txn_cursor_next_n(C, next, 50) of
+                            {ok, [{<<1:32>>, <<1:64>>} | _]} -> ok;
+                            Other -> Other
+                        end;
+                    Other -> Other
+                end,
+            _ = vonak:ro_txn_abort(T),
+            R;
+        Other -> Other
+    end;
+direct_read(4, Env, Dbi) ->
+    case vonak:fold(Env, Dbi, fun(_, _, N) -> N + 1 end, 0, [{limit, 300}]) of
+        {ok, N} when N >= 200 -> ok;
+        Other -> Other
+    end.
 
 %% --- 5: owners that die ----------------------------------------------------------
 
@@ -1307,3 +1409,158 @@ reply_ok(F, ok) ->
 reply_ok(nif_async_write, {error, {N, exists}}) -> is_integer(N) andalso N > 0;
 reply_ok(nif_async_write, {error, {N, {A, S}}}) -> is_integer(N) andalso N > 0 andalso lmdb_error({error, {A, S}});
 reply_ok(_, R) -> common(R).
+
+%% --- growth and deletes ------------------------------------------------------------
+
+%% Opts: procs (direct callers), seconds, resizes (timed with nothing open).
+%% Two handles of one file with a 1 MiB map that grows by itself to 256 MiB:
+%% procs processes write, read, hold snapshots with cursors and batch
+%% through both handles, on a kept database and on one that a deleter
+%% deletes and makes anew, while a resizer changes the map by hand. Then the
+%% time of env_set_map_size with nothing open, over a few hundred calls.
+growth(Opts) ->
+    #{procs := K, seconds := Secs, resizes := R} = Opts,
+    Dir = tmp_dir("growth"),
+    Max = 256 * 1048576,
+    Options = [{max_dbs, 4}, {map_size, 1048576}, {map_size_max, Max}, no_sync],
+    {ok, Env1} = vonak:env_open(Dir, Options),
+    {ok, Env2} = vonak:env_open(Dir, Options),
+    Pair = fun(Env) ->
+                   {ok, Keep} = vonak:db_open(Env, <<"keep">>, [create]),
+                   {ok, Gone} = vonak:db_open(Env, <<"gone">>, [create]),
+                   {Env, Keep, Gone}
+           end,
+    Table = ets:new(growth, [public]),
+    ets:insert(Table, {dbs, Pair(Env1), Pair(Env2)}),
+    Deadline = erlang:monotonic_time(millisecond) + Secs * 1000,
+    Self = self(),
+    Racers = [spawn_monitor(fun() -> Self ! {figures, self(), growth_racer(Table, Deadline, N, #{})} end)
+              || N <- lists:seq(1, K)],
+    {Deletes, DelBusy} = growth_deleter(Table, Deadline, 0, 0),
+    Figures = [receive {figures, P, F} -> erlang:demonitor(M, [flush]), F;
+                       {'DOWN', M, process, P, Why} -> #{crashed => [Why]}
+               after 60000 -> #{lost => 1} end || {P, M} <- Racers],
+    Sum = lists:foldl(fun(F, Acc) -> maps:merge_with(fun(_, A, B) -> add(A, B) end, Acc, F) end, #{}, Figures),
+    {ok, #{map_size := Grown}} = vonak:env_info(Env1),
+    {_, Keep1, _} = element(2, hd(ets:lookup(Table, dbs))),
+    {ok, #{entries := Kept}} = vonak:db_stat(Keep1),
+    ets:delete(Table),
+    %% With nothing open: alternate between two sizes above what is in use.
+    {ok, #{last_page := Last, page_size := Page}} = vonak:env_info(Env1),
+    Base = (Last + 1) * Page,
+    Times = [element(1, timer:tc(fun() -> ok = vonak:env_set_map_size(Env1, Base + (I rem 2 + 1) * 1048576) end))
+             || I <- lists:seq(1, R)],
+    Sorted = lists:sort(Times),
+    ok = vonak:env_close(Env2),
+    ok = vonak:env_close(Env1),
+    _ = file:del_dir_r(Dir),
+    Sum#{deletes => Deletes, deletes_busy => DelBusy, map_size_end => Grown, kept_entries => Kept,
+         resize_us_median => lists:nth(max(1, R div 2), Sorted),
+         resize_us_p99 => lists:nth(max(1, (R * 99) div 100), Sorted),
+         resize_us_max => lists:last(Sorted)}.
+
+add(A, B) when is_integer(A), is_integer(B) -> A + B;
+add(A, B) when is_list(A), is_list(B) -> lists:sublist(A ++ B, 5).
+
+tmp_dir(Tag) ->
+    Base = case os:getenv("TMPDIR") of false -> "/tmp"; T -> T end,
+    Dir = filename:join(Base, "vonak-" ++ Tag ++ "-" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    Dir.
+
+%% Deletes the database through either handle and makes it anew, until the
+%% deadline; every few rounds it also changes the map size by hand. Busy
+%% counts the deletes refused (a copy running, or a full map).
+growth_deleter(Table, Deadline, Deletes, Busy) ->
+    case erlang:monotonic_time(millisecond) > Deadline of
+        true ->
+            {Deletes, Busy};
+        false ->
+            [{dbs, One = {Env1, _, Gone1}, Two = {Env2, _, Gone2}}] = ets:lookup(Table, dbs),
+            {Via, Gone} = case Deletes rem 2 of 0 -> {Env1, Gone1}; 1 -> {Env2, Gone2} end,
+            case vonak:db_delete(Gone) of
+                ok ->
+                    growth_reopen(Table, One, Two),
+                    {ok, #{map_size := Size}} = vonak:env_info(Via),
+                    %% The writers may have grown the map and filled it
+                    %% past Size meanwhile.
+                    case vonak:env_set_map_size(Via, Size + 4096 * (Deletes rem 3)) of
+                        ok -> ok;
+                        {error, busy} -> ok;
+                        {error, {too_small, _}} -> ok
+                    end,
+                    growth_deleter(Table, Deadline, Deletes + 1, Busy);
+                {error, busy} ->
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1);
+                %% The delete needs pages too, and does not grow the map.
+                {error, {map_full, _}} ->
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1);
+                %% A delete whose commit failed after the slot was closed
+                %% (map_full): the name is still there; open it anew.
+                {error, db_deleted} ->
+                    growth_reopen(Table, One, Two),
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1)
+            end
+    end.
+
+%% Opens the deleted name anew through both handles; on a full map the old
+%% (deleted) handles stay, and the next round tries again.
+growth_reopen(Table, One = {Env1, _, _}, Two = {Env2, _, _}) ->
+    case {vonak:db_open(Env1, <<"gone">>, [create]), vonak:db_open(Env2, <<"gone">>, [create])} of
+        {{ok, New1}, {ok, New2}} ->
+            ets:insert(Table, {dbs, setelement(3, One, New1), setelement(3, Two, New2)});
+        {{error, {map_full, _}}, _} ->
+            ok;
+        {_, {error, {map_full, _}}} ->
+            ok
+    end.
+
+growth_racer(Table, Deadline, N, F) ->
+    case erlang:monotonic_time(millisecond) > Deadline of
+        true ->
+            F;
+        false ->
+            [{dbs, One, Two}] = ets:lookup(Table, dbs),
+            {Env, Keep, Gone} = case rand:uniform(2) of 1 -> One; 2 -> Two end,
+            I = rand:uniform(2000),
+            Value = crypto:strong_rand_bytes(rand:uniform(3000)),
+            Results =
+                [vonak:put(Keep, <<N:16, I:32>>, Value),
+                 vonak:put(Gone, <<I:32>>, Value),
+                 vonak:get(Gone, <<I:32>>),
+                 vonak:get(Keep, <<N:16, I:32>>),
+                 vonak:write(Env, [{put, Keep, <<N:16, (I + 1):32>>, Value}, {put, Gone, <<I:32>>, Value}]),
+                 vonak:async_put(Gone, <<(I + 2):32>>, Value),
+                 growth_snapshot(Env, Keep, Gone)],
+            growth_racer(Table, Deadline, N, lists:foldl(fun growth_count/2, F, Results))
+    end.
+
+growth_snapshot(Env, Keep, Gone) ->
+    {ok, T} = vonak:ro_txn_begin(Env),
+    R = case vonak:ro_txn_cursor_open(T, Gone) of
+            {ok, C} ->
+                _ = vonak:ro_txn_cursor_get(C, first),
+                R0 = vonak:ro_txn_cursor_get(C, next),
+                ok = vonak:ro_txn_cursor_close(C),
+                R0;
+            Other ->
+                Other
+        end,
+    not_found = vonak:ro_txn_get(T, Keep, <<"absent">>),
+    ok = vonak:ro_txn_abort(T),
+    R.
+
+growth_count(ok, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count({ok, _}, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count({ok, _, _}, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count(not_found, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count({error, db_deleted}, F) -> maps:update_with(db_deleted, fun(X) -> X + 1 end, 1, F);
+growth_count({error, {2, db_deleted}}, F) -> maps:update_with(db_deleted, fun(X) -> X + 1 end, 1, F);
+%% A full map that could not grow (a snapshot or another writer was open).
+growth_count({error, {map_full, _}}, F) -> maps:update_with(map_full, fun(X) -> X + 1 end, 1, F);
+growth_count({error, {_, {map_full, _}}}, F) -> maps:update_with(map_full, fun(X) -> X + 1 end, 1, F);
+growth_count(Other, F) -> growth_unexpected(Other, F).
+
+growth_unexpected(E, F) ->
+    F1 = maps:update_with(unexpected, fun(X) -> X + 1 end, 1, F),
+    maps:update_with(examples, fun(L) -> lists:sublist([E | L], 5) end, [E], F1).

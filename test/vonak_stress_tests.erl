@@ -10,6 +10,14 @@ close_storm_test_() ->
         ?assert(maps:get(threads_end, F) =< maps:get(threads_start, F))
     end}.
 
+reader_storm_test_() ->
+    {timeout, 60, fun() ->
+        F = vonak_stress:reader_storm(#{rounds => 4}),
+        ?assertMatch(#{unexpected := 0}, F),
+        ?assert(maps:get(reads, F) > 0),
+        ?assert(maps:get(threads_end, F) =< maps:get(threads_start, F))
+    end}.
+
 bad_input_test_() ->
     {timeout, 60, fun() ->
         F = vonak_stress:bad_input(#{calls => 2000}),
@@ -122,4 +130,14 @@ writers_leave_schedulers_free_test_() ->
          || {P, M} <- Writers],
         ok = vonak:env_close(Env),
         vonak_test_util:rmdir(Dir)
+    end}.
+
+growth_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:growth(#{procs => 8, seconds => 3, resizes => 50}),
+        ?assertEqual(0, maps:get(unexpected, F, 0)),
+        ?assertEqual(0, maps:get(lost, F, 0)),
+        ?assertEqual([], maps:get(crashed, F, [])),
+        ?assert(maps:get(deletes, F) > 0),
+        ?assert(maps:get(map_size_end, F) > 1048576)
     end}.

@@ -329,11 +329,22 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
                    end
            end,
     Spin = find(Rows, c, "spin_round_trip", none, 0),
+    Binding = fun(Who, Name) ->
+                      case [R || R = #{group := binding, who := W, name := Nm, mode := no_sync, n := RN} <- Rows,
+                                 W =:= Who, Nm =:= Name, RN =:= N] of
+                          [R | _] -> R;
+                          [] -> undefined
+                      end
+              end,
     #{txn_open := #{vm_cpu_s := IdleCpu}} = Idle,
     #{ops_per_s := Many} = Ws,
     SameMinute = maps:get(ratio, Ws, undefined),
     lists:append(
-      [Rel("async_get one at a time within 3x of the spinning hand-off", V("async_get one at a time", no_sync),
+      [Rel("put/3 (no_sync) ahead of py-lmdb, a transaction per put", V("put/3", no_sync),
+           Binding(py_lmdb, "put, txn per put"), 1),
+       Rel("put/3 (no_sync) ahead of lmdb-js putSync, a transaction per put", V("put/3", no_sync),
+           Binding(lmdb_js, "putSync, txn per put"), 1),
+       Rel("async_get one at a time within 3x of the spinning hand-off", V("async_get one at a time", no_sync),
            Spin, 3),
        case V("async_get one at a time", no_sync) of
            #{median := M} -> [{"async_get one at a time under 8 us", num(M) ++ " ns", verdict(M < 8000)}];

@@ -227,6 +227,11 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
             l->copies.fetch_add(1);
         }
         int rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
+        // A plain copy takes LMDB's writer lock to read the meta pages, so
+        // it takes the writer record first; a compacting one does not.
+        writer_hold w;
+        if (rc == 0 && !(flags & MDB_CP_COMPACT))
+            w.take(e->lmdb, writer_hold::how::wait);
         if (rc == 0)
             rc = mdb_env_copy2(e->mdb_env, path, flags);
         l->copies.fetch_sub(1);

@@ -5,6 +5,8 @@
 // them succeeded.
 #include "vonak_batch.h"
 
+#include <cstdint>
+
 namespace {
 
 enum class batch_kind { put, put_new, del, del_value, drop };
@@ -186,11 +188,25 @@ constexpr vonak_write_kind queued_batch_write = {queued_batch_apply, queued_batc
 
 }  // namespace
 
-// write(Env, Ops), on a dirty I/O scheduler: ok once every operation was
-// applied and the commit succeeded; {error, {N, Reason}} when operation N
-// failed, or the error term of a failed begin or commit, with nothing
-// applied; badarg for a list that is not a batch.
-ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+namespace {
+
+// The bytes a batch writes, for the choice of its scheduler; a drop counts
+// as past every bound, its time growing with the database.
+size_t batch_bytes(const batch_op* ops, unsigned n)
+{
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++) {
+        if (ops[i].kind == batch_kind::drop)
+            return SIZE_MAX;
+        bytes += ops[i].key.mv_size + ops[i].value.mv_size;
+    }
+    return bytes;
+}
+
+ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+// write(Env, Ops) at site: see vonak_write.
+ERL_NIF_TERM write_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], write_site site)
 {
     vonak_env_handle* h;
     unsigned n;
@@ -208,14 +224,42 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(e);
     if (!use)
         return env_closed_term(env);
+    writer_hold w;
+    size_t bytes = n > fast_write_ops ? SIZE_MAX : batch_bytes(ops.get(), n);
+    if (!direct_writer(e, bytes, site, &w))
+        return reschedule_dirty(env, "write", write_dirty, argc, argv);
+    sched_charge charge(site);
+    bool here = site == write_site::scheduler;
     // The failure of an operation, and its position: a failed begin or
     // commit of a later attempt is not the operation's.
     unsigned at = 0;
     int op_rc = 0;
-    int rc = write_grown(e, [&](MDB_txn* txn) { return op_rc = apply_batch(txn, ops.get(), n, &at); });
+    int rc = write_grown(e, [&](MDB_txn* txn) { return op_rc = apply_batch(txn, ops.get(), n, &at); }, !here);
+    w.give();
+    charge.finish(env);
+    // The map is grown on a dirty scheduler; nothing of this batch was applied.
+    if (here && needs_growth(e, rc))
+        return reschedule_dirty(env, "write", write_dirty, argc, argv);
     if (rc && rc == op_rc)
         return op_failure(env, at + 1, ops.get()[at], rc);
     return code_term(env, rc);
+}
+
+ERL_NIF_TERM write_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return write_at(env, argc, argv, write_site::dirty);
+}
+
+}  // namespace
+
+// write(Env, Ops): ok once every operation was applied and the commit
+// succeeded; {error, {N, Reason}} when operation N failed, or the error term
+// of a failed begin or commit, with nothing applied; badarg for a list that
+// is not a batch. On the calling scheduler when direct_writer allows it (at
+// most fast_write_ops operations, no drop), else on a dirty I/O one.
+ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return write_at(env, argc, argv, write_site::scheduler);
 }
 
 // nif_async_write(Ref, Env, Ops), on a scheduler: checks the whole list and

@@ -44,6 +44,11 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         }
         memcpy(name, a->name, len + 1);
     }
+    // The record before dbi_lock (the lock order): on a read-only
+    // environment no write transaction begins and it is not needed.
+    writer_hold w;
+    if (!read_txn_flags(a->env))
+        w.take(a->env->lmdb, writer_hold::how::wait);
     MDB_dbi dbi;
     uint32_t gen = 0;
     int rc;
@@ -54,7 +59,8 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         // open would hand out that one's slot again) to its end. A write
         // transaction's beginning waits for the writer lock under this
         // mutex; no holder of the writer lock waits for it, since every
-        // other taker is here, before its own beginning. A delete holds it
+        // other taker is here, before its own beginning (and the record,
+        // taken before it, is held by no other of them). A delete holds it
         // too, so the slot's generation read here is the one of this open.
         vonak_lmdb* l = a->env->lmdb;
         mutex_guard g(l->dbi_lock);
@@ -72,6 +78,7 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         if (rc == 0)
             gen = l->dbi_gen[dbi].load();
     }
+    w.give();
     auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
     if (!h) {
         if (name)
@@ -103,6 +110,9 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
     vonak_lmdb* l = e->lmdb;
     int rc;
     {
+        // The writer record first (the lock order): this delete holds the
+        // writer lock while it pauses.
+        writer_hold w(l);
         // Opens of databases wait until the slot is free or kept.
         mutex_guard g(l->dbi_lock);
         gate_use gate(l, gate_kind::writer);
@@ -155,6 +165,9 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
     unsigned int flags = read_txn_flags(a->dbi->env.get());
+    writer_hold w;
+    if (!flags)
+        w.take(a->dbi->env->lmdb, writer_hold::how::wait);
     gate_use gate(a->dbi->env->lmdb, gate_kind_of(flags));
     txn_guard txn;
     MDB_val value{0, nullptr};
@@ -180,31 +193,113 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 // The checks every direct call makes on its Dbi argument.
 bool get_dbi(ErlNifEnv* env, ERL_NIF_TERM term, vonak_dbi** out) { return get_res(env, term, out); }
 
+typedef ERL_NIF_TERM (*nif_fn)(ErlNifEnv*, int, const ERL_NIF_TERM[]);
+
+// Where a direct write runs and where it goes on when it cannot run there:
+// the NIF's name and its continuation on a dirty I/O scheduler.
+struct write_route {
+    write_site site;
+    const char* name;
+    nif_fn dirty;
+};
+
 // One direct write: a write transaction of its own around one LMDB call,
-// on a dirty I/O scheduler (it may wait for the writer lock and a sync).
-// call returns an LMDB code; special is the answer for special_code, a code
-// that is an answer rather than an error (0 for none).
+// on the calling scheduler when direct_writer allows it, otherwise moved to
+// a dirty I/O scheduler (where it may wait for the writer lock and a sync).
+// bytes is the write's size for that choice. call returns an LMDB code;
+// special is the answer for special_code, a code that is an answer rather
+// than an error (0 for none).
 template <typename Call>
-ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_code, ERL_NIF_TERM special)
+ERL_NIF_TERM direct_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route,
+                          vonak_dbi* d, size_t bytes, Call call, int special_code, ERL_NIF_TERM special)
 {
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
-    int rc = write_grown(d->env.get(), [&](MDB_txn* txn) { return dbi_live(d) ? call(txn) : db_deleted_code; });
+    writer_hold w;
+    if (!direct_writer(d->env.get(), bytes, route.site, &w))
+        return reschedule_dirty(env, route.name, route.dirty, argc, argv);
+    sched_charge charge(route.site);
+    bool here = route.site == write_site::scheduler;
+    int rc = write_grown(
+        d->env.get(), [&](MDB_txn* txn) { return dbi_live(d) ? call(txn) : db_deleted_code; }, !here);
+    w.give();
+    charge.finish(env);
+    // The map is grown on a dirty scheduler; nothing of this write was applied.
+    if (here && needs_growth(d->env.get(), rc))
+        return reschedule_dirty(env, route.name, route.dirty, argc, argv);
     if (rc == special_code && special_code != 0)
         return special;
     return code_term(env, rc);
 }
 
-ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags)
+ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags,
+                        const write_route& route)
 {
     vonak_dbi* d;
     MDB_val key, value;
     if (argc != 3 || !get_dbi(env, argv[0], &d) || !inspect_bin(env, argv[1], &key) || !inspect_bin(env, argv[2], &value))
         return enif_make_badarg(env);
     return direct_write(
-        env, d, [&](MDB_txn* txn) { return mdb_put(txn, d->dbi, &key, &value, flags); },
+        env, argc, argv, route, d, key.mv_size + value.mv_size,
+        [&](MDB_txn* txn) { return mdb_put(txn, d->dbi, &key, &value, flags); },
         flags & MDB_NOOVERWRITE ? MDB_KEYEXIST : 0, ATOM_EXISTS);
+}
+
+ERL_NIF_TERM put_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return put_common(env, argc, argv, 0, {write_site::dirty, "put", nullptr});
+}
+
+ERL_NIF_TERM put_new_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return put_common(env, argc, argv, MDB_NOOVERWRITE, {write_site::dirty, "put_new", nullptr});
+}
+
+ERL_NIF_TERM delete_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route)
+{
+    vonak_dbi* d;
+    ErlNifBinary bin;
+    if (argc != 2 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &bin))
+        return enif_make_badarg(env);
+    MDB_val key{bin.size, bin.data};
+    return direct_write(
+        env, argc, argv, route, d, bin.size, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); },
+        MDB_NOTFOUND, ATOM_NOT_FOUND);
+}
+
+ERL_NIF_TERM delete_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return delete_common(env, argc, argv, {write_site::dirty, "delete", nullptr});
+}
+
+ERL_NIF_TERM delete_value_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route)
+{
+    vonak_dbi* d;
+    ErlNifBinary kbin, vbin;
+    if (argc != 3 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &kbin) ||
+        !enif_inspect_iolist_as_binary(env, argv[2], &vbin))
+        return enif_make_badarg(env);
+    MDB_val key{kbin.size, kbin.data};
+    MDB_val value{vbin.size, vbin.data};
+    return direct_write(
+        env, argc, argv, route, d, kbin.size + vbin.size,
+        [&](MDB_txn* txn) { return delete_value(txn, d->dbi, &key, &value); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
+}
+
+ERL_NIF_TERM delete_value_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return delete_value_common(env, argc, argv, {write_site::dirty, "delete", nullptr});
+}
+
+ERL_NIF_TERM drop_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 1 || !get_dbi(env, argv[0], &d))
+        return enif_make_badarg(env);
+    return direct_write(
+        env, argc, argv, {write_site::dirty, "drop", nullptr}, d, 0,
+        [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
 }
 
 }  // namespace
@@ -240,16 +335,17 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return op_queue_general(env, h->env, std::move(b.op));
 }
 
-// put(Dbi, Key, Value), directly: stores Value under Key.
+// put(Dbi, Key, Value), directly: stores Value under Key. On the calling
+// scheduler when direct_writer allows it, else on a dirty I/O one.
 ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return put_common(env, argc, argv, 0);
+    return put_common(env, argc, argv, 0, {write_site::scheduler, "put", put_dirty});
 }
 
 // put_new(Dbi, Key, Value), directly: stores only where Key is absent.
 ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return put_common(env, argc, argv, MDB_NOOVERWRITE);
+    return put_common(env, argc, argv, MDB_NOOVERWRITE, {write_site::scheduler, "put_new", put_new_dirty});
 }
 
 // get(Dbi, Key), directly, in a read-only transaction of its own: the
@@ -287,41 +383,27 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     }
 }
 
-// delete(Dbi, Key), directly; Key may be an iolist.
+// delete(Dbi, Key), directly; Key may be an iolist. Runs where put does.
 ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_dbi* d;
-    ErlNifBinary bin;
-    if (argc != 2 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &bin))
-        return enif_make_badarg(env);
-    MDB_val key{bin.size, bin.data};
-    return direct_write(
-        env, d, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
+    return delete_common(env, argc, argv, {write_site::scheduler, "delete", delete_dirty});
 }
 
 // delete(Dbi, Key, Value), directly: deletes one value of Key; Key and
-// Value may be iolists.
+// Value may be iolists. Runs where put does.
 ERL_NIF_TERM vonak_delete_value(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_dbi* d;
-    ErlNifBinary kbin, vbin;
-    if (argc != 3 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &kbin) ||
-        !enif_inspect_iolist_as_binary(env, argv[2], &vbin))
-        return enif_make_badarg(env);
-    MDB_val key{kbin.size, kbin.data};
-    MDB_val value{vbin.size, vbin.data};
-    return direct_write(
-        env, d, [&](MDB_txn* txn) { return delete_value(txn, d->dbi, &key, &value); }, MDB_NOTFOUND,
-        ATOM_NOT_FOUND);
+    return delete_value_common(env, argc, argv, {write_site::scheduler, "delete", delete_value_dirty});
 }
 
-// drop(Dbi), directly: deletes every entry and keeps the database.
+// drop(Dbi), directly: deletes every entry and keeps the database. Always on
+// a dirty I/O scheduler: its time grows with the database.
 ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
     if (argc != 1 || !get_dbi(env, argv[0], &d))
         return enif_make_badarg(env);
-    return direct_write(env, d, [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
+    return reschedule_dirty(env, "drop", drop_dirty, argc, argv);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued as a write

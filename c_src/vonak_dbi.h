@@ -49,8 +49,11 @@ ERL_NIF_TERM code_term(ErlNifEnv* env, int rc);
 // body runs once more, in a new transaction; so it does when another
 // process has grown the map past this one's. No transaction of the
 // environment may be open on the calling thread.
+// With grow false the first answer is returned as it is: a write on a
+// normal scheduler does not resize the map there (needs_growth tells it to
+// go on dirty).
 template <typename Body>
-int write_grown(vonak_env* e, Body body)
+int write_grown(vonak_env* e, Body body, bool grow = true)
 {
     for (int attempt = 0;; attempt++) {
         uint64_t seen;
@@ -66,7 +69,7 @@ int write_grown(vonak_env* e, Body body)
             // The map cannot change while this writer is counted.
             seen = e->lmdb->map_size.load();
         }
-        if (attempt > 0)
+        if (attempt > 0 || !grow)
             return rc;
         // Another process grew the map past this one: take its size.
         if (rc == MDB_MAP_RESIZED && lmdb_adopt_size(e->lmdb))
@@ -74,6 +77,13 @@ int write_grown(vonak_env* e, Body body)
         if (rc != MDB_MAP_FULL || e->map_size_max == 0 || !lmdb_grow(e->lmdb, seen, e->map_size_max))
             return rc;
     }
+}
+
+// True when a write that failed with rc would grow the map (or adopt the
+// size another process gave it) and try again.
+inline bool needs_growth(const vonak_env* e, int rc)
+{
+    return rc == MDB_MAP_RESIZED || (rc == MDB_MAP_FULL && e->map_size_max != 0);
 }
 
 // Empties the database in txn and keeps it: a named one with mdb_drop, the

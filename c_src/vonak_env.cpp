@@ -304,6 +304,8 @@ void serve_writes(vonak_env* e, op_ptr first)
 {
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
         gather_writes(&e->op_queue, [e] { return close_requested(e); });
+    // The writer record around the group's transactions, not the gathering.
+    writer_hold w(e->lmdb);
     // The group's transactions are writers of the pause gate for its whole
     // run; growing the map leaves the gate, as a single write does.
     gate_use gate(e->lmdb, gate_kind::writer);
@@ -334,6 +336,8 @@ void serve(vonak_env* e)
             // The transaction has ended: the writer count its handler took
             // in the pause gate goes with it.
             gate_leave(e->lmdb, gate_kind::writer);
+            // And the writer record the handler took (vonak_lmdb.h).
+            writer_give(e->lmdb);
             if (!go_on)
                 return;
         }
@@ -560,6 +564,35 @@ void env_use::leave()
         mutex_guard g(e_->lock);
         enif_cond_broadcast(e_->idle_cond);
     }
+}
+
+namespace {
+
+// Commits that return without waiting for the disk: no_sync, or write_map
+// with map_async (whose flushes are only scheduled). no_meta_sync alone
+// still syncs the data pages of each commit.
+bool commit_syncs(unsigned int flags)
+{
+    return !(flags & MDB_NOSYNC) && !((flags & MDB_WRITEMAP) && (flags & MDB_MAPASYNC));
+}
+
+}  // namespace
+
+bool direct_writer(vonak_env* e, size_t bytes, write_site site, writer_hold* w)
+{
+    if (site == write_site::dirty)
+        return w->take(e->lmdb, writer_hold::how::wait);
+    if (commit_syncs(e->flags) || bytes > fast_write_bytes)
+        return false;
+    if (!w->take(e->lmdb, writer_hold::how::attempt))
+        return false;
+    // Checked with the record held: a process that opens the file after
+    // this test and begins a write before our mdb_txn_begin can still make
+    // the begin wait, for as long as that one write transaction.
+    if (lmdb_alone(e->lmdb))
+        return true;
+    w->give();
+    return false;
 }
 
 uint64_t env_txn_begun(vonak_env* e)

@@ -5,15 +5,22 @@
 //
 // Threads. NIFs run on the calling scheduler: the checks and copies of the
 // queued calls, the reads and the statistics on a normal one; the direct
-// calls that may wait for LMDB's writer lock or the disk (direct writes,
-// write batches, syncs, copies, reader checks) and the three closing
-// functions on a dirty I/O one (a close joins a worker that may be in the
-// middle of a synced commit). Each environment has one worker thread: it
+// calls that may wait for LMDB's writer lock or the disk (syncs, copies,
+// reader checks) and the three closing functions on a dirty I/O one (a
+// close joins a worker that may be in the middle of a synced commit). A
+// direct write (put, put_new, delete, drop, write) starts on the normal
+// scheduler and runs there only when it cannot wait long (direct_writer
+// below); otherwise it moves itself to a dirty I/O scheduler. Each environment has one worker thread: it
 // opens LMDB, runs every queued handler (with no mutex held), holds the open
 // write transaction, and runs close_env. A resource destructor runs on
 // whatever thread drops the last reference, the worker included.
 //
 // Lock order, outermost first; every nesting keeps it:
+//   the writer record of the LMDB environment (vonak_lmdb.h): before
+//     LMDB's own writer lock, and with no mutex of the library held. The
+//     worker replies and frees operations while it holds the record (for a
+//     held transaction and a group of writes); the references they release
+//     are of its own environment, whose destructor there joins no thread.
 //   registry_lock (vonak_priv)
 //   vonak_ro_txn::lock (a snapshot's own lock)
 //   vonak_env::lock
@@ -88,6 +95,7 @@
 #include "vonak_op.h"
 
 #include <atomic>
+#include <chrono>
 
 struct vonak_env;
 struct vonak_ro_txn;
@@ -257,6 +265,60 @@ private:
     vonak_env* e_;
     gate_count* slot_;
 };
+
+// --- direct writes -------------------------------------------------------------
+
+// Where a direct write's NIF is running.
+enum class write_site { scheduler, dirty };
+
+// The largest direct write that may run on a normal scheduler: key and value
+// bytes of a put, the sum over a write batch, and the batch's length. Past
+// them the copying and the pages the commit writes may take a good part of a
+// millisecond.
+constexpr size_t fast_write_bytes = 64 * 1024;
+constexpr unsigned fast_write_ops = 64;
+
+// Takes the writer record for a direct write of about bytes bytes, into w.
+// On a dirty scheduler it waits. On a normal scheduler it only tries, and
+// only when the write cannot be long there: commits that do not sync
+// (no_sync, or write_map with map_async), a write within fast_write_bytes,
+// the record free (no transaction of this VM is held across calls), and no
+// other OS process with the file open (lmdb_alone). False: the caller
+// reschedules itself on a dirty I/O scheduler (reschedule_dirty).
+bool direct_writer(vonak_env* e, size_t bytes, write_site site, writer_hold* w);
+
+// The time a direct write spends on a normal scheduler, charged to the
+// calling process when the write ends: a NIF call otherwise counts as about
+// one reduction, and a process making thousands of 10 us writes in a row
+// would keep its scheduler for tens of milliseconds. With the charge it is
+// scheduled out within a timeslice (1 ms), as Erlang code would be.
+class sched_charge {
+public:
+    explicit sched_charge(write_site site) : on_(site == write_site::scheduler), t0_(std::chrono::steady_clock::now()) {}
+    void finish(ErlNifEnv* env) const
+    {
+        if (!on_)
+            return;
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
+        // A timeslice is nominally 1 ms; it is charged at twice the
+        // rate (1 % for each 5 us, at least 1), so that the slot stays
+        // under 1 ms with the scheduler's own work around the calls.
+        long pct = us / 5 + 1;
+        enif_consume_timeslice(env, pct > 100 ? 100 : static_cast<int>(pct));
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point t0_;
+};
+
+// The same call again, on a dirty I/O scheduler, with the same arguments.
+inline ERL_NIF_TERM reschedule_dirty(ErlNifEnv* env, const char* name,
+                                     ERL_NIF_TERM (*fn)(ErlNifEnv*, int, const ERL_NIF_TERM[]), int argc,
+                                     const ERL_NIF_TERM argv[])
+{
+    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_IO_BOUND, fn, argc, argv);
+}
 
 // --- queuing ------------------------------------------------------------------
 

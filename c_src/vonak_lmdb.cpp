@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +25,16 @@ bool data_file_id(const char* path, unsigned int flags, dev_t* dev, ino_t* ino)
     return true;
 }
 
+// A descriptor of the lock file LMDB uses for path, or -1.
+int open_lock_file(const char* path, unsigned int flags)
+{
+    char lock[4096 + sizeof "/lock.mdb"];
+    int n = snprintf(lock, sizeof lock, (flags & MDB_NOSUBDIR) ? "%s-lock" : "%s/lock.mdb", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof lock)
+        return -1;
+    return open(lock, O_RDONLY | O_CLOEXEC);
+}
+
 // Under the registry's lock.
 vonak_lmdb* find(lmdb_registry* reg, dev_t dev, ino_t ino)
 {
@@ -38,8 +50,14 @@ bool compatible(const vonak_lmdb* l, const lmdb_options& o)
            (!o.map_size_given || o.map_size <= l->map_size);
 }
 
+// The MDB_env, if any, is closed already: closing lock_fd drops this
+// process's locks on the file.
 void free_record(vonak_lmdb* l)
 {
+    if (l->lock_fd >= 0)
+        close(l->lock_fd);
+    if (l->writer)
+        enif_mutex_destroy(l->writer);
     if (l->dbi_lock)
         enif_mutex_destroy(l->dbi_lock);
     if (l->gate_lock)
@@ -109,7 +127,8 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
         return ENOMEM;
     auto* l = new (mem) vonak_lmdb();
     l->dbi_lock = enif_mutex_create(const_cast<char*>("vonak_dbi_open"));
-    int rc = l->dbi_lock && make_gate(l, o.max_dbs) ? mdb_env_create(&l->mdb_env) : ENOMEM;
+    l->writer = enif_mutex_create(const_cast<char*>("vonak_writer"));
+    int rc = l->dbi_lock && l->writer && make_gate(l, o.max_dbs) ? mdb_env_create(&l->mdb_env) : ENOMEM;
     if (rc == 0)
         rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(o.map_size));
     if (rc == 0)
@@ -142,6 +161,8 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
         free_record(l);
         return rc;
     }
+    // Without it the fast path of direct writes is never taken.
+    l->lock_fd = open_lock_file(path, o.flags);
     l->dev = st.st_dev;
     l->ino = st.st_ino;
     l->flags = o.flags;
@@ -210,6 +231,18 @@ void lmdb_release(vonak_lmdb* l)
     readers_close(&l->reader_cache);
     mdb_env_close(l->mdb_env);
     free_record(l);
+}
+
+bool lmdb_alone(const vonak_lmdb* l)
+{
+    if (l->lock_fd < 0)
+        return false;
+    struct flock q = {};
+    q.l_type = F_WRLCK;
+    q.l_whence = SEEK_SET;
+    q.l_start = 0;
+    q.l_len = 1;
+    return fcntl(l->lock_fd, F_GETLK, &q) == 0 && q.l_type == F_UNLCK;
 }
 
 ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)

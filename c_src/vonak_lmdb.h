@@ -48,6 +48,14 @@ struct vonak_lmdb {
     // beginning of its transaction to its end. A leaf: nothing is taken
     // inside it, and no holder of LMDB's writer lock waits for it.
     ErlNifMutex* dbi_lock = nullptr;
+    // The writer record: every thread of this VM that begins a write
+    // transaction on this file holds it first, from before mdb_txn_begin
+    // to the transaction's end (see the writer functions below).
+    ErlNifMutex* writer = nullptr;
+    // A descriptor of the lock file, kept open until after mdb_env_close
+    // (closing any descriptor of the file would drop LMDB's fcntl locks);
+    // -1 when it could not be opened. Asked by lmdb_alone.
+    int lock_fd = -1;
     // The direct reads' per-scheduler transactions, ended by the last
     // release before mdb_env_close.
     vonak_readers reader_cache;
@@ -100,6 +108,68 @@ int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts,
 // Gives up a handle's hold; the last one closes the MDB_env. The handle must
 // have ended everything it began in LMDB, and make no LMDB call afterwards.
 void lmdb_release(vonak_lmdb* l);
+
+// --- the writer record -----------------------------------------------------------
+//
+// LMDB's writer lock is held from mdb_txn_begin to the transaction's end,
+// and a transaction held open across calls keeps it until its owner, an
+// Erlang process, ends it; a normal scheduler blocked in mdb_txn_begin may
+// be the one that owner needs. So every holder of the writer lock in this VM
+// takes this record first: the worker waits for it (its own thread, as are
+// the dirty I/O schedulers), and a direct write on a normal scheduler only
+// tries it. Whoever holds the record meets LMDB's writer lock free, or held
+// by another OS process (lmdb_alone bounds that). It is the outermost lock
+// of the library: taken with no other mutex held, and released by the
+// thread that took it (the worker keeps it for a held transaction's life).
+
+// Waits for the record. A worker or a dirty scheduler only.
+inline void writer_take(vonak_lmdb* l) { enif_mutex_lock(l->writer); }
+// Takes the record if it is free; never waits.
+inline bool writer_try(vonak_lmdb* l) { return enif_mutex_trylock(l->writer) == 0; }
+inline void writer_give(vonak_lmdb* l) { enif_mutex_unlock(l->writer); }
+
+// A holding of the writer record for a scope: take() waits for it or only
+// tries it.
+class writer_hold {
+public:
+    enum class how { wait, attempt };
+    writer_hold() = default;
+    explicit writer_hold(vonak_lmdb* l) { take(l, how::wait); }
+    ~writer_hold()
+    {
+        if (l_)
+            writer_give(l_);
+    }
+    writer_hold(const writer_hold&) = delete;
+    writer_hold& operator=(const writer_hold&) = delete;
+    bool take(vonak_lmdb* l, how h)
+    {
+        if (h == how::wait)
+            writer_take(l);
+        else if (!writer_try(l))
+            return false;
+        l_ = l;
+        return true;
+    }
+    void give()
+    {
+        if (l_)
+            writer_give(l_);
+        l_ = nullptr;
+    }
+    // The record stays held past the scope: a held transaction's worker
+    // gives it when the transaction ends.
+    void keep() { l_ = nullptr; }
+
+private:
+    vonak_lmdb* l_ = nullptr;
+};
+
+// True when no other OS process has the file's environment open: each one
+// holds a shared fcntl lock on the first byte of the lock file, which
+// F_GETLK reports for a write-lock query (this process's own locks never
+// conflict with its own query). False when it cannot tell. One system call.
+bool lmdb_alone(const vonak_lmdb* l);
 
 // {error, {incompatible, Text}} for lmdb_conflict, the usual error term
 // otherwise.

@@ -11,11 +11,13 @@
 
 // --- function table -------------------------------------------------------
 
-// The direct writes wait for LMDB's writer lock, which an open write
+// The direct writes may wait for LMDB's writer lock, which an open write
 // transaction holds until its owner, an Erlang process, ends it. On a normal
 // scheduler that wait stalls the processes queued behind it, the owner among
-// them, and the VM's thread progress: they run on dirty I/O schedulers. The
-// closing functions join a worker that may be in the middle of a synced
+// them, and the VM's thread progress: each starts on the normal scheduler,
+// runs there only when direct_writer (vonak_env.h) finds it cannot wait
+// there for long, and otherwise moves itself to a dirty I/O one. The closing
+// functions join a worker that may be in the middle of a synced
 // commit: dirty I/O too.
 static ErlNifFunc nif_funcs[] = {
     {"nif_env_open", 3, vonak_env_open, 0},
@@ -23,12 +25,12 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_env_close_by_name", 1, vonak_env_close_by_name, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"env_close_all", 0, vonak_env_close_all, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"nif_db_open", 4, vonak_db_open, 0},
-    {"put", 3, vonak_put, ERL_NIF_DIRTY_JOB_IO_BOUND},
-    {"put_new", 3, vonak_put_new, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"put", 3, vonak_put, 0},
+    {"put_new", 3, vonak_put_new, 0},
     {"get", 2, vonak_get, 0},
-    {"delete", 2, vonak_delete, ERL_NIF_DIRTY_JOB_IO_BOUND},
-    {"delete", 3, vonak_delete_value, ERL_NIF_DIRTY_JOB_IO_BOUND},
-    {"drop", 1, vonak_drop, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"delete", 2, vonak_delete, 0},
+    {"delete", 3, vonak_delete_value, 0},
+    {"drop", 1, vonak_drop, 0},
     {"nif_async_put", 4, vonak_async_put, 0},
     {"nif_async_get", 3, vonak_async_get, 0},
     {"nif_update_put", 5, vonak_update_put, 0},
@@ -52,7 +54,7 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_txn_cursor_put", 4, vonak_txn_cursor_put, 0},
     {"nif_txn_cursor_count", 2, vonak_txn_cursor_count, 0},
     {"nif_txn_cursor_delete", 3, vonak_txn_cursor_delete, 0},
-    {"write", 2, vonak_write, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"write", 2, vonak_write, 0},
     {"env_sync", 1, vonak_env_sync, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"env_info", 1, vonak_env_info, 0},
     {"env_stat", 1, vonak_env_stat, 0},

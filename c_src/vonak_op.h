@@ -13,7 +13,10 @@
 struct vonak_op;
 
 // Runs on the worker with no mutex held. Sends exactly one reply and returns
-// the write transaction that stays open on the worker, or null.
+// the write transaction that stays open on the worker, or null. A handler
+// that begins a write transaction takes the LMDB environment's writer
+// record first (vonak_lmdb.h); one that returns its transaction open keeps
+// the record, and the worker gives it when that transaction ends.
 typedef MDB_txn* (*vonak_handler)(MDB_txn* txn, vonak_op* op);
 
 // A queued write that may share its commit with the writes queued beside it

@@ -65,6 +65,7 @@ vonak_txn* new_txn_handle(vonak_env* e)
 MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
 {
     vonak_env* e = op_args<txn_begin_args>(op)->env;
+    writer_hold w(e->lmdb);
     // Counted as a writer until the transaction ends (serve leaves the gate).
     gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
@@ -80,6 +81,7 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
         return nullptr;
     }
     op_reply(op, make_ok(op->msg_env, make_handle(op->msg_env, t)));
+    w.keep();
     gate.keep();
     return txn.release();
 }
@@ -203,6 +205,7 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     auto* a = op_args<get_args>(op);
     vonak_env* e = a->dbi->env.get();
     ErlNifEnv* menv = op->msg_env;
+    writer_hold w(e->lmdb);
     gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
     MDB_val value{0, nullptr};
@@ -229,6 +232,7 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     const ERL_NIF_TERM* ok_value;
     enif_get_tuple(menv, result, &arity, &ok_value);
     op_reply(op, enif_make_tuple3(menv, ATOM_OK, ok_value[1], make_handle(menv, t)));
+    w.keep();
     gate.keep();
     return txn.release();
 }

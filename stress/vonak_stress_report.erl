@@ -87,7 +87,11 @@ main([Out]) ->
                                 maps:get(resize_us_median, F), maps:get(resize_us_p99, F), maps:get(resize_us_max, F)])} end),
             row("scheduler hygiene", fun() -> vonak_stress:sched_hygiene(#{calls => 500}) end,
                 fun(F) -> {"500 calls per function and mode", "long_schedule >= 1 ms",
-                           fmt("longest ms per mode/function: ~0p", [F])} end)],
+                           fmt("longest ms per mode/function: ~0p", [F])} end),
+            row("schedulers under write contention", fun() -> vonak_stress:sched_contention(#{calls => 4000}) end,
+                fun(F) -> {"16 direct writers (put, put_new, write, delete), a write txn held 2 ms at a time",
+                           "a second VM writing to the same directory (second round)",
+                           fmt("long_schedule >= 1 ms, longest and counts (the holder makes only queued calls: the machine's floor): ~0p", [F])} end)],
     Table = ["| suite | load held | injected | lost / figures | time |\n|---|---|---|---|---|\n" |
              [io_lib:format("| ~ts | ~ts | ~ts | ~ts | ~b s |~n", [N, L, I, R, T]) || {N, L, I, R, T} <- Rows]],
     io:format("~ts", [Table]),

@@ -323,6 +323,44 @@ dup_sort_test() ->
         ?assertEqual([{<<"other">>, <<"z">>}], entries(Env, Dbi))
     end).
 
+%% Direct writes run on the calling scheduler or move to a dirty one by
+%% their durability and size; either way the answers are the same. Each
+%% durability with values below, at and past the size bound of the
+%% calling scheduler (64 KiB), and batches below and past its 64
+%% operations, whose failures are reported at their position.
+direct_write_paths_test_() ->
+    [{lists:flatten(io_lib:format("~p, ~b-byte values", [Opts, Size])), fun() ->
+        with_env(Opts, fun(Env, _) ->
+            Dbi = db(Env),
+            V = binary:copy(<<"v">>, Size),
+            ?assertEqual(ok, vonak:put(Dbi, <<"k">>, V)),
+            ?assertEqual(exists, vonak:put_new(Dbi, <<"k">>, <<"other">>)),
+            ?assertEqual(ok, vonak:put_new(Dbi, <<"n">>, V)),
+            ?assertEqual({ok, V}, vonak:get(Dbi, <<"k">>)),
+            ?assertEqual(ok, vonak:delete(Dbi, [<<"k">>])),
+            ?assertEqual(not_found, vonak:delete(Dbi, <<"k">>)),
+            ?assertEqual(not_found, vonak:delete(Dbi, <<"n">>, <<"other">>)),
+            ?assertEqual(ok, vonak:delete(Dbi, <<"n">>, V)),
+            ?assertEqual(ok, vonak:put_new(Dbi, <<"n">>, V)),
+            Batch = fun(N) -> [{put, Dbi, <<I:32>>, V} || I <- lists:seq(1, N)] end,
+            Small = Batch(2),
+            Large = Batch(65),
+            ?assertEqual({error, {3, exists}}, vonak:write(Env, Small ++ [{put_new, Dbi, <<"n">>, V}])),
+            ?assertEqual({error, {66, exists}}, vonak:write(Env, Large ++ [{put_new, Dbi, <<"n">>, V}])),
+            ?assertEqual(not_found, vonak:get(Dbi, <<1:32>>)),
+            ?assertEqual(ok, vonak:write(Env, Small)),
+            ?assertEqual({ok, V}, vonak:get(Dbi, <<2:32>>)),
+            ?assertEqual(ok, vonak:write(Env, Large)),
+            ?assertEqual({ok, V}, vonak:get(Dbi, <<65:32>>)),
+            ?assertEqual(ok, vonak:drop(Dbi)),
+            ?assertEqual(not_found, vonak:get(Dbi, <<"n">>)),
+            ?assertEqual(ok, vonak:write(Env, [{put, Dbi, <<"a">>, V}, {drop, Dbi}, {put, Dbi, <<"b">>, V}])),
+            ?assertEqual([<<"b">>], [K || {K, _} <- entries(Env, Dbi)])
+        end)
+      end}
+     || Opts <- [[], [no_sync], [write_map, map_async], [no_meta_sync]],
+        Size <- [100, 64 * 1024 - 4, 1024 * 1024]].
+
 %% --- argument checks and closed environments --------------------------------
 
 %% Every call: good arguments on a closed environment give env_closed (a

@@ -5,6 +5,7 @@
 
 -export([close_storm/1, reader_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
          crash_durability/1, crash_child/3, crash_groups/1, group_failures/1, soak/1, sched_hygiene/1,
+         sched_contention/1, vm_writes/3, vm_keep_open/2,
          two_vms/1, vm_commit/2, full_disk/1, growth/1,
          threads/0, fds/0, rss_kb/0]).
 
@@ -1072,6 +1073,119 @@ collect_long(P, Max) ->
         {monitor, _, long_schedule, _} -> collect_long(P, Max)
     after 0 -> Max
     end.
+
+%% --- 11: schedulers under write contention -------------------------------------------
+
+%% Opts: calls. 16 processes writing directly (put, put_new, delete, a write
+%% of two puts) while another keeps a write transaction open a few
+%% milliseconds at a time, first with the file to this VM alone (direct
+%% writes may run on their scheduler), then with a second VM writing to the
+%% same directory. Per durability that allows the calling scheduler, the
+%% longest time a writer or the holder held a normal scheduler
+%% (long_schedule, 1 ms resolution; 0 for none reported) and how many times
+%% each was reported.
+sched_contention(Opts) ->
+    N = maps:get(calls, Opts, 2000),
+    [{Name, contention_mode(Flags, N)} || {Name, Flags} <- [{no_sync, [no_sync]},
+                                                            {write_map_async, [write_map, map_async]}]].
+
+contention_mode(Flags, N) ->
+    {Env, Dir} = vonak_test_util:open([{map_size, 256 bsl 20} | Flags]),
+    Dbi = vonak_test_util:db(Env),
+    VM = vonak_test_util:start_vm(),
+    try
+        Alone = contention_round(Env, Dbi, N, fun() -> ok end),
+        Peer = element(1, VM),
+        %% The second VM keeps the file open for the whole round, and writes.
+        ok = peer:call(Peer, ?MODULE, vm_keep_open, [Dir, Flags], ?T),
+        Shared = contention_round(Env, Dbi, N, fun() ->
+                                                       N = peer:call(Peer, ?MODULE, vm_writes, [Dir, Flags, N], 60000),
+                                                       ok
+                                               end),
+        #{alone => Alone, second_vm => Shared}
+    after
+        vonak_test_util:stop_vm(element(1, VM)),
+        ok = vonak:env_close(Env),
+        vonak_test_util:rmdir(Dir)
+    end.
+
+%% One round: the writers, the holder and Also (run in a process of its own)
+%% under system_monitor; the longest long_schedule seen.
+contention_round(Env, Dbi, N, Also) ->
+    Self = self(),
+    Prev = erlang:system_monitor(self(), [{long_schedule, 1}]),
+    Holder = spawn_link(fun() -> hold_loop(Env, Dbi, 0) end),
+    Procs = [spawn_monitor(fun() -> contention_writer(Env, Dbi, W, N div 16) end) || W <- lists:seq(1, 16)] ++
+            [spawn_monitor(fun() -> ok = Also() end)],
+    [receive {'DOWN', M, process, P, normal} -> ok;
+             {'DOWN', M, process, P, Why} -> error({contention_writer, Why})
+     after 120000 -> error(contention_stuck)
+     end || {P, M} <- Procs],
+    Holder ! {stop, Self},
+    receive {held, Holder, _} -> ok after ?T -> error(holder_stuck) end,
+    erlang:system_monitor(Prev),
+    collect_any_long(Holder, [P || {P, _} <- Procs], #{max_ms => 0, writer_events => 0, holder_events => 0}).
+
+contention_writer(Env, Dbi, W, Calls) ->
+    V = binary:copy(<<"w">>, 200),
+    lists:foreach(fun(I) ->
+                          K = <<W:16, I:32>>,
+                          ok = vonak:put(Dbi, K, V),
+                          exists = vonak:put_new(Dbi, K, V),
+                          ok = vonak:write(Env, [{put, Dbi, <<K/binary, 1>>, V}, {put, Dbi, <<K/binary, 2>>, V}]),
+                          ok = vonak:delete(Dbi, K)
+                  end, lists:seq(1, Calls)).
+
+%% Holds a write transaction 2 ms at a time until told to stop.
+hold_loop(Env, Dbi, Count) ->
+    receive {stop, From} -> From ! {held, self(), Count}
+    after 0 ->
+        {ok, Txn} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
+        ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_put(R, Txn, Dbi, <<"held">>, <<Count:64>>) end),
+        receive after 2 -> ok end,
+        ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, Txn) end),
+        hold_loop(Env, Dbi, Count + 1)
+    end.
+
+%% The reports for the writers Ws and the holder H: #{max_ms, writer_events,
+%% holder_events}. The holder makes only queued calls, which return at once,
+%% so its reports are the machine's own preemptions, the floor the writers'
+%% are read against. Reports for other processes (code loading, the second
+%% VM's port) are not vonak's.
+collect_any_long(H, Ws, Acc) ->
+    receive
+        {monitor, P, long_schedule, Info} ->
+            T = proplists:get_value(timeout, Info, 0),
+            #{max_ms := Max, writer_events := WE, holder_events := HE} = Acc,
+            Acc1 = case {P =:= H, lists:member(P, Ws)} of
+                       {true, _} -> Acc#{max_ms := max(Max, T), holder_events := HE + 1};
+                       {_, true} -> Acc#{max_ms := max(Max, T), writer_events := WE + 1};
+                       _ -> Acc
+                   end,
+            collect_any_long(H, Ws, Acc1)
+    after 0 -> Acc
+    end.
+
+%% In the second VM: opens Dir and keeps it open until the VM ends.
+vm_keep_open(Dir, Flags) ->
+    Parent = self(),
+    P = spawn(fun() ->
+                      {Env, _} = vonak_test_util:open(Dir, [{map_size, 256 bsl 20} | Flags]),
+                      Parent ! {open, self()},
+                      receive never -> Env end
+              end),
+    receive {open, P} -> ok after ?T -> error(not_open) end.
+
+%% In the second VM: N direct puts to Dir, from 4 processes; returns N.
+vm_writes(Dir, Flags, N) ->
+    {Env, _} = vonak_test_util:open(Dir, [{map_size, 256 bsl 20} | Flags]),
+    Dbi = vonak_test_util:db(Env),
+    Procs = [spawn_monitor(fun() ->
+                                   [ok = vonak:put(Dbi, <<"vm", P:8, I:32>>, <<I:32>>) || I <- lists:seq(1, N div 4)]
+                           end) || P <- lists:seq(1, 4)],
+    [receive {'DOWN', M, process, Pid, normal} -> ok after 60000 -> error(vm_writer_stuck) end || {Pid, M} <- Procs],
+    ok = vonak:env_close(Env),
+    N.
 
 %% --- 3: bad input --------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 -export([tmpdir/0, rmdir/1, open/1, open/2, db/1, db/3, q/1, q/2,
          no_reply/1, gc/0, flush/0, wait_until/2,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
-         start_vm/0, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
+         start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
 
 -define(TIMEOUT, 10000).
 
@@ -163,9 +163,13 @@ file_blocks(File) ->
 %% over its standard input and output (no distribution, no epmd).
 %% Returns {Peer, OsPid}.
 start_vm() ->
+    start_vm([]).
+
+%% The same with more emulator arguments ("+S", "1", say).
+start_vm(Args) ->
     Paths = lists:usort([filename:dirname(code:which(M)) || M <- [vonak, ?MODULE]]),
     {ok, Peer, _} = peer:start(#{connection => standard_io,
-                              args => lists:append([["-pa", P] || P <- Paths])}),
+                              args => lists:append([["-pa", P] || P <- Paths]) ++ Args}),
     {Peer, peer:call(Peer, os, getpid, [], ?TIMEOUT)}.
 
 stop_vm(Peer) ->

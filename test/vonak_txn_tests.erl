@@ -7,6 +7,9 @@
 
 -import(vonak_test_util, [q/1, gc/0, tmpdir/0, rmdir/1]).
 
+%% Run in a second VM by the single-scheduler tests.
+-export([freeze_cases/2, write_behind/1, write_behind_go/0, write_behind_result/0]).
+
 -define(T, 10000).
 
 %% --- helpers ---------------------------------------------------------------
@@ -907,3 +910,146 @@ concurrent_txns_with_close_test_() ->
         ok = vonak:env_close(Env1),
         rmdir(Dir)
     end}.
+
+%% --- direct writes beside a transaction held across calls -----------------------------
+
+%% A direct write that may run on the calling scheduler must not do so
+%% while a transaction is held across calls: waiting there for LMDB's
+%% writer lock, it would keep the holder, which needs that scheduler to end
+%% its transaction, from ever running. In a VM with one normal scheduler and
+%% one dirty I/O scheduler that freezes the whole VM, and the call into it
+%% times out. Every durability that allows the fast path, both ways of
+%% holding a transaction, every direct write that can take it.
+single_scheduler_freeze_test_() ->
+    {timeout, 60, fun() ->
+        Cases = [{Hold, Write, Opts} || Opts <- [[no_sync], [write_map, map_async]],
+                                        Hold <- [txn_begin, update_get],
+                                        Write <- [put, put_new, delete, delete_value, write]],
+        Results = in_single_scheduler_vm(fun(VM, Dir) ->
+                      catch peer:call(element(1, VM), ?MODULE, freeze_cases, [Dir, Cases], 30000)
+                  end),
+        ?assertEqual([{C, ok} || C <- Cases], Results)
+    end}.
+
+%% Another OS process holds LMDB's writer lock (a transaction held in this
+%% VM, the second VM writing): the second VM's direct write must wait on its
+%% dirty scheduler and leave its only normal scheduler free to answer.
+other_process_writer_test_() ->
+    {timeout, 60, fun() ->
+        in_single_scheduler_vm(fun({Peer, _}, Dir) ->
+            {Env, _} = vonak_test_util:open(Dir, [no_sync]),
+            D = vonak_test_util:db(Env),
+            try
+                ok = peer:call(Peer, ?MODULE, write_behind, [Dir], ?T),
+                T = tbegin(Env),
+                ok = tput(T, D, <<"first">>, <<"1">>),
+                ok = peer:call(Peer, ?MODULE, write_behind_go, [], ?T),
+                %% The call above returned with the writer in its put; this one
+                %% needs the second VM's scheduler.
+                ?assertMatch({ok, _}, catch {ok, peer:call(Peer, erlang, monotonic_time, [], 5000)}),
+                ?assertEqual(ok, commit(T)),
+                ?assertEqual(ok, peer:call(Peer, ?MODULE, write_behind_result, [], ?T)),
+                ?assertEqual({ok, <<"2">>}, vonak:get(D, <<"behind">>))
+            after
+                vonak:env_close(Env)
+            end
+        end)
+    end}.
+
+%% Runs Fun(VM, Dir) beside a second VM with one normal and one dirty I/O
+%% scheduler; a VM that stopped answering is killed.
+in_single_scheduler_vm(Fun) ->
+    VM = vonak_test_util:start_vm(["+S", "1", "+SDio", "1"]),
+    Dir = tmpdir(),
+    try Fun(VM, Dir) of
+        {'EXIT', _} = Stuck -> vonak_test_util:kill_vm(VM), Stuck;
+        R -> vonak_test_util:stop_vm(element(1, VM)), R
+    catch C:E:S ->
+        vonak_test_util:kill_vm(VM),
+        erlang:raise(C, E, S)
+    after
+        rmdir(Dir)
+    end.
+
+%% In the second VM: each case on an environment of its own under Dir.
+freeze_cases(Dir, Cases) ->
+    [{C, freeze_case(filename:join(Dir, integer_to_list(I)), C)}
+     || {I, C} <- lists:zip(lists:seq(1, length(Cases)), Cases)].
+
+freeze_case(Dir, {Hold, Write, Opts}) ->
+    ok = file:make_dir(Dir),
+    {Env, _} = vonak_test_util:open(Dir, Opts),
+    D = vonak_test_util:db(Env),
+    ok = vonak:put(D, <<"k">>, <<"0">>),
+    Ended = hold(Hold, Env, D),
+    Self = self(),
+    {W, M} = spawn_monitor(fun() ->
+                               Self ! {writing, self()},
+                               exit({written, direct(Write, Env, D)})
+                           end),
+    %% With one scheduler the writer runs from its message into its call.
+    receive {writing, W} -> ok after ?T -> erlang:error(no_writer) end,
+    ok = Ended(),
+    Result = receive {'DOWN', M, process, W, {written, R}} -> R after ?T -> writer_stuck end,
+    Values = {vonak:get(D, <<"h">>), vonak:get(D, <<"w">>)},
+    ok = vonak:env_close(Env),
+    case {Result, Values} of
+        {ok, {{ok, <<"held">>}, {ok, <<"direct">>}}} when Write =:= put; Write =:= put_new; Write =:= write -> ok;
+        {ok, {{ok, <<"held">>}, not_found}} when Write =:= delete; Write =:= delete_value -> ok;
+        Other -> Other
+    end.
+
+%% Begins a transaction held across calls; returns the function that ends
+%% it with a write of its own.
+hold(txn_begin, Env, D) ->
+    T = tbegin(Env),
+    fun() -> ok = tput(T, D, <<"h">>, <<"held">>), commit(T) end;
+hold(update_get, _Env, D) ->
+    {ok, <<"0">>, T} = uget(D, <<"k">>),
+    fun() -> uput(T, D, <<"h">>, <<"held">>) end.
+
+direct(put, _Env, D) -> vonak:put(D, <<"w">>, <<"direct">>);
+direct(put_new, _Env, D) -> vonak:put_new(D, <<"w">>, <<"direct">>);
+direct(delete, _Env, D) -> vonak:delete(D, [<<"k">>]);
+direct(delete_value, _Env, D) -> vonak:delete(D, <<"k">>, [<<"0">>]);
+direct(write, Env, D) -> vonak:write(Env, [{put, D, <<"w">>, <<"direct">>}]).
+
+%% In the second VM: a process that opens Dir (opening a database needs
+%% the writer lock, so before the first VM holds it) and, once told, puts.
+write_behind(Dir) ->
+    Parent = self(),
+    P = spawn(fun() ->
+                  {Env, _} = vonak_test_util:open(Dir, [no_sync]),
+                  D = vonak_test_util:db(Env),
+                  Parent ! {behind, self()},
+                  behind_loop(Env, D, none)
+              end),
+    register(vonak_write_behind, P),
+    receive {behind, P} -> ok after ?T -> erlang:error(no_open) end.
+
+%% Starts the put; returns once the writer is in its call.
+write_behind_go() -> behind_call(go).
+%% The put's result, once it ended.
+write_behind_result() -> behind_call(result).
+
+behind_call(What) ->
+    vonak_write_behind ! {What, self()},
+    receive {behind, What, R} -> R after ?T -> erlang:error({no_answer, What}) end.
+
+behind_loop(Env, D, Writer) ->
+    receive
+        {go, From} ->
+            Self = self(),
+            {W, M} = spawn_monitor(fun() ->
+                                       Self ! {writing, self()},
+                                       exit({written, vonak:put(D, <<"behind">>, <<"2">>)})
+                                   end),
+            receive {writing, W} -> From ! {behind, go, ok} after ?T -> exit(no_writer) end,
+            behind_loop(Env, D, {W, M});
+        {result, From} ->
+            {W, M} = Writer,
+            R = receive {'DOWN', M, process, W, {written, X}} -> X after ?T -> writer_stuck end,
+            ok = vonak:env_close(Env),
+            From ! {behind, result, R}
+    after 2 * ?T -> vonak:env_close(Env)
+    end.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -105,6 +106,7 @@ bool get_copy_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
 ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return with_env(env, argc, argv, [&](vonak_env* e) {
+        gate_use gate(e->lmdb, gate_kind::reader);
         MDB_envinfo info;
         MDB_stat st;
         int rc = mdb_env_info(e->mdb_env, &info);
@@ -127,6 +129,7 @@ ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return with_env(env, argc, argv, [&](vonak_env* e) {
+        gate_use gate(e->lmdb, gate_kind::reader);
         MDB_stat st;
         int rc = mdb_env_stat(e->mdb_env, &st);
         return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
@@ -143,7 +146,10 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
-    read_txn txn(&d->env->lmdb->readers, d->env->mdb_env);
+    gate_use gate(d->env->lmdb, gate_kind::reader);
+    if (!dbi_live(d))
+        return db_deleted_term(env);
+    read_txn txn(&d->env->lmdb->reader_cache, d->env->mdb_env);
     int rc = txn.begin();
     MDB_stat st;
     if (rc == 0)
@@ -181,6 +187,8 @@ ERL_NIF_TERM vonak_reader_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
 ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return with_env(env, argc, argv, [&](vonak_env* e) {
+        // With write_map the sync flushes the map itself.
+        gate_use gate(e->lmdb, gate_kind::reader);
         return ok_or_error(env, mdb_env_sync(e->mdb_env, 1));
     });
 }
@@ -209,9 +217,19 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
             enif_free_env(msg_env);
             return env_closed_term(env);
         }
+        // Counted as a copy while still counted in as a reader, so that a
+        // pause sees one or the other; the copy's own read transaction may
+        // last long, so it is never waited for, and a resize or a delete
+        // meanwhile answers busy.
+        vonak_lmdb* l = e->lmdb;
+        {
+            gate_use gate(l, gate_kind::reader);
+            l->copies.fetch_add(1);
+        }
         int rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
         if (rc == 0)
             rc = mdb_env_copy2(e->mdb_env, path, flags);
+        l->copies.fetch_sub(1);
         result = ok_or_error(msg_env, rc);
     }
     ErlNifPid self;
@@ -219,4 +237,52 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     send_reply(msg_env, &self, enif_make_copy(msg_env, argv[0]), result);
     enif_free_env(msg_env);
     return ATOM_OK;
+}
+
+namespace {
+
+struct map_size_args {
+    vonak_env* env;  // kept by the operation through its handle
+    uint64_t bytes;
+};
+
+// vonak_env_set_map_size_handler: on the worker, between operations, so
+// this handle has no write transaction open; those of other handles of the
+// file, and every snapshot and copy, make it answer busy.
+MDB_txn* vonak_env_set_map_size_handler(MDB_txn*, vonak_op* op)
+{
+    auto* a = op_args<map_size_args>(op);
+    ErlNifEnv* menv = op->msg_env;
+    uint64_t in_use = 0;
+    int rc = lmdb_set_map_size(a->env->lmdb, a->bytes, &in_use);
+    ERL_NIF_TERM result;
+    if (rc == lmdb_too_small) {
+        char text[96];
+        snprintf(text, sizeof text, "below the %llu bytes in use", static_cast<unsigned long long>(in_use));
+        result = make_error(menv, enif_make_tuple2(menv, ATOM_TOO_SMALL, enif_make_string(menv, text, ERL_NIF_LATIN1)));
+    } else {
+        result = code_term(menv, rc);
+    }
+    op_reply(op, result);
+    return nullptr;
+}
+
+}  // namespace
+
+// nif_env_set_map_size(Ref, Env, Bytes), on a scheduler: queues the change
+// of the map size; answered ok, {error, busy}, {error, {too_small, Text}}
+// or the error term.
+ERL_NIF_TERM vonak_env_set_map_size(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    ErlNifUInt64 bytes;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
+        !enif_get_uint64(env, argv[2], &bytes) || bytes == 0)
+        return enif_make_badarg(env);
+    auto b = op_make<map_size_args>(env, argv[0], vonak_env_set_map_size_handler, h);
+    if (!b)
+        return enomem_term(env);
+    b.args->env = h->env;
+    b.args->bytes = bytes;
+    return op_queue_general(env, h->env, std::move(b.op));
 }

@@ -125,7 +125,9 @@ bool parse_batch(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, batch_op
 int apply_batch(MDB_txn* txn, const batch_op* ops, unsigned n, unsigned* at)
 {
     for (unsigned i = 0; i < n; i++) {
-        int rc = apply_op(txn, ops[i]);
+        // In a write transaction: a delete of the database holds the writer
+        // lock, so its generation cannot move under the operation.
+        int rc = dbi_live(ops[i].dbi) ? apply_op(txn, ops[i]) : db_deleted_code;
         if (rc) {
             *at = i;
             return rc;
@@ -140,6 +142,8 @@ ERL_NIF_TERM op_failure(ErlNifEnv* env, unsigned n, const batch_op& op, int rc)
     ERL_NIF_TERM reason;
     if (rc == MDB_KEYEXIST && op.kind == batch_kind::put_new) {
         reason = ATOM_EXISTS;
+    } else if (rc == db_deleted_code) {
+        reason = ATOM_DB_DELETED;
     } else {
         int arity;
         const ERL_NIF_TERM* err;
@@ -163,6 +167,9 @@ int queued_batch_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 bool queued_batch_untouched(const vonak_op* op, int rc, unsigned at)
 {
     const batch_op& b = static_cast<const batch_op*>(op->args)[at];
+    // A deleted database is found before LMDB is called.
+    if (at == 0 && rc == db_deleted_code)
+        return true;
     if (at != 0 || (b.kind != batch_kind::put && b.kind != batch_kind::put_new))
         return false;
     if (rc == MDB_BAD_VALSIZE)
@@ -201,15 +208,14 @@ ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(e);
     if (!use)
         return env_closed_term(env);
-    txn_guard txn;
-    int rc = txn.begin(e->mdb_env, 0);
-    if (rc)
-        return lmdb_error_term(env, rc);
-    unsigned at;
-    rc = apply_batch(txn.get(), ops.get(), n, &at);
-    if (rc)
+    // The failure of an operation, and its position: a failed begin or
+    // commit of a later attempt is not the operation's.
+    unsigned at = 0;
+    int op_rc = 0;
+    int rc = write_grown(e, [&](MDB_txn* txn) { return op_rc = apply_batch(txn, ops.get(), n, &at); });
+    if (rc && rc == op_rc)
         return op_failure(env, at + 1, ops.get()[at], rc);
-    return ok_or_error(env, txn.commit());
+    return code_term(env, rc);
 }
 
 // nif_async_write(Ref, Env, Ops), on a scheduler: checks the whole list and

@@ -44,8 +44,8 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         }
         memcpy(name, a->name, len + 1);
     }
-    txn_guard txn;
     MDB_dbi dbi;
+    uint32_t gen = 0;
     int rc;
     {
         // The worker of another handle of the same file may open a database
@@ -54,8 +54,12 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         // open would hand out that one's slot again) to its end. A write
         // transaction's beginning waits for the writer lock under this
         // mutex; no holder of the writer lock waits for it, since every
-        // other taker is here, before its own beginning.
-        mutex_guard g(a->env->lmdb->dbi_lock);
+        // other taker is here, before its own beginning. A delete holds it
+        // too, so the slot's generation read here is the one of this open.
+        vonak_lmdb* l = a->env->lmdb;
+        mutex_guard g(l->dbi_lock);
+        gate_use gate(l, gate_kind_of(read_txn_flags(a->env)));
+        txn_guard txn;
         rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
         if (rc == 0)
             rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
@@ -65,6 +69,8 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         if (rc == 0)
             rc = txn.commit();
         txn.abort();
+        if (rc == 0)
+            gen = l->dbi_gen[dbi].load();
     }
     auto* h = rc == 0 ? alloc_res<vonak_dbi>() : nullptr;
     if (!h) {
@@ -74,9 +80,53 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         return nullptr;
     }
     h->dbi = dbi;
+    h->gen = gen;
     h->name = name;
     h->env.set(a->env);
     op_reply(op, make_ok(menv, make_handle(menv, h)));
+    return nullptr;
+}
+
+struct db_delete_args {
+    vonak_dbi* dbi;  // kept by the operation
+};
+
+// vonak_db_delete_handler: on the worker, outside transaction mode. The
+// database's slot is closed with the gate paused, in a write transaction
+// that holds the writer lock, so no call of any handle of the file is
+// using it; the slot's generation moves on with it, and every Dbi of the
+// old database answers db_deleted from then on.
+MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
+{
+    vonak_dbi* d = op_args<db_delete_args>(op)->dbi;
+    vonak_env* e = d->env.get();
+    vonak_lmdb* l = e->lmdb;
+    int rc;
+    {
+        // Opens of databases wait until the slot is free or kept.
+        mutex_guard g(l->dbi_lock);
+        gate_use gate(l, gate_kind::writer);
+        txn_guard txn;
+        rc = txn.begin(e->mdb_env, 0);
+        if (rc == 0 && !dbi_live(d))
+            rc = db_deleted_code;
+        // The contents go before the pause: freeing a large tree's pages
+        // takes a while, and nothing needs to wait for it.
+        if (rc == 0)
+            rc = mdb_drop(txn.get(), d->dbi, 0);
+        if (rc == 0) {
+            gate_pause(l);
+            // A copy's read transaction began unseen by the gate and reads
+            // the slots' flags.
+            rc = l->copies.load() != 0 ? lmdb_busy : mdb_drop(txn.get(), d->dbi, 1);
+            if (rc == 0)
+                l->dbi_gen[d->dbi].fetch_add(1);
+            gate_resume(l);
+        }
+        if (rc == 0)
+            rc = txn.commit();
+    }
+    op_reply(op, code_term(op->msg_env, rc));
     return nullptr;
 }
 
@@ -85,13 +135,16 @@ int async_put_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 {
     auto* a = op_args<put_args>(op);
     *at = 0;
-    return mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
+    // In the group's write transaction: a delete of the database holds the
+    // writer lock, so its generation cannot move under the put.
+    return dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
 }
 
-// mdb_put checks the sizes of key and value before it looks at the tree.
-bool async_put_untouched(const vonak_op*, int rc, unsigned) { return rc == MDB_BAD_VALSIZE; }
+// mdb_put checks the sizes of key and value before it looks at the tree; a
+// deleted database is found before LMDB is called.
+bool async_put_untouched(const vonak_op*, int rc, unsigned) { return rc == MDB_BAD_VALSIZE || rc == db_deleted_code; }
 
-ERL_NIF_TERM async_put_failure(vonak_op* op, int rc, unsigned) { return lmdb_error_term(op->msg_env, rc); }
+ERL_NIF_TERM async_put_failure(vonak_op* op, int rc, unsigned) { return code_term(op->msg_env, rc); }
 
 constexpr vonak_write_kind async_put_write = {async_put_apply, async_put_untouched, async_put_failure};
 
@@ -101,9 +154,15 @@ constexpr vonak_write_kind async_put_write = {async_put_apply, async_put_untouch
 MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
+    unsigned int flags = read_txn_flags(a->dbi->env.get());
+    gate_use gate(a->dbi->env->lmdb, gate_kind_of(flags));
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = txn.begin(a->dbi->env->mdb_env, read_txn_flags(a->dbi->env.get()));
+    int rc = txn.begin(a->dbi->env->mdb_env, flags);
+    if (rc == 0 && !dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(op->msg_env));
+        return nullptr;
+    }
     if (rc == 0)
         rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -131,18 +190,10 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, vonak_dbi* d, Call call, int special_c
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
-    int rc;
-    {
-        txn_guard txn;
-        rc = txn.begin(d->env->mdb_env, 0);
-        if (rc == 0)
-            rc = call(txn.get());
-        if (rc == 0)
-            rc = txn.commit();
-    }
+    int rc = write_grown(d->env.get(), [&](MDB_txn* txn) { return dbi_live(d) ? call(txn) : db_deleted_code; });
     if (rc == special_code && special_code != 0)
         return special;
-    return ok_or_error(env, rc);
+    return code_term(env, rc);
 }
 
 ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags)
@@ -212,15 +263,28 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
-    read_txn txn(&d->env->lmdb->readers, d->env->mdb_env);
-    int rc = txn.begin();
-    if (rc)
-        return lmdb_error_term(env, rc);
-    MDB_val value{0, nullptr};
-    ERL_NIF_TERM result;
-    // The value is copied before the transaction is reset.
-    read_result(env, mdb_get(txn.get(), d->dbi, &key, &value), value, &result);
-    return result;
+    for (int attempt = 0;; attempt++) {
+        int rc;
+        {
+            gate_use gate(d->env->lmdb, gate_kind::reader);
+            if (!dbi_live(d))
+                return db_deleted_term(env);
+            read_txn txn(&d->env->lmdb->reader_cache, d->env->mdb_env);
+            rc = txn.begin();
+            if (rc == 0) {
+                MDB_val value{0, nullptr};
+                ERL_NIF_TERM result;
+                // The value is copied before the transaction is reset.
+                read_result(env, mdb_get(txn.get(), d->dbi, &key, &value), value, &result);
+                return result;
+            }
+        }
+        // Another process grew the map past this one: take its size, out
+        // of the gate, and read once more (a failed renew has ended the
+        // cached transaction).
+        if (rc != MDB_MAP_RESIZED || attempt > 0 || !lmdb_adopt_size(d->env->lmdb))
+            return lmdb_error_term(env, rc);
+    }
 }
 
 // delete(Dbi, Key), directly; Key may be an iolist.
@@ -289,6 +353,21 @@ ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     if (!op)
         return enomem_term(env);
     return op_queue_general(env, d->env.get(), std::move(op));
+}
+
+// nif_db_delete(Ref, Dbi), on a scheduler: queues the delete of a named
+// database; answered ok, {error, db_deleted}, {error, busy} or the error
+// term. badarg for the unnamed database, which holds the others.
+ERL_NIF_TERM vonak_db_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !d->name)
+        return enif_make_badarg(env);
+    auto b = op_make<db_delete_args>(env, argv[0], vonak_db_delete_handler, d);
+    if (!b)
+        return enomem_term(env);
+    b.args->dbi = d;
+    return op_queue_general(env, d->env.get(), std::move(b.op));
 }
 
 // Runs on whatever thread drops the last reference; takes no lock.

@@ -14,6 +14,7 @@ ERL_NIF_TERM vonak_delete_value(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_db_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_dbi_dtor(ErlNifEnv* env, void* obj);
 
 #endif

@@ -84,6 +84,15 @@ int empty_db(MDB_txn* txn, const vonak_dbi* d)
     return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
 }
 
+ERL_NIF_TERM code_term(ErlNifEnv* env, int rc)
+{
+    if (rc == db_deleted_code)
+        return db_deleted_term(env);
+    if (rc == lmdb_busy)
+        return make_error(env, ATOM_BUSY);
+    return ok_or_error(env, rc);
+}
+
 int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
 {
     unsigned int flags = 0;

@@ -10,6 +10,7 @@
 // environment closes.
 struct vonak_dbi {
     MDB_dbi dbi = 0;
+    uint32_t gen = 0;      // the slot's generation at the open (vonak_lmdb.h)
     char* name = nullptr;  // enif_alloc'd copy; null for the unnamed database
     res_ref<vonak_env> env;
 };
@@ -27,6 +28,53 @@ struct get_args {
     MDB_val key;
     vonak_dbi* dbi;
 };
+
+// True while the database is not deleted. Inside the gate as a reader, or
+// in a write transaction of the environment (a delete holds the writer
+// lock); the environment's lmdb must be set.
+inline bool dbi_live(const vonak_dbi* d) { return dbi_current(d->env->lmdb, d->dbi, d->gen); }
+inline ERL_NIF_TERM db_deleted_term(ErlNifEnv* env) { return make_error(env, ATOM_DB_DELETED); }
+
+// The code of a use of a deleted database: neither an LMDB code nor an
+// errno value.
+constexpr int db_deleted_code = -10;
+
+// The error term of a code: db_deleted_code and lmdb_busy as their atoms,
+// the others as lmdb_error_term makes them; ok for 0.
+ERL_NIF_TERM code_term(ErlNifEnv* env, int rc);
+
+// Runs body (MDB_txn* -> LMDB code) in a write transaction of its own,
+// counted in the gate, and commits it. When the map is full and the
+// environment grows by itself ({map_size_max, Bytes}), the map grows and
+// body runs once more, in a new transaction; so it does when another
+// process has grown the map past this one's. No transaction of the
+// environment may be open on the calling thread.
+template <typename Body>
+int write_grown(vonak_env* e, Body body)
+{
+    for (int attempt = 0;; attempt++) {
+        uint64_t seen;
+        int rc;
+        {
+            gate_use gate(e->lmdb, gate_kind::writer);
+            txn_guard txn;
+            rc = txn.begin(e->mdb_env, 0);
+            if (rc == 0)
+                rc = body(txn.get());
+            if (rc == 0)
+                rc = txn.commit();
+            // The map cannot change while this writer is counted.
+            seen = e->lmdb->map_size.load();
+        }
+        if (attempt > 0)
+            return rc;
+        // Another process grew the map past this one: take its size.
+        if (rc == MDB_MAP_RESIZED && lmdb_adopt_size(e->lmdb))
+            continue;
+        if (rc != MDB_MAP_FULL || e->map_size_max == 0 || !lmdb_grow(e->lmdb, seen, e->map_size_max))
+            return rc;
+    }
+}
 
 // Empties the database in txn and keeps it: a named one with mdb_drop, the
 // unnamed one entry by entry, leaving the records of the named databases

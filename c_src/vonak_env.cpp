@@ -38,6 +38,7 @@ struct env_open_args {
     bool map_size_given;  // false: the default, which a shared open does not insist on
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
+    uint64_t map_size_max;     // 0: no automatic growth
     unsigned int flags;
     bool group_commit;
     ErlNifPid caller;
@@ -61,6 +62,11 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
                 return false;
             args->map_size = n;
             args->map_size_given = true;
+        } else if (enif_is_identical(tuple[0], ATOM_MAPSIZEMAX)) {
+            unsigned long n;
+            if (!enif_get_ulong(env, tuple[1], &n))
+                return false;
+            args->map_size_max = n;
         } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
             unsigned int n;
             if (!enif_get_uint(env, tuple[1], &n) || n > max_dbs_limit)
@@ -268,6 +274,29 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
     }
 }
 
+// What a group's growth needs: the environment and the group's count in the
+// pause gate.
+struct group_gate {
+    vonak_env* e;
+    gate_use* gate;
+};
+
+// The group's growth, with no transaction of it open: a full map doubles
+// (with map_size_max set), a map another process grew is adopted.
+bool grow_group(void* ctx, int rc)
+{
+    auto* g = static_cast<group_gate*>(ctx);
+    vonak_env* e = g->e;
+    if (rc == MDB_MAP_FULL && e->map_size_max == 0)
+        return false;
+    // Still counted as a writer: the map cannot have changed since the failure.
+    uint64_t seen = e->lmdb->map_size.load();
+    g->gate->leave();
+    bool grown = rc == MDB_MAP_RESIZED ? lmdb_adopt_size(e->lmdb) : lmdb_grow(e->lmdb, seen, e->map_size_max);
+    g->gate->enter(e->lmdb);
+    return grown;
+}
+
 // A write taken off the general queue, with the writes waiting behind it as
 // one group. A group of several writes on an environment whose commits sync
 // waits a moment for those writers' next writes first.
@@ -275,7 +304,12 @@ void serve_writes(vonak_env* e, op_ptr first)
 {
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
         gather_writes(&e->op_queue, [e] { return close_requested(e); });
-    e->last_group = run_group(e->mdb_env, queue_take_group(&e->op_queue, std::move(first), e->group_commit));
+    // The group's transactions are writers of the pause gate for its whole
+    // run; growing the map leaves the gate, as a single write does.
+    gate_use gate(e->lmdb, gate_kind::writer);
+    group_gate ctx{e, &gate};
+    group_growth growth{grow_group, &ctx};
+    e->last_group = run_group(e->mdb_env, queue_take_group(&e->op_queue, std::move(first), e->group_commit), growth);
 }
 
 // The general loop. Returns when the worker must exit.
@@ -295,8 +329,14 @@ void serve(vonak_env* e)
         // be delivered, the Txn term it still holds goes with it, and the
         // transaction is aborted instead of held for nobody.
         op.reset();
-        if (txn && !serve_txn(e, txn))
-            return;
+        if (txn) {
+            bool go_on = serve_txn(e, txn);
+            // The transaction has ended: the writer count its handler took
+            // in the pause gate goes with it.
+            gate_leave(e->lmdb, gate_kind::writer);
+            if (!go_on)
+                return;
+        }
     }
 }
 
@@ -375,6 +415,7 @@ vonak_env* start_env(env_open_args* a)
     e->tid = enif_thread_self();
     memcpy(e->path, a->path, sizeof e->path);
     e->flags = a->flags;
+    e->map_size_max = a->map_size_max;
     e->group_commit = a->group_commit;
     e->priv = a->priv;
 

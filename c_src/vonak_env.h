@@ -18,10 +18,11 @@
 //   vonak_ro_txn::lock (a snapshot's own lock)
 //   vonak_env::lock
 //   a queue mutex: txn_queue.mutex or op_queue.mutex (never both at once)
-// Two more stand apart, each taken with none of the others held and nothing
-// taken inside it: the LMDB registry's lock (vonak_lmdb.h; the worker's open,
-// and close_env after it released lock) and a shared environment's dbi_lock
-// (the database-open handler). No handler and no release of a resource
+// Three more stand apart, each taken with none of the others held: the LMDB
+// registry's lock (vonak_lmdb.h; the worker's open, and close_env after it
+// released lock), a shared environment's dbi_lock (the database-open and
+// database-delete handlers; only the pause gate is entered inside it) and
+// the pause gate's gate_lock (vonak_lmdb.h), with nothing taken inside them. No handler and no release of a resource
 // reference runs with any mutex held.
 // LMDB calls under a mutex: under lock, only those that cannot wait for
 // anything. close_env ends this handle's snapshots and read-only cursors
@@ -54,6 +55,22 @@
 // each sleep. Every change the worker waits for signals under that mutex:
 // an append, a close request (claim_close, both queues), and the end of the
 // open transaction's handle (env_txn_dropped, the transaction queue).
+//
+// Pausing. A shared environment's pause gate (vonak_lmdb.h) has two states,
+// running and paused; a resize (env_set_map_size, automatic growth, the
+// adoption of a size another process set) or a delete takes it, one pauser
+// at a time. Waits: a pauser for the previous pauser, then for the gated
+// readers of every handle of the file to leave; a gated call that finds it
+// paused waits until it runs again, on gate_cond, which gate_resume and the
+// last reader out during a pause broadcast under gate_lock. Writers are
+// counted but never waited for (a writer may wait for LMDB's writer lock
+// for as long as a write transaction stays open); snapshots and copies are
+// counted too, and a resize with any writer, snapshot or copy counted
+// answers busy. A delete holds the writer lock while it pauses, so no other
+// writer is past its begin, and answers busy while a copy runs. Every use
+// of a Dbi tests its slot's generation inside the gate or in a write
+// transaction, so none touches a slot after its delete. The worker that
+// pauses holds no mutex and no transaction of its own but the delete's.
 //
 // Groups (vonak_group.h, model/group.pml). When the operation the worker
 // took is a write, it takes the writes right behind it off the queue under
@@ -117,10 +134,6 @@ enum class env_state : int {
     closed,   // close_env has run: LMDB and the queues are gone
 };
 
-// One thread's count of the gate, on a cache line of its own.
-struct alignas(64) gate_count {
-    std::atomic<int> n{0};
-};
 
 // The state of an environment. It lives apart from its resource object,
 // which the VM frees as soon as the destructor returns, because the worker
@@ -145,6 +158,7 @@ struct vonak_env {
     vonak_queue op_queue;   // everything else
 
     unsigned int flags = 0;  // the flags LMDB was opened with
+    uint64_t map_size_max = 0;  // automatic growth up to this size; 0: none
     bool group_commit = true;  // queued writes may share a commit; set at open
     unsigned last_group = 0;   // writes in the worker's last group; the worker's own
     vonak_priv* priv = nullptr;

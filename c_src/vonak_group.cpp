@@ -23,9 +23,12 @@ namespace {
 // writes the transaction holds. On a failure that leaves the transaction
 // unusable, or part of the write in it, returns at once with *again set:
 // the caller aborts and applies the writes before the failed one again.
-vonak_op* apply_writes(MDB_txn* txn, vonak_op* first, vonak_op* end, bool* again)
+// With may_grow, a write that finds the map full is not marked: *full is
+// set too, and the caller may grow the map and try the same writes again.
+vonak_op* apply_writes(MDB_txn* txn, vonak_op* first, vonak_op* end, bool may_grow, bool* again, bool* full)
 {
     *again = false;
+    *full = false;
     for (vonak_op* op = first; op != end; op = op->next) {
         if (op->state == write_state::failed)
             continue;
@@ -34,6 +37,11 @@ vonak_op* apply_writes(MDB_txn* txn, vonak_op* first, vonak_op* end, bool* again
         if (rc == 0) {
             op->state = write_state::applied;
             continue;
+        }
+        if (rc == MDB_MAP_FULL && may_grow) {
+            *again = true;
+            *full = true;
+            return end;
         }
         op->state = write_state::failed;
         op->rc = rc;
@@ -89,7 +97,7 @@ bool gather_worthwhile(unsigned int flags, unsigned last_group)
     return synced && last_group > 1;
 }
 
-unsigned run_group(MDB_env* env, op_list group)
+unsigned run_group(MDB_env* env, op_list group, const group_growth& growth)
 {
     unsigned count = 0;
     for (vonak_op* op = group.front(); op; op = op->next)
@@ -97,18 +105,39 @@ unsigned run_group(MDB_env* env, op_list group)
     while (vonak_op* first = group.front()) {
         vonak_op* end = nullptr;
         int rc;
+        // The map grows at most once for each transaction of the group.
+        bool may_grow = growth.grow != nullptr;
         for (;;) {
             txn_guard txn;
             rc = txn.begin(env, 0);
+            if (rc == MDB_MAP_RESIZED && may_grow) {
+                may_grow = false;
+                if (growth.grow(growth.ctx, rc))
+                    continue;
+            }
             if (rc)
                 break;
-            bool again;
-            end = apply_writes(txn.get(), first, end, &again);
+            bool again, full;
+            vonak_op* held = apply_writes(txn.get(), first, end, may_grow, &again, &full);
+            if (full) {
+                txn.abort();
+                may_grow = false;
+                // Grown or not, the same writes once more; without growth
+                // the full map fails the write that meets it, as below.
+                growth.grow(growth.ctx, MDB_MAP_FULL);
+                continue;
+            }
+            end = held;
             if (again) {
                 txn.abort();
                 continue;
             }
             rc = txn.commit();
+            if (rc == MDB_MAP_FULL && may_grow) {
+                may_grow = false;
+                if (growth.grow(growth.ctx, rc))
+                    continue;
+            }
             break;
         }
         // A transaction that did not begin holds none of them: each write not

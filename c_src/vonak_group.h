@@ -68,8 +68,19 @@ void gather_writes(const vonak_queue* q, Stop stop)
 
 // Runs a group on the worker in write transactions of env and answers every
 // write in it exactly once: ok, its own failure, or the error of the commit
-// (or the begin) that would have held it. Returns how many writes it held.
-// No mutex may be held.
-unsigned run_group(MDB_env* env, op_list group);
+// (or the begin) that would have held it. A transaction that meets a full
+// map (at a write or at its commit) is aborted, growth asked once, and the
+// same writes tried again. Returns how many writes it held. No mutex may be
+// held.
+// How a group recovers from a full map (or one another process grew):
+// grow(ctx, rc) runs with no transaction of the group open and answers true
+// when the map changed, so the transaction may be tried again. A null grow
+// leaves the map as it is.
+struct group_growth {
+    bool (*grow)(void* ctx, int rc);
+    void* ctx;
+};
+
+unsigned run_group(MDB_env* env, op_list group, const group_growth& growth);
 
 #endif

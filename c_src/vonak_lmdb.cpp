@@ -38,6 +38,70 @@ bool compatible(const vonak_lmdb* l, const lmdb_options& o)
            (!o.map_size_given || o.map_size <= l->map_size);
 }
 
+void free_record(vonak_lmdb* l)
+{
+    if (l->dbi_lock)
+        enif_mutex_destroy(l->dbi_lock);
+    if (l->gate_lock)
+        enif_mutex_destroy(l->gate_lock);
+    if (l->gate_cond)
+        enif_cond_destroy(l->gate_cond);
+    if (l->dbi_gen)
+        enif_free(l->dbi_gen);
+    thread_counts_free(&l->readers);
+    l->~vonak_lmdb();
+    enif_free(l);
+}
+
+bool make_gate(vonak_lmdb* l, unsigned int max_dbs)
+{
+    l->gate_lock = enif_mutex_create(const_cast<char*>("vonak_gate"));
+    l->gate_cond = enif_cond_create(const_cast<char*>("vonak_gate"));
+    // LMDB's two own databases come first.
+    l->dbi_slots = max_dbs + 2;
+    l->dbi_gen = static_cast<std::atomic<uint32_t>*>(enif_alloc(sizeof(std::atomic<uint32_t>) * l->dbi_slots));
+    if (l->dbi_gen)
+        for (unsigned int i = 0; i < l->dbi_slots; i++)
+            new (&l->dbi_gen[i]) std::atomic<uint32_t>(0);
+    return l->gate_lock && l->gate_cond && l->dbi_gen;
+}
+
+// The counts that forbid a new map: a transaction of this process is open.
+bool holds_transactions(const vonak_lmdb* l)
+{
+    return l->writers.load() != 0 || l->snapshots.load() != 0 || l->copies.load() != 0;
+}
+
+// Paused. The map size and the pages in use of the last commit.
+int map_figures(vonak_lmdb* l, uint64_t* size, uint64_t* in_use)
+{
+    MDB_envinfo info;
+    MDB_stat st;
+    int rc = mdb_env_info(l->mdb_env, &info);
+    if (rc == 0)
+        rc = mdb_env_stat(l->mdb_env, &st);
+    if (rc)
+        return rc;
+    *size = info.me_mapsize;
+    *in_use = (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+    return 0;
+}
+
+// Paused, with no transaction held.
+int remap(vonak_lmdb* l, uint64_t old_size, uint64_t bytes)
+{
+    int rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(bytes));
+    if (rc == 0) {
+        rc = reserve_map(l->mdb_env);
+        // A disk that cannot hold the new map keeps the old one.
+        if (rc && bytes > old_size)
+            mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(old_size));
+    }
+    if (rc == 0)
+        l->map_size.store(bytes);
+    return rc;
+}
+
 // Opens a new MDB_env; under the registry's lock.
 int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_lmdb** out)
 {
@@ -46,7 +110,7 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
         return ENOMEM;
     auto* l = new (mem) vonak_lmdb();
     l->dbi_lock = enif_mutex_create(const_cast<char*>("vonak_dbi_open"));
-    int rc = l->dbi_lock ? mdb_env_create(&l->mdb_env) : ENOMEM;
+    int rc = l->dbi_lock && make_gate(l, o.max_dbs) ? mdb_env_create(&l->mdb_env) : ENOMEM;
     if (rc == 0)
         rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(o.map_size));
     if (rc == 0)
@@ -71,15 +135,15 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
         rc = mdb_env_info(l->mdb_env, &info);
     if (rc == 0)
         rc = mdb_env_get_maxreaders(l->mdb_env, &l->max_readers);
-    if (rc == 0 && !readers_init(&l->readers, reg->readers, l->max_readers))
+    if (rc == 0 && !readers_init(&l->reader_cache, reg->readers, l->max_readers))
+        rc = ENOMEM;
+    if (rc == 0 && !thread_counts_init(&l->readers, reg->readers))
         rc = ENOMEM;
     if (rc != 0) {
+        readers_close(&l->reader_cache);
         if (l->mdb_env)
             mdb_env_close(l->mdb_env);
-        if (l->dbi_lock)
-            enif_mutex_destroy(l->dbi_lock);
-        l->~vonak_lmdb();
-        enif_free(l);
+        free_record(l);
         return rc;
     }
     l->dev = st.st_dev;
@@ -147,11 +211,9 @@ void lmdb_release(vonak_lmdb* l)
     // Still under the registry's lock: a new open of this file waits until the locks
     // this copy drops are dropped. Every handle's gate has drained, so no
     // cached reader is in use.
-    readers_close(&l->readers);
+    readers_close(&l->reader_cache);
     mdb_env_close(l->mdb_env);
-    enif_mutex_destroy(l->dbi_lock);
-    l->~vonak_lmdb();
-    enif_free(l);
+    free_record(l);
 }
 
 ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)
@@ -160,4 +222,101 @@ ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)
         return lmdb_error_term(env, rc);
     ERL_NIF_TERM text = enif_make_string(env, "already open in this VM with other options", ERL_NIF_LATIN1);
     return make_error(env, enif_make_tuple2(env, ATOM_INCOMPATIBLE, text));
+}
+
+void gate_enter(vonak_lmdb* l, gate_kind kind)
+{
+    // Readers count per scheduler thread (thread_counts), writers in one.
+    std::atomic<int>& count = kind == gate_kind::reader ? thread_count(&l->readers).n : l->writers;
+    for (;;) {
+        count.fetch_add(1);
+        if (l->paused.load() == 0)
+            return;
+        gate_leave(l, kind);
+        mutex_guard g(l->gate_lock);
+        while (l->paused.load() != 0)
+            g.wait(l->gate_cond);
+    }
+}
+
+void gate_leave(vonak_lmdb* l, gate_kind kind)
+{
+    if (kind == gate_kind::writer) {
+        l->writers.fetch_sub(1);
+        return;
+    }
+    // During a pause every reader out wakes the pauser, under the mutex the
+    // pauser sums the counts under; it sums them again.
+    thread_count(&l->readers).n.fetch_sub(1);
+    if (l->paused.load() != 0) {
+        mutex_guard g(l->gate_lock);
+        enif_cond_broadcast(l->gate_cond);
+    }
+}
+
+void gate_pause(vonak_lmdb* l)
+{
+    mutex_guard g(l->gate_lock);
+    while (l->paused.load() != 0)
+        g.wait(l->gate_cond);
+    l->paused.store(1);
+    while (thread_counts_busy(&l->readers))
+        g.wait(l->gate_cond);
+}
+
+void gate_resume(vonak_lmdb* l)
+{
+    mutex_guard g(l->gate_lock);
+    l->paused.store(0);
+    enif_cond_broadcast(l->gate_cond);
+}
+
+int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use)
+{
+    gate_pause(l);
+    uint64_t size = 0;
+    int rc = holds_transactions(l) ? lmdb_busy : map_figures(l, &size, in_use);
+    // LMDB would keep the pages in use by growing the size it was given
+    // back; a call that asked for less is told so instead.
+    if (rc == 0 && bytes < *in_use)
+        rc = lmdb_too_small;
+    if (rc == 0)
+        rc = remap(l, size, bytes);
+    gate_resume(l);
+    return rc;
+}
+
+bool lmdb_grow(vonak_lmdb* l, uint64_t seen, uint64_t max)
+{
+    gate_pause(l);
+    uint64_t size = 0, in_use = 0;
+    bool retry = false;
+    if (!holds_transactions(l) && map_figures(l, &size, &in_use) == 0) {
+        if (size > seen)
+            retry = true;  // grown by another writer since the failure
+        else if (size < max)
+            retry = remap(l, size, size > max / 2 ? max : size * 2) == 0;
+    }
+    gate_resume(l);
+    return retry;
+}
+
+bool lmdb_adopt_size(vonak_lmdb* l)
+{
+    gate_pause(l);
+    bool retry = false;
+    if (!holds_transactions(l)) {
+        // A size of 0 takes the one in the file's meta page.
+        int rc = mdb_env_set_mapsize(l->mdb_env, 0);
+        MDB_envinfo info;
+        if (rc == 0)
+            rc = mdb_env_info(l->mdb_env, &info);
+        if (rc == 0)
+            rc = reserve_map(l->mdb_env);
+        if (rc == 0)
+            l->map_size.store(info.me_mapsize);
+        retry = rc == 0;
+    }
+    gate_resume(l);
+    return retry;
 }

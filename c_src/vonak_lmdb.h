@@ -21,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 struct vonak_lmdb;
 
 // The LMDB environments open in this VM; one in the module's private data.
@@ -38,7 +40,7 @@ struct vonak_lmdb {
     unsigned int flags = 0;  // as opened; every sharer asks for the same
     unsigned int max_dbs = 0;
     unsigned int max_readers = 0;
-    uint64_t map_size = 0;   // of the map as opened (LMDB raises it to the file's)
+    std::atomic<uint64_t> map_size{0};  // of the map, as opened (LMDB raises it to the file's) or grown
     int users = 0;           // handles holding the record; under the registry's lock
     // mdb_dbi_open must not run in two transactions of the process at once,
     // and a transaction that opened a database handle must end before
@@ -48,9 +50,23 @@ struct vonak_lmdb {
     ErlNifMutex* dbi_lock = nullptr;
     // The direct reads' per-scheduler transactions, ended by the last
     // release before mdb_env_close.
-    vonak_readers readers;
+    vonak_readers reader_cache;
     lmdb_registry* registry = nullptr;
     vonak_lmdb* next = nullptr;  // the registry; under the registry's lock
+
+    // The pause gate (below): a change of the map or of the database
+    // slots waits out every LMDB call of every handle of this MDB_env.
+    ErlNifMutex* gate_lock = nullptr;  // a leaf, with gate_cond
+    ErlNifCond* gate_cond = nullptr;
+    std::atomic<int> paused{0};     // 1 while a pauser holds the gate
+    thread_counts readers;          // gated calls that read the map, in flight
+    std::atomic<int> writers{0};    // write transactions begun, or waiting to begin
+    std::atomic<int> snapshots{0};  // read-only transactions held across calls
+    std::atomic<int> copies{0};     // env_copy in progress (a read transaction of LMDB's)
+    // The generation of every database slot, bumped when its database is
+    // deleted: LMDB hands a freed slot to the next database opened.
+    std::atomic<uint32_t>* dbi_gen = nullptr;
+    unsigned int dbi_slots = 0;
 };
 
 // What an open asks for. A map size left to its default asks for none: the
@@ -88,5 +104,98 @@ void lmdb_release(vonak_lmdb* l);
 // {error, {incompatible, Text}} for lmdb_conflict, the usual error term
 // otherwise.
 ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc);
+
+// --- the pause gate ------------------------------------------------------------
+//
+// mdb_env_set_mapsize remaps the file and is allowed only while no
+// transaction of the process is active in the MDB_env, and mdb_drop with
+// delete closes the database's slot under any thread that reads it. Both run
+// paused: the pauser sets paused, then waits until no gated reader is in
+// flight. A gated call counts itself first and tests paused after (the
+// order the close gate uses); one that finds the gate paused counts itself
+// out and waits on gate_cond until the pause ends. A pause lasts an
+// mdb_env_set_mapsize or an mdb_drop of an emptied database.
+//
+// Readers (direct reads, snapshot and cursor calls, stats) are drained.
+// Writers are counted before their mdb_txn_begin, which may wait for LMDB's
+// writer lock for as long as another write transaction stays open, so they
+// are never waited for: a resize with any writer counted answers busy, and
+// a delete takes the writer lock itself before it pauses, so no other
+// writer is past its begin. Snapshots and copies are counted, not waited
+// for: a resize with any answers busy. Ending a read-only transaction or
+// closing its cursor reads neither the map nor the slots and is not gated.
+
+enum class gate_kind { reader, writer };
+
+// Counts a call in, waiting while the gate is paused; a read-only begin
+// (flags with MDB_RDONLY) is a reader, any other a writer.
+void gate_enter(vonak_lmdb* l, gate_kind kind);
+void gate_leave(vonak_lmdb* l, gate_kind kind);
+inline gate_kind gate_kind_of(unsigned int txn_flags)
+{
+    return txn_flags & MDB_RDONLY ? gate_kind::reader : gate_kind::writer;
+}
+
+// A gated call for its scope.
+class gate_use {
+public:
+    gate_use(vonak_lmdb* l, gate_kind kind) : l_(l), kind_(kind) { gate_enter(l_, kind_); }
+    ~gate_use()
+    {
+        if (l_)
+            gate_leave(l_, kind_);
+    }
+    // Leaves the gate before the scope ends, and enters it again.
+    void leave()
+    {
+        gate_leave(l_, kind_);
+        l_ = nullptr;
+    }
+    void enter(vonak_lmdb* l)
+    {
+        l_ = l;
+        gate_enter(l_, kind_);
+    }
+    // Keeps the count past the scope: the caller leaves later.
+    void keep() { l_ = nullptr; }
+    gate_use(const gate_use&) = delete;
+    gate_use& operator=(const gate_use&) = delete;
+
+private:
+    vonak_lmdb* l_;
+    gate_kind kind_;
+};
+
+// Takes the gate, waiting for another pauser first, then until no reader
+// is in flight. With no mutex of the library held, and not counted in.
+void gate_pause(vonak_lmdb* l);
+void gate_resume(vonak_lmdb* l);
+
+// True while the Dbi's slot still holds the database it was opened on.
+// Inside the gate (a reader), or with a write transaction begun.
+inline bool dbi_current(const vonak_lmdb* l, MDB_dbi dbi, uint32_t gen)
+{
+    return dbi < l->dbi_slots && l->dbi_gen[dbi].load() == gen;
+}
+
+// Changes the map size to bytes, paused, when nothing holds a transaction
+// in the MDB_env: 0, lmdb_busy, lmdb_too_small (below the pages in use,
+// *in_use then set), or an LMDB or errno code. With write_map the file's
+// blocks are reserved for the new map. On the worker or a thread counted in
+// nowhere.
+int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use);
+
+// Automatic growth after MDB_MAP_FULL: doubles the map, up to max, unless
+// it has grown since seen (the size the failed write had). True when a
+// retry may succeed.
+bool lmdb_grow(vonak_lmdb* l, uint64_t seen, uint64_t max);
+
+// Adopts the map size another operating-system process gave the file
+// (LMDB answered MDB_MAP_RESIZED), paused, when nothing holds a
+// transaction. True when a retry may succeed. Not counted in the gate.
+bool lmdb_adopt_size(vonak_lmdb* l);
+
+constexpr int lmdb_busy = -2;
+constexpr int lmdb_too_small = -3;
 
 #endif

@@ -60,6 +60,8 @@ static ErlNifFunc nif_funcs[] = {
     {"reader_check", 1, vonak_reader_check, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"reader_list", 1, vonak_reader_list, 0},
     {"nif_env_copy", 4, vonak_env_copy, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"nif_env_set_map_size", 3, vonak_env_set_map_size, 0},
+    {"nif_db_delete", 2, vonak_db_delete, 0},
     {"nif_async_write", 3, vonak_async_write, 0},
     {"nif_txn_delete", 4, vonak_txn_delete, 0},
     {"nif_txn_delete", 5, vonak_txn_delete, 0},

@@ -30,6 +30,10 @@ void list_remove(T* node)
     node->next = nullptr;
 }
 
+// A snapshot has ended (its transaction aborted or committed): one less
+// held in the pause gate's count. The environment's lmdb is set.
+void snapshot_ended(vonak_env* e) { e->lmdb->snapshots.fetch_sub(1); }
+
 // Ends the transaction by commit or abort.
 ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool commit)
 {
@@ -47,11 +51,13 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
         mutex_guard l(t->env->lock);
         list_remove(t);
     }
-    if (!commit) {
+    int rc = 0;
+    if (commit)
+        rc = mdb_txn_commit(t->txn);
+    else
         mdb_txn_abort(t->txn);
-        return ATOM_OK;
-    }
-    return ok_or_error(env, mdb_txn_commit(t->txn));
+    snapshot_ended(t->env.get());
+    return ok_or_error(env, rc);
 }
 
 // The close hook: closes the cursors and ends the snapshots still open on
@@ -66,8 +72,10 @@ void ro_close_all(vonak_env* e)
         list_remove(c);
     }
     while (vonak_ro_txn* t = e->ro_txns) {
-        if (t->active)
+        if (t->active) {
             mdb_txn_abort(t->txn);
+            snapshot_ended(e);
+        }
         t->active = false;
         list_remove(t);
     }
@@ -218,10 +226,24 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             enif_release_resource(t);
             return env_closed_term(env);
         }
+        gate_use gate(e->lmdb, gate_kind::reader);
         // A full reader table first gives back the slots the direct reads'
         // cache holds idle.
-        rc = reader_begin(&e->lmdb->readers, e->mdb_env, &t->txn);
+        rc = reader_begin(&e->lmdb->reader_cache, e->mdb_env, &t->txn);
+        // Another process grew the map past this one: take its size, out
+        // of the gate, and begin once more.
+        if (rc == MDB_MAP_RESIZED) {
+            gate.leave();
+            if (lmdb_adopt_size(e->lmdb))
+                rc = 0;
+            gate.enter(e->lmdb);
+            if (rc == 0)
+                rc = reader_begin(&e->lmdb->reader_cache, e->mdb_env, &t->txn);
+        }
         if (rc == 0) {
+            // Counted while the gate still counts this call: a resize
+            // drains it and then sees the snapshot.
+            e->lmdb->snapshots.fetch_add(1);
             t->active = true;
             t->env.set(e);
             mutex_guard g(e->lock);
@@ -251,6 +273,9 @@ ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
         return enif_make_badarg(env);
     if (!t->active)
         return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader);
+    if (!dbi_live(d))
+        return db_deleted_term(env);
     MDB_val value{0, nullptr};
     ERL_NIF_TERM result;
     read_result(env, mdb_get(t->txn, d->dbi, &key, &value), value, &result);
@@ -290,11 +315,14 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
         } else if (!t->active) {
             result = txn_closed_term(env);
         } else {
-            int rc = mdb_cursor_open(t->txn, d->dbi, &c->cursor);
+            gate_use gate(t->env->lmdb, gate_kind::reader);
+            int rc = dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
             if (rc) {
-                result = lmdb_error_term(env, rc);
+                result = code_term(env, rc);
             } else {
                 c->active = true;
+                c->dbi = d->dbi;
+                c->gen = d->gen;
                 c->txn.set(t);
                 mutex_guard l(t->env->lock);
                 list_add(&t->env->ro_curs, c);
@@ -323,6 +351,9 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
         return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader);
+    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
+        return db_deleted_term(env);
     // Only the keyed terms carry a key, and only the get_both ones a value:
     // LMDB gets empty records for the rest.
     MDB_val key{0, nullptr};
@@ -349,6 +380,9 @@ ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_T
         return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader);
+    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
+        return db_deleted_term(env);
     size_t count = 0;
     int rc = cursor_count(c->cursor, c->lost, &count);
     return count_result(env, rc, count);
@@ -375,6 +409,9 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
         return cur_closed_term(env);
     if (!t->active)
         return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader);
+    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
+        return db_deleted_term(env);
     if (n > batch_max_entries)
         n = batch_max_entries;
     batch_items buf(n);
@@ -437,12 +474,15 @@ void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
             env_use use(e);
             if (use) {
                 mdb_txn_abort(t->txn);
+                snapshot_ended(e);
                 t->active = false;
             }
         }
         mutex_guard g(e->lock);
-        if (t->active && e->mdb_env)
+        if (t->active && e->mdb_env) {
             mdb_txn_abort(t->txn);
+            snapshot_ended(e);
+        }
         t->active = false;
         list_remove(t);
     }

@@ -28,6 +28,8 @@ struct vonak_ro_cur {
     MDB_cursor* cursor = nullptr;
     res_ref<vonak_ro_txn> txn;
     std::atomic<bool> active{false};  // while cursor is open
+    MDB_dbi dbi = 0;   // its database's slot and generation: a cursor of a
+    uint32_t gen = 0;  // deleted database refuses
     bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
     // The environment's list of open cursors, as for snapshots.
     vonak_ro_cur** pprev = nullptr;

@@ -92,6 +92,10 @@
     K(ATOM_APPEND_DUP, "append_dup")                    \
     K(ATOM_NO_DUP_DATA, "no_dup_data")                  \
     K(ATOM_COMPACT, "compact")                          \
+    K(ATOM_MAPSIZEMAX, "map_size_max")                  \
+    K(ATOM_BUSY, "busy")                                \
+    K(ATOM_DB_DELETED, "db_deleted")                    \
+    K(ATOM_TOO_SMALL, "too_small")                    \
     K(ATOM_ALL_DUPS, "all_dups")                        \
     K(ATOM_GROUP_COMMIT, "group_commit")                \
     K(ATOM_TRUE, "true")                                \

@@ -65,6 +65,8 @@ vonak_txn* new_txn_handle(vonak_env* e)
 MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
 {
     vonak_env* e = op_args<txn_begin_args>(op)->env;
+    // Counted as a writer until the transaction ends (serve leaves the gate).
+    gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
     int rc = txn.begin(e->mdb_env, 0);
     if (rc) {
@@ -78,19 +80,25 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
         return nullptr;
     }
     op_reply(op, make_ok(op->msg_env, make_handle(op->msg_env, t)));
+    gate.keep();
     return txn.release();
 }
 
 MDB_txn* vonak_txn_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<put_args>(op);
-    op_reply(op, ok_or_error(op->msg_env, mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0)));
+    int rc = dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
+    op_reply(op, code_term(op->msg_env, rc));
     return txn;
 }
 
 MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
+    if (!dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(op->msg_env));
+        return txn;
+    }
     MDB_val value{0, nullptr};
     int rc = mdb_get(txn, a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -102,8 +110,10 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_delete_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_delete_args>(op);
-    int rc = a->with_value ? delete_value(txn, a->dbi->dbi, &a->key, &a->value) : mdb_del(txn, a->dbi->dbi, &a->key, nullptr);
-    op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : ok_or_error(op->msg_env, rc));
+    int rc = !dbi_live(a->dbi) ? db_deleted_code
+             : a->with_value ? delete_value(txn, a->dbi->dbi, &a->key, &a->value)
+                             : mdb_del(txn, a->dbi->dbi, &a->key, nullptr);
+    op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : code_term(op->msg_env, rc));
     return txn;
 }
 
@@ -123,6 +133,10 @@ MDB_txn* vonak_txn_abort_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_cursor_open_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_open_args>(op);
+    if (!dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(op->msg_env));
+        return txn;
+    }
     auto* c = alloc_res<vonak_cur>();
     if (!c) {
         op_reply(op, enomem_term(op->msg_env));
@@ -189,9 +203,14 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     auto* a = op_args<get_args>(op);
     vonak_env* e = a->dbi->env.get();
     ErlNifEnv* menv = op->msg_env;
+    gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
     MDB_val value{0, nullptr};
     int rc = txn.begin(e->mdb_env, 0);
+    if (rc == 0 && !dbi_live(a->dbi)) {
+        op_reply(op, db_deleted_term(menv));
+        return nullptr;
+    }
     if (rc == 0)
         rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -210,18 +229,19 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     const ERL_NIF_TERM* ok_value;
     enif_get_tuple(menv, result, &arity, &ok_value);
     op_reply(op, enif_make_tuple3(menv, ATOM_OK, ok_value[1], make_handle(menv, t)));
+    gate.keep();
     return txn.release();
 }
 
 MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<put_args>(op);
-    int rc = mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0);
+    int rc = dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
     if (rc)
         mdb_txn_abort(txn);
     else
         rc = mdb_txn_commit(txn);
-    op_reply(op, ok_or_error(op->msg_env, rc));
+    op_reply(op, code_term(op->msg_env, rc));
     return nullptr;
 }
 

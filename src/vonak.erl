@@ -59,10 +59,12 @@
          nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
          write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4,
+         nif_env_set_map_size/3, nif_db_delete/2,
          nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
+         env_set_map_size/2, env_set_map_size/3, db_delete/1, db_delete/2,
          db_open/2, db_open/3, db_open/4,
          async_put/3, async_put/4, async_get/2, async_get/3,
          txn_begin/1, txn_begin/2, txn_put/4, txn_put/5, txn_get/3, txn_get/4,
@@ -77,7 +79,7 @@
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
-              lmdb_error/0, closed/0, timeout_error/0,
+              lmdb_error/0, closed/0, timeout_error/0, busy/0,
               batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0, step_op/0]).
 
 -opaque env() :: reference().
@@ -97,8 +99,15 @@
 -type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
                     | no_sync | map_async | no_read_ahead | no_mem_init
                     | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
-                    | {max_readers, 1..?MAX_READERS} | {group_commit, boolean()}.
+                    | {max_readers, 1..?MAX_READERS} | {map_size_max, 1..?MAX_MAP_SIZE}
+                    | {group_commit, boolean()}.
 %% Options of {@link env_open/2}; any other term raises `badarg'.
+%% `{map_size_max, Bytes}' turns on automatic growth for the writes of this
+%% handle: a single write (`put/3', `put_new/3', `delete/2', `drop/1',
+%% {@link async_put/3}) or a batch ({@link write/2}) that fails with
+%% `map_full' while no snapshot, copy or other write transaction of the
+%% file is open doubles the map, up to `Bytes', and is tried once more.
+%% Writes inside a transaction of {@link txn_begin/1} do not grow the map.
 %% `max_dbs' is at most 2^25 (33554432): LMDB adds its two own databases to
 %% it in an unsigned int and sizes every transaction's tables, 61 bytes per
 %% database, in an int, which overflow past about 35 million. Each
@@ -108,6 +117,7 @@
 %% own instead of sharing one with the writes queued beside it.
 -type nif_env_option() :: env_option() | {map_size, non_neg_integer()}
                         | {max_dbs, non_neg_integer()} | {max_readers, non_neg_integer()}
+                        | {map_size_max, non_neg_integer()}
                         | atom() | {atom(), term()}.
 %% Options of {@link nif_env_open/3}; unknown atoms and pairs are ignored.
 -type db_flag() :: reverse_key | dup_sort | reverse_dup | create.
@@ -172,8 +182,14 @@
 %% (`num_readers' slots used so far, free ones included, of `max_readers').
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
--type closed() :: {error, env_closed | txn_closed | cur_closed}.
-%% The handle, or one it depends on, is closed or ended.
+-type closed() :: {error, env_closed | txn_closed | cur_closed | db_deleted}.
+%% The handle, or one it depends on, is closed or ended; `db_deleted': the
+%% database of the `Dbi' (or of the cursor) was deleted by
+%% {@link db_delete/1}, through this handle or any other.
+-type busy() :: {error, busy}.
+%% A change of the map or a delete that needs the environment to itself
+%% found a snapshot, a copy or another write transaction open; nothing
+%% changed.
 -type timeout_error() :: {error, timeout}.
 %% A synchronous call's timeout ran out; the queued work may still happen.
 
@@ -451,6 +467,34 @@ reader_list(_Env) -> ?NIF.
 -spec nif_env_copy(reference(), env(), string(), [compact]) -> ok | closed().
 nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
 
+%% @doc Changes the size of the environment's map to `Bytes' on its
+%% worker, between operations; replies `{vonak, Ref, Result}'. The new size
+%% holds for every handle of the file in this VM and is written to the file
+%% with the next commit. `Result' is `ok'; `{error, busy}', with nothing
+%% changed, while a snapshot, a copy or a write transaction of any handle
+%% of the file is open; `{error, {too_small, Text}}' for a size below the
+%% pages in use; or an error term (with `write_map', `enospc' when the disk
+%% cannot hold the new map, which then stays as it was). Direct calls of
+%% every handle of the file wait the short time the change takes.
+-spec nif_env_set_map_size(reference(), env(), pos_integer()) -> ok | closed().
+nif_env_set_map_size(_Ref, _Env, _Bytes) -> ?NIF.
+
+%% @doc Deletes the named database of `Dbi' from the environment, on its
+%% worker: its entries go, then the database and its name, which a later
+%% {@link db_open/3} with `create' makes anew, empty. Replies
+%% `{vonak, Ref, Result}': `ok'; `{error, db_deleted}' if it was deleted
+%% already; `{error, busy}' while an {@link env_copy/2} runs; or an error
+%% term. Afterwards every `Dbi' of the deleted database, in any process and
+%% through any handle of the file, and every cursor opened on it, answers
+%% `{error, db_deleted}', also once a new database has taken its place.
+%% Snapshots stay open. The delete waits for the writer lock like any write,
+%% and does not grow the map: when its commit fails (`map_full'), the slot
+%% is closed already, so the database's handles answer `db_deleted' while
+%% its name and entries are still in the file; open it again to delete it.
+%% Raises `badarg' for the unnamed database, which holds the named ones.
+-spec nif_db_delete(reference(), dbi()) -> ok | closed().
+nif_db_delete(_Ref, _Dbi) -> ?NIF.
+
 %% @doc Queues the batch `Ops' on the environment's worker; replies
 %% `{vonak, Ref, Result}' with `Result' as {@link write/2} answers it. The
 %% whole list is checked first: a list that is not a batch raises `badarg'
@@ -515,6 +559,38 @@ env_copy(Env, Path, Options) ->
         {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity);
         error -> erlang:error(badarg, [Env, Path, Options])
     end.
+
+%% @doc Changes the map size to `Bytes' and waits for it; see
+%% {@link nif_env_set_map_size/3}.
+%% @equiv env_set_map_size(Env, Bytes, infinity)
+-spec env_set_map_size(env(), pos_integer()) ->
+          ok | busy() | {error, {too_small, string()}} | closed() | lmdb_error().
+env_set_map_size(Env, Bytes) ->
+    env_set_map_size(Env, Bytes, infinity).
+
+%% @doc As {@link env_set_map_size/2}, waiting at most `Timeout'
+%% milliseconds. Raises `badarg' for a size that is not an integer from 1
+%% to 2^64-1.
+-spec env_set_map_size(env(), pos_integer(), timeout()) ->
+          ok | busy() | {error, {too_small, string()}} | closed() | lmdb_error() | timeout_error().
+env_set_map_size(Env, Bytes, Timeout) when is_integer(Bytes), Bytes >= 1, Bytes =< ?MAX_MAP_SIZE,
+                                           ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_env_set_map_size(Ref, Env, Bytes) end, Timeout);
+env_set_map_size(Env, Bytes, Timeout) ->
+    erlang:error(badarg, [Env, Bytes, Timeout]).
+
+%% @doc Deletes a named database and waits for it; see {@link nif_db_delete/2}.
+%% @equiv db_delete(Dbi, infinity)
+-spec db_delete(dbi()) -> ok | busy() | closed() | lmdb_error().
+db_delete(Dbi) ->
+    db_delete(Dbi, infinity).
+
+%% @doc As {@link db_delete/1}, waiting at most `Timeout' milliseconds.
+-spec db_delete(dbi(), timeout()) -> ok | busy() | closed() | lmdb_error() | timeout_error().
+db_delete(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_db_delete(Ref, Dbi) end, Timeout);
+db_delete(Dbi, Timeout) ->
+    erlang:error(badarg, [Dbi, Timeout]).
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.
@@ -931,6 +1007,8 @@ env_option_problem(Flag) when Flag =:= fixed_map; Flag =:= no_subdir; Flag =:= r
     none;
 env_option_problem({map_size, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
 env_option_problem({map_size, _}) -> bad_value;
+env_option_problem({map_size_max, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
+env_option_problem({map_size_max, _}) -> bad_value;
 env_option_problem({max_dbs, N}) when is_integer(N), N >= 0, N =< ?MAX_DBS -> none;
 env_option_problem({max_dbs, _}) -> bad_value;
 env_option_problem({max_readers, N}) when is_integer(N), N >= 1, N =< ?MAX_READERS -> none;
@@ -979,6 +1057,8 @@ describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
                   [Op, Op]);
 describe(unknown_cursor_op, Term) ->
     io_lib:format("unknown cursor move: ~0tp", [Term]);
+describe(bad_value, {map_size_max, _} = Term) ->
+    io_lib:format("~0tp: the largest map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
 describe(bad_value, {map_size, _} = Term) ->
     io_lib:format("~0tp: the map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
 describe(bad_value, {max_dbs, _} = Term) ->

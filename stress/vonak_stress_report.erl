@@ -76,6 +76,15 @@ main([Out]) ->
                                [maps:get(acked, F), maps:get(lost, F), maps:get(stops, F), maps:get(deletes_on_full, F),
                                 maps:get(deletes_refused, F), maps:get(deletes, F), maps:get(unusable_after, F),
                                 maps:get(not_run, F)])} end),
+            row("growth and deletes", fun() -> vonak_stress:growth(#{procs => 16, seconds => 30, resizes => 1000}) end,
+                fun(F) -> {fmt("16 procs for 30 s on two handles of a 1 MiB map growing itself to 256 MiB: "
+                               "puts, gets, batches, async_puts, snapshots with cursors", []),
+                           fmt("~b deletes and new opens of one database, each with a resize by hand", [maps:get(deletes, F)]),
+                           fmt("answers ok ~b, db_deleted ~b, map_full (growth refused: something open) ~b, unexpected ~b; "
+                               "map grew to ~b MiB; env_set_map_size with nothing open (us) median ~b, p99 ~b, max ~b",
+                               [maps:get(ok, F, 0), maps:get(db_deleted, F, 0), maps:get(map_full, F, 0),
+                                maps:get(unexpected, F, 0), maps:get(map_size_end, F) div 1048576,
+                                maps:get(resize_us_median, F), maps:get(resize_us_p99, F), maps:get(resize_us_max, F)])} end),
             row("scheduler hygiene", fun() -> vonak_stress:sched_hygiene(#{calls => 500}) end,
                 fun(F) -> {"500 calls per function and mode", "long_schedule >= 1 ms",
                            fmt("longest ms per mode/function: ~0p", [F])} end)],

@@ -5,7 +5,7 @@
 
 -export([close_storm/1, reader_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
          crash_durability/1, crash_child/3, crash_groups/1, group_failures/1, soak/1, sched_hygiene/1,
-         two_vms/1, vm_commit/2, full_disk/1,
+         two_vms/1, vm_commit/2, full_disk/1, growth/1,
          threads/0, fds/0, rss_kb/0]).
 
 -define(T, 10000).
@@ -1295,3 +1295,158 @@ reply_ok(F, ok) ->
 reply_ok(nif_async_write, {error, {N, exists}}) -> is_integer(N) andalso N > 0;
 reply_ok(nif_async_write, {error, {N, {A, S}}}) -> is_integer(N) andalso N > 0 andalso lmdb_error({error, {A, S}});
 reply_ok(_, R) -> common(R).
+
+%% --- growth and deletes ------------------------------------------------------------
+
+%% Opts: procs (direct callers), seconds, resizes (timed with nothing open).
+%% Two handles of one file with a 1 MiB map that grows by itself to 256 MiB:
+%% procs processes write, read, hold snapshots with cursors and batch
+%% through both handles, on a kept database and on one that a deleter
+%% deletes and makes anew, while a resizer changes the map by hand. Then the
+%% time of env_set_map_size with nothing open, over a few hundred calls.
+growth(Opts) ->
+    #{procs := K, seconds := Secs, resizes := R} = Opts,
+    Dir = tmp_dir("growth"),
+    Max = 256 * 1048576,
+    Options = [{max_dbs, 4}, {map_size, 1048576}, {map_size_max, Max}, no_sync],
+    {ok, Env1} = vonak:env_open(Dir, Options),
+    {ok, Env2} = vonak:env_open(Dir, Options),
+    Pair = fun(Env) ->
+                   {ok, Keep} = vonak:db_open(Env, <<"keep">>, [create]),
+                   {ok, Gone} = vonak:db_open(Env, <<"gone">>, [create]),
+                   {Env, Keep, Gone}
+           end,
+    Table = ets:new(growth, [public]),
+    ets:insert(Table, {dbs, Pair(Env1), Pair(Env2)}),
+    Deadline = erlang:monotonic_time(millisecond) + Secs * 1000,
+    Self = self(),
+    Racers = [spawn_monitor(fun() -> Self ! {figures, self(), growth_racer(Table, Deadline, N, #{})} end)
+              || N <- lists:seq(1, K)],
+    {Deletes, DelBusy} = growth_deleter(Table, Deadline, 0, 0),
+    Figures = [receive {figures, P, F} -> erlang:demonitor(M, [flush]), F;
+                       {'DOWN', M, process, P, Why} -> #{crashed => [Why]}
+               after 60000 -> #{lost => 1} end || {P, M} <- Racers],
+    Sum = lists:foldl(fun(F, Acc) -> maps:merge_with(fun(_, A, B) -> add(A, B) end, Acc, F) end, #{}, Figures),
+    {ok, #{map_size := Grown}} = vonak:env_info(Env1),
+    {_, Keep1, _} = element(2, hd(ets:lookup(Table, dbs))),
+    {ok, #{entries := Kept}} = vonak:db_stat(Keep1),
+    ets:delete(Table),
+    %% With nothing open: alternate between two sizes above what is in use.
+    {ok, #{last_page := Last, page_size := Page}} = vonak:env_info(Env1),
+    Base = (Last + 1) * Page,
+    Times = [element(1, timer:tc(fun() -> ok = vonak:env_set_map_size(Env1, Base + (I rem 2 + 1) * 1048576) end))
+             || I <- lists:seq(1, R)],
+    Sorted = lists:sort(Times),
+    ok = vonak:env_close(Env2),
+    ok = vonak:env_close(Env1),
+    _ = file:del_dir_r(Dir),
+    Sum#{deletes => Deletes, deletes_busy => DelBusy, map_size_end => Grown, kept_entries => Kept,
+         resize_us_median => lists:nth(max(1, R div 2), Sorted),
+         resize_us_p99 => lists:nth(max(1, (R * 99) div 100), Sorted),
+         resize_us_max => lists:last(Sorted)}.
+
+add(A, B) when is_integer(A), is_integer(B) -> A + B;
+add(A, B) when is_list(A), is_list(B) -> lists:sublist(A ++ B, 5).
+
+tmp_dir(Tag) ->
+    Base = case os:getenv("TMPDIR") of false -> "/tmp"; T -> T end,
+    Dir = filename:join(Base, "vonak-" ++ Tag ++ "-" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    Dir.
+
+%% Deletes the database through either handle and makes it anew, until the
+%% deadline; every few rounds it also changes the map size by hand. Busy
+%% counts the deletes refused (a copy running, or a full map).
+growth_deleter(Table, Deadline, Deletes, Busy) ->
+    case erlang:monotonic_time(millisecond) > Deadline of
+        true ->
+            {Deletes, Busy};
+        false ->
+            [{dbs, One = {Env1, _, Gone1}, Two = {Env2, _, Gone2}}] = ets:lookup(Table, dbs),
+            {Via, Gone} = case Deletes rem 2 of 0 -> {Env1, Gone1}; 1 -> {Env2, Gone2} end,
+            case vonak:db_delete(Gone) of
+                ok ->
+                    growth_reopen(Table, One, Two),
+                    {ok, #{map_size := Size}} = vonak:env_info(Via),
+                    %% The writers may have grown the map and filled it
+                    %% past Size meanwhile.
+                    case vonak:env_set_map_size(Via, Size + 4096 * (Deletes rem 3)) of
+                        ok -> ok;
+                        {error, busy} -> ok;
+                        {error, {too_small, _}} -> ok
+                    end,
+                    growth_deleter(Table, Deadline, Deletes + 1, Busy);
+                {error, busy} ->
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1);
+                %% The delete needs pages too, and does not grow the map.
+                {error, {map_full, _}} ->
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1);
+                %% A delete whose commit failed after the slot was closed
+                %% (map_full): the name is still there; open it anew.
+                {error, db_deleted} ->
+                    growth_reopen(Table, One, Two),
+                    growth_deleter(Table, Deadline, Deletes, Busy + 1)
+            end
+    end.
+
+%% Opens the deleted name anew through both handles; on a full map the old
+%% (deleted) handles stay, and the next round tries again.
+growth_reopen(Table, One = {Env1, _, _}, Two = {Env2, _, _}) ->
+    case {vonak:db_open(Env1, <<"gone">>, [create]), vonak:db_open(Env2, <<"gone">>, [create])} of
+        {{ok, New1}, {ok, New2}} ->
+            ets:insert(Table, {dbs, setelement(3, One, New1), setelement(3, Two, New2)});
+        {{error, {map_full, _}}, _} ->
+            ok;
+        {_, {error, {map_full, _}}} ->
+            ok
+    end.
+
+growth_racer(Table, Deadline, N, F) ->
+    case erlang:monotonic_time(millisecond) > Deadline of
+        true ->
+            F;
+        false ->
+            [{dbs, One, Two}] = ets:lookup(Table, dbs),
+            {Env, Keep, Gone} = case rand:uniform(2) of 1 -> One; 2 -> Two end,
+            I = rand:uniform(2000),
+            Value = crypto:strong_rand_bytes(rand:uniform(3000)),
+            Results =
+                [vonak:put(Keep, <<N:16, I:32>>, Value),
+                 vonak:put(Gone, <<I:32>>, Value),
+                 vonak:get(Gone, <<I:32>>),
+                 vonak:get(Keep, <<N:16, I:32>>),
+                 vonak:write(Env, [{put, Keep, <<N:16, (I + 1):32>>, Value}, {put, Gone, <<I:32>>, Value}]),
+                 vonak:async_put(Gone, <<(I + 2):32>>, Value),
+                 growth_snapshot(Env, Keep, Gone)],
+            growth_racer(Table, Deadline, N, lists:foldl(fun growth_count/2, F, Results))
+    end.
+
+growth_snapshot(Env, Keep, Gone) ->
+    {ok, T} = vonak:ro_txn_begin(Env),
+    R = case vonak:ro_txn_cursor_open(T, Gone) of
+            {ok, C} ->
+                _ = vonak:ro_txn_cursor_get(C, first),
+                R0 = vonak:ro_txn_cursor_get(C, next),
+                ok = vonak:ro_txn_cursor_close(C),
+                R0;
+            Other ->
+                Other
+        end,
+    not_found = vonak:ro_txn_get(T, Keep, <<"absent">>),
+    ok = vonak:ro_txn_abort(T),
+    R.
+
+growth_count(ok, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count({ok, _}, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count({ok, _, _}, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count(not_found, F) -> maps:update_with(ok, fun(X) -> X + 1 end, 1, F);
+growth_count({error, db_deleted}, F) -> maps:update_with(db_deleted, fun(X) -> X + 1 end, 1, F);
+growth_count({error, {2, db_deleted}}, F) -> maps:update_with(db_deleted, fun(X) -> X + 1 end, 1, F);
+%% A full map that could not grow (a snapshot or another writer was open).
+growth_count({error, {map_full, _}}, F) -> maps:update_with(map_full, fun(X) -> X + 1 end, 1, F);
+growth_count({error, {_, {map_full, _}}}, F) -> maps:update_with(map_full, fun(X) -> X + 1 end, 1, F);
+growth_count(Other, F) -> growth_unexpected(Other, F).
+
+growth_unexpected(E, F) ->
+    F1 = maps:update_with(unexpected, fun(X) -> X + 1 end, 1, F),
+    maps:update_with(examples, fun(L) -> lists:sublist([E | L], 5) end, [E], F1).

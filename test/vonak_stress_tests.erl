@@ -131,3 +131,13 @@ writers_leave_schedulers_free_test_() ->
         ok = vonak:env_close(Env),
         vonak_test_util:rmdir(Dir)
     end}.
+
+growth_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:growth(#{procs => 8, seconds => 3, resizes => 50}),
+        ?assertEqual(0, maps:get(unexpected, F, 0)),
+        ?assertEqual(0, maps:get(lost, F, 0)),
+        ?assertEqual([], maps:get(crashed, F, [])),
+        ?assert(maps:get(deletes, F) > 0),
+        ?assert(maps:get(map_size_end, F) > 1048576)
+    end}.

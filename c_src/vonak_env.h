@@ -47,6 +47,8 @@
 // on a cache line of its own, raised before the state is tested; close_env
 // sets the state, then waits until every count is 0, and while a close is
 // pending every leaving call wakes it (model/closing.pml -DSLOTS). The
+// map gate of the shared LMDB record counts its readers per scheduler
+// thread the same way (model/pause.pml -DSLOTS). The
 // direct reads' cached read-only transactions (vonak_readers.h) belong to
 // the file's shared LMDB record, one per scheduler thread: an entry is used
 // only by its own thread, inside a gate of some handle of the file, and
@@ -142,10 +144,6 @@ enum class env_state : int {
     closed,   // close_env has run: LMDB and the queues are gone
 };
 
-// One thread's count of the gate, on a cache line of its own.
-struct alignas(64) gate_count {
-    std::atomic<int> n{0};
-};
 
 // The state of an environment. It lives apart from its resource object,
 // which the VM frees as soon as the destructor returns, because the worker

@@ -66,6 +66,7 @@ void free_record(vonak_lmdb* l)
         enif_cond_destroy(l->gate_cond);
     if (l->dbi_gen)
         enif_free(l->dbi_gen);
+    thread_counts_free(&l->readers);
     l->~vonak_lmdb();
     enif_free(l);
 }
@@ -155,7 +156,10 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
         rc = mdb_env_get_maxreaders(l->mdb_env, &l->max_readers);
     if (rc == 0 && !readers_init(&l->reader_cache, reg->readers, l->max_readers))
         rc = ENOMEM;
+    if (rc == 0 && !thread_counts_init(&l->readers, reg->readers))
+        rc = ENOMEM;
     if (rc != 0) {
+        readers_close(&l->reader_cache);
         if (l->mdb_env)
             mdb_env_close(l->mdb_env);
         free_record(l);
@@ -255,7 +259,8 @@ ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)
 
 void gate_enter(vonak_lmdb* l, gate_kind kind)
 {
-    std::atomic<int>& count = kind == gate_kind::reader ? l->readers : l->writers;
+    // Readers count per scheduler thread (thread_counts), writers in one.
+    std::atomic<int>& count = kind == gate_kind::reader ? thread_count(&l->readers).n : l->writers;
     for (;;) {
         count.fetch_add(1);
         if (l->paused.load() == 0)
@@ -273,9 +278,10 @@ void gate_leave(vonak_lmdb* l, gate_kind kind)
         l->writers.fetch_sub(1);
         return;
     }
-    // The last reader out during a pause wakes the pauser, under the mutex
-    // the pauser tests the count under.
-    if (l->readers.fetch_sub(1) == 1 && l->paused.load() != 0) {
+    // During a pause every reader out wakes the pauser, under the mutex the
+    // pauser sums the counts under; it sums them again.
+    thread_count(&l->readers).n.fetch_sub(1);
+    if (l->paused.load() != 0) {
         mutex_guard g(l->gate_lock);
         enif_cond_broadcast(l->gate_cond);
     }
@@ -287,7 +293,7 @@ void gate_pause(vonak_lmdb* l)
     while (l->paused.load() != 0)
         g.wait(l->gate_cond);
     l->paused.store(1);
-    while (l->readers.load() != 0)
+    while (thread_counts_busy(&l->readers))
         g.wait(l->gate_cond);
 }
 

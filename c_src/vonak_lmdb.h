@@ -67,7 +67,7 @@ struct vonak_lmdb {
     ErlNifMutex* gate_lock = nullptr;  // a leaf, with gate_cond
     ErlNifCond* gate_cond = nullptr;
     std::atomic<int> paused{0};     // 1 while a pauser holds the gate
-    std::atomic<int> readers{0};    // gated calls that read the map, in flight
+    thread_counts readers;          // gated calls that read the map, in flight
     std::atomic<int> writers{0};    // write transactions begun, or waiting to begin
     std::atomic<int> snapshots{0};  // read-only transactions held across calls
     std::atomic<int> copies{0};     // env_copy in progress (a read transaction of LMDB's)

@@ -66,6 +66,45 @@ void reader_ids_destroy(reader_ids* ids)
     enif_free(ids);
 }
 
+bool thread_counts_init(thread_counts* c, reader_ids* ids)
+{
+    int n = ids->limit + 1;
+    c->mem = enif_alloc(sizeof(gate_count) * (n + 1));
+    if (!c->mem)
+        return false;
+    auto base = reinterpret_cast<uintptr_t>(c->mem);
+    auto aligned = (base + alignof(gate_count) - 1) & ~static_cast<uintptr_t>(alignof(gate_count) - 1);
+    c->slots = reinterpret_cast<gate_count*>(aligned);
+    for (int i = 0; i < n; i++)
+        new (&c->slots[i]) gate_count();
+    c->n = n;
+    c->ids = ids;
+    return true;
+}
+
+void thread_counts_free(thread_counts* c)
+{
+    if (c->mem)
+        enif_free(c->mem);
+    c->mem = nullptr;
+    c->slots = nullptr;
+    c->n = 0;
+}
+
+gate_count& thread_count(thread_counts* c)
+{
+    int idx = thread_index(c->ids);
+    return c->slots[idx >= 0 && idx < c->n - 1 ? idx : c->n - 1];
+}
+
+bool thread_counts_busy(const thread_counts* c)
+{
+    for (int i = 0; i < c->n; i++)
+        if (c->slots[i].n.load() != 0)
+            return true;
+    return false;
+}
+
 bool readers_init(vonak_readers* r, reader_ids* ids, unsigned int max_readers)
 {
     int count = ids->limit;

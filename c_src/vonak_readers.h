@@ -54,6 +54,30 @@ void reader_ids_destroy(reader_ids* ids);
 // than a normal scheduler (those share what they use).
 int thread_index(reader_ids* ids);
 
+// One thread's count of calls in flight, on a cache line of its own.
+struct alignas(64) gate_count {
+    std::atomic<int> n{0};
+};
+
+// Counts of calls in flight, one per scheduler thread and one that every
+// other thread shares, so that readers on different schedulers raise and
+// lower them without sharing a cache line. A call raises its thread's count
+// before it tests the waiter's flag; the waiter sets its flag before it sums
+// the counts (both sequentially consistent), and while the flag is set
+// every leaving call wakes it (model/closing.pml -DSLOTS).
+struct thread_counts {
+    gate_count* slots = nullptr;  // n of them, aligned in mem
+    int n = 0;
+    void* mem = nullptr;
+    reader_ids* ids = nullptr;
+};
+
+bool thread_counts_init(thread_counts* c, reader_ids* ids);
+void thread_counts_free(thread_counts* c);
+// The calling thread's count.
+gate_count& thread_count(thread_counts* c);
+bool thread_counts_busy(const thread_counts* c);
+
 enum class reader_state : int { empty, idle, busy };
 
 struct alignas(64) reader_entry {

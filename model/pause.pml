@@ -20,12 +20,17 @@
  * and ends the snapshot without the gate.
  * A wait on gate_cond wakes on a broadcast only; -DSPURIOUS lets it return at
  * any time as well (a much larger state space).
+ * -DSLOTS: the readers' count as built, one per scheduler thread: the direct
+ * read and the snapshot on two threads, each leaving reader waking the
+ * pauser while a pause is set, and the pauser reading the counts one after
+ * the other.
  */
 
 bit gate_m;           /* gate_lock */
 byte sleepers;        /* bit per process asleep on gate_cond */
 byte paused;
 byte readers;         /* gated readers in flight */
+byte slot[2];         /* -DSLOTS: the readers' counts, by thread */
 byte writers;         /* writers counted (before their begin) */
 byte snapshots;       /* snapshots held */
 bit wlock;            /* LMDB's writer lock */
@@ -54,6 +59,19 @@ inline cond_wait() {
 }
 inline broadcast() { sleepers = 0 }
 
+#ifdef SLOTS
+inline count_in()  { slot[me % 2]++; readers++ }
+inline reader_leave() {
+  slot[me % 2]--; readers--;
+#ifndef NOWAKE
+  if
+  :: paused != 0 -> lock(gate_m); broadcast(); unlock(gate_m)
+  :: else -> skip
+  fi
+#endif
+}
+#else
+inline count_in()  { readers++ }
 inline reader_leave() {
   atomic { readers--; last = (readers == 0) };
 #ifndef NOWAKE
@@ -63,6 +81,7 @@ inline reader_leave() {
   fi
 #endif
 }
+#endif
 
 inline reader_enter() {
   do
@@ -70,10 +89,10 @@ inline reader_enter() {
 #ifdef TEST_FIRST
      if
      :: paused != 0 -> lock(gate_m); do :: paused != 0 -> cond_wait() :: else -> break od; unlock(gate_m)
-     :: else -> readers++; break
+     :: else -> count_in(); break
      fi
 #else
-     readers++;
+     count_in();
      if
      :: paused == 0 -> break
      :: else ->
@@ -117,7 +136,14 @@ inline pause() {
   lock(gate_m);
   do :: paused != 0 -> cond_wait() :: else -> break od;
   paused = 1;
+#ifdef SLOTS
+  do
+  :: busy = (slot[0] != 0); busy = busy || (slot[1] != 0);
+     if :: busy -> cond_wait() :: else -> break fi
+  od;
+#else
   do :: readers != 0 -> cond_wait() :: else -> break od;
+#endif
   unlock(gate_m)
 }
 
@@ -187,6 +213,7 @@ proctype closer() {
 
 /* env_set_map_size on another handle's worker. */
 proctype resizer(byte me) {
+  bool busy;
   pause();
 #ifdef NOWRITERCHECK
   if
@@ -207,7 +234,7 @@ proctype resizer(byte me) {
 /* db_delete on another handle's worker: a writer that holds the writer
  * lock, empties the database, and pauses only to close the slot. */
 proctype deleter(byte me) {
-  bool last;
+  bool last, busy;
   writer_enter();
   lock(wlock);
   pause();

@@ -198,6 +198,28 @@ bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block
     return true;
 }
 
+// The answer of call() for a read on cursor c, made under its snapshot's
+// lock with both gates passed: the closed-handle terms when the
+// environment, the cursor or its snapshot is gone, db_deleted once its
+// database was deleted.
+template <typename Call>
+ERL_NIF_TERM with_cursor(ErlNifEnv* env, vonak_ro_cur* c, Call call)
+{
+    vonak_ro_txn* t = c->txn.get();
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
+    if (!use)
+        return env_closed_term(env);
+    if (!c->active)
+        return cur_closed_term(env);
+    if (!t->active)
+        return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader);
+    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
+        return db_deleted_term(env);
+    return call();
+}
+
 }  // namespace
 
 void ro_txn_register() { env_set_close_hook(ro_close_all); }
@@ -342,26 +364,16 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     vonak_ro_cur* c;
     if (argc != 2 || !get_res(env, argv[0], &c) || !(enif_is_atom(env, argv[1]) || enif_is_tuple(env, argv[1])))
         return enif_make_badarg(env);
-    vonak_ro_txn* t = c->txn.get();
-    mutex_guard g(t->lock);
-    env_use use(t->env.get());
-    if (!use)
-        return env_closed_term(env);
-    if (!c->active)
-        return cur_closed_term(env);
-    if (!t->active)
-        return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader);
-    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
-        return db_deleted_term(env);
-    // Only the keyed terms carry a key, and only the get_both ones a value:
-    // LMDB gets empty records for the rest.
-    MDB_val key{0, nullptr};
-    MDB_val value{0, nullptr};
-    MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key, &value);
-    int rc = cursor_move(c->cursor, &key, &value, op);
-    c->lost = rc != 0;
-    return cursor_result(env, rc, key, value);
+    return with_cursor(env, c, [&] {
+        // Only the keyed terms carry a key, and only the get_both ones a value:
+        // LMDB gets empty records for the rest.
+        MDB_val key{0, nullptr};
+        MDB_val value{0, nullptr};
+        MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key, &value);
+        int rc = cursor_move(c->cursor, &key, &value, op);
+        c->lost = rc != 0;
+        return cursor_result(env, rc, key, value);
+    });
 }
 
 // ro_txn_cursor_count(RoCur): {ok, N} values of the key under the cursor,
@@ -371,21 +383,11 @@ ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_T
     vonak_ro_cur* c;
     if (argc != 1 || !get_res(env, argv[0], &c))
         return enif_make_badarg(env);
-    vonak_ro_txn* t = c->txn.get();
-    mutex_guard g(t->lock);
-    env_use use(t->env.get());
-    if (!use)
-        return env_closed_term(env);
-    if (!c->active)
-        return cur_closed_term(env);
-    if (!t->active)
-        return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader);
-    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
-        return db_deleted_term(env);
-    size_t count = 0;
-    int rc = cursor_count(c->cursor, c->lost, &count);
-    return count_result(env, rc, count);
+    return with_cursor(env, c, [&] {
+        size_t count = 0;
+        int rc = cursor_count(c->cursor, c->lost, &count);
+        return count_result(env, rc, count);
+    });
 }
 
 // ro_txn_cursor_next_n(RoCur, Op, N): moves the cursor up to N times and
@@ -400,48 +402,38 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
     if (argc != 3 || !get_res(env, argv[0], &c) || !get_step_op(argv[1], &op) || !enif_get_int(env, argv[2], &n) ||
         n < 1 || n > batch_max_moves)
         return enif_make_badarg(env);
-    vonak_ro_txn* t = c->txn.get();
-    mutex_guard g(t->lock);
-    env_use use(t->env.get());
-    if (!use)
-        return env_closed_term(env);
-    if (!c->active)
-        return cur_closed_term(env);
-    if (!t->active)
-        return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader);
-    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
-        return db_deleted_term(env);
-    if (n > batch_max_entries)
-        n = batch_max_entries;
-    batch_items buf(n);
-    batch_item* items = buf.get();
-    if (!items)
-        return enomem_term(env);
-    int count = 0;
-    size_t bytes = 0;
-    size_t block = 0;
-    int rc = 0;
-    while (count < n && bytes < batch_max_bytes) {
-        batch_item& it = items[count];
-        rc = mdb_cursor_get(c->cursor, &it.key, &it.value, count ? op : first_move(c->cursor, op));
-        if (rc)
-            break;
-        it.key_at = place(it.key, &block);
-        it.value_at = place(it.value, &block);
-        bytes += it.key.mv_size + it.value.mv_size;
-        count++;
-    }
-    // The cursor is lost (cursor_settle) when the last move found nothing.
-    c->lost = rc != 0;
-    if (rc && rc != MDB_NOTFOUND)
-        return lmdb_error_term(env, rc);
-    ERL_NIF_TERM list;
-    if (!batch_list(env, items, count, block, &list))
-        return enomem_term(env);
-    size_t cost = (count * entry_ns + bytes / bytes_per_ns) / 10000;
-    enif_consume_timeslice(env, static_cast<int>(cost < 1 ? 1 : cost > 100 ? 100 : cost));
-    return make_ok(env, list);
+    return with_cursor(env, c, [&] {
+        if (n > batch_max_entries)
+            n = batch_max_entries;
+        batch_items buf(n);
+        batch_item* items = buf.get();
+        if (!items)
+            return enomem_term(env);
+        int count = 0;
+        size_t bytes = 0;
+        size_t block = 0;
+        int rc = 0;
+        while (count < n && bytes < batch_max_bytes) {
+            batch_item& it = items[count];
+            rc = mdb_cursor_get(c->cursor, &it.key, &it.value, count ? op : first_move(c->cursor, op));
+            if (rc)
+                break;
+            it.key_at = place(it.key, &block);
+            it.value_at = place(it.value, &block);
+            bytes += it.key.mv_size + it.value.mv_size;
+            count++;
+        }
+        // The cursor is lost (cursor_settle) when the last move found nothing.
+        c->lost = rc != 0;
+        if (rc && rc != MDB_NOTFOUND)
+            return lmdb_error_term(env, rc);
+        ERL_NIF_TERM list;
+        if (!batch_list(env, items, count, block, &list))
+            return enomem_term(env);
+        size_t cost = (count * entry_ns + bytes / bytes_per_ns) / 10000;
+        enif_consume_timeslice(env, static_cast<int>(cost < 1 ? 1 : cost > 100 ? 100 : cost));
+        return make_ok(env, list);
+    });
 }
 
 // ro_txn_cursor_close(RoCur): ok, also for a cursor closed already.

@@ -418,7 +418,7 @@ slot(_Alias, Tab, N) when is_integer(N), N >= 0 ->
         _ -> '$end_of_table'
     end.
 
-%% @doc Every result of the match specification, in one snapshot.
+%% @doc Every result of the match spec, in one snapshot.
 -spec select(alias(), tab(), ets:match_spec()) -> [term()].
 select(_Alias, Tab, MS) ->
     T = tab(Tab),
@@ -441,7 +441,7 @@ select('$end_of_table') ->
 select(C = #vonak_sel{tab = Tab}) ->
     chunk(tab(Tab), C).
 
-%% @doc A continuation needs no repair: it holds the match specification
+%% @doc A continuation needs no repair: it holds the match spec
 %% itself, not a compiled form.
 -spec repair_continuation(cont(), ets:match_spec()) -> cont().
 repair_continuation(Cont, _MS) ->

@@ -279,7 +279,7 @@ constexpr unsigned fast_write_ops = 64;
 // Takes the writer record for a direct write of about bytes bytes, into w.
 // On a dirty scheduler it waits. On a normal scheduler it only tries, and
 // only when the write cannot be long there: commits that do not sync
-// (no_sync, or write_map with map_async), a write within fast_write_bytes,
+// (no_sync, without write_map), a write within fast_write_bytes,
 // the record free (no transaction of this VM is held across calls), and no
 // other OS process with the file open (lmdb_alone). False: the caller
 // reschedules itself on a dirty I/O scheduler (reschedule_dirty).

@@ -918,8 +918,8 @@ concurrent_txns_with_close_test_() ->
 %% writer lock, it would keep the holder, which needs that scheduler to end
 %% its transaction, from ever running. In a VM with one normal scheduler and
 %% one dirty I/O scheduler that freezes the whole VM, and the call into it
-%% times out. Every durability that allows the fast path, both ways of
-%% holding a transaction, every direct write that can take it.
+%% times out. The durability that allows the fast path and one that does
+%% not, both ways of holding a transaction, every direct write.
 single_scheduler_freeze_test_() ->
     {timeout, 60, fun() ->
         Cases = [{Hold, Write, Opts} || Opts <- [[no_sync], [write_map, map_async]],

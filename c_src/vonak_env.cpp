@@ -568,9 +568,6 @@ void env_use::leave()
 
 namespace {
 
-// Commits that return without waiting for the disk: no_sync, or write_map
-// with map_async (whose flushes are only scheduled). no_meta_sync alone
-// still syncs the data pages of each commit.
 // A commit that may block its thread for a millisecond or more: one that
 // syncs, or one through a writable map, whose first store to each page of
 // the file faults into the file system (block allocation, journal waits:

@@ -146,15 +146,11 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
-    gate_use gate(d->env->lmdb, gate_kind::reader);
-    if (!dbi_live(d))
-        return db_deleted_term(env);
-    read_txn txn(&d->env->lmdb->reader_cache, d->env->mdb_env);
-    int rc = txn.begin();
-    MDB_stat st;
-    if (rc == 0)
-        rc = mdb_stat(txn.get(), d->dbi, &st);
-    return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
+    return direct_read(env, d, [&](MDB_txn* txn) {
+        MDB_stat st;
+        int rc = mdb_stat(txn, d->dbi, &st);
+        return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
+    });
 }
 
 // reader_check(Env), on a dirty I/O scheduler (it probes the lock of every

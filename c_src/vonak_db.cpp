@@ -66,7 +66,7 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         mutex_guard g(l->dbi_lock);
         gate_use gate(l, gate_kind_of(read_txn_flags(a->env)));
         txn_guard txn;
-        rc = txn.begin(a->env->mdb_env, read_txn_flags(a->env));
+        rc = begin_adopting(a->env, gate, txn, read_txn_flags(a->env));
         if (rc == 0)
             rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
         // A failed commit discards a handle this transaction opened; a
@@ -171,7 +171,7 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
     gate_use gate(a->dbi->env->lmdb, gate_kind_of(flags));
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = txn.begin(a->dbi->env->mdb_env, flags);
+    int rc = begin_adopting(a->dbi->env.get(), gate, txn, flags);
     if (rc == 0 && !dbi_live(a->dbi)) {
         op_reply(op, db_deleted_term(op->msg_env));
         return nullptr;
@@ -359,28 +359,13 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
-    for (int attempt = 0;; attempt++) {
-        int rc;
-        {
-            gate_use gate(d->env->lmdb, gate_kind::reader);
-            if (!dbi_live(d))
-                return db_deleted_term(env);
-            read_txn txn(&d->env->lmdb->reader_cache, d->env->mdb_env);
-            rc = txn.begin();
-            if (rc == 0) {
-                MDB_val value{0, nullptr};
-                ERL_NIF_TERM result;
-                // The value is copied before the transaction is reset.
-                read_result(env, mdb_get(txn.get(), d->dbi, &key, &value), value, &result);
-                return result;
-            }
-        }
-        // Another process grew the map past this one: take its size, out
-        // of the gate, and read once more (a failed renew has ended the
-        // cached transaction).
-        if (rc != MDB_MAP_RESIZED || attempt > 0 || !lmdb_adopt_size(d->env->lmdb))
-            return lmdb_error_term(env, rc);
-    }
+    return direct_read(env, d, [&](MDB_txn* txn) {
+        MDB_val value{0, nullptr};
+        ERL_NIF_TERM result;
+        // The value is copied before the transaction is reset.
+        read_result(env, mdb_get(txn, d->dbi, &key, &value), value, &result);
+        return result;
+    });
 }
 
 // delete(Dbi, Key), directly; Key may be an iolist. Runs where put does.

@@ -79,6 +79,45 @@ int write_grown(vonak_env* e, Body body, bool grow = true)
     }
 }
 
+// Begins txn with flags, counted in gate. When another process has grown
+// the map past this one's (MDB_MAP_RESIZED), leaves the gate, takes the new
+// size and begins once more. The caller may hold the writer record and
+// dbi_lock, no other mutex of the library, and no transaction.
+inline int begin_adopting(vonak_env* e, gate_use& gate, txn_guard& txn, unsigned int flags)
+{
+    int rc = txn.begin(e->mdb_env, flags);
+    if (rc != MDB_MAP_RESIZED)
+        return rc;
+    gate.leave();
+    bool adopted = lmdb_adopt_size(e->lmdb);
+    gate.enter(e->lmdb);
+    return adopted ? txn.begin(e->mdb_env, flags) : rc;
+}
+
+// A direct read of d: body(MDB_txn*) -> term runs in the calling thread's
+// cached read-only transaction (read_txn), inside the gate as a reader, and
+// its answer is returned; the transaction is reset after it. A map grown
+// by another process is taken once, out of the gate. The caller holds
+// env_use.
+template <typename Body>
+ERL_NIF_TERM direct_read(ErlNifEnv* env, vonak_dbi* d, Body body)
+{
+    for (int attempt = 0;; attempt++) {
+        int rc;
+        {
+            gate_use gate(d->env->lmdb, gate_kind::reader);
+            if (!dbi_live(d))
+                return db_deleted_term(env);
+            read_txn txn(&d->env->lmdb->reader_cache, d->env->mdb_env);
+            rc = txn.begin();
+            if (rc == 0)
+                return body(txn.get());
+        }
+        if (rc != MDB_MAP_RESIZED || attempt > 0 || !lmdb_adopt_size(d->env->lmdb))
+            return lmdb_error_term(env, rc);
+    }
+}
+
 // True when a write that failed with rc would grow the map (or adopt the
 // size another process gave it) and try again.
 inline bool needs_growth(const vonak_env* e, int rc)

@@ -28,7 +28,7 @@
 // Three more stand apart, each taken with none of the others held: the LMDB
 // registry's lock (vonak_lmdb.h; the worker's open, and close_env after it
 // released lock), a shared environment's dbi_lock (the database-open and
-// database-delete handlers; only the pause gate is entered inside it) and
+// database-delete handlers; only the pause gate is entered or paused inside it) and
 // the pause gate's gate_lock (vonak_lmdb.h), with nothing taken inside them. No handler and no release of a resource
 // reference runs with any mutex held.
 // LMDB calls under a mutex: under lock, only those that cannot wait for
@@ -79,7 +79,10 @@
 // writer is past its begin, and answers busy while a copy runs. Every use
 // of a Dbi tests its slot's generation inside the gate or in a write
 // transaction, so none touches a slot after its delete. The worker that
-// pauses holds no mutex and no transaction of its own but the delete's.
+// pauses holds no mutex but dbi_lock (a database's open or delete) and no
+// transaction of its own but the delete's. A transaction whose begin finds
+// the map grown by another process (begin_adopting, direct_read) leaves
+// the gate, pauses to take the new size, and begins once more.
 //
 // Groups (vonak_group.h, model/group.pml). When the operation the worker
 // took is a write, it takes the writes right behind it off the queue under

@@ -69,7 +69,7 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
     // Counted as a writer until the transaction ends (serve leaves the gate).
     gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
-    int rc = txn.begin(e->mdb_env, 0);
+    int rc = begin_adopting(e, gate, txn, 0);
     if (rc) {
         op_reply(op, lmdb_error_term(op->msg_env, rc));
         return nullptr;
@@ -209,7 +209,7 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     gate_use gate(e->lmdb, gate_kind::writer);
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = txn.begin(e->mdb_env, 0);
+    int rc = begin_adopting(e, gate, txn, 0);
     if (rc == 0 && !dbi_live(a->dbi)) {
         op_reply(op, db_deleted_term(menv));
         return nullptr;

@@ -4,19 +4,11 @@
 -module(vonak_admin_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, db/1, db/3, rmdir/1]).
+-import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, rmdir/1]).
 
 -export([hold_snapshots/2]).
 
 -define(TIMEOUT, 10000).
-
-with_env(Options, Fun) ->
-    {Env, Dir} = open(Options),
-    try Fun(Env, Dir)
-    after
-        ok = vonak:env_close(Env),
-        rmdir(Dir)
-    end.
 
 entries(Dbi) ->
     {ok, #{entries := N}} = vonak:db_stat(Dbi),

@@ -4,7 +4,7 @@
 -module(vonak_db_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, db/1, db/3, q/1, no_reply/1, gc/0,
+-import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, q/1, no_reply/1, gc/0,
                           rmdir/1, tmpdir/0]).
 
 -define(REPLY_TIMEOUT, 10000).
@@ -15,15 +15,6 @@
 -define(NOT_FOUND_TERM, {error, {not_found, "MDB_NOTFOUND: No matching key/data pair found"}}).
 
 %% --- helpers -------------------------------------------------------------------
-
-%% Runs Fun(Env, Dir) in a new environment and closes and removes it after.
-with_env(Options, Fun) ->
-    {Env, Dir} = open(Options),
-    try Fun(Env, Dir)
-    after
-        ok = vonak:env_close(Env),
-        rmdir(Dir)
-    end.
 
 %% A closed environment with a Dbi of it, for the refusal tables.
 closed_env() ->

@@ -4,20 +4,12 @@
 -module(vonak_growth_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, db/1, db/3, rmdir/1]).
+-import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, rmdir/1]).
 
 -export([grow_and_fill/4]).
 
 -define(TIMEOUT, 10000).
 -define(MiB, 1048576).
-
-with_env(Options, Fun) ->
-    {Env, Dir} = open(Options),
-    try Fun(Env, Dir)
-    after
-        ok = vonak:env_close(Env),
-        rmdir(Dir)
-    end.
 
 mapped(Env) ->
     {ok, #{map_size := Size}} = vonak:env_info(Env),
@@ -174,6 +166,47 @@ map_grown_by_another_vm_test_() ->
                 peer:stop(Peer)
             end
         end)
+    end}.
+
+%% The same for each call that begins its transaction on the worker or in
+%% a dirty job: the first call after the other VM's growth takes the new
+%% size, each in an environment of its own.
+map_grown_by_another_vm_queued_test_() ->
+    {timeout, 60, fun() ->
+        Paths = lists:append([["-pa", filename:dirname(code:which(M))] || M <- [vonak, ?MODULE]]),
+        {ok, Peer, _} = peer:start_link(#{connection => standard_io, args => Paths}),
+        Calls = [{txn, fun(Env, Dbi) ->
+                               {ok, T} = vonak:txn_begin(Env),
+                               R = vonak:txn_get(T, Dbi, <<499:32>>),
+                               ok = vonak:txn_commit(T),
+                               R
+                       end},
+                 {update_get, fun(_Env, Dbi) ->
+                                      {ok, V, T} = vonak:update_get(Dbi, <<499:32>>),
+                                      ok = vonak:txn_abort(T),
+                                      {ok, V}
+                              end},
+                 {async_get, fun(_Env, Dbi) -> vonak:async_get(Dbi, <<499:32>>) end},
+                 {db_open, fun(Env, _Dbi) ->
+                                   {ok, D} = vonak:db_open(Env, []),
+                                   vonak:get(D, <<499:32>>)
+                           end},
+                 {db_stat, fun(_Env, Dbi) ->
+                                   {ok, #{entries := N}} = vonak:db_stat(Dbi),
+                                   {ok, N}
+                           end}],
+        try
+            Results = [{Name, with_env([{map_size, ?MiB}, no_sync], fun(Env, Dir) ->
+                                   Dbi = db(Env),
+                                   ok = peer:call(Peer, ?MODULE, grow_and_fill, [Dir, 4 * ?MiB, 0, 499], ?TIMEOUT),
+                                   catch Call(Env, Dbi)
+                               end)} || {Name, Call} <- Calls],
+            Expected = [{Name, case Name of db_stat -> {ok, 500}; _ -> {ok, value(499)} end}
+                        || {Name, _} <- Calls],
+            ?assertEqual(Expected, Results)
+        after
+            peer:stop(Peer)
+        end
     end}.
 
 %% In the other VM: grows the map to Size and writes the keys From..To.

@@ -3,7 +3,7 @@
 %% systems, and second VMs on the same files.
 -module(vonak_test_util).
 
--export([tmpdir/0, rmdir/1, open/1, open/2, db/1, db/3, q/1, q/2,
+-export([tmpdir/0, rmdir/1, open/1, open/2, with_env/2, db/1, db/3, q/1, q/2,
          no_reply/1, gc/0, flush/0, wait_until/2,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
          start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
@@ -29,6 +29,15 @@ open(Options) ->
 open(Dir, Options) ->
     {ok, Env} = q(fun(Ref) -> vonak:nif_env_open(Ref, Dir, Options) end),
     {Env, Dir}.
+
+%% Runs Fun(Env, Dir) in a new environment and closes and removes it after.
+with_env(Options, Fun) ->
+    {Env, Dir} = open(Options),
+    try Fun(Env, Dir)
+    after
+        ok = vonak:env_close(Env),
+        rmdir(Dir)
+    end.
 
 %% The unnamed database, or a named one.
 db(Env) ->

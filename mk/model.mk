@@ -5,14 +5,14 @@
 
 MODEL_PASS := "closing.pml" "closing.pml -DNOSPURIOUS" "closing.pml -DSLOTS" "closing.pml -DSLOTS -DNOSPURIOUS" \
 	"txnmode.pml" "txnmode.pml -DCLOSE" "lifetime.pml" "shared.pml" "wait.pml" "wait.pml -DRACE" "group.pml" \
-	"pause.pml" "pause.pml -DCLOSE" "pause.pml -DSLOTS" "readers.pml" "writer.pml"
+	"pause.pml" "pause.pml -DCLOSE" "pause.pml -DSLOTS" "pause.pml -DADOPT" "pause.pml -DADOPT -DSLOTS" "readers.pml" "writer.pml"
 MODEL_FAIL := "closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
 	"closing.pml -DNOSPURIOUS -DNOWAKE" "closing.pml -DSLOTS -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" \
 	"lifetime.pml -DNOBORROW" "lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT" \
 	"wait.pml -DNORECHECK" "wait.pml -DNODROPSIGNAL" "group.pml -DEARLY" "group.pml -DNOSTOP" \
 	"group.pml -DREPLAY_ALL" "readers.pml -DEND_PER_HANDLE" "readers.pml -DNOCAS" \
 	"pause.pml -DTEST_FIRST" "pause.pml -DNOWRITERCHECK" "pause.pml -DWRITERS_DRAINED" "pause.pml -DNOWAKE" \
-	"pause.pml -DCLOSE -DTEST_FIRST" "pause.pml -DSLOTS -DNOWAKE" "writer.pml -DNORECORD"
+	"pause.pml -DCLOSE -DTEST_FIRST" "pause.pml -DSLOTS -DNOWAKE" "pause.pml -DADOPT -DNOWAKE" "writer.pml -DNORECORD"
 
 define model_check
 set -- $$run; f=$$1; shift; rm -f pan pan.*; \

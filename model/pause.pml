@@ -15,6 +15,7 @@
  *                    holding the writer lock, a writer waiting for it is
  *                    never drained)
  *   -DNOWAKE         the last reader out does not wake the pauser: a deadlock
+ * -DADOPT: the direct write first takes a map grown by another process.
  * -DCLOSE runs a close of the handle in place of the direct write: it waits
  * for the handle's admitted calls (one of them maybe waiting out a pause)
  * and ends the snapshot without the gate.
@@ -170,10 +171,26 @@ proctype reader(byte me) {
   finished++
 }
 
-/* A direct write: counted, then LMDB's begin waits for the writer lock. */
+/* A direct write: counted, then LMDB's begin waits for the writer lock.
+ * -DADOPT: its first begin finds the map grown by another process; it
+ * leaves the gate, pauses to take the new size (refused while a writer or a
+ * snapshot is counted), and enters again before it begins once more. */
 proctype writer(byte me) {
-  bool last;
+  bool last, busy;
   writer_enter();
+#ifdef ADOPT
+  writer_leave();
+  pause();
+  if
+  :: writers == 0 && snapshots == 0 ->
+     remapping = true;
+     assert(reading == 0 && !in_txn && snapshots == 0);
+     remapping = false
+  :: else -> skip
+  fi;
+  resume();
+  writer_enter();
+#endif
   lock(wlock);
   atomic { in_txn = true; assert(!remapping); in_txn = false };
   unlock(wlock);

@@ -2,6 +2,7 @@
 #include "vonak_admin.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -84,6 +85,18 @@ int empty_dir(const char* path)
     }
     closedir(dir);
     return rc;
+}
+
+// Removes the data file a failed copy to path made.
+void remove_copy(const char* path, unsigned int env_flags)
+{
+    if (env_flags & MDB_NOSUBDIR) {
+        unlink(path);
+        return;
+    }
+    char file[4096 + sizeof "/data.mdb"];
+    snprintf(file, sizeof file, "%s/data.mdb", path);
+    unlink(file);
 }
 
 // The flags of a copy's option list: [] or [compact].
@@ -218,19 +231,35 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         // last long, so it is never waited for, and a resize or a delete
         // meanwhile answers busy.
         vonak_lmdb* l = e->lmdb;
-        {
-            gate_use gate(l, gate_kind::reader);
-            l->copies.fetch_add(1);
+        int rc;
+        for (int attempt = 0;; attempt++) {
+            {
+                gate_use gate(l, gate_kind::reader);
+                l->copies.fetch_add(1);
+            }
+            rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
+            bool began = rc == 0;
+            {
+                // A plain copy takes LMDB's writer lock to read the meta
+                // pages, so it takes the writer record first; a compacting
+                // one does not.
+                writer_hold w;
+                if (began && !(flags & MDB_CP_COMPACT))
+                    w.take(e->lmdb, writer_hold::how::wait);
+                if (began)
+                    rc = mdb_env_copy2(e->mdb_env, path, flags);
+            }
+            l->copies.fetch_sub(1);
+            // LMDB creates the copy's file exclusively and leaves what it
+            // wrote when it fails: no partial copy stays to pass for a
+            // backup.
+            if (began && rc != 0 && rc != EEXIST)
+                remove_copy(path, e->flags);
+            // Another process grew the map past this one: take its size
+            // (the copy is no longer counted) and copy once more.
+            if (rc != MDB_MAP_RESIZED || attempt > 0 || !lmdb_adopt_size(l))
+                break;
         }
-        int rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
-        // A plain copy takes LMDB's writer lock to read the meta pages, so
-        // it takes the writer record first; a compacting one does not.
-        writer_hold w;
-        if (rc == 0 && !(flags & MDB_CP_COMPACT))
-            w.take(e->lmdb, writer_hold::how::wait);
-        if (rc == 0)
-            rc = mdb_env_copy2(e->mdb_env, path, flags);
-        l->copies.fetch_sub(1);
         result = ok_or_error(msg_env, rc);
     }
     ErlNifPid self;

@@ -462,8 +462,9 @@ reader_list(_Env) -> ?NIF.
 %% `{vonak, Ref, ok | Error}'. `Path' is an empty directory that exists
 %% (for an environment opened `no_subdir', a file that does not exist
 %% yet). `[compact]' leaves out free pages and renumbers the rest, so the
-%% copy is smaller after deletes but slower to make. A close of the
-%% environment waits for a copy in progress.
+%% copy is smaller after deletes but slower to make. A copy that fails
+%% removes the file it had begun. A close of the environment waits for a
+%% copy in progress.
 -spec nif_env_copy(reference(), env(), string(), [compact]) -> ok | closed().
 nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
 

@@ -264,6 +264,48 @@ copy_targets_test() ->
         rmdir(NotEmpty)
     end).
 
+%% A copy that fails on a full disk answers enospc and leaves no partial
+%% data file behind, plain or compacting; a copy to a file of its own
+%% (no_subdir) too.
+copy_to_full_disk_test_() ->
+    case vonak_test_util:mount_tmpfs(1 bsl 20) of
+        {ok, Mnt} ->
+            {timeout, 60, fun() ->
+                try
+                    with_env([no_sync], fun(Env, _) ->
+                        Dbi = db(Env),
+                        ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 400)}
+                                               || I <- lists:seq(1, 5000)]),
+                        [begin
+                             ?assertMatch({error, {enospc, _}}, vonak:env_copy(Env, Mnt, Opts)),
+                             ?assertEqual({ok, []}, file:list_dir(Mnt))
+                         end || Opts <- [[], [compact]]]
+                    end),
+                    Dir = vonak_test_util:tmpdir(),
+                    {Env, _} = open(filename:join(Dir, "db.mdb"), [no_sync, no_subdir]),
+                    try
+                        Dbi = db(Env),
+                        ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 400)}
+                                               || I <- lists:seq(1, 5000)]),
+                        Target = filename:join(Mnt, "copy.mdb"),
+                        ?assertMatch({error, {enospc, _}}, vonak:env_copy(Env, Target)),
+                        ?assertEqual({ok, []}, file:list_dir(Mnt)),
+                        %% An existing file is refused and left as it was.
+                        ok = file:write_file(Target, <<"mine">>),
+                        ?assertMatch({error, {eexist, _}}, vonak:env_copy(Env, Target)),
+                        ?assertEqual({ok, <<"mine">>}, file:read_file(Target))
+                    after
+                        ok = vonak:env_close(Env),
+                        rmdir(Dir)
+                    end
+                after
+                    vonak_test_util:umount(Mnt)
+                end
+            end};
+        {error, Why} ->
+            {"copy to a full disk not run, no tmpfs: " ++ string:trim(Why), fun() -> ok end}
+    end.
+
 %% A close that comes while a copy runs waits for it: the copy completes.
 close_waits_for_copy_test_() ->
     {timeout, 60, fun() ->

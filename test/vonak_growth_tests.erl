@@ -194,7 +194,20 @@ map_grown_by_another_vm_queued_test_() ->
                  {db_stat, fun(_Env, Dbi) ->
                                    {ok, #{entries := N}} = vonak:db_stat(Dbi),
                                    {ok, N}
-                           end}],
+                           end},
+                 {env_copy, fun(Env, _Dbi) ->
+                                    Target = vonak_test_util:tmpdir(),
+                                    try
+                                        ok = vonak:env_copy(Env, Target),
+                                        {ok, Copy} = vonak:env_open(Target, [{map_size, 4 * ?MiB}]),
+                                        {ok, D} = vonak:db_open(Copy, []),
+                                        R = vonak:get(D, <<499:32>>),
+                                        ok = vonak:env_close(Copy),
+                                        R
+                                    after
+                                        rmdir(Target)
+                                    end
+                            end}],
         try
             Results = [{Name, with_env([{map_size, ?MiB}, no_sync], fun(Env, Dir) ->
                                    Dbi = db(Env),

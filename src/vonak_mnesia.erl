@@ -170,27 +170,33 @@ close_table(_Alias, Tab) ->
 sync_close_table(Alias, Tab) ->
     close_table(Alias, Tab).
 
-%% @doc Removes the table's data and its definition.
+%% @doc Removes the table's data, its definition and its database, whose
+%% name LMDB frees for another table.
 -spec delete_table(alias(), tab()) -> ok.
 delete_table(_Alias, Tab) ->
     {Env, Meta, _} = vonak_mnesia_owner:env(),
-    case vonak:db_open(Env, db_name(Tab), []) of
-        {ok, Dbi} ->
-            ok = check(forget_db(Env, Meta, Tab, Dbi), delete_table, Tab);
-        {error, {not_found, _}} ->
-            ok
-    end,
+    ok = check(forget_db(Env, Meta, Tab), delete_table, Tab),
     _ = (catch ets:delete(?REG, {tab, Tab})),
     case Tab of
         {Parent, index, {Pos, _}} -> set_ixpos(Parent, Pos, false);
         _ -> ok
     end.
 
-%% The one place that removes a table's database: its entries and its
-%% definition go in one batch, and the name stays for a later table of the
-%% same name.
-forget_db(Env, Meta, Tab, Dbi) ->
-    vonak:write(Env, [{drop, Dbi}, {delete, Meta, def_key(Tab)}, {delete, Meta, ixc_key(Tab)}]).
+%% The one place that removes a table's database, in two commits, since
+%% LMDB deletes a database in a transaction of its own: first the table's
+%% definition and index flag go and a marker naming the database is put,
+%% in one batch; then the database is deleted and the marker with it. A
+%% crash in between leaves the marker, and the owner finishes the delete
+%% at the next start (as does open_table for a name that still has one),
+%% so no database outlives its table and takes one of max_dbs for good,
+%% and a table made again under the name starts empty.
+forget_db(Env, Meta, Tab) ->
+    Name = db_name(Tab),
+    case vonak:write(Env, [{delete, Meta, def_key(Tab)}, {delete, Meta, ixc_key(Tab)},
+                           {put, Meta, vonak_mnesia_owner:gone_key(Name), <<>>}]) of
+        ok -> vonak_mnesia_owner:drop_db(Env, Meta, Name);
+        Error -> Error
+    end.
 
 %% @doc `size' (exact, from LMDB's statistics) and `memory' (bytes of the
 %% table's pages); `undefined' for anything else.
@@ -617,7 +623,12 @@ ixc_key(Tab) -> <<"ixc:", (term_to_binary(Tab, [deterministic]))/binary>>.
 %% on disc was stored for another table type (then it must go).
 open_table(Tab, Props) ->
     {Env, Meta, _} = vonak_mnesia_owner:env(),
-    {ok, Dbi} = vonak:db_open(Env, db_name(Tab), [create]),
+    Name = db_name(Tab),
+    ok = case vonak:get(Meta, vonak_mnesia_owner:gone_key(Name)) of
+             not_found -> ok;
+             {ok, _} -> vonak_mnesia_owner:drop_db(Env, Meta, Name)
+         end,
+    {ok, Dbi} = vonak:db_open(Env, Name, [create]),
     Stored = case vonak:get(Meta, def_key(Tab)) of
                  {ok, Bin} -> binary_to_term(Bin);
                  not_found -> undefined

@@ -8,7 +8,7 @@
 
 -export([main/1]).
 %% called on the nodes
--export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3]).
+-export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3, meta_keys/0]).
 
 -define(T, 30000).
 -define(ALIAS, vonak_copies).
@@ -21,7 +21,8 @@ main([Root, Ebin, TestEbin]) ->
               {full_restart, fun full_restart/1},
               {crash_atomicity, fun crash_atomicity/1},
               {add_copy_and_moves, fun add_copy_and_moves/1},
-              {known_limits, fun known_limits/1}],
+              {known_limits, fun known_limits/1},
+              {table_deletes, fun table_deletes/1}],
     Only = case os:getenv("MNESIA_GROUPS") of
                false -> [G || {G, _} <- Groups];
                S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
@@ -373,3 +374,39 @@ known_limits(Ctx) ->
     0 = After,
     io:format("  known limits: storage_type is {ext, Alias, Module}; backup/1 gives ~p; "
               "ext -> disc_copies then a restart: 10 records -> ~b~n", [Backup, After]).
+
+%% --- table deletion frees the database's name ----------------------------------------
+
+table_deletes(Ctx0) ->
+    %% Room for the meta database and three more: every table below takes
+    %% two (its own and its index's).
+    MaxDbs = 4,
+    Ctx = Ctx0#{args => ["-vonak", "mnesia_max_dbs", integer_to_list(MaxDbs)]},
+    A = start_node(Ctx, "a"),
+    ok = schema([A]),
+    Rounds = 3 * MaxDbs,
+    Types = [set, ordered_set, bag],
+    [begin
+         Tab = list_to_atom("del_" ++ integer_to_list(I)),
+         create(A, Tab, lists:nth(1 + I rem 3, Types), [A], [{index, [w]}]),
+         [] = call(A, ?MODULE, dump, [Tab]),
+         ok = call(A, ?MODULE, put_all, [[{Tab, K, I, K rem 2} || K <- lists:seq(1, 20)]]),
+         10 = length(call(A, mnesia, dirty_index_read, [Tab, 1, w])),
+         {atomic, ok} = call(A, mnesia, delete_table, [Tab])
+     end || I <- lists:seq(1, Rounds)],
+    %% A table of a name used before, after a restart: empty, and no
+    %% definition or marker of the deleted ones is left.
+    stop_node(A),
+    A = start_node(Ctx, "a"),
+    start_mnesia([A]),
+    create(A, del_1, set, [A], []),
+    [] = call(A, ?MODULE, dump, [del_1]),
+    [<<"def:", Def/binary>>] = [K || K <- call(A, ?MODULE, meta_keys, []), K =/= <<"clean_stop">>],
+    del_1 = binary_to_term(Def),
+    io:format("  table deletes: ~b tables made and deleted with max_dbs ~b; a new one starts empty~n",
+              [Rounds, MaxDbs]).
+
+meta_keys() ->
+    {Env, Meta, _} = vonak_mnesia_owner:env(),
+    {ok, Ks} = vonak:fold(Env, Meta, fun(K, _, Acc) -> [K | Acc] end, []),
+    lists:reverse(Ks).

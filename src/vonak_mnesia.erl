@@ -51,6 +51,8 @@
 -define(REG, vonak_mnesia_tabs).
 -define(HASH_SIZE, 16).
 -define(CHUNK, 1000).
+%% vonak_mnesia_key:max_key_size/0
+-define(MAX_KEY, 511).
 
 -record(t, {dbi :: vonak:dbi(),
             env :: vonak:env(),
@@ -219,7 +221,7 @@ info(_Alias, _Tab, _Item) ->
 -spec insert(alias(), tab(), tuple()) -> ok.
 insert(_Alias, Tab, Obj) ->
     T = #t{dbi = Dbi, keypos = KP} = tab(Tab),
-    ok = log_barrier(),
+    ok = log_barrier(Tab),
     K = entry_key(T, element(KP, Obj), Obj),
     check(vonak:put(Dbi, K, term_to_binary(Obj)), insert, Tab).
 
@@ -227,7 +229,7 @@ insert(_Alias, Tab, Obj) ->
 -spec delete(alias(), tab(), term()) -> ok.
 delete(_Alias, Tab, Key) ->
     T = #t{dbi = Dbi, env = Env} = tab(Tab),
-    ok = log_barrier(),
+    ok = log_barrier(Tab),
     case encode(T, Key) of
         error ->
             ok;
@@ -246,7 +248,7 @@ delete(_Alias, Tab, Key) ->
 -spec match_delete(alias(), tab(), term()) -> ok.
 match_delete(_Alias, Tab, Pattern) ->
     T = #t{dbi = Dbi, env = Env} = tab(Tab),
-    ok = log_barrier(),
+    ok = log_barrier(Tab),
     case wildcard(Pattern) of
         true ->
             clear(Tab, T);
@@ -287,7 +289,7 @@ clear(Tab, #t{dbi = Dbi, env = Env}) ->
 -spec update_counter(alias(), tab(), term(), integer()) -> integer().
 update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
     T = #t{dbi = Dbi} = tab(Tab),
-    ok = log_barrier(),
+    ok = log_barrier(Tab),
     K = case encode(T, Key) of
             error -> error(badarg);
             Enc -> Enc
@@ -314,32 +316,77 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
 %% process keeps up to 64 KiB for up to 2 s before it writes them, while
 %% the commit's records go to LMDB at once: a crash in between would keep
 %% part of a transaction that the log cannot replay. So before the first
-%% record of each new log entry this process writes, it has the log
-%% written out. The log's process handles this process's messages in
-%% order, so the commit appended just before is among those written. Each
-%% process remembers the log's write count it last saw, and syncs again
-%% only when the count has moved. A dirty write in its caller's process is
-%% one record and cannot be half applied, so it skips this (a transaction
-%% commits in a process whose activity state holds its tid; commits from
-%% other nodes are applied in mnesia_tm).
-log_barrier() ->
-    case get(mnesia_activity_state) of
-        {_, Tid, _} when is_tuple(Tid) -> sync_log();
-        _ -> case whereis(mnesia_tm) =:= self() of
-                 true -> sync_log();
-                 false -> ok
-             end
+%% record of each transaction this process applies, it has the log written
+%% out and synced. The log's process handles this process's messages in
+%% order, so the commit this process appended just before is among those
+%% written. A dirty commit is one record (its index entries are rebuilt
+%% after a crash) and cannot be half applied, so it goes without. Where
+%% transactions are applied:
+%% <ul>
+%% <li>in their own process on the coordinating node, whose activity state
+%% holds the tid: one sync per tid;</li>
+%% <li>in a process of their own on the other nodes of a transaction whose
+%% tables have different replicas (mnesia_tm's commit_participant): one sync
+%% per process;</li>
+%% <li>in mnesia_tm on the other nodes, which also applies dirty commits
+%% from other nodes: those are told apart by the dirty handler on the
+%% stack, and a transaction syncs again only when the log's write count
+%% has moved since this process's last sync.</li>
+%% </ul>
+%% Anything else (dirty writes in their caller, the log's replay at
+%% startup, copies) applies no multi-record commit. Index tables go
+%% without: they are rebuilt after a crash, and mnesia writes a record's
+%% index entries before the record, whose own barrier comes next.
+log_barrier(Tab) ->
+    case kind(Tab) of
+        data -> log_barrier();
+        _ -> ok
     end.
 
-sync_log() ->
-    N = try mnesia_dumper:get_log_writes() catch error:_ -> undefined end,
-    case get(vonak_mnesia_log_writes) of
-        N -> ok;
+log_barrier() ->
+    case get(mnesia_activity_state) of
+        {_, Tid, _} when is_tuple(Tid), element(1, Tid) =:= tid ->
+            case get(vonak_mnesia_synced) of
+                Tid -> ok;
+                _ -> sync_log(Tid)
+            end;
         _ ->
-            _ = disk_log:sync(latest_log),
-            _ = put(vonak_mnesia_log_writes, N),
+            case whereis(mnesia_tm) =:= self() of
+                true -> tm_barrier();
+                false -> participant_barrier()
+            end
+    end.
+
+tm_barrier() ->
+    {current_stacktrace, Stack} = erlang:process_info(self(), current_stacktrace),
+    case [F || {mnesia_tm, F, _, _} <- Stack, F =:= do_async_dirty orelse F =:= do_sync_dirty] of
+        [] ->
+            N = try mnesia_dumper:get_log_writes() catch error:_ -> undefined end,
+            case get(vonak_mnesia_synced) of
+                N -> ok;
+                _ -> sync_log(N)
+            end;
+        _ ->
             ok
     end.
+
+participant_barrier() ->
+    case get(vonak_mnesia_synced) of
+        undefined ->
+            case erlang:process_info(self(), initial_call) of
+                {initial_call, {mnesia_tm, commit_participant, _}} -> sync_log(participant);
+                _ -> _ = put(vonak_mnesia_synced, none), ok
+            end;
+        _ ->
+            ok
+    end.
+
+%% The tm's count is read before the sync, so a commit logged while the
+%% sync runs makes the next record sync again.
+sync_log(Mark) ->
+    _ = disk_log:sync(latest_log),
+    _ = put(vonak_mnesia_synced, Mark),
+    ok.
 
 %% A write after mnesia's commit point has no way to fail cleanly.
 check(ok, _Op, _Tab) ->
@@ -507,14 +554,11 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
                bag -> vonak_mnesia_key:max_key_size() - ?HASH_SIZE;
                _ -> vonak_mnesia_key:max_key_size()
            end,
-    case vonak_mnesia_key:validate(Key, Mode) of
-        ok ->
-            case byte_size(vonak_mnesia_key:encode(Key, Mode)) =< Room of
-                true -> ok;
-                false -> mnesia:abort({bad_type, Tab, {key_too_large, Room}})
-            end;
-        {error, Reason} ->
-            mnesia:abort({bad_type, Tab, {key, Reason}})
+    try vonak_mnesia_key:encode(Key, Mode) of
+        K when byte_size(K) =< Room -> ok;
+        _ -> mnesia:abort({bad_type, Tab, {key_too_large, Room}})
+    catch
+        error:{unsupported_key, Reason} -> mnesia:abort({bad_type, Tab, {key, Reason}})
     end.
 
 valid_ix_key(Tab, IxKey) ->
@@ -660,14 +704,9 @@ open_table(Tab, Props) ->
 
 %% The encoded key, or `error' for a key that cannot have been stored.
 encode(#t{mode = Mode}, Key) ->
-    try vonak_mnesia_key:validate(Key, Mode) of
-        ok ->
-            K = vonak_mnesia_key:encode(Key, Mode),
-            case byte_size(K) =< vonak_mnesia_key:max_key_size() of
-                true -> K;
-                false -> error
-            end;
-        {error, _} -> error
+    try vonak_mnesia_key:encode(Key, Mode) of
+        K when byte_size(K) =< ?MAX_KEY -> K;
+        _ -> error
     catch
         error:_ -> error
     end.

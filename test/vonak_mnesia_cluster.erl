@@ -57,7 +57,7 @@ start_node(Ctx = #{root := Root, pa := Pa, group := G}, Tag) ->
     Dir = filename:join([Root, atom_to_list(G), Tag]),
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     Args = lists:append([["-pa", P] || P <- Pa])
-        ++ ["-mnesia", "dir", "\"" ++ Dir ++ "\"",
+        ++ ["-mnesia", "dir", "\"" ++ Dir ++ "\"", "-mnesia", "core_dir", "\"" ++ Dir ++ "\"",
             "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
             "-kernel", "logger_level", "error"]
         ++ maps:get(args, Ctx, []),
@@ -119,9 +119,14 @@ create(Node, Tab, Type, Nodes, Extra) ->
 dump(Tab) ->
     lists:sort(mnesia:dirty_select(Tab, [{'_', [], ['$_']}])).
 
-same(Nodes, Tab) ->
+same(Nodes = [N0 | _], Tab) ->
     [D | Ds] = [call(N, ?MODULE, dump, [Tab]) || N <- Nodes],
-    [D = D1 || D1 <- Ds],
+    [case D1 of
+         D -> ok;
+         _ -> error({replicas_differ, Tab, N0, N, {length(D), length(D1)},
+                     {only_on_first, lists:sublist(ordsets:subtract(D, D1), 5)},
+                     {only_on_other, lists:sublist(ordsets:subtract(D1, D), 5)}})
+     end || {N, D1} <- lists:zip(tl(Nodes), Ds)],
     D.
 
 %% --- 3. replication ---------------------------------------------------------------------
@@ -290,23 +295,30 @@ add_copy_and_moves(Ctx0) ->
     %% Each record is an LMDB commit of its own: this group runs in the
     %% no_sync mode so that loading the table takes seconds, not minutes.
     Ctx = Ctx0#{args => ["-vonak", "mnesia_durability", "{no_sync, 200}"]},
-    N = list_to_integer(os:getenv("VONAK_MNESIA_BIG", "30000")),
+    N = list_to_integer(os:getenv("VONAK_MNESIA_BIG", "200000")),
     [A, B, C] = Ns = [start_node(Ctx, T) || T <- ["a", "b", "c"]],
     ok = schema(Ns),
     create(A, big, set, [A, B], [{index, [w]}]),
     wait(B, [big]),
+    T0 = erlang:monotonic_time(millisecond),
     ok = erpc:call(A, ?MODULE, bulk, [big, 1, N], 10 * ?T),
+    T1 = erlang:monotonic_time(millisecond),
     Self = self(),
     W = spawn(fun() -> call(A, ?MODULE, steady_writer, [Self, big, N]) end),
-    W0 = receive {writing, WP} -> WP after ?T -> error(no_writer) end,
+    W0 = receive {writing, WP, _} -> WP after ?T -> error(no_writer) end,
     {atomic, ok} = call(A, mnesia, add_table_copy, [big, C, ?ALIAS]),
     wait(C, [big]),
-    receive {writing, _} -> ok after ?T -> error(writer_stalled) end,
+    T2 = erlang:monotonic_time(millisecond),
+    %% the writer goes on after the copy
+    During = drain_writing(0),
+    receive {writing, _, _} -> ok after ?T -> error(writer_stalled) end,
     W0 ! stop,
-    Written = receive {stopped, I} -> I after ?T -> error(writer_stuck) end,
+    {Written, Last} = receive {stopped, I, L} -> {I, L} after ?T -> error(writer_stuck) end,
     _ = W,
     D = same(Ns, big),
-    true = length(D) >= N,
+    %% every key of the table and every write of the writer, on all three
+    Expected = maps:merge(maps:from_list([{K, {big, K, K, K rem 2}} || K <- lists:seq(1, N)]), Last),
+    D = [R || {_, R} <- lists:sort(maps:to_list(Expected))],
     Ix = lists:sort(call(C, mnesia, dirty_index_read, [big, 1, w])),
     Ix = [R || R <- D, element(4, R) =:= 1],
     {atomic, ok} = call(A, mnesia, del_table_copy, [big, C]),
@@ -326,28 +338,46 @@ add_copy_and_moves(Ctx0) ->
                         _ = From,
                         To
                 end, ?ALIAS, Moves),
-    io:format("  add_table_copy of ~b records under a writer (~b writes during the copy); "
-              "del_table_copy; moves ~p~n", [N, Written, Moves]).
+    io:format("  add_table_copy of ~b records (loaded in ~b ms) in ~b ms under a writer "
+              "(~b transactions before the copy was loaded, ~b in all); del_table_copy; moves ~p~n",
+              [N, T1 - T0, T2 - T1, During, Written, Moves]).
 
 bulk(_Tab, From, To) when From > To -> ok;
+%% One table lock per transaction: a record lock is a round trip to every
+%% replica, which made loading 200,000 records take a minute.
 bulk(Tab, From, To) ->
     Last = min(To, From + 999),
-    {atomic, ok} = mnesia:transaction(fun() -> [mnesia:write({Tab, K, K, K rem 2}) || K <- lists:seq(From, Last)], ok end),
+    {atomic, ok} = mnesia:transaction(fun() -> mnesia:write_lock_table(Tab), [mnesia:write({Tab, K, K, K rem 2}) || K <- lists:seq(From, Last)], ok end),
     bulk(Tab, Last + 1, To).
 
+%% Transactions one after the other, each writing a new key above N and
+%% rewriting an old one; reports every 100, and at the end sends the last
+%% record it wrote under each key. add_table_copy write-locks the table for
+%% the whole copy, so the writer's transactions wait for it and go on once
+%% the new copy is in place. (A dirty writer would not wait, but mnesia
+%% does not carry every asynchronous dirty write made during the copy over
+%% to the new copy, for disc_copies tables too, and a sync_dirty one waits
+%% for the new copy, whose node holds them until its copy is loaded.)
 steady_writer(To, Tab, N) ->
-    To ! {writing, self()},
-    steady(To, Tab, N, 0).
+    To ! {writing, self(), 0},
+    steady(To, Tab, N, 1, #{}).
 
-steady(To, Tab, N, I) ->
+steady(To, Tab, N, I, Last) ->
     receive
-        stop -> To ! {stopped, I}, ok
+        stop ->
+            To ! {stopped, I - 1, Last},
+            ok
     after 0 ->
-            K = rand:uniform(N + 1000),
-            {atomic, ok} = mnesia:transaction(fun() -> mnesia:write({Tab, K, -I, K rem 2}) end),
-            case I rem 100 of 0 -> To ! {writing, self()}; _ -> ok end,
-            steady(To, Tab, N, I + 1)
+            Old = rand:uniform(N),
+            Recs = [{Tab, N + I, -I, I rem 2}, {Tab, Old, -I, Old rem 2}],
+            {atomic, ok} = mnesia:sync_transaction(fun() -> [mnesia:write(R) || R <- Recs], ok end),
+            case I rem 100 of 0 -> To ! {writing, self(), I}; _ -> ok end,
+            steady(To, Tab, N, I + 1, Last#{N + I => hd(Recs), Old => lists:last(Recs)})
     end.
+
+%% The writer's latest report among those already here.
+drain_writing(Max) ->
+    receive {writing, _, I} -> drain_writing(max(I, Max)) after 0 -> Max end.
 
 %% --- 8. known limits of OTP 25's external backends --------------------------------------
 

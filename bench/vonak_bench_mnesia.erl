@@ -9,10 +9,11 @@
 
 -export([main/1]).
 %% run on the nodes
--export([load/3, writes/3, reads/3, selects/3, tx_writes/3]).
+-export([load/3, writes/3, par_writes/3, reads/3, selects/3, tx_writes/3]).
 
 -define(T, 600000).
 -define(STORAGES, [vonak_copies, disc_copies, disc_only_copies]).
+-define(WRITERS, 8).
 
 config("full") -> #{sync_n => 2000, no_sync_n => 20000, read_n => 20000, copy => #{sync => 10000, no_sync => 100000}, tx_n => 2000};
 config("quick") -> #{sync_n => 300, no_sync_n => 3000, read_n => 3000, copy => #{sync => 2000, no_sync => 10000}, tx_n => 300}.
@@ -53,6 +54,7 @@ mode_rows(Cfg, Dur, Root, Pa) ->
                {atomic, ok} = erpc:call(A, mnesia, create_table,
                                         [Tab, [{S, [A]}, {attributes, [k, v]}]], ?T),
                Write = erpc:call(A, ?MODULE, writes, [Tab, W, 0], ?T),
+               ParWrite = erpc:call(A, ?MODULE, par_writes, [Tab, W, ?WRITERS], ?T),
                ok = erpc:call(A, ?MODULE, load, [Tab, R, W]),
                Read = erpc:call(A, ?MODULE, reads, [Tab, R, 0], ?T),
                Sel = erpc:call(A, ?MODULE, selects, [Tab, 20, 0], ?T),
@@ -71,6 +73,7 @@ mode_rows(Cfg, Dur, Root, Pa) ->
                                         [RTab, [{S, [A, B]}, {attributes, [k, v]}]], ?T),
                Repl = erpc:call(A, ?MODULE, tx_writes, [RTab, Tx, 0], ?T),
                [{Dur, S, "dirty_write, per record", W, fmt_ns(Write)},
+                {Dur, S, io_lib:format("dirty_write from ~b processes, per record", [?WRITERS]), W, fmt_ns(ParWrite)},
                 {Dur, S, "dirty_read, per record", R, fmt_ns(Read)},
                 {Dur, S, "select of 1,000 keys {G, '_'}", 20, fmt_ns(Sel)},
                 {Dur, S, "add_table_copy to a second node", Copy, io_lib:format("~.1f ms", [CopyMs])},
@@ -112,6 +115,19 @@ val(I) -> <<I:64, 0:736>>.
 writes(Tab, N, _) ->
     T0 = erlang:monotonic_time(nanosecond),
     [ok = mnesia:dirty_write({Tab, key(I), val(I)}) || I <- lists:seq(0, N - 1)],
+    (erlang:monotonic_time(nanosecond) - T0) / N.
+
+%% ns per dirty_write, wall time over all records, P processes writing
+%% N records between them (keys above those of writes/3)
+par_writes(Tab, N, P) ->
+    Self = self(),
+    T0 = erlang:monotonic_time(nanosecond),
+    Pids = [spawn_link(fun() ->
+                               [ok = mnesia:dirty_write({Tab, key(I), val(I)})
+                                || I <- lists:seq(N + J, 2 * N - 1, P)],
+                               Self ! {written, self()}
+                       end) || J <- lists:seq(0, P - 1)],
+    [receive {written, Pid} -> ok after ?T -> error(par_writes_timeout) end || Pid <- Pids],
     (erlang:monotonic_time(nanosecond) - T0) / N.
 
 reads(Tab, N, _) ->

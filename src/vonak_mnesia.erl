@@ -58,7 +58,8 @@
             env :: vonak:env(),
             mode :: ordered | exact,
             type :: set | ordered_set | bag,
-            keypos :: pos_integer()}).
+            keypos :: pos_integer(),
+            direct :: boolean()}).
 
 -record(vonak_sel, {tab :: term(), ms :: ets:match_spec(), prefix :: binary(),
                     last :: binary() | undefined, limit :: pos_integer()}).
@@ -220,34 +221,31 @@ info(_Alias, _Tab, _Item) ->
 %% @doc Writes one object (adds it to a bag).
 -spec insert(alias(), tab(), tuple()) -> ok.
 insert(_Alias, Tab, Obj) ->
-    T = #t{dbi = Dbi, keypos = KP} = tab(Tab),
+    T = #t{keypos = KP} = tab(Tab),
     ok = log_barrier(Tab),
     K = entry_key(T, element(KP, Obj), Obj),
-    check(vonak:put(Dbi, K, term_to_binary(Obj)), insert, Tab).
+    check(put1(T, K, term_to_binary(Obj)), insert, Tab).
 
 %% @doc Deletes every object of `Key'.
 -spec delete(alias(), tab(), term()) -> ok.
 delete(_Alias, Tab, Key) ->
-    T = #t{dbi = Dbi, env = Env} = tab(Tab),
+    T = #t{dbi = Dbi} = tab(Tab),
     ok = log_barrier(Tab),
     case encode(T, Key) of
         error ->
             ok;
         K when T#t.type =:= bag ->
             Keys = scan_keys(T, K),
-            check(vonak:write(Env, [{delete, Dbi, E} || E <- Keys]), delete, Tab);
+            check(batch(T, [{delete, Dbi, E} || E <- Keys]), delete, Tab);
         K ->
-            case vonak:delete(Dbi, K) of
-                not_found -> ok;
-                Other -> check(Other, delete, Tab)
-            end
+            check(delete1(T, K), delete, Tab)
     end.
 
 %% @doc Deletes every object that matches `Pattern', in one batch; `'_''
 %% or an all-wildcard pattern clears the table.
 -spec match_delete(alias(), tab(), term()) -> ok.
 match_delete(_Alias, Tab, Pattern) ->
-    T = #t{dbi = Dbi, env = Env} = tab(Tab),
+    T = #t{dbi = Dbi} = tab(Tab),
     ok = log_barrier(Tab),
     case wildcard(Pattern) of
         true ->
@@ -258,7 +256,7 @@ match_delete(_Alias, Tab, Pattern) ->
                     %% A whole object names its one entry.
                     case encode(T, element(T#t.keypos, Pattern)) of
                         error -> ok;
-                        _ -> check(vonak:write(Env, [{delete, Dbi, entry_key(T, element(T#t.keypos, Pattern), Pattern)}]),
+                        _ -> check(batch(T, [{delete, Dbi, entry_key(T, element(T#t.keypos, Pattern), Pattern)}]),
                                    match_delete, Tab)
                     end;
                 false ->
@@ -268,7 +266,7 @@ match_delete(_Alias, Tab, Pattern) ->
             delete_matching(Tab, T, Pattern)
     end.
 
-delete_matching(Tab, T = #t{dbi = Dbi, env = Env}, Pattern) ->
+delete_matching(Tab, T = #t{dbi = Dbi}, Pattern) ->
     MS = [{Pattern, [], [true]}],
     Comp = ets:match_spec_compile(MS),
     Keys = fold_range(T, prefix(T, MS), undefined,
@@ -278,10 +276,28 @@ delete_matching(Tab, T = #t{dbi = Dbi, env = Env}, Pattern) ->
                                   _ -> {cont, [K | Acc]}
                               end
                       end, []),
-    check(vonak:write(Env, [{delete, Dbi, K} || K <- Keys]), match_delete, Tab).
+    check(batch(T, [{delete, Dbi, K} || K <- Keys]), match_delete, Tab).
 
-clear(Tab, #t{dbi = Dbi, env = Env}) ->
-    check(vonak:write(Env, [{drop, Dbi}]), clear, Tab).
+clear(Tab, T = #t{dbi = Dbi}) ->
+    check(batch(T, [{drop, Dbi}]), clear, Tab).
+
+%% Writes with no_sync go straight from the caller (a direct put takes
+%% about 10 us on its scheduler); synced ones through the environment's
+%% worker, where the writes of concurrent transactions share one commit and
+%% so one fsync, instead of taking the writer lock for an fsync each.
+put1(#t{direct = true, dbi = Dbi}, K, V) -> vonak:put(Dbi, K, V);
+put1(#t{direct = false, dbi = Dbi}, K, V) -> vonak:async_put(Dbi, K, V).
+
+delete1(#t{direct = true, dbi = Dbi}, K) ->
+    case vonak:delete(Dbi, K) of
+        not_found -> ok;
+        Other -> Other
+    end;
+delete1(T = #t{direct = false, dbi = Dbi}, K) ->
+    batch(T, [{delete, Dbi, K}]).
+
+batch(#t{direct = true, env = Env}, Ops) -> vonak:write(Env, Ops);
+batch(#t{direct = false, env = Env}, Ops) -> vonak:async_write(Env, Ops).
 
 %% @doc Adds `Incr' to the counter of a `{Rec, Key, N}' record, atomically
 %% (under the environment's writer lock, since dirty counters take no
@@ -555,7 +571,10 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
                _ -> vonak_mnesia_key:max_key_size()
            end,
     try vonak_mnesia_key:encode(Key, Mode) of
-        K when byte_size(K) =< Room -> ok;
+        K when byte_size(K) =< Room ->
+            %% A dirty write inserts the record right after this.
+            _ = put(vonak_mnesia_key, {Mode, Key, K}),
+            ok;
         _ -> mnesia:abort({bad_type, Tab, {key_too_large, Room}})
     catch
         error:{unsupported_key, Reason} -> mnesia:abort({bad_type, Tab, {key, Reason}})
@@ -632,9 +651,9 @@ receiver_first_message(_Sender, {first, Size}, _Alias, _Tab) ->
 %% @doc Stores one received chunk in one batch.
 -spec receive_data([tuple()], alias(), tab(), pid(), term()) -> {more, term()}.
 receive_data(Objs, _Alias, Tab, _Sender, State) ->
-    T = #t{dbi = Dbi, env = Env, keypos = KP} = tab(Tab),
+    T = #t{dbi = Dbi, keypos = KP} = tab(Tab),
     Ops = [{put, Dbi, entry_key(T, element(KP, O), O), term_to_binary(O)} || O <- Objs],
-    ok = check(vonak:write(Env, Ops), receive_data, Tab),
+    ok = check(batch(T, Ops), receive_data, Tab),
     {more, State}.
 
 %% @doc Nothing is left to do when the copy ends.
@@ -694,7 +713,8 @@ open_table(Tab, Props) ->
                       {data, ordered_set} -> ordered;
                       _ -> exact
                   end,
-           keypos = case kind(Tab) of index -> 1; _ -> 2 end},
+           keypos = case kind(Tab) of index -> 1; _ -> 2 end,
+           direct = vonak_mnesia_owner:direct_writes()},
     true = ets:insert(?REG, {{tab, Tab}, T}),
     case Tab of
         {Parent, index, {Pos, _}} -> ok = set_ixpos(Parent, Pos, true);
@@ -704,6 +724,12 @@ open_table(Tab, Props) ->
 
 %% The encoded key, or `error' for a key that cannot have been stored.
 encode(#t{mode = Mode}, Key) ->
+    case get(vonak_mnesia_key) of
+        {Mode, Key1, K} when Key1 =:= Key -> K;
+        _ -> encode_key(Mode, Key)
+    end.
+
+encode_key(Mode, Key) ->
     try vonak_mnesia_key:encode(Key, Mode) of
         K when byte_size(K) =< ?MAX_KEY -> K;
         _ -> error

@@ -10,7 +10,7 @@
 -module(vonak_mnesia_owner).
 -behaviour(gen_server).
 
--export([start_link/0, env/0, dir/0, gone_key/1, drop_db/3]).
+-export([start_link/0, env/0, dir/0, direct_writes/0, gone_key/1, drop_db/3]).
 -export([init/1, handle_call/3, handle_cast/2, handle_info/2, terminate/2]).
 
 -define(REG, vonak_mnesia_tabs).
@@ -34,6 +34,12 @@ env() ->
     catch
         error:badarg -> closed
     end.
+
+%% @doc Whether records are written from the caller's process (`no_sync')
+%% rather than through the environment's worker.
+-spec direct_writes() -> boolean().
+direct_writes() ->
+    ets:lookup_element(?REG, direct_writes, 2).
 
 %% @doc The environment's directory under mnesia's directory.
 -spec dir() -> file:filename().
@@ -62,7 +68,7 @@ init([]) ->
             ok = finish_deletes(Env, Meta),
             _ = vonak:delete(Meta, ?CLEAN),
             ?REG = ets:new(?REG, [named_table, public, set, {read_concurrency, true}]),
-            true = ets:insert(?REG, {env, Env, Meta, Clean}),
+            true = ets:insert(?REG, [{env, Env, Meta, Clean}, {direct_writes, Sync =/= sync}]),
             {ok, arm(#st{env = Env, meta = Meta, sync = Sync})};
         {error, Reason} ->
             {stop, {vonak_env_open, Dir, Reason}}

@@ -59,7 +59,8 @@
             mode :: ordered | exact,
             type :: set | ordered_set | bag,
             keypos :: pos_integer(),
-            direct :: boolean()}).
+            %% no_sync: the count of this node's writes in progress
+            direct :: atomics:atomics_ref() | false}).
 
 -record(vonak_sel, {tab :: term(), ms :: ets:match_spec(), prefix :: binary(),
                     last :: binary() | undefined, limit :: pos_integer()}).
@@ -281,23 +282,39 @@ delete_matching(Tab, T = #t{dbi = Dbi}, Pattern) ->
 clear(Tab, T = #t{dbi = Dbi}) ->
     check(batch(T, [{drop, Dbi}]), clear, Tab).
 
-%% Writes with no_sync go straight from the caller (a direct put takes
-%% about 10 us on its scheduler); synced ones through the environment's
-%% worker, where the writes of concurrent transactions share one commit and
-%% so one fsync, instead of taking the writer lock for an fsync each.
-put1(#t{direct = true, dbi = Dbi}, K, V) -> vonak:put(Dbi, K, V);
-put1(#t{direct = false, dbi = Dbi}, K, V) -> vonak:async_put(Dbi, K, V).
+%% With no_sync a record goes straight from the caller (a direct put takes
+%% about 10 us on its scheduler) unless another process of this node is
+%% writing at that moment: concurrent direct writes wait for each other on
+%% dirty schedulers (8 writers: 17 us a record), while the environment's
+%% worker gives them one commit (8 us). Synced records always go through
+%% the worker, so that concurrent writers share an fsync instead of taking
+%% the writer lock for an fsync each.
+put1(T = #t{dbi = Dbi}, K, V) ->
+    writing(T, fun() -> vonak:put(Dbi, K, V) end, fun() -> vonak:async_put(Dbi, K, V) end).
 
-delete1(#t{direct = true, dbi = Dbi}, K) ->
-    case vonak:delete(Dbi, K) of
-        not_found -> ok;
-        Other -> Other
-    end;
-delete1(T = #t{direct = false, dbi = Dbi}, K) ->
-    batch(T, [{delete, Dbi, K}]).
+delete1(T = #t{dbi = Dbi}, K) ->
+    writing(T, fun() ->
+                       case vonak:delete(Dbi, K) of
+                           not_found -> ok;
+                           Other -> Other
+                       end
+               end,
+            fun() -> vonak:async_write(T#t.env, [{delete, Dbi, K}]) end).
 
-batch(#t{direct = true, env = Env}, Ops) -> vonak:write(Env, Ops);
-batch(#t{direct = false, env = Env}, Ops) -> vonak:async_write(Env, Ops).
+batch(T = #t{env = Env}, Ops) ->
+    writing(T, fun() -> vonak:write(Env, Ops) end, fun() -> vonak:async_write(Env, Ops) end).
+
+writing(#t{direct = false}, _Direct, Queued) ->
+    Queued();
+writing(#t{direct = Busy}, Direct, Queued) ->
+    try
+        case atomics:add_get(Busy, 1, 1) of
+            1 -> Direct();
+            _ -> Queued()
+        end
+    after
+        atomics:sub(Busy, 1, 1)
+    end.
 
 %% @doc Adds `Incr' to the counter of a `{Rec, Key, N}' record, atomically
 %% (under the environment's writer lock, since dirty counters take no

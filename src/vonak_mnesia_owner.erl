@@ -35,9 +35,10 @@ env() ->
         error:badarg -> closed
     end.
 
-%% @doc Whether records are written from the caller's process (`no_sync')
-%% rather than through the environment's worker.
--spec direct_writes() -> boolean().
+%% @doc `false' when records are written through the environment's
+%% worker (synced commits); with `no_sync', where they are written from the
+%% caller's process, the counter of writes in progress on this node.
+-spec direct_writes() -> atomics:atomics_ref() | false.
 direct_writes() ->
     ets:lookup_element(?REG, direct_writes, 2).
 
@@ -68,7 +69,11 @@ init([]) ->
             ok = finish_deletes(Env, Meta),
             _ = vonak:delete(Meta, ?CLEAN),
             ?REG = ets:new(?REG, [named_table, public, set, {read_concurrency, true}]),
-            true = ets:insert(?REG, [{env, Env, Meta, Clean}, {direct_writes, Sync =/= sync}]),
+            Direct = case Sync of
+                         sync -> false;
+                         _ -> atomics:new(1, [])
+                     end,
+            true = ets:insert(?REG, [{env, Env, Meta, Clean}, {direct_writes, Direct}]),
             {ok, arm(#st{env = Env, meta = Meta, sync = Sync})};
         {error, Reason} ->
             {stop, {vonak_env_open, Dir, Reason}}

@@ -22,7 +22,8 @@ main([Root, Ebin, TestEbin]) ->
               {crash_atomicity, fun crash_atomicity/1},
               {add_copy_and_moves, fun add_copy_and_moves/1},
               {known_limits, fun known_limits/1},
-              {table_deletes, fun table_deletes/1}],
+              {table_deletes, fun table_deletes/1},
+              {restore_schema_diskless, fun restore_schema_diskless/1}],
     Only = case os:getenv("MNESIA_GROUPS") of
                false -> [G || {G, _} <- Groups];
                S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
@@ -440,3 +441,58 @@ meta_keys() ->
     {Env, Meta, _} = vonak_mnesia_owner:env(),
     {ok, Ks} = vonak:fold(Env, Meta, fun(K, _, Acc) -> [K | Acc] end, []),
     lists:reverse(Ks).
+
+%% --- restore, a schema change while a replica is down, a diskless node ---------------
+
+restore_schema_diskless(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    create(A, r, set, Ns, [{index, [w]}]),
+    create(A, keep, set, Ns, []),
+    wait(B, [r, keep]),
+    Saved = [{r, K, K, K rem 2} || K <- lists:seq(1, 50)],
+    ok = call(A, ?MODULE, put_all, [Saved]),
+    %% mnesia:backup/1, then restore/2 over later writes and deletes: both
+    %% replicas hold the backup's records again, index included
+    Bup = filename:join(call(A, mnesia, system_info, [directory]), "r.BUP"),
+    ok = call(A, mnesia, backup, [Bup]),
+    ok = call(A, ?MODULE, put_all, [[{r, K, -K, 0} || K <- lists:seq(40, 60)]]),
+    [ok = call(A, mnesia, dirty_delete, [r, K]) || K <- lists:seq(1, 10)],
+    {atomic, [r]} = call(A, mnesia, restore, [Bup, [{clear_tables, [r]}, {skip_tables, [keep]}]]),
+    Saved = same(Ns, r),
+    Ix = [R || R <- Saved, element(4, R) =:= 1],
+    [Ix = lists:sort(call(N, mnesia, dirty_index_read, [r, 1, w])) || N <- Ns],
+    %% B down: changes to what B holds wait for it (not_active), a new table
+    %% with a copy on B does not; B takes it, its index and its records when
+    %% it comes back
+    stop_node(B),
+    {aborted, {not_active, _, r, [B]}} = call(A, mnesia, add_table_index, [r, v]),
+    {aborted, {not_active, _, keep, [B]}} = call(A, mnesia, del_table_copy, [keep, B]),
+    create(A, fresh, ordered_set, Ns, [{index, [w]}]),
+    Fresh = [{fresh, K, K, K rem 3} || K <- lists:seq(1, 30)],
+    ok = call(A, ?MODULE, put_all, [Fresh]),
+    B = start_node(Ctx, "b"),
+    start_mnesia([B]),
+    wait(B, [fresh, r]),
+    {ext, ?ALIAS, vonak_mnesia} = call(B, mnesia, table_info, [fresh, storage_type]),
+    Fresh = same(Ns, fresh),
+    FreshIx = [R1 || R1 <- Fresh, element(4, R1) =:= 0],
+    FreshIx = lists:sort(call(B, mnesia, dirty_index_read, [fresh, 0, w])),
+    %% A diskless node: with extra_db_nodes at its start mnesia does not
+    %% start, since its schema has no backend types and the cluster's has;
+    %% with the type registered first it joins, but takes no vonak_copies
+    %% copy (mnesia asks a disc for it) and reads the table remotely.
+    C = start_node(Ctx#{args => ["-mnesia", "schema_location", "ram"]}, "c"),
+    {error, _} = call(C, mnesia, start, [[{extra_db_nodes, [A]}]]),
+    no = call(C, mnesia, system_info, [is_running]),
+    ok = call(C, mnesia, start, [[{extra_db_nodes, []}]]),
+    {atomic, ok} = call(C, mnesia, add_backend_type, [?ALIAS, vonak_mnesia]),
+    {ok, [A]} = call(C, mnesia, change_config, [extra_db_nodes, [A]]),
+    {aborted, {combine_error, r, "has no disc", C}} = call(A, mnesia, add_table_copy, [r, C, ?ALIAS]),
+    {atomic, ok} = call(A, mnesia, add_table_copy, [r, C, ram_copies]),
+    Saved = call(C, ?MODULE, dump, [r]),
+    [{fresh, 7, 7, 1}] = call(C, mnesia, dirty_read, [fresh, 7]),
+    io:format("  restore: ~b records back on both replicas; while a replica was down: a new table "
+              "taken on its return, index and copy changes refused; a diskless node joins once "
+              "the type is registered on it, and takes ram_copies but no vonak_copies copy~n",
+              [length(Saved)]).

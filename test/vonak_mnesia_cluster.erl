@@ -263,8 +263,44 @@ crash_atomicity(Ctx) ->
     start_mnesia([A]),
     wait(A, [tx]),
     check_whole(A, Acked, Width),
-    io:format("  crash atomicity: ~b kills, ~b acknowledged transactions whole, none half~n",
-              [Rounds, length(Acked)]).
+    stop_node(A),
+    Applied = replica_crashes(Ctx, 3, Width),
+    io:format("  crash atomicity: ~b kills, ~b acknowledged transactions whole, none half; "
+              "a replica killed 3 times under a writer on the other node: ~b transactions whole "
+              "on its own disc, none half~n",
+              [Rounds, length(Acked), Applied]).
+
+%% The replica applies the writer's transactions in mnesia_tm. Each round
+%% kills it, stops the writer's node, and loads the replica alone from its
+%% own disc (force_load_table, since the other node went down last).
+replica_crashes(Ctx, Rounds, Width) ->
+    [A0, _] = Ns = [start_node(Ctx, T) || T <- ["ra", "rb"]],
+    ok = schema(Ns),
+    {atomic, ok} = call(A0, mnesia, create_table, [tx, [{?ALIAS, Ns}, {type, ordered_set}, {attributes, [k, v]}]]),
+    lists:foldl(
+      fun(Round, _) ->
+              [A, B] = case Round of
+                           1 -> Ns;
+                           _ -> [start_node(Ctx, T) || T <- ["ra", "rb"]]
+                       end,
+              case Round of 1 -> ok; _ -> start_mnesia([B, A]) end,
+              wait(B, [tx]),
+              Self = self(),
+              _ = spawn(fun() -> catch call(A, ?MODULE, tx_writer, [Self, {Round, Width}]) end),
+              receive {acked, _} -> ok after ?T -> error(no_progress) end,
+              timer:sleep(rand:uniform(300)),
+              kill9(B),
+              stop_node(A),
+              _ = collect_acks([]),
+              B = start_node(Ctx, "rb"),
+              start_mnesia([B]),
+              yes = call(B, mnesia, force_load_table, [tx]),
+              check_whole(B, [], Width),
+              N = length(call(B, ?MODULE, dump, [tx])) div Width,
+              true = N > 0,
+              stop_node(B),
+              N
+      end, 0, lists:seq(1, Rounds)).
 
 collect_acks(Acc) ->
     receive {acked, Id} -> collect_acks([Id | Acc]) after 0 -> Acc end.

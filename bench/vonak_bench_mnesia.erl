@@ -22,8 +22,9 @@ main([Mode, Root, OutDir, Ebin, BenchEbin]) ->
     ok = logger:set_primary_config(level, error),
     Cfg = config(Mode),
     try
+        Before = load_average(),
         Rows = lists:append([mode_rows(Cfg, Dur, Root, [Ebin, BenchEbin]) || Dur <- [sync, no_sync]]),
-        Md = table(Cfg, Rows),
+        Md = table(Cfg, Rows, {Before, load_average()}),
         io:format("~s", [Md]),
         ok = file:write_file(filename:join(OutDir, "mnesia.md"), Md),
         ok = into_latest(filename:join(OutDir, "latest.md"), Md),
@@ -152,14 +153,22 @@ tx_writes(Tab, N, _) ->
 
 %% --- report ------------------------------------------------------------------------------
 
-table(_Cfg, Rows) ->
-    Head = "## mnesia storage types\n\n"
+%% The machine's one-minute load average, as the kernel reports it.
+load_average() ->
+    case file:read_file("/proc/loadavg") of
+        {ok, B} -> hd(string:lexemes(binary_to_list(B), " "));
+        {error, _} -> "unknown"
+    end.
+
+table(_Cfg, Rows, {Before, After}) ->
+    Head = ["## mnesia storage types\n\n"
         "Two nodes started with peer on loopback, one mnesia directory each; 100-byte values, "
         "keys {G, I} with 1,000 keys per G; the vonak_copies backend in its two durability modes "
         "(sync: every LMDB commit synced; no_sync: synced every 200 ms), disc_copies and "
         "disc_only_copies beside it on the same nodes. Reads and the select run on a table of "
-        "the read count's size. One run.\n\n"
-        "| Durability | Storage | Operation | Count | Time |\n|---|---|---|--:|--:|\n",
+        "the read count's size. One run; the machine's load average (1 min) was ",
+        Before, " before it and ", After, " after.\n\n",
+        "| Durability | Storage | Operation | Count | Time |\n|---|---|---|--:|--:|\n"],
     Lines = [io_lib:format("| ~s | ~s | ~s | ~b | ~s |~n", [Dur, S, Op, N, V]) || {Dur, S, Op, N, V} <- Rows],
     lists:flatten([Head, Lines, "\n"]).
 

@@ -59,8 +59,8 @@
             mode :: ordered | exact,
             type :: set | ordered_set | bag,
             keypos :: pos_integer(),
-            %% no_sync: the count of this node's writes in progress
-            direct :: atomics:atomics_ref() | false}).
+            %% the count of this node's writes in progress
+            busy :: atomics:atomics_ref()}).
 
 -record(vonak_sel, {tab :: term(), ms :: ets:match_spec(), prefix :: binary(),
                     last :: binary() | undefined, limit :: pos_integer()}).
@@ -282,13 +282,13 @@ delete_matching(Tab, T = #t{dbi = Dbi}, Pattern) ->
 clear(Tab, T = #t{dbi = Dbi}) ->
     check(batch(T, [{drop, Dbi}]), clear, Tab).
 
-%% With no_sync a record goes straight from the caller (a direct put takes
-%% about 10 us on its scheduler) unless another process of this node is
-%% writing at that moment: concurrent direct writes wait for each other on
-%% dirty schedulers (8 writers: 17 us a record), while the environment's
-%% worker gives them one commit (8 us). Synced records always go through
-%% the worker, so that concurrent writers share an fsync instead of taking
-%% the writer lock for an fsync each.
+%% A record goes straight from the caller (a direct put takes about 10 us
+%% on its scheduler with no_sync, an fsync without) unless another process
+%% of this node is writing at that moment: concurrent direct writes wait
+%% for each other's commit, on dirty schedulers, one fsync each when synced,
+%% while the environment's worker gives the writes queued together one
+%% commit. Measured with 8 writers: 17 us a record direct against 8 through
+%% the worker with no_sync; synced, 390 us against 70 us.
 put1(T = #t{dbi = Dbi}, K, V) ->
     writing(T, fun() -> vonak:put(Dbi, K, V) end, fun() -> vonak:async_put(Dbi, K, V) end).
 
@@ -304,9 +304,7 @@ delete1(T = #t{dbi = Dbi}, K) ->
 batch(T = #t{env = Env}, Ops) ->
     writing(T, fun() -> vonak:write(Env, Ops) end, fun() -> vonak:async_write(Env, Ops) end).
 
-writing(#t{direct = false}, _Direct, Queued) ->
-    Queued();
-writing(#t{direct = Busy}, Direct, Queued) ->
+writing(#t{busy = Busy}, Direct, Queued) ->
     try
         case atomics:add_get(Busy, 1, 1) of
             1 -> Direct();
@@ -731,7 +729,7 @@ open_table(Tab, Props) ->
                       _ -> exact
                   end,
            keypos = case kind(Tab) of index -> 1; _ -> 2 end,
-           direct = vonak_mnesia_owner:direct_writes()},
+           busy = vonak_mnesia_owner:writes_in_progress()},
     true = ets:insert(?REG, {{tab, Tab}, T}),
     case Tab of
         {Parent, index, {Pos, _}} -> ok = set_ixpos(Parent, Pos, true);

@@ -10,7 +10,7 @@
 -module(vonak_mnesia_owner).
 -behaviour(gen_server).
 
--export([start_link/0, env/0, dir/0, direct_writes/0, gone_key/1, drop_db/3]).
+-export([start_link/0, env/0, dir/0, writes_in_progress/0, gone_key/1, drop_db/3]).
 -export([init/1, handle_call/3, handle_cast/2, handle_info/2, terminate/2]).
 
 -define(REG, vonak_mnesia_tabs).
@@ -35,12 +35,12 @@ env() ->
         error:badarg -> closed
     end.
 
-%% @doc `false' when records are written through the environment's
-%% worker (synced commits); with `no_sync', where they are written from the
-%% caller's process, the counter of writes in progress on this node.
--spec direct_writes() -> atomics:atomics_ref() | false.
-direct_writes() ->
-    ets:lookup_element(?REG, direct_writes, 2).
+%% @doc The counter of the node's record writes in progress, which
+%% {@link vonak_mnesia} keeps to send a write that finds another one
+%% running through the environment's worker.
+-spec writes_in_progress() -> atomics:atomics_ref().
+writes_in_progress() ->
+    ets:lookup_element(?REG, busy, 2).
 
 %% @doc The environment's directory under mnesia's directory.
 -spec dir() -> file:filename().
@@ -69,11 +69,7 @@ init([]) ->
             ok = finish_deletes(Env, Meta),
             _ = vonak:delete(Meta, ?CLEAN),
             ?REG = ets:new(?REG, [named_table, public, set, {read_concurrency, true}]),
-            Direct = case Sync of
-                         sync -> false;
-                         _ -> atomics:new(1, [])
-                     end,
-            true = ets:insert(?REG, [{env, Env, Meta, Clean}, {direct_writes, Direct}]),
+            true = ets:insert(?REG, [{env, Env, Meta, Clean}, {busy, atomics:new(1, [])}]),
             {ok, arm(#st{env = Env, meta = Meta, sync = Sync})};
         {error, Reason} ->
             {stop, {vonak_env_open, Dir, Reason}}

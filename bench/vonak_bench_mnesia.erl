@@ -9,7 +9,7 @@
 
 -export([main/1]).
 %% run on the nodes
--export([load/3, writes/3, par_writes/3, reads/3, selects/3, tx_writes/3]).
+-export([load/3, writes/3, par_writes/3, reads/3, selects/3, tx_writes/3, dirty_repl_writes/3]).
 
 -define(T, 600000).
 -define(STORAGES, [vonak_copies, disc_copies, disc_only_copies]).
@@ -73,12 +73,14 @@ mode_rows(Cfg, Dur, Root, Pa) ->
                {atomic, ok} = erpc:call(A, mnesia, create_table,
                                         [RTab, [{S, [A, B]}, {attributes, [k, v]}]], ?T),
                Repl = erpc:call(A, ?MODULE, tx_writes, [RTab, Tx, 0], ?T),
+               DirtyRepl = erpc:call(A, ?MODULE, dirty_repl_writes, [RTab, Tx, Tx], ?T),
                [{Dur, S, "dirty_write, per record", W, fmt_ns(Write)},
                 {Dur, S, io_lib:format("dirty_write from ~b processes, per record", [?WRITERS]), W, fmt_ns(ParWrite)},
                 {Dur, S, "dirty_read, per record", R, fmt_ns(Read)},
                 {Dur, S, "select of 1,000 keys {G, '_'}", 20, fmt_ns(Sel)},
                 {Dur, S, "add_table_copy to a second node", Copy, io_lib:format("~.1f ms", [CopyMs])},
-                {Dur, S, "transaction write, 2 replicas", Tx, fmt_ns(Repl)}]
+                {Dur, S, "transaction write, 2 replicas", Tx, fmt_ns(Repl)},
+                {Dur, S, "sync_dirty write, 2 replicas", Tx, fmt_ns(DirtyRepl)}]
            end || S <- ?STORAGES])
     after
         [begin _ = (catch erpc:call(N, mnesia, stop, [], 30000)), catch peer:stop(P) end || {P, N} <- Nodes]
@@ -144,6 +146,13 @@ selects(Tab, Reps, _) ->
     [1000 = length(mnesia:dirty_select(Tab, [{{Tab, {G rem Groups, '_'}, '_'}, [], ['$_']}]))
      || G <- lists:seq(1, Reps)],
     (erlang:monotonic_time(nanosecond) - T0) / Reps.
+
+%% ns per dirty write that returns once both replicas have it
+dirty_repl_writes(Tab, N, Base) ->
+    T0 = erlang:monotonic_time(nanosecond),
+    [ok = mnesia:sync_dirty(fun() -> mnesia:write({Tab, key(Base + I), val(I)}) end)
+     || I <- lists:seq(0, N - 1)],
+    (erlang:monotonic_time(nanosecond) - T0) / N.
 
 tx_writes(Tab, N, _) ->
     T0 = erlang:monotonic_time(nanosecond),

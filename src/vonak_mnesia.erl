@@ -15,7 +15,10 @@
 %% mnesia's own log, which it replays into the backend at startup (the
 %% storage semantics answered here is `disc_only_copies' for that reason).
 %% Work on several entries at once (bag deletes, `match_delete', clearing,
-%% received chunks) is one `vonak:write/2' batch.
+%% received chunks) is one batch. A write goes straight from the caller
+%% when it is the node's only one in progress, and through the
+%% environment's worker, which commits the writes queued together at once,
+%% when others are running.
 %%
 %% Keys are stored in the order-preserving encoding of
 %% `vonak_mnesia_key' (`ordered' for ordered_set, where `1' and `1.0' are

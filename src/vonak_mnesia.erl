@@ -197,6 +197,7 @@ delete_table(_Alias, Tab) ->
 %% at the next start (as does open_table for a name that still has one),
 %% so no database outlives its table and takes one of max_dbs for good,
 %% and a table made again under the name starts empty.
+-spec forget_db(vonak:env(), vonak:dbi(), tab()) -> ok | {error, term()}.
 forget_db(Env, Meta, Tab) ->
     Name = db_name(Tab),
     case vonak:write(Env, [{delete, Meta, def_key(Tab)}, {delete, Meta, ixc_key(Tab)},
@@ -292,9 +293,11 @@ clear(Tab, T = #t{dbi = Dbi}) ->
 %% while the environment's worker gives the writes queued together one
 %% commit. Measured with 8 writers: 17 us a record direct against 8 through
 %% the worker with no_sync; synced, 390 us against 70 us.
+-spec put1(#t{}, binary(), binary()) -> ok | {error, term()}.
 put1(T = #t{dbi = Dbi}, K, V) ->
     writing(T, fun() -> vonak:put(Dbi, K, V) end, fun() -> vonak:async_put(Dbi, K, V) end).
 
+-spec delete1(#t{}, binary()) -> ok | {error, term()}.
 delete1(T = #t{dbi = Dbi}, K) ->
     writing(T, fun() ->
                        case vonak:delete(Dbi, K) of
@@ -304,9 +307,11 @@ delete1(T = #t{dbi = Dbi}, K) ->
                end,
             fun() -> vonak:async_write(T#t.env, [{delete, Dbi, K}]) end).
 
+-spec batch(#t{}, [vonak:batch_op()]) -> ok | {error, term()}.
 batch(T = #t{env = Env}, Ops) ->
     writing(T, fun() -> vonak:write(Env, Ops) end, fun() -> vonak:async_write(Env, Ops) end).
 
+-spec writing(#t{}, fun(() -> R), fun(() -> R)) -> R.
 writing(#t{busy = Busy}, Direct, Queued) ->
     try
         case atomics:add_get(Busy, 1, 1) of
@@ -371,12 +376,14 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
 %% startup, copies) applies no multi-record commit. Index tables go
 %% without: they are rebuilt after a crash, and mnesia writes a record's
 %% index entries before the record, whose own barrier comes next.
+-spec log_barrier(tab()) -> ok.
 log_barrier(Tab) ->
     case kind(Tab) of
         data -> log_barrier();
         _ -> ok
     end.
 
+-spec log_barrier() -> ok.
 log_barrier() ->
     case get(mnesia_activity_state) of
         {_, Tid, _} when is_tuple(Tid), element(1, Tid) =:= tid ->
@@ -391,19 +398,21 @@ log_barrier() ->
             end
     end.
 
+-spec tm_barrier() -> ok.
 tm_barrier() ->
     {current_stacktrace, Stack} = erlang:process_info(self(), current_stacktrace),
     case [F || {mnesia_tm, F, _, _} <- Stack, F =:= do_async_dirty orelse F =:= do_sync_dirty] of
         [] ->
-            N = try mnesia_dumper:get_log_writes() catch error:_ -> undefined end,
+            N = try mnesia_dumper:get_log_writes() catch error:_ -> unknown end,
             case get(vonak_mnesia_synced) of
-                N -> ok;
+                N when is_integer(N) -> ok;
                 _ -> sync_log(N)
             end;
         _ ->
             ok
     end.
 
+-spec participant_barrier() -> ok.
 participant_barrier() ->
     case get(vonak_mnesia_synced) of
         undefined ->
@@ -417,6 +426,7 @@ participant_barrier() ->
 
 %% The tm's count is read before the sync, so a commit logged while the
 %% sync runs makes the next record sync again.
+-spec sync_log(term()) -> ok.
 sync_log(Mark) ->
     _ = disk_log:sync(latest_log),
     _ = put(vonak_mnesia_synced, Mark),
@@ -747,6 +757,7 @@ encode(#t{mode = Mode}, Key) ->
         _ -> encode_key(Mode, Key)
     end.
 
+-spec encode_key(vonak_mnesia_key:mode(), term()) -> binary() | error.
 encode_key(Mode, Key) ->
     try vonak_mnesia_key:encode(Key, Mode) of
         K when byte_size(K) =< ?MAX_KEY -> K;

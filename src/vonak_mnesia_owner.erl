@@ -110,6 +110,7 @@ drop_db(Env, Meta, Name) ->
     end.
 
 %% The deletes a crash cut short.
+-spec finish_deletes(vonak:env(), vonak:dbi()) -> ok.
 finish_deletes(Env, Meta) ->
     {ok, Names} = vonak:fold(Env, Meta, fun(<<"gone:", Name/binary>>, _, Acc) -> [Name | Acc] end,
                              [], [{prefix, <<"gone:">>}]),

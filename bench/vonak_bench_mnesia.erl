@@ -9,10 +9,11 @@
 
 -export([main/1]).
 %% run on the nodes
--export([load/3, writes/3, reads/3, selects/3, tx_writes/3]).
+-export([load/3, writes/3, par_writes/3, reads/3, selects/3, tx_writes/3, dirty_repl_writes/3]).
 
 -define(T, 600000).
 -define(STORAGES, [vonak_copies, disc_copies, disc_only_copies]).
+-define(WRITERS, 8).
 
 config("full") -> #{sync_n => 2000, no_sync_n => 20000, read_n => 20000, copy => #{sync => 10000, no_sync => 100000}, tx_n => 2000};
 config("quick") -> #{sync_n => 300, no_sync_n => 3000, read_n => 3000, copy => #{sync => 2000, no_sync => 10000}, tx_n => 300}.
@@ -21,8 +22,9 @@ main([Mode, Root, OutDir, Ebin, BenchEbin]) ->
     ok = logger:set_primary_config(level, error),
     Cfg = config(Mode),
     try
+        Before = load_average(),
         Rows = lists:append([mode_rows(Cfg, Dur, Root, [Ebin, BenchEbin]) || Dur <- [sync, no_sync]]),
-        Md = table(Cfg, Rows),
+        Md = table(Cfg, Rows, {Before, load_average()}),
         io:format("~s", [Md]),
         ok = file:write_file(filename:join(OutDir, "mnesia.md"), Md),
         ok = into_latest(filename:join(OutDir, "latest.md"), Md),
@@ -53,6 +55,7 @@ mode_rows(Cfg, Dur, Root, Pa) ->
                {atomic, ok} = erpc:call(A, mnesia, create_table,
                                         [Tab, [{S, [A]}, {attributes, [k, v]}]], ?T),
                Write = erpc:call(A, ?MODULE, writes, [Tab, W, 0], ?T),
+               ParWrite = erpc:call(A, ?MODULE, par_writes, [Tab, W, ?WRITERS], ?T),
                ok = erpc:call(A, ?MODULE, load, [Tab, R, W]),
                Read = erpc:call(A, ?MODULE, reads, [Tab, R, 0], ?T),
                Sel = erpc:call(A, ?MODULE, selects, [Tab, 20, 0], ?T),
@@ -70,11 +73,14 @@ mode_rows(Cfg, Dur, Root, Pa) ->
                {atomic, ok} = erpc:call(A, mnesia, create_table,
                                         [RTab, [{S, [A, B]}, {attributes, [k, v]}]], ?T),
                Repl = erpc:call(A, ?MODULE, tx_writes, [RTab, Tx, 0], ?T),
+               DirtyRepl = erpc:call(A, ?MODULE, dirty_repl_writes, [RTab, Tx, Tx], ?T),
                [{Dur, S, "dirty_write, per record", W, fmt_ns(Write)},
+                {Dur, S, io_lib:format("dirty_write from ~b processes, per record", [?WRITERS]), W, fmt_ns(ParWrite)},
                 {Dur, S, "dirty_read, per record", R, fmt_ns(Read)},
                 {Dur, S, "select of 1,000 keys {G, '_'}", 20, fmt_ns(Sel)},
                 {Dur, S, "add_table_copy to a second node", Copy, io_lib:format("~.1f ms", [CopyMs])},
-                {Dur, S, "transaction write, 2 replicas", Tx, fmt_ns(Repl)}]
+                {Dur, S, "transaction write, 2 replicas", Tx, fmt_ns(Repl)},
+                {Dur, S, "sync_dirty write, 2 replicas", Tx, fmt_ns(DirtyRepl)}]
            end || S <- ?STORAGES])
     after
         [begin _ = (catch erpc:call(N, mnesia, stop, [], 30000)), catch peer:stop(P) end || {P, N} <- Nodes]
@@ -114,6 +120,19 @@ writes(Tab, N, _) ->
     [ok = mnesia:dirty_write({Tab, key(I), val(I)}) || I <- lists:seq(0, N - 1)],
     (erlang:monotonic_time(nanosecond) - T0) / N.
 
+%% ns per dirty_write, wall time over all records, P processes writing
+%% N records between them (keys above those of writes/3)
+par_writes(Tab, N, P) ->
+    Self = self(),
+    T0 = erlang:monotonic_time(nanosecond),
+    Pids = [spawn_link(fun() ->
+                               [ok = mnesia:dirty_write({Tab, key(I), val(I)})
+                                || I <- lists:seq(N + J, 2 * N - 1, P)],
+                               Self ! {written, self()}
+                       end) || J <- lists:seq(0, P - 1)],
+    [receive {written, Pid} -> ok after ?T -> error(par_writes_timeout) end || Pid <- Pids],
+    (erlang:monotonic_time(nanosecond) - T0) / N.
+
 reads(Tab, N, _) ->
     Keys = [key(rand:uniform(N) - 1) || _ <- lists:seq(1, N)],
     T0 = erlang:monotonic_time(nanosecond),
@@ -128,6 +147,13 @@ selects(Tab, Reps, _) ->
      || G <- lists:seq(1, Reps)],
     (erlang:monotonic_time(nanosecond) - T0) / Reps.
 
+%% ns per dirty write that returns once both replicas have it
+dirty_repl_writes(Tab, N, Base) ->
+    T0 = erlang:monotonic_time(nanosecond),
+    [ok = mnesia:sync_dirty(fun() -> mnesia:write({Tab, key(Base + I), val(I)}) end)
+     || I <- lists:seq(0, N - 1)],
+    (erlang:monotonic_time(nanosecond) - T0) / N.
+
 tx_writes(Tab, N, _) ->
     T0 = erlang:monotonic_time(nanosecond),
     [{atomic, ok} = mnesia:transaction(fun() -> mnesia:write({Tab, key(I), val(I)}) end)
@@ -136,14 +162,22 @@ tx_writes(Tab, N, _) ->
 
 %% --- report ------------------------------------------------------------------------------
 
-table(_Cfg, Rows) ->
-    Head = "## mnesia storage types\n\n"
+%% The machine's one-minute load average, as the kernel reports it.
+load_average() ->
+    case file:read_file("/proc/loadavg") of
+        {ok, B} -> hd(string:lexemes(binary_to_list(B), " "));
+        {error, _} -> "unknown"
+    end.
+
+table(_Cfg, Rows, {Before, After}) ->
+    Head = ["## mnesia storage types\n\n"
         "Two nodes started with peer on loopback, one mnesia directory each; 100-byte values, "
         "keys {G, I} with 1,000 keys per G; the vonak_copies backend in its two durability modes "
         "(sync: every LMDB commit synced; no_sync: synced every 200 ms), disc_copies and "
         "disc_only_copies beside it on the same nodes. Reads and the select run on a table of "
-        "the read count's size. One run.\n\n"
-        "| Durability | Storage | Operation | Count | Time |\n|---|---|---|--:|--:|\n",
+        "the read count's size. One run; the machine's load average (1 min) was ",
+        Before, " before it and ", After, " after.\n\n",
+        "| Durability | Storage | Operation | Count | Time |\n|---|---|---|--:|--:|\n"],
     Lines = [io_lib:format("| ~s | ~s | ~s | ~b | ~s |~n", [Dur, S, Op, N, V]) || {Dur, S, Op, N, V} <- Rows],
     lists:flatten([Head, Lines, "\n"]).
 

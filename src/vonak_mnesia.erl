@@ -15,7 +15,10 @@
 %% mnesia's own log, which it replays into the backend at startup (the
 %% storage semantics answered here is `disc_only_copies' for that reason).
 %% Work on several entries at once (bag deletes, `match_delete', clearing,
-%% received chunks) is one `vonak:write/2' batch.
+%% received chunks) is one batch. A write goes straight from the caller
+%% when it is the node's only one in progress, and through the
+%% environment's worker, which commits the writes queued together at once,
+%% when others are running.
 %%
 %% Keys are stored in the order-preserving encoding of
 %% `vonak_mnesia_key' (`ordered' for ordered_set, where `1' and `1.0' are
@@ -51,12 +54,16 @@
 -define(REG, vonak_mnesia_tabs).
 -define(HASH_SIZE, 16).
 -define(CHUNK, 1000).
+%% vonak_mnesia_key:max_key_size/0
+-define(MAX_KEY, 511).
 
 -record(t, {dbi :: vonak:dbi(),
             env :: vonak:env(),
             mode :: ordered | exact,
             type :: set | ordered_set | bag,
-            keypos :: pos_integer()}).
+            keypos :: pos_integer(),
+            %% the count of this node's writes in progress
+            busy :: atomics:atomics_ref()}).
 
 -record(vonak_sel, {tab :: term(), ms :: ets:match_spec(), prefix :: binary(),
                     last :: binary() | undefined, limit :: pos_integer()}).
@@ -170,27 +177,34 @@ close_table(_Alias, Tab) ->
 sync_close_table(Alias, Tab) ->
     close_table(Alias, Tab).
 
-%% @doc Removes the table's data and its definition.
+%% @doc Removes the table's data, its definition and its database, whose
+%% name LMDB frees for another table.
 -spec delete_table(alias(), tab()) -> ok.
 delete_table(_Alias, Tab) ->
     {Env, Meta, _} = vonak_mnesia_owner:env(),
-    case vonak:db_open(Env, db_name(Tab), []) of
-        {ok, Dbi} ->
-            ok = check(forget_db(Env, Meta, Tab, Dbi), delete_table, Tab);
-        {error, {not_found, _}} ->
-            ok
-    end,
+    ok = check(forget_db(Env, Meta, Tab), delete_table, Tab),
     _ = (catch ets:delete(?REG, {tab, Tab})),
     case Tab of
         {Parent, index, {Pos, _}} -> set_ixpos(Parent, Pos, false);
         _ -> ok
     end.
 
-%% The one place that removes a table's database: its entries and its
-%% definition go in one batch, and the name stays for a later table of the
-%% same name.
-forget_db(Env, Meta, Tab, Dbi) ->
-    vonak:write(Env, [{drop, Dbi}, {delete, Meta, def_key(Tab)}, {delete, Meta, ixc_key(Tab)}]).
+%% The one place that removes a table's database, in two commits, since
+%% LMDB deletes a database in a transaction of its own: first the table's
+%% definition and index flag go and a marker naming the database is put,
+%% in one batch; then the database is deleted and the marker with it. A
+%% crash in between leaves the marker, and the owner finishes the delete
+%% at the next start (as does open_table for a name that still has one),
+%% so no database outlives its table and takes one of max_dbs for good,
+%% and a table made again under the name starts empty.
+-spec forget_db(vonak:env(), vonak:dbi(), tab()) -> ok | {error, term()}.
+forget_db(Env, Meta, Tab) ->
+    Name = db_name(Tab),
+    case vonak:write(Env, [{delete, Meta, def_key(Tab)}, {delete, Meta, ixc_key(Tab)},
+                           {put, Meta, vonak_mnesia_owner:gone_key(Name), <<>>}]) of
+        ok -> vonak_mnesia_owner:drop_db(Env, Meta, Name);
+        Error -> Error
+    end.
 
 %% @doc `size' (exact, from LMDB's statistics) and `memory' (bytes of the
 %% table's pages); `undefined' for anything else.
@@ -212,35 +226,32 @@ info(_Alias, _Tab, _Item) ->
 %% @doc Writes one object (adds it to a bag).
 -spec insert(alias(), tab(), tuple()) -> ok.
 insert(_Alias, Tab, Obj) ->
-    T = #t{dbi = Dbi, keypos = KP} = tab(Tab),
-    ok = log_barrier(),
+    T = #t{keypos = KP} = tab(Tab),
+    ok = log_barrier(Tab),
     K = entry_key(T, element(KP, Obj), Obj),
-    check(vonak:put(Dbi, K, term_to_binary(Obj)), insert, Tab).
+    check(put1(T, K, term_to_binary(Obj)), insert, Tab).
 
 %% @doc Deletes every object of `Key'.
 -spec delete(alias(), tab(), term()) -> ok.
 delete(_Alias, Tab, Key) ->
-    T = #t{dbi = Dbi, env = Env} = tab(Tab),
-    ok = log_barrier(),
+    T = #t{dbi = Dbi} = tab(Tab),
+    ok = log_barrier(Tab),
     case encode(T, Key) of
         error ->
             ok;
         K when T#t.type =:= bag ->
             Keys = scan_keys(T, K),
-            check(vonak:write(Env, [{delete, Dbi, E} || E <- Keys]), delete, Tab);
+            check(batch(T, [{delete, Dbi, E} || E <- Keys]), delete, Tab);
         K ->
-            case vonak:delete(Dbi, K) of
-                not_found -> ok;
-                Other -> check(Other, delete, Tab)
-            end
+            check(delete1(T, K), delete, Tab)
     end.
 
 %% @doc Deletes every object that matches `Pattern', in one batch; `'_''
 %% or an all-wildcard pattern clears the table.
 -spec match_delete(alias(), tab(), term()) -> ok.
 match_delete(_Alias, Tab, Pattern) ->
-    T = #t{dbi = Dbi, env = Env} = tab(Tab),
-    ok = log_barrier(),
+    T = #t{dbi = Dbi} = tab(Tab),
+    ok = log_barrier(Tab),
     case wildcard(Pattern) of
         true ->
             clear(Tab, T);
@@ -250,7 +261,7 @@ match_delete(_Alias, Tab, Pattern) ->
                     %% A whole object names its one entry.
                     case encode(T, element(T#t.keypos, Pattern)) of
                         error -> ok;
-                        _ -> check(vonak:write(Env, [{delete, Dbi, entry_key(T, element(T#t.keypos, Pattern), Pattern)}]),
+                        _ -> check(batch(T, [{delete, Dbi, entry_key(T, element(T#t.keypos, Pattern), Pattern)}]),
                                    match_delete, Tab)
                     end;
                 false ->
@@ -260,7 +271,7 @@ match_delete(_Alias, Tab, Pattern) ->
             delete_matching(Tab, T, Pattern)
     end.
 
-delete_matching(Tab, T = #t{dbi = Dbi, env = Env}, Pattern) ->
+delete_matching(Tab, T = #t{dbi = Dbi}, Pattern) ->
     MS = [{Pattern, [], [true]}],
     Comp = ets:match_spec_compile(MS),
     Keys = fold_range(T, prefix(T, MS), undefined,
@@ -270,10 +281,46 @@ delete_matching(Tab, T = #t{dbi = Dbi, env = Env}, Pattern) ->
                                   _ -> {cont, [K | Acc]}
                               end
                       end, []),
-    check(vonak:write(Env, [{delete, Dbi, K} || K <- Keys]), match_delete, Tab).
+    check(batch(T, [{delete, Dbi, K} || K <- Keys]), match_delete, Tab).
 
-clear(Tab, #t{dbi = Dbi, env = Env}) ->
-    check(vonak:write(Env, [{drop, Dbi}]), clear, Tab).
+clear(Tab, T = #t{dbi = Dbi}) ->
+    check(batch(T, [{drop, Dbi}]), clear, Tab).
+
+%% A record goes straight from the caller (a direct put takes about 10 us
+%% on its scheduler with no_sync, an fsync without) unless another process
+%% of this node is writing at that moment: concurrent direct writes wait
+%% for each other's commit, on dirty schedulers, one fsync each when synced,
+%% while the environment's worker gives the writes queued together one
+%% commit. Measured with 8 writers: 17 us a record direct against 8 through
+%% the worker with no_sync; synced, 390 us against 70 us.
+-spec put1(#t{}, binary(), binary()) -> ok | {error, term()}.
+put1(T = #t{dbi = Dbi}, K, V) ->
+    writing(T, fun() -> vonak:put(Dbi, K, V) end, fun() -> vonak:async_put(Dbi, K, V) end).
+
+-spec delete1(#t{}, binary()) -> ok | {error, term()}.
+delete1(T = #t{dbi = Dbi}, K) ->
+    writing(T, fun() ->
+                       case vonak:delete(Dbi, K) of
+                           not_found -> ok;
+                           Other -> Other
+                       end
+               end,
+            fun() -> vonak:async_write(T#t.env, [{delete, Dbi, K}]) end).
+
+-spec batch(#t{}, [vonak:batch_op()]) -> ok | {error, term()}.
+batch(T = #t{env = Env}, Ops) ->
+    writing(T, fun() -> vonak:write(Env, Ops) end, fun() -> vonak:async_write(Env, Ops) end).
+
+-spec writing(#t{}, fun(() -> R), fun(() -> R)) -> R.
+writing(#t{busy = Busy}, Direct, Queued) ->
+    try
+        case atomics:add_get(Busy, 1, 1) of
+            1 -> Direct();
+            _ -> Queued()
+        end
+    after
+        atomics:sub(Busy, 1, 1)
+    end.
 
 %% @doc Adds `Incr' to the counter of a `{Rec, Key, N}' record, atomically
 %% (under the environment's writer lock, since dirty counters take no
@@ -281,7 +328,7 @@ clear(Tab, #t{dbi = Dbi, env = Env}) ->
 -spec update_counter(alias(), tab(), term(), integer()) -> integer().
 update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
     T = #t{dbi = Dbi} = tab(Tab),
-    ok = log_barrier(),
+    ok = log_barrier(Tab),
     K = case encode(T, Key) of
             error -> error(badarg);
             Enc -> Enc
@@ -308,32 +355,82 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
 %% process keeps up to 64 KiB for up to 2 s before it writes them, while
 %% the commit's records go to LMDB at once: a crash in between would keep
 %% part of a transaction that the log cannot replay. So before the first
-%% record of each new log entry this process writes, it has the log
-%% written out. The log's process handles this process's messages in
-%% order, so the commit appended just before is among those written. Each
-%% process remembers the log's write count it last saw, and syncs again
-%% only when the count has moved. A dirty write in its caller's process is
-%% one record and cannot be half applied, so it skips this (a transaction
-%% commits in a process whose activity state holds its tid; commits from
-%% other nodes are applied in mnesia_tm).
-log_barrier() ->
-    case get(mnesia_activity_state) of
-        {_, Tid, _} when is_tuple(Tid) -> sync_log();
-        _ -> case whereis(mnesia_tm) =:= self() of
-                 true -> sync_log();
-                 false -> ok
-             end
+%% record of each transaction this process applies, it has the log written
+%% out and synced. The log's process handles this process's messages in
+%% order, so the commit this process appended just before is among those
+%% written. A dirty commit is one record (its index entries are rebuilt
+%% after a crash) and cannot be half applied, so it goes without. Where
+%% transactions are applied:
+%% <ul>
+%% <li>in their own process on the coordinating node, whose activity state
+%% holds the tid: one sync per tid;</li>
+%% <li>in a process of their own on the other nodes of a transaction whose
+%% tables have different replicas (mnesia_tm's commit_participant): one sync
+%% per process;</li>
+%% <li>in mnesia_tm on the other nodes, which also applies dirty commits
+%% from other nodes: those are told apart by the dirty handler on the
+%% stack, and a transaction syncs again only when the log's write count
+%% has moved since this process's last sync.</li>
+%% </ul>
+%% Anything else (dirty writes in their caller, the log's replay at
+%% startup, copies) applies no multi-record commit. Index tables go
+%% without: they are rebuilt after a crash, and mnesia writes a record's
+%% index entries before the record, whose own barrier comes next.
+-spec log_barrier(tab()) -> ok.
+log_barrier(Tab) ->
+    case kind(Tab) of
+        data -> log_barrier();
+        _ -> ok
     end.
 
-sync_log() ->
-    N = try mnesia_dumper:get_log_writes() catch error:_ -> undefined end,
-    case get(vonak_mnesia_log_writes) of
-        N -> ok;
+-spec log_barrier() -> ok.
+log_barrier() ->
+    case get(mnesia_activity_state) of
+        {_, Tid, _} when is_tuple(Tid), element(1, Tid) =:= tid ->
+            case get(vonak_mnesia_synced) of
+                Tid -> ok;
+                _ -> sync_log(Tid)
+            end;
         _ ->
-            _ = disk_log:sync(latest_log),
-            _ = put(vonak_mnesia_log_writes, N),
+            case whereis(mnesia_tm) =:= self() of
+                true -> tm_barrier();
+                false -> participant_barrier()
+            end
+    end.
+
+-spec tm_barrier() -> ok.
+tm_barrier() ->
+    {current_stacktrace, Stack} = erlang:process_info(self(), current_stacktrace),
+    case [F || {mnesia_tm, F, _, _} <- Stack, F =:= do_async_dirty orelse F =:= do_sync_dirty] of
+        [] ->
+            N = try mnesia_dumper:get_log_writes() catch error:_ -> unknown end,
+            case get(vonak_mnesia_synced) of
+                N when is_integer(N) -> ok;
+                _ -> sync_log(N)
+            end;
+        _ ->
             ok
     end.
+
+-spec participant_barrier() -> ok.
+participant_barrier() ->
+    case get(vonak_mnesia_synced) of
+        undefined ->
+            case erlang:process_info(self(), initial_call) of
+                {initial_call, {mnesia_tm, commit_participant, _}} -> sync_log(participant);
+                _ -> _ = put(vonak_mnesia_synced, none), ok
+            end;
+        _ ->
+            ok
+    end.
+
+%% The tm's count is read before the sync, so a commit logged while the
+%% sync runs makes the next record sync again.
+-spec sync_log(term()) -> ok.
+sync_log(Mark) ->
+    _ = disk_log:sync(latest_log),
+    _ = put(vonak_mnesia_synced, Mark),
+    ok.
 
 %% A write after mnesia's commit point has no way to fail cleanly.
 check(ok, _Op, _Tab) ->
@@ -501,14 +598,14 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
                bag -> vonak_mnesia_key:max_key_size() - ?HASH_SIZE;
                _ -> vonak_mnesia_key:max_key_size()
            end,
-    case vonak_mnesia_key:validate(Key, Mode) of
-        ok ->
-            case byte_size(vonak_mnesia_key:encode(Key, Mode)) =< Room of
-                true -> ok;
-                false -> mnesia:abort({bad_type, Tab, {key_too_large, Room}})
-            end;
-        {error, Reason} ->
-            mnesia:abort({bad_type, Tab, {key, Reason}})
+    try vonak_mnesia_key:encode(Key, Mode) of
+        K when byte_size(K) =< Room ->
+            %% A dirty write inserts the record right after this.
+            _ = put(vonak_mnesia_key, {Mode, Key, K}),
+            ok;
+        _ -> mnesia:abort({bad_type, Tab, {key_too_large, Room}})
+    catch
+        error:{unsupported_key, Reason} -> mnesia:abort({bad_type, Tab, {key, Reason}})
     end.
 
 valid_ix_key(Tab, IxKey) ->
@@ -582,9 +679,9 @@ receiver_first_message(_Sender, {first, Size}, _Alias, _Tab) ->
 %% @doc Stores one received chunk in one batch.
 -spec receive_data([tuple()], alias(), tab(), pid(), term()) -> {more, term()}.
 receive_data(Objs, _Alias, Tab, _Sender, State) ->
-    T = #t{dbi = Dbi, env = Env, keypos = KP} = tab(Tab),
+    T = #t{dbi = Dbi, keypos = KP} = tab(Tab),
     Ops = [{put, Dbi, entry_key(T, element(KP, O), O), term_to_binary(O)} || O <- Objs],
-    ok = check(vonak:write(Env, Ops), receive_data, Tab),
+    ok = check(batch(T, Ops), receive_data, Tab),
     {more, State}.
 
 %% @doc Nothing is left to do when the copy ends.
@@ -617,7 +714,12 @@ ixc_key(Tab) -> <<"ixc:", (term_to_binary(Tab, [deterministic]))/binary>>.
 %% on disc was stored for another table type (then it must go).
 open_table(Tab, Props) ->
     {Env, Meta, _} = vonak_mnesia_owner:env(),
-    {ok, Dbi} = vonak:db_open(Env, db_name(Tab), [create]),
+    Name = db_name(Tab),
+    ok = case vonak:get(Meta, vonak_mnesia_owner:gone_key(Name)) of
+             not_found -> ok;
+             {ok, _} -> vonak_mnesia_owner:drop_db(Env, Meta, Name)
+         end,
+    {ok, Dbi} = vonak:db_open(Env, Name, [create]),
     Stored = case vonak:get(Meta, def_key(Tab)) of
                  {ok, Bin} -> binary_to_term(Bin);
                  not_found -> undefined
@@ -639,7 +741,8 @@ open_table(Tab, Props) ->
                       {data, ordered_set} -> ordered;
                       _ -> exact
                   end,
-           keypos = case kind(Tab) of index -> 1; _ -> 2 end},
+           keypos = case kind(Tab) of index -> 1; _ -> 2 end,
+           busy = vonak_mnesia_owner:writes_in_progress()},
     true = ets:insert(?REG, {{tab, Tab}, T}),
     case Tab of
         {Parent, index, {Pos, _}} -> ok = set_ixpos(Parent, Pos, true);
@@ -649,14 +752,16 @@ open_table(Tab, Props) ->
 
 %% The encoded key, or `error' for a key that cannot have been stored.
 encode(#t{mode = Mode}, Key) ->
-    try vonak_mnesia_key:validate(Key, Mode) of
-        ok ->
-            K = vonak_mnesia_key:encode(Key, Mode),
-            case byte_size(K) =< vonak_mnesia_key:max_key_size() of
-                true -> K;
-                false -> error
-            end;
-        {error, _} -> error
+    case get(vonak_mnesia_key) of
+        {Mode, Key1, K} when Key1 =:= Key -> K;
+        _ -> encode_key(Mode, Key)
+    end.
+
+-spec encode_key(vonak_mnesia_key:mode(), term()) -> binary() | error.
+encode_key(Mode, Key) ->
+    try vonak_mnesia_key:encode(Key, Mode) of
+        K when byte_size(K) =< ?MAX_KEY -> K;
+        _ -> error
     catch
         error:_ -> error
     end.

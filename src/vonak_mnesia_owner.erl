@@ -10,7 +10,7 @@
 -module(vonak_mnesia_owner).
 -behaviour(gen_server).
 
--export([start_link/0, env/0, dir/0]).
+-export([start_link/0, env/0, dir/0, writes_in_progress/0, gone_key/1, drop_db/3]).
 -export([init/1, handle_call/3, handle_cast/2, handle_info/2, terminate/2]).
 
 -define(REG, vonak_mnesia_tabs).
@@ -34,6 +34,13 @@ env() ->
     catch
         error:badarg -> closed
     end.
+
+%% @doc The counter of the node's record writes in progress, which
+%% {@link vonak_mnesia} keeps to send a write that finds another one
+%% running through the environment's worker.
+-spec writes_in_progress() -> atomics:atomics_ref().
+writes_in_progress() ->
+    ets:lookup_element(?REG, busy, 2).
 
 %% @doc The environment's directory under mnesia's directory.
 -spec dir() -> file:filename().
@@ -59,9 +66,10 @@ init([]) ->
             %% the environment is open, so a crash leaves it absent.
             Clean = vonak:get(Meta, ?CLEAN) =/= not_found,
             ok = forget_index_flags(Env, Meta, Clean),
+            ok = finish_deletes(Env, Meta),
             _ = vonak:delete(Meta, ?CLEAN),
             ?REG = ets:new(?REG, [named_table, public, set, {read_concurrency, true}]),
-            true = ets:insert(?REG, {env, Env, Meta, Clean}),
+            true = ets:insert(?REG, [{env, Env, Meta, Clean}, {busy, atomics:new(1, [])}]),
             {ok, arm(#st{env = Env, meta = Meta, sync = Sync})};
         {error, Reason} ->
             {stop, {vonak_env_open, Dir, Reason}}
@@ -76,6 +84,37 @@ forget_index_flags(Env, Meta, false) ->
                                           (_, _, Acc) -> Acc
                                        end, [], <<"ixc:">>),
     vonak:write(Env, [{delete, Meta, K} || K <- Keys]).
+
+%% @doc The meta key that marks the database `Name' as deleted while its
+%% delete is not done.
+-spec gone_key(binary()) -> binary().
+gone_key(Name) ->
+    <<"gone:", Name/binary>>.
+
+%% @doc Deletes the database `Name' if it is there, then its marker. On a
+%% failure the marker stays, and the delete is made again later.
+-spec drop_db(vonak:env(), vonak:dbi(), binary()) -> ok | {error, term()}.
+drop_db(Env, Meta, Name) ->
+    Deleted = case vonak:db_open(Env, Name, []) of
+                  {ok, Dbi} ->
+                      case vonak:db_delete(Dbi) of
+                          {error, db_deleted} -> ok;
+                          R -> R
+                      end;
+                  {error, {not_found, _}} -> ok;
+                  Error -> Error
+              end,
+    case Deleted of
+        ok -> vonak:write(Env, [{delete, Meta, gone_key(Name)}]);
+        _ -> Deleted
+    end.
+
+%% The deletes a crash cut short.
+-spec finish_deletes(vonak:env(), vonak:dbi()) -> ok.
+finish_deletes(Env, Meta) ->
+    {ok, Names} = vonak:fold(Env, Meta, fun(<<"gone:", Name/binary>>, _, Acc) -> [Name | Acc] end,
+                             [], [{prefix, <<"gone:">>}]),
+    lists:foreach(fun(Name) -> ok = drop_db(Env, Meta, Name) end, Names).
 
 sync_mode() ->
     case application:get_env(vonak, mnesia_durability, sync) of

@@ -8,7 +8,7 @@
 
 -export([main/1]).
 %% called on the nodes
--export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3]).
+-export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3, meta_keys/0]).
 
 -define(T, 30000).
 -define(ALIAS, vonak_copies).
@@ -21,7 +21,9 @@ main([Root, Ebin, TestEbin]) ->
               {full_restart, fun full_restart/1},
               {crash_atomicity, fun crash_atomicity/1},
               {add_copy_and_moves, fun add_copy_and_moves/1},
-              {known_limits, fun known_limits/1}],
+              {known_limits, fun known_limits/1},
+              {table_deletes, fun table_deletes/1},
+              {restore_schema_diskless, fun restore_schema_diskless/1}],
     Only = case os:getenv("MNESIA_GROUPS") of
                false -> [G || {G, _} <- Groups];
                S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
@@ -56,7 +58,7 @@ start_node(Ctx = #{root := Root, pa := Pa, group := G}, Tag) ->
     Dir = filename:join([Root, atom_to_list(G), Tag]),
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     Args = lists:append([["-pa", P] || P <- Pa])
-        ++ ["-mnesia", "dir", "\"" ++ Dir ++ "\"",
+        ++ ["-mnesia", "dir", "\"" ++ Dir ++ "\"", "-mnesia", "core_dir", "\"" ++ Dir ++ "\"",
             "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
             "-kernel", "logger_level", "error"]
         ++ maps:get(args, Ctx, []),
@@ -118,9 +120,14 @@ create(Node, Tab, Type, Nodes, Extra) ->
 dump(Tab) ->
     lists:sort(mnesia:dirty_select(Tab, [{'_', [], ['$_']}])).
 
-same(Nodes, Tab) ->
+same(Nodes = [N0 | _], Tab) ->
     [D | Ds] = [call(N, ?MODULE, dump, [Tab]) || N <- Nodes],
-    [D = D1 || D1 <- Ds],
+    [case D1 of
+         D -> ok;
+         _ -> error({replicas_differ, Tab, N0, N, {length(D), length(D1)},
+                     {only_on_first, lists:sublist(ordsets:subtract(D, D1), 5)},
+                     {only_on_other, lists:sublist(ordsets:subtract(D1, D), 5)}})
+     end || {N, D1} <- lists:zip(tl(Nodes), Ds)],
     D.
 
 %% --- 3. replication ---------------------------------------------------------------------
@@ -256,8 +263,44 @@ crash_atomicity(Ctx) ->
     start_mnesia([A]),
     wait(A, [tx]),
     check_whole(A, Acked, Width),
-    io:format("  crash atomicity: ~b kills, ~b acknowledged transactions whole, none half~n",
-              [Rounds, length(Acked)]).
+    stop_node(A),
+    Applied = replica_crashes(Ctx, 3, Width),
+    io:format("  crash atomicity: ~b kills, ~b acknowledged transactions whole, none half; "
+              "a replica killed 3 times under a writer on the other node: ~b transactions whole "
+              "on its own disc, none half~n",
+              [Rounds, length(Acked), Applied]).
+
+%% The replica applies the writer's transactions in mnesia_tm. Each round
+%% kills it, stops the writer's node, and loads the replica alone from its
+%% own disc (force_load_table, since the other node went down last).
+replica_crashes(Ctx, Rounds, Width) ->
+    [A0, _] = Ns = [start_node(Ctx, T) || T <- ["ra", "rb"]],
+    ok = schema(Ns),
+    {atomic, ok} = call(A0, mnesia, create_table, [tx, [{?ALIAS, Ns}, {type, ordered_set}, {attributes, [k, v]}]]),
+    lists:foldl(
+      fun(Round, _) ->
+              [A, B] = case Round of
+                           1 -> Ns;
+                           _ -> [start_node(Ctx, T) || T <- ["ra", "rb"]]
+                       end,
+              case Round of 1 -> ok; _ -> start_mnesia([B, A]) end,
+              wait(B, [tx]),
+              Self = self(),
+              _ = spawn(fun() -> catch call(A, ?MODULE, tx_writer, [Self, {Round, Width}]) end),
+              receive {acked, _} -> ok after ?T -> error(no_progress) end,
+              timer:sleep(rand:uniform(300)),
+              kill9(B),
+              stop_node(A),
+              _ = collect_acks([]),
+              B = start_node(Ctx, "rb"),
+              start_mnesia([B]),
+              yes = call(B, mnesia, force_load_table, [tx]),
+              check_whole(B, [], Width),
+              N = length(call(B, ?MODULE, dump, [tx])) div Width,
+              true = N > 0,
+              stop_node(B),
+              N
+      end, 0, lists:seq(1, Rounds)).
 
 collect_acks(Acc) ->
     receive {acked, Id} -> collect_acks([Id | Acc]) after 0 -> Acc end.
@@ -289,23 +332,30 @@ add_copy_and_moves(Ctx0) ->
     %% Each record is an LMDB commit of its own: this group runs in the
     %% no_sync mode so that loading the table takes seconds, not minutes.
     Ctx = Ctx0#{args => ["-vonak", "mnesia_durability", "{no_sync, 200}"]},
-    N = list_to_integer(os:getenv("VONAK_MNESIA_BIG", "30000")),
+    N = list_to_integer(os:getenv("VONAK_MNESIA_BIG", "200000")),
     [A, B, C] = Ns = [start_node(Ctx, T) || T <- ["a", "b", "c"]],
     ok = schema(Ns),
     create(A, big, set, [A, B], [{index, [w]}]),
     wait(B, [big]),
+    T0 = erlang:monotonic_time(millisecond),
     ok = erpc:call(A, ?MODULE, bulk, [big, 1, N], 10 * ?T),
+    T1 = erlang:monotonic_time(millisecond),
     Self = self(),
     W = spawn(fun() -> call(A, ?MODULE, steady_writer, [Self, big, N]) end),
-    W0 = receive {writing, WP} -> WP after ?T -> error(no_writer) end,
+    W0 = receive {writing, WP, _} -> WP after ?T -> error(no_writer) end,
     {atomic, ok} = call(A, mnesia, add_table_copy, [big, C, ?ALIAS]),
     wait(C, [big]),
-    receive {writing, _} -> ok after ?T -> error(writer_stalled) end,
+    T2 = erlang:monotonic_time(millisecond),
+    %% the writer goes on after the copy
+    During = drain_writing(0),
+    receive {writing, _, _} -> ok after ?T -> error(writer_stalled) end,
     W0 ! stop,
-    Written = receive {stopped, I} -> I after ?T -> error(writer_stuck) end,
+    {Written, Last} = receive {stopped, I, L} -> {I, L} after ?T -> error(writer_stuck) end,
     _ = W,
     D = same(Ns, big),
-    true = length(D) >= N,
+    %% every key of the table and every write of the writer, on all three
+    Expected = maps:merge(maps:from_list([{K, {big, K, K, K rem 2}} || K <- lists:seq(1, N)]), Last),
+    D = [R || {_, R} <- lists:sort(maps:to_list(Expected))],
     Ix = lists:sort(call(C, mnesia, dirty_index_read, [big, 1, w])),
     Ix = [R || R <- D, element(4, R) =:= 1],
     {atomic, ok} = call(A, mnesia, del_table_copy, [big, C]),
@@ -325,28 +375,46 @@ add_copy_and_moves(Ctx0) ->
                         _ = From,
                         To
                 end, ?ALIAS, Moves),
-    io:format("  add_table_copy of ~b records under a writer (~b writes during the copy); "
-              "del_table_copy; moves ~p~n", [N, Written, Moves]).
+    io:format("  add_table_copy of ~b records (loaded in ~b ms) in ~b ms under a writer "
+              "(~b transactions before the copy was loaded, ~b in all); del_table_copy; moves ~p~n",
+              [N, T1 - T0, T2 - T1, During, Written, Moves]).
 
 bulk(_Tab, From, To) when From > To -> ok;
+%% One table lock per transaction: a record lock is a round trip to every
+%% replica, which made loading 200,000 records take a minute.
 bulk(Tab, From, To) ->
     Last = min(To, From + 999),
-    {atomic, ok} = mnesia:transaction(fun() -> [mnesia:write({Tab, K, K, K rem 2}) || K <- lists:seq(From, Last)], ok end),
+    {atomic, ok} = mnesia:transaction(fun() -> mnesia:write_lock_table(Tab), [mnesia:write({Tab, K, K, K rem 2}) || K <- lists:seq(From, Last)], ok end),
     bulk(Tab, Last + 1, To).
 
+%% Transactions one after the other, each writing a new key above N and
+%% rewriting an old one; reports every 100, and at the end sends the last
+%% record it wrote under each key. add_table_copy write-locks the table for
+%% the whole copy, so the writer's transactions wait for it and go on once
+%% the new copy is in place. (A dirty writer would not wait, but mnesia
+%% does not carry every asynchronous dirty write made during the copy over
+%% to the new copy, for disc_copies tables too, and a sync_dirty one waits
+%% for the new copy, whose node holds them until its copy is loaded.)
 steady_writer(To, Tab, N) ->
-    To ! {writing, self()},
-    steady(To, Tab, N, 0).
+    To ! {writing, self(), 0},
+    steady(To, Tab, N, 1, #{}).
 
-steady(To, Tab, N, I) ->
+steady(To, Tab, N, I, Last) ->
     receive
-        stop -> To ! {stopped, I}, ok
+        stop ->
+            To ! {stopped, I - 1, Last},
+            ok
     after 0 ->
-            K = rand:uniform(N + 1000),
-            {atomic, ok} = mnesia:transaction(fun() -> mnesia:write({Tab, K, -I, K rem 2}) end),
-            case I rem 100 of 0 -> To ! {writing, self()}; _ -> ok end,
-            steady(To, Tab, N, I + 1)
+            Old = rand:uniform(N),
+            Recs = [{Tab, N + I, -I, I rem 2}, {Tab, Old, -I, Old rem 2}],
+            {atomic, ok} = mnesia:sync_transaction(fun() -> [mnesia:write(R) || R <- Recs], ok end),
+            case I rem 100 of 0 -> To ! {writing, self(), I}; _ -> ok end,
+            steady(To, Tab, N, I + 1, Last#{N + I => hd(Recs), Old => lists:last(Recs)})
     end.
+
+%% The writer's latest report among those already here.
+drain_writing(Max) ->
+    receive {writing, _, I} -> drain_writing(max(I, Max)) after 0 -> Max end.
 
 %% --- 8. known limits of OTP 25's external backends --------------------------------------
 
@@ -373,3 +441,94 @@ known_limits(Ctx) ->
     0 = After,
     io:format("  known limits: storage_type is {ext, Alias, Module}; backup/1 gives ~p; "
               "ext -> disc_copies then a restart: 10 records -> ~b~n", [Backup, After]).
+
+%% --- table deletion frees the database's name ----------------------------------------
+
+table_deletes(Ctx0) ->
+    %% Room for the meta database and three more: every table below takes
+    %% two (its own and its index's).
+    MaxDbs = 4,
+    Ctx = Ctx0#{args => ["-vonak", "mnesia_max_dbs", integer_to_list(MaxDbs)]},
+    A = start_node(Ctx, "a"),
+    ok = schema([A]),
+    Rounds = 3 * MaxDbs,
+    Types = [set, ordered_set, bag],
+    [begin
+         Tab = list_to_atom("del_" ++ integer_to_list(I)),
+         create(A, Tab, lists:nth(1 + I rem 3, Types), [A], [{index, [w]}]),
+         [] = call(A, ?MODULE, dump, [Tab]),
+         ok = call(A, ?MODULE, put_all, [[{Tab, K, I, K rem 2} || K <- lists:seq(1, 20)]]),
+         10 = length(call(A, mnesia, dirty_index_read, [Tab, 1, w])),
+         {atomic, ok} = call(A, mnesia, delete_table, [Tab])
+     end || I <- lists:seq(1, Rounds)],
+    %% A table of a name used before, after a restart: empty, and no
+    %% definition or marker of the deleted ones is left.
+    stop_node(A),
+    A = start_node(Ctx, "a"),
+    start_mnesia([A]),
+    create(A, del_1, set, [A], []),
+    [] = call(A, ?MODULE, dump, [del_1]),
+    [<<"def:", Def/binary>>] = [K || K <- call(A, ?MODULE, meta_keys, []), K =/= <<"clean_stop">>],
+    del_1 = binary_to_term(Def),
+    io:format("  table deletes: ~b tables made and deleted with max_dbs ~b; a new one starts empty~n",
+              [Rounds, MaxDbs]).
+
+meta_keys() ->
+    {Env, Meta, _} = vonak_mnesia_owner:env(),
+    {ok, Ks} = vonak:fold(Env, Meta, fun(K, _, Acc) -> [K | Acc] end, []),
+    lists:reverse(Ks).
+
+%% --- restore, a schema change while a replica is down, a diskless node ---------------
+
+restore_schema_diskless(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    create(A, r, set, Ns, [{index, [w]}]),
+    create(A, keep, set, Ns, []),
+    wait(B, [r, keep]),
+    Saved = [{r, K, K, K rem 2} || K <- lists:seq(1, 50)],
+    ok = call(A, ?MODULE, put_all, [Saved]),
+    %% mnesia:backup/1, then restore/2 over later writes and deletes: both
+    %% replicas hold the backup's records again, index included
+    Bup = filename:join(call(A, mnesia, system_info, [directory]), "r.BUP"),
+    ok = call(A, mnesia, backup, [Bup]),
+    ok = call(A, ?MODULE, put_all, [[{r, K, -K, 0} || K <- lists:seq(40, 60)]]),
+    [ok = call(A, mnesia, dirty_delete, [r, K]) || K <- lists:seq(1, 10)],
+    {atomic, [r]} = call(A, mnesia, restore, [Bup, [{clear_tables, [r]}, {skip_tables, [keep]}]]),
+    Saved = same(Ns, r),
+    Ix = [R || R <- Saved, element(4, R) =:= 1],
+    [Ix = lists:sort(call(N, mnesia, dirty_index_read, [r, 1, w])) || N <- Ns],
+    %% B down: changes to what B holds wait for it (not_active), a new table
+    %% with a copy on B does not; B takes it, its index and its records when
+    %% it comes back
+    stop_node(B),
+    {aborted, {not_active, _, r, [B]}} = call(A, mnesia, add_table_index, [r, v]),
+    {aborted, {not_active, _, keep, [B]}} = call(A, mnesia, del_table_copy, [keep, B]),
+    create(A, fresh, ordered_set, Ns, [{index, [w]}]),
+    Fresh = [{fresh, K, K, K rem 3} || K <- lists:seq(1, 30)],
+    ok = call(A, ?MODULE, put_all, [Fresh]),
+    B = start_node(Ctx, "b"),
+    start_mnesia([B]),
+    wait(B, [fresh, r]),
+    {ext, ?ALIAS, vonak_mnesia} = call(B, mnesia, table_info, [fresh, storage_type]),
+    Fresh = same(Ns, fresh),
+    FreshIx = [R1 || R1 <- Fresh, element(4, R1) =:= 0],
+    FreshIx = lists:sort(call(B, mnesia, dirty_index_read, [fresh, 0, w])),
+    %% A diskless node: with extra_db_nodes at its start mnesia does not
+    %% start, since its schema has no backend types and the cluster's has;
+    %% with the type registered first it joins, but takes no vonak_copies
+    %% copy (mnesia asks a disc for it) and reads the table remotely.
+    C = start_node(Ctx#{args => ["-mnesia", "schema_location", "ram"]}, "c"),
+    {error, _} = call(C, mnesia, start, [[{extra_db_nodes, [A]}]]),
+    no = call(C, mnesia, system_info, [is_running]),
+    ok = call(C, mnesia, start, [[{extra_db_nodes, []}]]),
+    {atomic, ok} = call(C, mnesia, add_backend_type, [?ALIAS, vonak_mnesia]),
+    {ok, [A]} = call(C, mnesia, change_config, [extra_db_nodes, [A]]),
+    {aborted, {combine_error, r, "has no disc", C}} = call(A, mnesia, add_table_copy, [r, C, ?ALIAS]),
+    {atomic, ok} = call(A, mnesia, add_table_copy, [r, C, ram_copies]),
+    Saved = call(C, ?MODULE, dump, [r]),
+    [{fresh, 7, 7, 1}] = call(C, mnesia, dirty_read, [fresh, 7]),
+    io:format("  restore: ~b records back on both replicas; while a replica was down: a new table "
+              "taken on its return, index and copy changes refused; a diskless node joins once "
+              "the type is registered on it, and takes ram_copies but no vonak_copies copy~n",
+              [length(Saved)]).

@@ -8,8 +8,11 @@
 %% reference and waits for the reply, with an optional timeout: for
 %% instance {@link env_open/2} and {@link env_open/3}. All other functions
 %% do their work in the call and return the result: on the calling
-%% scheduler thread, except the direct writes, which run on a dirty I/O
-%% scheduler because they may wait for the environment's writer lock.
+%% scheduler thread. A direct write runs there only when it cannot wait
+%% long (`no_sync' without `write_map', a small write, no write transaction
+%% of this VM open, no other process with the file open); otherwise it
+%% moves to a dirty I/O scheduler, since it may wait for the environment's
+%% writer lock or a sync.
 %%
 %% A synchronous call with a finite timeout runs the queued call in a
 %% short-lived helper process, so that a reply that comes after the timeout
@@ -250,8 +253,10 @@ env_close_all() -> ?NIF.
 -spec nif_db_open(reference(), env(), binary(), [nif_db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
-%% @doc Stores `Value' under `Key' in a write transaction of its own, on a
-%% dirty I/O scheduler. Waits for the environment's writer lock.
+%% @doc Stores `Value' under `Key' in a write transaction of its own: on
+%% the calling scheduler when it cannot wait long (see the module doc),
+%% else on a dirty I/O scheduler, where it waits for the environment's
+%% writer lock.
 -spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
 put(_Dbi, _Key, _Value) -> ?NIF.
 
@@ -269,7 +274,7 @@ get(_Dbi, _Key) -> ?NIF.
 delete(_Dbi, _Key) -> ?NIF.
 
 %% @doc Deletes the one pair `Key', `Value', in a write transaction of its
-%% own on a dirty I/O scheduler: in a `dup_sort' database that value of
+%% own, where {@link put/3} runs: in a `dup_sort' database that value of
 %% `Key' and no other; in any other database `Key' only when it holds
 %% exactly `Value'. Answers `not_found' when the pair is not there. `Key'
 %% and `Value' may be iolists.
@@ -410,8 +415,9 @@ nif_txn_cursor_count(_Ref, _Cur) -> ?NIF.
 -spec nif_txn_cursor_delete(reference(), cur(), [delete_flag() | atom()]) -> ok | closed().
 nif_txn_cursor_delete(_Ref, _Cur, _Flags) -> ?NIF.
 
-%% @doc Applies `Ops' in one write transaction and commits it, on a dirty
-%% I/O scheduler: all or nothing. Answers `ok' when every operation applied
+%% @doc Applies `Ops' in one write transaction and commits it, where
+%% {@link put/3} runs (a batch of at most 64 operations and 64 KiB, with no
+%% `drop'; any other on a dirty I/O scheduler): all or nothing. Answers `ok' when every operation applied
 %% and the commit succeeded; `{error, {N, Reason}}' when operation `N'
 %% (1-based) failed, `Reason' being `exists' for a `put_new' whose key is
 %% there and otherwise the `{Atom, Text}' of the error term; or the plain

@@ -13,16 +13,26 @@ namespace {
 ERL_NIF_TERM make_uint64(ErlNifEnv* env, uint64_t n) { return enif_make_uint64(env, static_cast<ErlNifUInt64>(n)); }
 
 // {ok, #{page_size, depth, branch_pages, leaf_pages, overflow_pages, entries}}
+// {ok, #{Key => Figure}} of six figures.
+ERL_NIF_TERM figures_result(ErlNifEnv* env, const ERL_NIF_TERM (&keys)[6], const uint64_t (&figures)[6])
+{
+    ERL_NIF_TERM names[6], values[6];
+    for (int i = 0; i < 6; i++) {
+        names[i] = keys[i];
+        values[i] = make_uint64(env, figures[i]);
+    }
+    ERL_NIF_TERM map;
+    enif_make_map_from_arrays(env, names, values, 6, &map);
+    return make_ok(env, map);
+}
+
 ERL_NIF_TERM stat_result(ErlNifEnv* env, const MDB_stat& st)
 {
-    ERL_NIF_TERM keys[] = {ATOM_PAGE_SIZE, ATOM_DEPTH, ATOM_BRANCH_PAGES,
-                           ATOM_LEAF_PAGES, ATOM_OVERFLOW_PAGES, ATOM_ENTRIES};
-    ERL_NIF_TERM values[] = {make_uint64(env, st.ms_psize),          make_uint64(env, st.ms_depth),
-                             make_uint64(env, st.ms_branch_pages),   make_uint64(env, st.ms_leaf_pages),
-                             make_uint64(env, st.ms_overflow_pages), make_uint64(env, st.ms_entries)};
-    ERL_NIF_TERM map;
-    enif_make_map_from_arrays(env, keys, values, 6, &map);
-    return make_ok(env, map);
+    return figures_result(env,
+                          {ATOM_PAGE_SIZE, ATOM_DEPTH, ATOM_BRANCH_PAGES, ATOM_LEAF_PAGES, ATOM_OVERFLOW_PAGES,
+                           ATOM_ENTRIES},
+                          {st.ms_psize, st.ms_depth, st.ms_branch_pages, st.ms_leaf_pages, st.ms_overflow_pages,
+                           st.ms_entries});
 }
 
 // The environment of an Env argument; null for a bad argument.
@@ -127,14 +137,11 @@ ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
             rc = mdb_env_stat(e->mdb_env, &st);
         if (rc)
             return lmdb_error_term(env, rc);
-        ERL_NIF_TERM keys[] = {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID,
-                               ATOM_MAXREADERS, ATOM_NUM_READERS, ATOM_PAGE_SIZE};
-        ERL_NIF_TERM values[] = {make_uint64(env, info.me_mapsize),    make_uint64(env, info.me_last_pgno),
-                                 make_uint64(env, info.me_last_txnid), make_uint64(env, info.me_maxreaders),
-                                 make_uint64(env, info.me_numreaders), make_uint64(env, st.ms_psize)};
-        ERL_NIF_TERM map;
-        enif_make_map_from_arrays(env, keys, values, 6, &map);
-        return make_ok(env, map);
+        return figures_result(env,
+                              {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID, ATOM_MAXREADERS, ATOM_NUM_READERS,
+                               ATOM_PAGE_SIZE},
+                              {info.me_mapsize, info.me_last_pgno, info.me_last_txnid, info.me_maxreaders,
+                               info.me_numreaders, st.ms_psize});
     });
 }
 

@@ -91,31 +91,6 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
 
 // --- the record's owners ------------------------------------------------
 
-// Direct calls in flight, as close_env sees them.
-bool gate_busy(vonak_env* e)
-{
-    for (int i = 0; i < e->gate_slots; i++)
-        if (e->gate[i].n.load() != 0)
-            return true;
-    return false;
-}
-
-// The gate's counts, one per scheduler thread and one for the others.
-bool create_gate(vonak_env* e)
-{
-    int slots = e->priv->lmdbs.readers->limit + 1;
-    e->gate_mem = enif_alloc(sizeof(gate_count) * (slots + 1));
-    if (!e->gate_mem)
-        return false;
-    auto base = reinterpret_cast<uintptr_t>(e->gate_mem);
-    auto aligned = (base + alignof(gate_count) - 1) & ~static_cast<uintptr_t>(alignof(gate_count) - 1);
-    e->gate = reinterpret_cast<gate_count*>(aligned);
-    for (int i = 0; i < slots; i++)
-        new (&e->gate[i]) gate_count();
-    e->gate_slots = slots;
-    return true;
-}
-
 void env_borrow(vonak_env* e) { e->owners.fetch_add(1); }
 
 void env_put(vonak_env* e)
@@ -128,8 +103,7 @@ void env_put(vonak_env* e)
         enif_cond_destroy(e->idle_cond);
     if (e->ended_cond)
         enif_cond_destroy(e->ended_cond);
-    if (e->gate_mem)
-        enif_free(e->gate_mem);
+    thread_counts_free(&e->gate);
     e->~vonak_env();
     enif_free(e);
 }
@@ -203,7 +177,7 @@ void close_env(vonak_env* e)
         e->state.store(env_state::closed);
         // Direct calls admitted before the close finish their LMDB work
         // first; none is admitted any more.
-        while (gate_busy(e))
+        while (thread_counts_busy(&e->gate))
             g.wait(e->idle_cond);
         txn_ops = queue_take_all(&e->txn_queue);
         general_ops = queue_take_all(&e->op_queue);
@@ -388,7 +362,7 @@ bool create_sync(vonak_env* e)
     e->lock = enif_mutex_create(e->path);
     e->idle_cond = enif_cond_create(e->path);
     e->ended_cond = enif_cond_create(e->path);
-    if (!e->lock || !e->idle_cond || !e->ended_cond || !create_gate(e))
+    if (!e->lock || !e->idle_cond || !e->ended_cond || !thread_counts_init(&e->gate, e->priv->lmdbs.readers))
         return false;
     if (!queue_create(&e->txn_queue, e->path))
         return false;

@@ -180,9 +180,7 @@ struct vonak_env {
     // Direct calls between their closing test and their end, counted per
     // scheduler thread (the last count for every other thread) so that
     // readers on different schedulers do not share a cache line.
-    gate_count* gate = nullptr;
-    int gate_slots = 0;
-    void* gate_mem = nullptr;
+    thread_counts gate;
     ErlNifCond* idle_cond = nullptr;   // with lock: the gate emptied during a close
     ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
     bool ended = false;                // under lock
@@ -229,13 +227,6 @@ void env_txn_dropped(vonak_env* e, uint64_t id);
 
 // --- direct calls -----------------------------------------------------------
 
-// The calling thread's count of the gate.
-inline gate_count& gate_slot(vonak_env* e)
-{
-    int idx = thread_index(e->priv->lmdbs.readers);
-    return e->gate[idx >= 0 && idx < e->gate_slots - 1 ? idx : e->gate_slots - 1];
-}
-
 // Admits a direct LMDB call on a scheduler thread: while one is admitted,
 // close_env waits before mdb_env_close; once a close is requested none is
 // admitted. The caller must hold a handle of the environment. The count is
@@ -244,7 +235,7 @@ inline gate_count& gate_slot(vonak_env* e)
 // environment open is counted in that sum.
 class env_use {
 public:
-    explicit env_use(vonak_env* e) : e_(e), slot_(&gate_slot(e))
+    explicit env_use(vonak_env* e) : e_(e), slot_(&thread_count(&e->gate))
     {
         slot_->n.fetch_add(1);
         if (e_->state.load() != env_state::open) {

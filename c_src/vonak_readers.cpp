@@ -66,17 +66,31 @@ void reader_ids_destroy(reader_ids* ids)
     enif_free(ids);
 }
 
+namespace {
+
+// n default-made elements, each on its own cache line (T is aligned to
+// one), in one allocation; *mem is what to free. Null when out of memory.
+template <typename T>
+T* aligned_array(int n, void** mem)
+{
+    *mem = enif_alloc(sizeof(T) * (n + 1));
+    if (!*mem)
+        return nullptr;
+    auto base = reinterpret_cast<uintptr_t>(*mem);
+    auto* a = reinterpret_cast<T*>((base + alignof(T) - 1) & ~static_cast<uintptr_t>(alignof(T) - 1));
+    for (int i = 0; i < n; i++)
+        new (&a[i]) T();
+    return a;
+}
+
+}  // namespace
+
 bool thread_counts_init(thread_counts* c, reader_ids* ids)
 {
     int n = ids->limit + 1;
-    c->mem = enif_alloc(sizeof(gate_count) * (n + 1));
-    if (!c->mem)
+    c->slots = aligned_array<gate_count>(n, &c->mem);
+    if (!c->slots)
         return false;
-    auto base = reinterpret_cast<uintptr_t>(c->mem);
-    auto aligned = (base + alignof(gate_count) - 1) & ~static_cast<uintptr_t>(alignof(gate_count) - 1);
-    c->slots = reinterpret_cast<gate_count*>(aligned);
-    for (int i = 0; i < n; i++)
-        new (&c->slots[i]) gate_count();
     c->n = n;
     c->ids = ids;
     return true;
@@ -108,14 +122,9 @@ bool thread_counts_busy(const thread_counts* c)
 bool readers_init(vonak_readers* r, reader_ids* ids, unsigned int max_readers)
 {
     int count = ids->limit;
-    r->mem = enif_alloc(sizeof(reader_entry) * (count + 1));
-    if (!r->mem)
+    r->entries = aligned_array<reader_entry>(count, &r->mem);
+    if (!r->entries)
         return false;
-    auto base = reinterpret_cast<uintptr_t>(r->mem);
-    auto aligned = (base + alignof(reader_entry) - 1) & ~static_cast<uintptr_t>(alignof(reader_entry) - 1);
-    r->entries = reinterpret_cast<reader_entry*>(aligned);
-    for (int i = 0; i < count; i++)
-        new (&r->entries[i]) reader_entry();
     r->count = count;
     r->budget = static_cast<int>(max_readers / 2) < count ? static_cast<int>(max_readers / 2) : count;
     r->ids = ids;

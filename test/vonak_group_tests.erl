@@ -11,7 +11,7 @@
 -module(vonak_group_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, db/1, rmdir/1]).
+-import(vonak_test_util, [open/1, open/2, db/1, rmdir/1, send/1, await/1]).
 
 -define(T, 10000).
 
@@ -24,16 +24,6 @@ with_env(Options, Fun) ->
     after
         vonak:env_close(Env),
         rmdir(Dir)
-    end.
-
-send(Call) ->
-    Ref = make_ref(),
-    ok = Call(Ref),
-    Ref.
-
-await(Ref) ->
-    receive {vonak, Ref, Result} -> Result
-    after ?T -> erlang:error({no_reply, Ref})
     end.
 
 last_txn(Env) ->

@@ -109,10 +109,14 @@ close_storm(Opts) ->
       threads_start => Base, threads_end => threads()}.
 
 storm_round(Mode, K, Ops) ->
+    in_round(fun() -> storm_run(Mode, K, Ops) end).
+
+%% Runs Fun() in a process of its own, so that no handle survives the round
+%% in this process's heap and the collector can close the environment;
+%% returns its figures once the process has ended.
+in_round(Fun) ->
     Parent = self(),
-    %% The round runs in a process of its own, so that no handle survives it
-    %% in this process's heap and the collector can close the environment.
-    {Pid, Mon} = spawn_monitor(fun() -> Parent ! {round, self(), storm_run(Mode, K, Ops)} end),
+    {Pid, Mon} = spawn_monitor(fun() -> Parent ! {round, self(), Fun()} end),
     receive
         {round, Pid, Figures} ->
             receive {'DOWN', Mon, process, Pid, _} -> ok after ?T -> error(round_stuck) end,
@@ -268,15 +272,7 @@ reader_storm(Opts) ->
       unexpected => Sum(unexpected), threads_start => Base, threads_end => threads()}.
 
 reader_round(Mode) ->
-    Parent = self(),
-    {Pid, Mon} = spawn_monitor(fun() -> Parent ! {round, self(), reader_run(Mode)} end),
-    receive
-        {round, Pid, Figures} ->
-            receive {'DOWN', Mon, process, Pid, _} -> ok after ?T -> error(round_stuck) end,
-            Figures;
-        {'DOWN', Mon, process, Pid, Reason} -> error({round_failed, Reason})
-    after 60000 -> error(round_timeout)
-    end.
+    in_round(fun() -> reader_run(Mode) end).
 
 reader_run(Mode) ->
     Dir = vonak_test_util:tmpdir(),

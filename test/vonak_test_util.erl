@@ -3,7 +3,7 @@
 %% systems, and second VMs on the same files.
 -module(vonak_test_util).
 
--export([tmpdir/0, rmdir/1, open/1, open/2, with_env/2, db/1, db/3, q/1, q/2,
+-export([tmpdir/0, rmdir/1, open/1, open/2, with_env/2, db/1, db/3, q/1, q/2, send/1, await/1,
          no_reply/1, gc/0, flush/0, wait_until/2,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
          start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
@@ -46,6 +46,18 @@ db(Env) ->
 
 db(Env, Name, Flags) ->
     q(fun(Ref) -> vonak:nif_db_open(Ref, Env, Name, Flags) end).
+
+%% Queues Call(Ref), which must be accepted, and returns Ref; await/1 then
+%% waits for its reply.
+send(Call) ->
+    Ref = make_ref(),
+    ok = Call(Ref),
+    Ref.
+
+await(Ref) ->
+    receive {vonak, Ref, Result} -> Result
+    after ?TIMEOUT -> erlang:error({no_reply, Ref})
+    end.
 
 %% Calls Queue(Ref) and, when it returns ok, waits for {vonak, Ref, Result}
 %% and returns Result; any other return is given back as {now, Return}.

@@ -5,7 +5,7 @@
 -module(vonak_txn_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [q/1, gc/0, tmpdir/0, rmdir/1]).
+-import(vonak_test_util, [q/1, gc/0, tmpdir/0, rmdir/1, send/1, await/1]).
 
 %% Run in a second VM by the single-scheduler tests.
 -export([freeze_cases/2, write_behind/1, write_behind_go/0, write_behind_result/0]).
@@ -46,17 +46,6 @@ answer(Call) ->
     case q(Call) of
         {now, X} -> X;
         X -> X
-    end.
-
-%% Queues Call(Ref), which must be accepted, and returns Ref.
-send(Call) ->
-    Ref = make_ref(),
-    ok = Call(Ref),
-    Ref.
-
-await(Ref) ->
-    receive {vonak, Ref, Result} -> Result
-    after ?T -> erlang:error({no_reply, Ref})
     end.
 
 %% Returns once the worker serves its general queue again, that is once no

@@ -49,6 +49,13 @@
 
 -define(BADARG(Cause, Args),
         erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause}}])).
+%% The badarg of a timed call whose last argument, the timeout, is not one
+%% that receive ... after takes.
+-define(BAD_TIMEOUT(Args),
+        erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, argument => length(Args),
+                                                   cause => {bad_timeout, lists:last(Args)}}}])).
+%% The longest timeout receive ... after takes, in milliseconds.
+-define(MAX_TIMEOUT, 4294967295).
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
@@ -77,7 +84,8 @@
          txn_cursor_delete/1, txn_cursor_delete/2, txn_cursor_delete/3,
          update_get/2, update_get/3, update_put/4, update_put/5,
          fold/4, fold/5, ro_cursor_get/2, format_error/2, async_write/2, async_write/3,
-         txn_delete/3, txn_delete/4, txn_delete/5]).
+         txn_delete/3, txn_delete/4, txn_delete/5,
+         transaction/2, transaction/3, read_transaction/2]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
@@ -163,7 +171,7 @@
 %% database and keeps it.
 -type step_op() :: next | prev | next_dup | prev_dup | next_nodup | prev_nodup.
 %% The moves of {@link ro_txn_cursor_next_n/3}.
--type fold_option() :: {start, binary()} | {stop, binary()} | {prefix, binary()}
+-type fold_option() :: {start, binary()} | {start_after, binary()} | {stop, binary()} | {prefix, binary()}
                      | reverse | {limit, non_neg_integer()}.
 %% Options of {@link fold/5}.
 -type put_flag() :: append | append_dup | no_dup_data.
@@ -218,7 +226,7 @@ priv_dir() ->
 
 %% The wrappers raise badarg for arguments they cannot pass on, as the
 %% native functions do, with their own arguments in the stack trace.
--define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0))).
+-define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0 andalso T =< ?MAX_TIMEOUT))).
 
 %% --- native functions ------------------------------------------------------
 
@@ -549,7 +557,7 @@ env_open(Path, Options, Timeout) when ?IS_TIMEOUT(Timeout) ->
         error -> erlang:error(badarg, [Path, Options, Timeout])
     end;
 env_open(Path, Options, Timeout) ->
-    erlang:error(badarg, [Path, Options, Timeout]).
+    ?BAD_TIMEOUT([Path, Options, Timeout]).
 
 %% @doc A hot backup: copies the environment into `Path' and waits for it.
 %% @equiv env_copy(Env, Path, [])
@@ -583,8 +591,10 @@ env_set_map_size(Env, Bytes) ->
 env_set_map_size(Env, Bytes, Timeout) when is_integer(Bytes), Bytes >= 1, Bytes =< ?MAX_MAP_SIZE,
                                            ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_env_set_map_size(Ref, Env, Bytes) end, Timeout);
+env_set_map_size(Env, Bytes, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    erlang:error(badarg, [Env, Bytes, Timeout]);
 env_set_map_size(Env, Bytes, Timeout) ->
-    erlang:error(badarg, [Env, Bytes, Timeout]).
+    ?BAD_TIMEOUT([Env, Bytes, Timeout]).
 
 %% @doc Deletes a named database and waits for it; see {@link nif_db_delete/2}.
 %% @equiv db_delete(Dbi, infinity)
@@ -597,7 +607,7 @@ db_delete(Dbi) ->
 db_delete(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_db_delete(Ref, Dbi) end, Timeout);
 db_delete(Dbi, Timeout) ->
-    erlang:error(badarg, [Dbi, Timeout]).
+    ?BAD_TIMEOUT([Dbi, Timeout]).
 
 %% @doc Closes the newest open environment opened at `Path'.
 -spec env_close_by_name(path()) -> ok | {error, not_found}.
@@ -621,6 +631,8 @@ db_open(Env, Name, Flags) when is_list(Flags) ->
     db_open(Env, Name, Flags, infinity);
 db_open(Env, Flags, Timeout) when is_list(Flags), ?IS_TIMEOUT(Timeout) ->
     db_open(Env, <<>>, Flags, Timeout);
+db_open(Env, Flags, Timeout) when is_list(Flags) ->
+    ?BAD_TIMEOUT([Env, Flags, Timeout]);
 db_open(Env, NameOrFlags, FlagsOrTimeout) ->
     erlang:error(badarg, [Env, NameOrFlags, FlagsOrTimeout]).
 
@@ -640,7 +652,7 @@ db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
         end,
     call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout);
 db_open(Env, Name, Flags, Timeout) ->
-    erlang:error(badarg, [Env, Name, Flags, Timeout]).
+    ?BAD_TIMEOUT([Env, Name, Flags, Timeout]).
 
 %% @doc Stores `Value' under `Key' on the environment's worker. The put
 %% shares its commit with the other writes queued at the time (unless the
@@ -657,7 +669,7 @@ async_put(Dbi, Key, Value) ->
 async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
-    erlang:error(badarg, [Dbi, Key, Value, Timeout]).
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
 %% @doc Applies the batch `Ops' on the environment's worker, as
 %% {@link write/2} does on a dirty scheduler, and waits for the answer: the
@@ -675,7 +687,7 @@ async_write(Env, Ops) ->
 async_write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_write(Ref, Env, Ops) end, Timeout);
 async_write(Env, Ops, Timeout) ->
-    erlang:error(badarg, [Env, Ops, Timeout]).
+    ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
 %% @doc Reads `Key' on the environment's worker, in order with the queued
 %% writes.
@@ -689,7 +701,7 @@ async_get(Dbi, Key) ->
 async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout);
 async_get(Dbi, Key, Timeout) ->
-    erlang:error(badarg, [Dbi, Key, Timeout]).
+    ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
 %% @doc Begins the environment's write transaction, once every earlier one
 %% has ended. While it is open, the process that holds it must not make a
@@ -706,7 +718,7 @@ txn_begin(Env) ->
 txn_begin(Env, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout);
 txn_begin(Env, Timeout) ->
-    erlang:error(badarg, [Env, Timeout]).
+    ?BAD_TIMEOUT([Env, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the write transaction.
 -spec txn_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -719,7 +731,7 @@ txn_put(Txn, Dbi, Key, Value) ->
 txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
-    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
+    ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in the write transaction; sees its own writes.
 -spec txn_get(txn(), dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
@@ -732,7 +744,7 @@ txn_get(Txn, Dbi, Key) ->
 txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
 txn_get(Txn, Dbi, Key, Timeout) ->
-    erlang:error(badarg, [Txn, Dbi, Key, Timeout]).
+    ?BAD_TIMEOUT([Txn, Dbi, Key, Timeout]).
 
 %% @doc Deletes every value of `Key' in the write transaction; `not_found'
 %% when it is not there. There is no timed form of this delete:
@@ -755,7 +767,7 @@ txn_delete(Txn, Dbi, Key, Value) ->
 txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) ->
-    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
+    ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Commits the write transaction.
 -spec txn_commit(txn()) -> ok | closed() | lmdb_error().
@@ -768,7 +780,7 @@ txn_commit(Txn) ->
 txn_commit(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout);
 txn_commit(Txn, Timeout) ->
-    erlang:error(badarg, [Txn, Timeout]).
+    ?BAD_TIMEOUT([Txn, Timeout]).
 
 %% @doc Aborts the write transaction; none of its writes are kept.
 -spec txn_abort(txn()) -> ok | closed().
@@ -780,7 +792,7 @@ txn_abort(Txn) ->
 txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout);
 txn_abort(Txn, Timeout) ->
-    erlang:error(badarg, [Txn, Timeout]).
+    ?BAD_TIMEOUT([Txn, Timeout]).
 
 %% @doc Opens a cursor in the write transaction; it lives as long as the
 %% transaction is open.
@@ -794,7 +806,7 @@ txn_cursor_open(Txn, Dbi) ->
 txn_cursor_open(Txn, Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout);
 txn_cursor_open(Txn, Dbi, Timeout) ->
-    erlang:error(badarg, [Txn, Dbi, Timeout]).
+    ?BAD_TIMEOUT([Txn, Dbi, Timeout]).
 
 %% @doc Moves a write-transaction cursor and reads where it lands. A term
 %% outside the table of cursor moves raises `badarg'.
@@ -810,7 +822,7 @@ txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ok = check_cursor_op(Op),
     call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
-    erlang:error(badarg, [Cur, Op, Timeout]).
+    ?BAD_TIMEOUT([Cur, Op, Timeout]).
 
 %% @doc Stores `Value' under `Key' through a write-transaction cursor.
 -spec txn_cursor_put(cur(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -823,7 +835,7 @@ txn_cursor_put(Cur, Key, Value) ->
 txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) ->
-    erlang:error(badarg, [Cur, Key, Value, Timeout]).
+    ?BAD_TIMEOUT([Cur, Key, Value, Timeout]).
 
 %% @doc The number of values of the key under a write-transaction cursor.
 %% @equiv txn_cursor_count(Cur, infinity)
@@ -838,7 +850,7 @@ txn_cursor_count(Cur) ->
 txn_cursor_count(Cur, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_cursor_count(Ref, Cur) end, Timeout);
 txn_cursor_count(Cur, Timeout) ->
-    erlang:error(badarg, [Cur, Timeout]).
+    ?BAD_TIMEOUT([Cur, Timeout]).
 
 %% @doc Deletes the entry under a write-transaction cursor.
 %% @equiv txn_cursor_delete(Cur, [], infinity)
@@ -875,7 +887,7 @@ txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ok = check_delete_flags(Flags),
     call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Flags) end, Timeout);
 txn_cursor_delete(Cur, Flags, Timeout) ->
-    erlang:error(badarg, [Cur, Flags, Timeout]).
+    ?BAD_TIMEOUT([Cur, Flags, Timeout]).
 
 %% @doc Reads `Key' in a new write transaction and, when it exists, keeps
 %% the transaction open for {@link update_put/4}: no other writer of the
@@ -892,7 +904,7 @@ update_get(Dbi, Key) ->
 update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout);
 update_get(Dbi, Key, Timeout) ->
-    erlang:error(badarg, [Dbi, Key, Timeout]).
+    ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the open transaction and commits it.
 -spec update_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
@@ -906,7 +918,72 @@ update_put(Txn, Dbi, Key, Value) ->
 update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) ->
-    erlang:error(badarg, [Txn, Dbi, Key, Value, Timeout]).
+    ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
+
+%% @doc Runs `Fun(Txn)' in a write transaction and ends it.
+%% @equiv transaction(Env, Fun, infinity)
+-spec transaction(env(), fun((txn()) -> Result)) ->
+          {ok, Result} | {error, {aborted, term()}} | closed() | lmdb_error()
+              when Result :: term().
+transaction(Env, Fun) ->
+    transaction(Env, Fun, infinity).
+
+%% @doc Begins a write transaction, waiting at most `Timeout' milliseconds
+%% for the writer, and calls `Fun(Txn)' in it. When `Fun' returns
+%% `{abort, Reason}' the transaction is aborted and the answer is
+%% `{error, {aborted, Reason}}'; any other `Result' is committed, and the
+%% answer is `{ok, Result}' or the commit's error term. When `Fun' raises,
+%% the transaction is aborted and the exception raised again with its
+%% stack trace. Whatever `Fun' does, the transaction has ended and the
+%% writer is free when this returns: unlike a `Txn' of {@link txn_begin/1}
+%% held by a process that goes on after an exception, which keeps the
+%% writer until that process lets go of the term and is collected. `Fun'
+%% must not commit or abort `Txn' itself. `{error, timeout}' when the writer
+%% was not granted in time; `Fun' is not called then.
+-spec transaction(env(), fun((txn()) -> Result), timeout()) ->
+          {ok, Result} | {error, {aborted, term()}} | closed() | lmdb_error() | timeout_error()
+              when Result :: term().
+transaction(Env, Fun, Timeout) when is_function(Fun, 1), ?IS_TIMEOUT(Timeout) ->
+    case txn_begin(Env, Timeout) of
+        {ok, Txn} ->
+            try Fun(Txn) of
+                {abort, Reason} ->
+                    _ = txn_abort(Txn),
+                    {error, {aborted, Reason}};
+                Result ->
+                    case txn_commit(Txn) of
+                        ok -> {ok, Result};
+                        Error -> Error
+                    end
+            catch
+                Class:Reason:Stack ->
+                    _ = txn_abort(Txn),
+                    erlang:raise(Class, Reason, Stack)
+            end;
+        Error ->
+            Error
+    end;
+transaction(Env, Fun, Timeout) when is_function(Fun, 1) ->
+    ?BAD_TIMEOUT([Env, Fun, Timeout]);
+transaction(Env, Fun, Timeout) ->
+    erlang:error(badarg, [Env, Fun, Timeout]).
+
+%% @doc Calls `Fun(Snapshot)' in a read-only snapshot of its own, which is
+%% ended when `Fun' returns or raises; answers `{ok, Result}'.
+-spec read_transaction(env(), fun((ro_txn()) -> Result)) -> {ok, Result} | closed() | lmdb_error()
+              when Result :: term().
+read_transaction(Env, Fun) when is_function(Fun, 1) ->
+    case ro_txn_begin(Env) of
+        {ok, Snap} ->
+            try {ok, Fun(Snap)}
+            after
+                ro_txn_abort(Snap)
+            end;
+        Error ->
+            Error
+    end;
+read_transaction(Env, Fun) ->
+    erlang:error(badarg, [Env, Fun]).
 
 %% @doc Folds `Fun(Key, Value, Acc)' over the whole database, in key order,
 %% in one read-only snapshot.
@@ -925,6 +1002,9 @@ fold(Env, Dbi, Fun, Acc) ->
 %% than `StartKey' to the end. With a list of options:
 %% <ul>
 %% <li>`{start, Key}': from the first key `>= Key' (in reverse, `=< Key');</li>
+%% <li>`{start_after, Key}': from the first key `> Key' (in reverse,
+%% `< Key'), every value of `Key' itself left out (with `start' too, the
+%% fold begins where both hold);</li>
 %% <li>`{stop, Key}': up to `Key', which is left out;</li>
 %% <li>`{prefix, Bin}': only the keys that begin with `Bin';</li>
 %% <li>`reverse': in descending key order (the values of a `dup_sort' key
@@ -958,7 +1038,7 @@ ro_cursor_get(Cur, Op) ->
 -spec format_error(term(), erlang:stacktrace()) -> #{pos_integer() => unicode:chardata()}.
 format_error(_Reason, [{?MODULE, _, _, Info} | _]) ->
     case proplists:get_value(error_info, Info) of
-        #{cause := {Why, Term}} -> #{1 => describe(Why, Term)};
+        #{cause := {Why, Term}} = ErrorInfo -> #{maps:get(argument, ErrorInfo, 1) => describe(Why, Term)};
         _ -> #{}
     end;
 format_error(_Reason, _Stack) ->
@@ -1024,12 +1104,14 @@ env_option_problem({group_commit, B}) when is_boolean(B) -> none;
 env_option_problem({group_commit, _}) -> bad_value;
 env_option_problem(_) -> unknown_option.
 
-fold_option_problem({Tag, Key}) when (Tag =:= start orelse Tag =:= stop orelse Tag =:= prefix),
+fold_option_problem({Tag, Key}) when (Tag =:= start orelse Tag =:= start_after orelse Tag =:= stop
+                                      orelse Tag =:= prefix),
                                      is_binary(Key) ->
     none;
 fold_option_problem({limit, N}) when is_integer(N), N >= 0 -> none;
 fold_option_problem(reverse) -> none;
-fold_option_problem({Tag, _}) when Tag =:= start; Tag =:= stop; Tag =:= prefix; Tag =:= limit -> bad_value;
+fold_option_problem({Tag, _}) when Tag =:= start; Tag =:= start_after; Tag =:= stop; Tag =:= prefix;
+                                   Tag =:= limit -> bad_value;
 fold_option_problem(_) -> unknown_option.
 
 db_flag_problem(Flag) when Flag =:= create; Flag =:= dup_sort; Flag =:= reverse_key;
@@ -1080,6 +1162,9 @@ describe(bad_value, {Tag, _, _} = Term) when Tag =:= get_both; Tag =:= get_both_
     io_lib:format("~0tp: the key and the value must be binaries", [Term]);
 describe(bad_value, Term) ->
     io_lib:format("~0tp: the key must be a binary", [Term]);
+describe(bad_timeout, Term) ->
+    io_lib:format("~0tp: a timeout is infinity or an integer from 0 to ~b milliseconds",
+                  [Term, ?MAX_TIMEOUT]);
 describe(not_a_list, Tail) ->
     io_lib:format("not a proper list; its tail is ~0tp", [Tail]);
 describe(Why, Term) ->
@@ -1091,6 +1176,7 @@ fold_options([], Spec) ->
     Spec;
 %% The options have passed check_fold_options/1.
 fold_options([{start, K} | T], Spec) -> fold_options(T, Spec#{start => K});
+fold_options([{start_after, K} | T], Spec) -> fold_options(T, Spec#{start_after => K});
 fold_options([{stop, K} | T], Spec) -> fold_options(T, Spec#{stop => K});
 fold_options([{prefix, P} | T], Spec) -> fold_options(T, Spec#{prefix => P});
 fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
@@ -1184,6 +1270,7 @@ step(_) -> next.
 
 in_range(Key, Spec = #{reverse := true}) ->
     has_prefix(Key, Spec) andalso below(Key, maps:get(start, Spec, undefined))
+        andalso (not maps:is_key(start_after, Spec) orelse Key < maps:get(start_after, Spec))
         andalso (not maps:is_key(stop, Spec) orelse Key > maps:get(stop, Spec));
 in_range(Key, Spec) ->
     has_prefix(Key, Spec) andalso (not maps:is_key(stop, Spec) orelse Key < maps:get(stop, Spec)).
@@ -1196,22 +1283,57 @@ below(Key, Start) -> Key =< Start.
 
 %% The first entry of the range, or not_found.
 first_entry(Cur, Spec = #{reverse := true}) ->
-    case {maps:get(start, Spec, undefined), maps:get(prefix, Spec, undefined)} of
-        {undefined, undefined} -> ro_txn_cursor_get(Cur, last);
-        {Start, undefined} -> at_or_before(Cur, Start);
-        {undefined, Prefix} -> before_successor(Cur, Prefix);
-        {Start, Prefix} when Start < Prefix -> not_found;
-        {Start, Prefix} ->
-            case has_prefix(Start, Spec) of
-                true -> at_or_before(Cur, Start);
+    case {upper_bound(Spec), maps:get(prefix, Spec, undefined)} of
+        {none, undefined} -> ro_txn_cursor_get(Cur, last);
+        {Bound, undefined} -> at_bound(Cur, Bound);
+        {none, Prefix} -> before_successor(Cur, Prefix);
+        {{_, Key}, Prefix} when Key < Prefix -> not_found;
+        {Bound = {_, Key}, Prefix} ->
+            case has_prefix(Key, Spec) of
+                true -> at_bound(Cur, Bound);
                 false -> before_successor(Cur, Prefix)
             end
     end;
 first_entry(Cur, Spec) ->
     %% Every key is at least the empty key, which LMDB will not seek to.
-    case max(maps:get(start, Spec, <<>>), maps:get(prefix, Spec, <<>>)) of
-        <<>> -> ro_txn_cursor_get(Cur, first);
-        From -> ro_txn_cursor_get(Cur, {set_range, From})
+    From = max(maps:get(start, Spec, <<>>), maps:get(prefix, Spec, <<>>)),
+    case maps:get(start_after, Spec, undefined) of
+        After when is_binary(After), After >= From -> after_key(Cur, After);
+        _ when From =:= <<>> -> ro_txn_cursor_get(Cur, first);
+        _ -> ro_txn_cursor_get(Cur, {set_range, From})
+    end.
+
+%% The tighter of a reverse fold's start bounds: {incl, Key} for start,
+%% {excl, Key} for start_after.
+upper_bound(Spec) ->
+    case {maps:get(start, Spec, undefined), maps:get(start_after, Spec, undefined)} of
+        {undefined, undefined} -> none;
+        {Start, undefined} -> {incl, Start};
+        {undefined, After} -> {excl, After};
+        {Start, After} when After =< Start -> {excl, After};
+        {Start, _} -> {incl, Start}
+    end.
+
+at_bound(Cur, {incl, Key}) -> at_or_before(Cur, Key);
+at_bound(Cur, {excl, Key}) -> before(Cur, Key).
+
+%% The first entry with a key > Key.
+after_key(Cur, <<>>) ->
+    ro_txn_cursor_get(Cur, first);
+after_key(Cur, Key) ->
+    case ro_txn_cursor_get(Cur, {set_range, Key}) of
+        {ok, Key, _} -> ro_txn_cursor_get(Cur, next_nodup);
+        Other -> Other
+    end.
+
+%% The last entry with a key < Key.
+before(_Cur, <<>>) ->
+    not_found;
+before(Cur, Key) ->
+    case ro_txn_cursor_get(Cur, {set_range, Key}) of
+        {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
+        not_found -> ro_txn_cursor_get(Cur, last);
+        Error -> Error
     end.
 
 %% The last entry with a key =< Key: the last value of Key itself in a
@@ -1234,12 +1356,7 @@ at_or_before(Cur, Key) ->
 before_successor(Cur, Prefix) ->
     case successor(Prefix) of
         none -> ro_txn_cursor_get(Cur, last);
-        Next ->
-            case ro_txn_cursor_get(Cur, {set_range, Next}) of
-                {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
-                not_found -> ro_txn_cursor_get(Cur, last);
-                Error -> Error
-            end
+        Next -> before(Cur, Next)
     end.
 
 %% The smallest binary greater than every binary beginning with Prefix.
@@ -1252,19 +1369,31 @@ successor(Prefix) ->
         <<Head:Size/binary, Last>> -> <<Head/binary, (Last + 1)>>
     end.
 
+%% The longest path the native functions take, in bytes.
+-define(MAX_PATH, 4095).
+
 %% The path as the native functions take it, or error for a term that is
-%% not a path.
-path(Path) when is_binary(Path) ->
+%% not a path. The size is checked before anything is converted.
+path(Path) when is_binary(Path), byte_size(Path) =< ?MAX_PATH ->
     {ok, binary_to_list(Path)};
 path(Path) when is_list(Path) ->
-    try unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
-        Bin when is_binary(Bin) -> {ok, binary_to_list(Bin)};
+    try short(Path, ?MAX_PATH) >= 0 andalso
+            unicode:characters_to_binary(Path, unicode, file:native_name_encoding()) of
+        Bin when is_binary(Bin), byte_size(Bin) =< ?MAX_PATH -> {ok, binary_to_list(Bin)};
         _ -> error
     catch
-        error:badarg -> error
+        error:_ -> error
     end;
 path(_) ->
     error.
+
+%% Left minus the characters of a deep character list, or below zero as
+%% soon as there are more than Left: a long list is not walked to its end.
+short(_, Left) when Left < 0 -> Left;
+short([], Left) -> Left;
+short([H | T], Left) when is_integer(H) -> short(T, Left - 1);
+short([H | T], Left) -> short(T, short(H, Left));
+short(Bin, Left) when is_binary(Bin) -> Left - byte_size(Bin).
 
 %% Makes the reference, queues the call and waits for its reply.
 call(Queue, infinity) ->

@@ -21,7 +21,7 @@
 %% when others are running.
 %%
 %% Keys are stored in the order-preserving encoding of
-%% `vonak_mnesia_key' (`ordered' for ordered_set, where `1' and `1.0' are
+%% `vonak_key' (`ordered' for ordered_set, where `1' and `1.0' are
 %% one key; `exact' for set and bag); values are `term_to_binary/1' of the
 %% whole record. A bag entry's key is the encoded key followed by a 16-byte
 %% MD5 of the object, so that inserting an object twice keeps one copy
@@ -54,7 +54,7 @@
 -define(REG, vonak_mnesia_tabs).
 -define(HASH_SIZE, 16).
 -define(CHUNK, 1000).
-%% vonak_mnesia_key:max_key_size/0
+%% vonak_key:max_key_size/0
 -define(MAX_KEY, 511).
 
 -record(t, {dbi :: vonak:dbi(),
@@ -595,13 +595,13 @@ validate_record(_Alias, Tab, RecName, Arity, Type, Obj) ->
 
 valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
     Room = case Type of
-               bag -> vonak_mnesia_key:max_key_size() - ?HASH_SIZE;
-               _ -> vonak_mnesia_key:max_key_size()
+               bag -> vonak_key:max_key_size() - ?HASH_SIZE;
+               _ -> vonak_key:max_key_size()
            end,
-    try vonak_mnesia_key:encode(Key, Mode) of
+    try vonak_key:encode(Key, Mode) of
         K when byte_size(K) =< Room ->
             %% A dirty write inserts the record right after this.
-            _ = put(vonak_mnesia_key, {Mode, Key, K}),
+            _ = put(vonak_key, {Mode, Key, K}),
             ok;
         _ -> mnesia:abort({bad_type, Tab, {key_too_large, Room}})
     catch
@@ -609,7 +609,7 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
     end.
 
 valid_ix_key(Tab, IxKey) ->
-    case vonak_mnesia_key:validate(IxKey, exact) of
+    case vonak_key:validate(IxKey, exact) of
         ok -> ok;
         {error, Reason} -> mnesia:abort({bad_type, Tab, {index_key, Reason}})
     end.
@@ -752,14 +752,14 @@ open_table(Tab, Props) ->
 
 %% The encoded key, or `error' for a key that cannot have been stored.
 encode(#t{mode = Mode}, Key) ->
-    case get(vonak_mnesia_key) of
+    case get(vonak_key) of
         {Mode, Key1, K} when Key1 =:= Key -> K;
         _ -> encode_key(Mode, Key)
     end.
 
--spec encode_key(vonak_mnesia_key:mode(), term()) -> binary() | error.
+-spec encode_key(vonak_key:mode(), term()) -> binary() | error.
 encode_key(Mode, Key) ->
-    try vonak_mnesia_key:encode(Key, Mode) of
+    try vonak_key:encode(Key, Mode) of
         K when byte_size(K) =< ?MAX_KEY -> K;
         _ -> error
     catch
@@ -785,7 +785,7 @@ key_at(_T, Error) -> error({vonak_mnesia, Error}).
 prefix(#t{mode = Mode, keypos = KP}, MS) ->
     Ps = [case Pat of
               _ when is_tuple(Pat), tuple_size(Pat) >= KP ->
-                  try vonak_mnesia_key:prefix(element(KP, Pat), Mode)
+                  try vonak_key:prefix(element(KP, Pat), Mode)
                   catch error:_ -> <<>>
                   end;
               _ -> <<>>

@@ -163,6 +163,47 @@ strict_valid_forms_test() ->
     ok = vonak:env_close(Env),
     rmdir(Dir).
 
+%% A timeout that receive ... after would refuse is refused before anything
+%% is queued: the put is not stored and no transaction holds the writer.
+timeout_bounds_test() ->
+    Dir = tmpdir(),
+    {ok, Env} = vonak:env_open(Dir, [no_sync], 5000),
+    {ok, Dbi} = vonak:db_open(Env, []),
+    Bad = [1 bsl 32, -1, 1.5, forever],
+    Calls = [fun(T) -> vonak:async_put(Dbi, <<"k">>, <<"v">>, T) end,
+             fun(T) -> vonak:async_write(Env, [{put, Dbi, <<"k">>, <<"v">>}], T) end,
+             fun(T) -> vonak:txn_begin(Env, T) end,
+             fun(T) -> vonak:update_get(Dbi, <<"k">>, T) end,
+             fun(T) -> vonak:async_get(Dbi, <<"k">>, T) end,
+             fun(T) -> vonak:env_set_map_size(Env, 1 bsl 24, T) end,
+             fun(T) -> vonak:db_open(Env, [], T) end,
+             fun(T) -> vonak:env_open(tmpdir(), [], T) end,
+             fun(T) -> vonak:transaction(Env, fun(_) -> ok end, T) end],
+    [?assertEqual({bad_timeout, T}, outcome(fun() -> Call(T) end)) || Call <- Calls, T <- Bad],
+    ?assertEqual(not_found, vonak:get(Dbi, <<"k">>)),
+    {ok, Txn} = vonak:txn_begin(Env, 1000),
+    ok = vonak:txn_abort(Txn),
+    %% The largest timeout is taken.
+    ?assertEqual(ok, vonak:async_put(Dbi, <<"k">>, <<"v">>, 4294967295)),
+    %% The shell names the timeout, the last argument.
+    try vonak:txn_begin(Env, 1 bsl 32) of
+        R -> erlang:error({no_badarg, R})
+    catch
+        error:badarg:Stack -> ?assertMatch(#{2 := _}, vonak:format_error(badarg, Stack))
+    end,
+    ok = vonak:env_close(Env),
+    rmdir(Dir).
+
+%% A path is measured before it is converted: a huge one is refused at once.
+long_path_test() ->
+    Huge = binary:copy(<<"a">>, 100 bsl 20),
+    {T, Raised} = timer:tc(fun() -> catch vonak:env_open(Huge, []) end),
+    ?assertMatch({'EXIT', {badarg, _}}, Raised),
+    ?assert(T < 1000000),
+    ?assertMatch({'EXIT', {badarg, _}}, catch vonak:env_open([lists:duplicate(3000, $a), <<"b">>, "c" ++ lists:duplicate(2000, $d)], [])),
+    ?assertMatch({'EXIT', {badarg, _}}, catch vonak:env_close_by_name(lists:duplicate(4096, $a))),
+    ?assertMatch({'EXIT', {badarg, _}}, catch vonak:env_close_by_name(Huge)).
+
 %% --- docs in the shell --------------------------------------------------------------
 
 %% Every module of the application carries EEP-48 docs beside its code, and

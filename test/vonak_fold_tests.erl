@@ -32,6 +32,8 @@ model(Entries, Options) ->
     InRange = fun({K, _}) ->
                       lists:all(fun({start, S}) when Reverse -> K =< S;
                                    ({start, S}) -> K >= S;
+                                   ({start_after, S}) when Reverse -> K < S;
+                                   ({start_after, S}) -> K > S;
                                    ({stop, S}) when Reverse -> K > S;
                                    ({stop, S}) -> K < S;
                                    ({prefix, P}) -> binary:longest_common_prefix([K, P]) =:= byte_size(P);
@@ -50,7 +52,8 @@ key() -> ?LET(L, non_empty(list(oneof([0, 1, 2, 254, 255]))), list_to_binary(lis
 bound() -> oneof([key(), <<>>]).
 
 option() ->
-    oneof([{start, bound()}, {stop, bound()}, {prefix, bound()}, reverse, {limit, range(0, 6)}]).
+    oneof([{start, bound()}, {start_after, bound()}, {stop, bound()}, {prefix, bound()}, reverse,
+           {limit, range(0, 6)}]).
 
 prop_ranges(Env, Plain, Dups) ->
     ?FORALL({Pairs, Options}, {list({key(), oneof([<<"a">>, <<"b">>, <<"c">>])}), list(option())},
@@ -96,11 +99,18 @@ cases_test() ->
                  {[reverse, {limit, 2}], [<<"d">>, <<"c">>]},
                  {[{limit, 0}], []},
                  {[{prefix, <<"zz">>}], []},
-                 {[{start, <<"c">>}, {stop, <<"c">>}], []}],
+                 {[{start, <<"c">>}, {stop, <<"c">>}], []},
+                 {[{start_after, <<"ab">>}], [<<"b">>, <<"c">>, <<"d">>]},
+                 {[{start_after, <<"a">>}, {prefix, <<"a">>}], [<<"ab">>]},
+                 {[{start_after, <<"b">>}, reverse], [<<"ab">>, <<"a">>]},
+                 {[{start_after, <<>>}], Keys}],
         [?assertEqual({Opts, Want}, {Opts, Ks(Opts)}) || {Opts, Want} <- Table],
         %% Reverse from a dup_sort key itself starts at its last value.
         ?assertEqual([{<<"k">>, <<"3">>}, {<<"k">>, <<"2">>}, {<<"k">>, <<"1">>}, {<<"j">>, <<"0">>}],
                      fold_list(Env, Dups, [reverse, {start, <<"k">>}])),
+        %% Past a dup_sort key leaves out every value of it, either way.
+        ?assertEqual([], fold_list(Env, Dups, [{start_after, <<"k">>}])),
+        ?assertEqual([{<<"j">>, <<"0">>}], fold_list(Env, Dups, [reverse, {start_after, <<"k">>}])),
         %% An early stop ends the fold with the accumulator it carries.
         ?assertEqual({ok, [<<"ab">>, <<"a">>]},
                      vonak:fold(Env, Plain, fun(K, _, A) when length(A) < 1 -> [K | A];

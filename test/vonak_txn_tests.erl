@@ -1042,3 +1042,40 @@ behind_loop(Env, D, Writer) ->
             From ! {behind, result, R}
     after 2 * ?T -> vonak:env_close(Env)
     end.
+
+%% --- transaction/2,3 and read_transaction/2 -----------------------------------
+
+%% Commit, abort and an exception in the fun: each ends the transaction,
+%% and the writer is free the moment the call returns.
+transaction_test() ->
+    with_env(fun(Env, Dbi) ->
+        Free = fun() -> {ok, T} = vonak:txn_begin(Env, 1000), ok = vonak:txn_abort(T) end,
+        ?assertEqual({ok, done}, vonak:transaction(Env, fun(T) -> ok = vonak:txn_put(T, Dbi, <<"a">>, <<"1">>), done end)),
+        ?assertEqual({ok, <<"1">>}, vonak:get(Dbi, <<"a">>)),
+        Free(),
+        ?assertEqual({error, {aborted, no}},
+                     vonak:transaction(Env, fun(T) -> ok = vonak:txn_put(T, Dbi, <<"b">>, <<"2">>), {abort, no} end)),
+        ?assertEqual(not_found, vonak:get(Dbi, <<"b">>)),
+        Free(),
+        ?assertError({boom, _}, vonak:transaction(Env, fun(T) -> ok = vonak:txn_put(T, Dbi, <<"c">>, <<"3">>),
+                                                            erlang:error({boom, T}) end, 5000)),
+        ?assertThrow(thrown, vonak:transaction(Env, fun(_) -> throw(thrown) end)),
+        ?assertEqual(not_found, vonak:get(Dbi, <<"c">>)),
+        Free(),
+        %% The stack trace is the fun's own.
+        try vonak:transaction(Env, fun(_) -> lists:nth(0, []) end)
+        catch error:function_clause:Stack -> ?assertMatch([{lists, nth, _, _} | _], Stack)
+        end,
+        Free(),
+        ?assertError(badarg, vonak:transaction(Env, not_a_fun)),
+        ok = vonak:put(Dbi, <<"d">>, <<"4">>),
+        ?assertEqual({ok, {ok, <<"4">>}}, vonak:read_transaction(Env, fun(S) -> vonak:ro_txn_get(S, Dbi, <<"d">>) end)),
+        %% The snapshot ends on an exception too: more than the reader
+        %% table's slots in a row.
+        [?assertError(oops, vonak:read_transaction(Env, fun(_) -> erlang:error(oops) end)) || _ <- lists:seq(1, 130)],
+        {ok, S} = vonak:ro_txn_begin(Env),
+        ok = vonak:ro_txn_abort(S),
+        ok = vonak:env_close(Env),
+        ?assertEqual({error, env_closed}, vonak:transaction(Env, fun(_) -> ok end)),
+        ?assertEqual({error, env_closed}, vonak:read_transaction(Env, fun(_) -> ok end))
+    end).

@@ -1,13 +1,13 @@
 %% The key encoding of the mnesia backend: byte order against the VM's
 %% term order, prefix-freeness, round trips, pattern prefixes, refusals.
--module(vonak_mnesia_key_tests).
+-module(vonak_key_tests).
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
 -export([prop_order_ordered/0, prop_order_exact/0, prop_order_opaque/0, prop_round_trip/0,
          prop_prefix/0, prop_prefix_longest/0]).
 
--define(K, vonak_mnesia_key).
+-define(K, vonak_key).
 
 %%% Fixed cases
 

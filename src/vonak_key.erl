@@ -1,22 +1,43 @@
-%% @doc Keys of mnesia tables as LMDB keys: an encoding of Erlang terms
-%% whose byte order is the order of the terms.
+%% @doc Erlang terms as LMDB keys: an encoding whose byte order is the
+%% order of the terms.
 %%
 %% LMDB compares keys with memcmp, a shorter key first when one is a
 %% prefix of the other. The encodings made here compare that way exactly
 %% as the terms compare in Erlang (numbers &lt; atoms &lt; references &lt;
 %% funs &lt; ports &lt; pids &lt; tuples &lt; maps &lt; `[]' &lt; lists &lt;
 %% bitstrings), and no encoding is a proper prefix of another: a key
-%% followed by more bytes (a bag's object hash) still sorts with its key,
-%% and the LMDB keys that start with the encoding of `K' are those of `K'.
+%% followed by more bytes still sorts with its key, and the LMDB keys that
+%% start with the encoding of `K' are those of `K'. So a database whose
+%% keys are made by {@link encode/1} is a sorted map of terms: a cursor
+%% walks it in term order, and {@link prefix/1} of a partly bound pattern
+%% (`{user, '_'}') gives the range of keys that match it.
+%%
+%% Guarantees, for the encodings of any two terms `A' and `B' of one mode:
+%% <ul>
+%% <li>order: `A < B' exactly when the encoding of `A' sorts before that
+%% of `B' (in `ordered' mode `A == B' exactly when the encodings are equal;
+%% in `exact' mode `A =:= B' exactly when they are);</li>
+%% <li>round trip: `decode(encode(A))' is `=:=' to `A' in `exact' mode,
+%% and `==' to it in `ordered' mode;</li>
+%% <li>prefixes: the encoding of every term that matches a pattern starts
+%% with the pattern's {@link prefix/2};</li>
+%% <li>stability: the layout below is the stored format; it changes only
+%% with a new tag, so keys written by one version read back in the next.</li>
+%% </ul>
+%%
+%% LMDB keys are at most {@link max_key_size/0} (511) bytes, so a term key
+%% is too: an ASCII string key of up to about 160 characters, a binary of
+%% up to 508 bytes, a tuple of a few atoms and integers. {@link validate/2}
+%% tells before a write whether a term fits.
 %%
 %% Two modes:
 %% <ul>
-%% <li>`ordered', for ordered_set tables: terms that compare equal with
+%% <li>`ordered': terms that compare equal with
 %% `==' encode to the same bytes (`1' and `1.0', `{0}' and `{-0.0}' are one
 %% key, as in an ets ordered_set) and terms that do not, to different
 %% bytes. References, funs, ports and pids are refused (see
 %% {@link validate/2}).</li>
-%% <li>`exact', for set and bag tables: terms that differ under `=:='
+%% <li>`exact' (the default): terms that differ under `=:='
 %% encode differently (`1' and `1.0' are two keys; `0.0' and `-0.0' are
 %% one, as `=:=' has them in OTP 25). The encoding is the `ordered' one
 %% followed by one bit per number, set for a float, so the order is still
@@ -49,17 +70,19 @@
 %% per zero byte in it); a tuple 2 bytes plus its elements; a list one byte
 %% per element plus the elements plus one, so a string of ASCII characters
 %% takes 3 bytes a character. `exact' adds a byte per eight numbers.
--module(vonak_mnesia_key).
+-module(vonak_key).
 
 -compile([warn_missing_spec]).
 
--export([encode/2, decode/1, prefix/2, validate/2, validate/3,
+-export([encode/1, encode/2, decode/1, prefix/1, prefix/2, validate/1, validate/2, validate/3,
          max_key_size/0, max_map_size/0]).
 
 -export_type([mode/0, reason/0]).
 
 -type mode() :: ordered | exact.
-%% `ordered' for ordered_set tables, `exact' for set and bag tables.
+%% `exact' (the default) tells apart terms that differ under `=:=', as a
+%% map's keys do; `ordered' makes terms that are `==' one key, as an ets
+%% ordered_set does.
 
 -type reason() :: {key_too_large, pos_integer()}
                 | {unordered_type, reference | function | port | pid}
@@ -110,6 +133,11 @@ max_key_size() -> ?MAX_KEY.
 -spec max_map_size() -> 32.
 max_map_size() -> ?MAX_MAP.
 
+%% @doc The encoding of `Term' in `exact' mode.
+-spec encode(term()) -> binary().
+encode(Term) ->
+    encode(Term, exact).
+
 %% @doc The encoding of `Term' in `Mode'. Raises
 %% `error({unsupported_key, Reason})' for a term that {@link validate/2}
 %% refuses for its type or a map's size; the length is not checked here.
@@ -126,6 +154,11 @@ encode_term(Term, exact) ->
     {Io, Flags} = enc(Term, ord, [], []),
     iolist_to_binary([Io, flag_bytes(Flags)]).
 
+%% @doc `ok' if `Term' can be stored as a key in `exact' mode, or why not.
+-spec validate(term()) -> ok | {error, reason()}.
+validate(Term) ->
+    validate(Term, exact).
+
 %% @doc `ok' if `Term' can be stored as a key in `Mode', or why not:
 %% <ul>
 %% <li>`{key_too_large, Bytes}': the encoding is longer than
@@ -134,7 +167,7 @@ encode_term(Term, exact) ->
 %% or pid anywhere in the term. The VM orders the references, ports and
 %% pids of its own node by the node's current name, which changes when the
 %% node becomes distributed or restarts under another name, so an ordered
-%% table holding them would be out of order afterwards; funs order by
+%% database holding them would be out of order afterwards; funs order by
 %% details of the code that made them;</li>
 %% <li>`{map_too_large, Size}': a map of more than {@link max_map_size/0}
 %% entries anywhere in the term.</li>
@@ -185,6 +218,11 @@ decode_bin(Bin) ->
                     Term1
             end
     end.
+
+%% @doc {@link prefix/2} in `exact' mode.
+-spec prefix(term()) -> binary().
+prefix(Pattern) ->
+    prefix(Pattern, exact).
 
 %% @doc The bytes that the encoding of every key matching the match
 %% pattern `Pattern' starts with: the encoding of the pattern up to its

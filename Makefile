@@ -56,4 +56,4 @@ shell: build
 
 clean:
 	$(REBAR) clean
-	rm -rf _build doc
+	rm -rf _build

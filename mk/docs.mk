@@ -4,7 +4,8 @@ PKGS += elixir
 
 .PHONY: docs dialyzer xref dep-test
 
-# doc/index.html, from the -specs and @doc comments of src/.
+# _build/docs/index.html, from the -specs and @doc comments of src/; the
+# guides of doc/guides/ are written beside it.
 docs: deps
 	$(REBAR) edoc
 

@@ -8,11 +8,13 @@
 %% reference and waits for the reply, with an optional timeout: for
 %% instance {@link env_open/2} and {@link env_open/3}. All other functions
 %% do their work in the call and return the result: on the calling
-%% scheduler thread. A direct write runs there only when it cannot wait
-%% long (`no_sync' without `write_map', a small write, no write transaction
-%% of this VM open, no other process with the file open); otherwise it
-%% moves to a dirty I/O scheduler, since it may wait for the environment's
-%% writer lock or a sync.
+%% scheduler thread. A direct write ({@link put/3}, {@link put_new/3},
+%% {@link delete/2}, {@link delete/3}, {@link drop/1}, {@link write/2})
+%% runs there only when it cannot take long (`no_sync' without
+%% `write_map', a small write, the writer free, no other OS process with
+%% the file open); otherwise it hands the write to the environment's worker
+%% and waits for the reply in a `receive', where the process can be killed
+%% or time out. No scheduler, normal or dirty, ever waits for the writer.
 %%
 %% A synchronous call with a finite timeout runs the queued call in a
 %% short-lived helper process, so that a reply that comes after the timeout
@@ -39,12 +41,12 @@
 -on_load(init/0).
 -compile([warn_missing_spec]).
 
-%% The bounds the strict calls check. LMDB keeps the number of named
-%% databases plus its own two in an unsigned int, so 2^32-1-2 is the most
-%% it can count; the reader slots are an unsigned int from 1, the map size
-%% a 64-bit size_t.
--define(MAX_DBS, 4294967293).
--define(MAX_MAP_SIZE, 16#FFFFFFFFFFFFFFFF).
+%% The bounds the strict calls check, the native library's own: max_dbs up
+%% to 2^25 (LMDB sizes every transaction's tables by it in an int), the
+%% reader slots an unsigned int from 1, the map no larger than a file can
+%% be (a signed 64-bit length).
+-define(MAX_DBS, 33554432).
+-define(MAX_MAP_SIZE, 16#7FFFFFFFFFFFFFFF).
 -define(MAX_READERS, 16#FFFFFFFF).
 
 -define(BADARG(Cause, Args),
@@ -59,7 +61,7 @@
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
-         nif_db_open/4, put/3, put_new/3, get/2, delete/2, delete/3, drop/1,
+         nif_db_open/4, nif_put/4, nif_put_new/4, get/2, nif_delete/3, nif_delete/4, nif_drop/2,
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
          ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
          ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
@@ -67,10 +69,10 @@
          nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
          nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
-         write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
+         nif_write/3, env_sync/1, env_info/1, env_stat/1, db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4,
          nif_env_set_map_size/3, nif_db_delete/2,
-         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5]).
+         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
@@ -84,7 +86,9 @@
          txn_cursor_delete/1, txn_cursor_delete/2, txn_cursor_delete/3,
          update_get/2, update_get/3, update_put/4, update_put/5,
          fold/4, fold/5, ro_cursor_get/2, format_error/2, async_write/2, async_write/3,
-         txn_delete/3, txn_delete/4, txn_delete/5,
+         txn_delete/3, txn_delete/4, txn_delete/5, txn_write/2, txn_write/3,
+         put/3, put/4, put_new/3, put_new/4, delete/2, delete/3, delete/4, drop/1, drop/2,
+         write/2, write/3,
          transaction/2, transaction/3, read_transaction/2]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
@@ -226,6 +230,14 @@ priv_dir() ->
 
 %% The wrappers raise badarg for arguments they cannot pass on, as the
 %% native functions do, with their own arguments in the stack trace.
+%% A direct call: Call answers its result, or Ref when it handed the work
+%% to the worker, whose reply then follows.
+-define(DIRECT(Ref, Call),
+        case Call of
+            Ref -> receive {vonak, Ref, Result__} -> Result__ end;
+            Result__ -> Result__
+        end).
+
 -define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0 andalso T =< ?MAX_TIMEOUT))).
 
 %% --- native functions ------------------------------------------------------
@@ -261,40 +273,41 @@ env_close_all() -> ?NIF.
 -spec nif_db_open(reference(), env(), binary(), [nif_db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
-%% @doc Stores `Value' under `Key' in a write transaction of its own: on
-%% the calling scheduler when it cannot wait long (see the module doc),
-%% else on a dirty I/O scheduler, where it waits for the environment's
-%% writer lock.
--spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
-put(_Dbi, _Key, _Value) -> ?NIF.
+%% @doc Stores `Value' under `Key' in a write transaction of its own, at
+%% once on the calling scheduler when that cannot take long (see the module
+%% doc), answering the result; otherwise queues the write on the
+%% environment's worker and answers `Ref', the reply following as
+%% `{vonak, Ref, Result}'. {@link put/3} waits for it.
+-spec nif_put(reference(), dbi(), binary(), binary()) -> ok | reference() | closed() | lmdb_error().
+nif_put(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
-%% @doc Stores `Value' under `Key' only if `Key' is absent.
--spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
-put_new(_Dbi, _Key, _Value) -> ?NIF.
+%% @doc As {@link nif_put/4}, storing only where `Key' is absent.
+-spec nif_put_new(reference(), dbi(), binary(), binary()) ->
+          ok | exists | reference() | closed() | lmdb_error().
+nif_put_new(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
 %% @doc Reads the value of `Key' in a read-only transaction of its own.
+%% A value larger than 64 KiB is read on a dirty I/O scheduler. A key LMDB
+%% could not store (empty, or longer than 511 bytes) answers what a write
+%% of it answers, the `bad_valsize' error term.
 -spec get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
 get(_Dbi, _Key) -> ?NIF.
 
-%% @doc Deletes `Key' (every value of it in a `dup_sort' database). `Key'
-%% may be an iolist.
--spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
-delete(_Dbi, _Key) -> ?NIF.
+%% @doc As {@link nif_put/4}, deleting `Key' (every value of it in a
+%% `dup_sort' database); `Key' may be an iolist.
+-spec nif_delete(reference(), dbi(), iodata()) -> ok | not_found | reference() | closed() | lmdb_error().
+nif_delete(_Ref, _Dbi, _Key) -> ?NIF.
 
-%% @doc Deletes the one pair `Key', `Value', in a write transaction of its
-%% own, where {@link put/3} runs: in a `dup_sort' database that value of
-%% `Key' and no other; in any other database `Key' only when it holds
-%% exactly `Value'. Answers `not_found' when the pair is not there. `Key'
-%% and `Value' may be iolists.
--spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
-delete(_Dbi, _Key, _Value) -> ?NIF.
+%% @doc As {@link nif_put/4}, deleting the one pair `Key', `Value'; both may
+%% be iolists.
+-spec nif_delete(reference(), dbi(), iodata(), iodata()) ->
+          ok | not_found | reference() | closed() | lmdb_error().
+nif_delete(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
-%% @doc Deletes every entry of the database and keeps the database. The
-%% unnamed database also holds the records of the named databases; its drop
-%% deletes only its own entries, one by one, and every named database stays
-%% with its contents.
--spec drop(dbi()) -> ok | closed() | lmdb_error().
-drop(_Dbi) -> ?NIF.
+%% @doc Queues the emptying of the database on the environment's worker
+%% (its time grows with the database) and answers `Ref'; see {@link drop/1}.
+-spec nif_drop(reference(), dbi()) -> reference() | closed().
+nif_drop(_Ref, _Dbi) -> ?NIF.
 
 %% @doc Queues a put in a write transaction of its own; replies
 %% `ok | Error'.
@@ -423,22 +436,12 @@ nif_txn_cursor_count(_Ref, _Cur) -> ?NIF.
 -spec nif_txn_cursor_delete(reference(), cur(), [delete_flag() | atom()]) -> ok | closed().
 nif_txn_cursor_delete(_Ref, _Cur, _Flags) -> ?NIF.
 
-%% @doc Applies `Ops' in one write transaction and commits it, where
-%% {@link put/3} runs (a batch of at most 64 operations and 64 KiB, with no
-%% `drop'; any other on a dirty I/O scheduler): all or nothing. Answers `ok' when every operation applied
-%% and the commit succeeded; `{error, {N, Reason}}' when operation `N'
-%% (1-based) failed, `Reason' being `exists' for a `put_new' whose key is
-%% there and otherwise the `{Atom, Text}' of the error term; or the plain
-%% error term when the transaction could not begin or commit. Nothing is
-%% applied unless it answers `ok'. Raises badarg, before anything is
-%% written, for a list with an element that is not a batch operation, a
-%% handle of another environment, or a key or value that is not a binary.
-%% A batch holds the writer lock while it runs and is bounded only by the
-%% map: a huge batch keeps every other writer waiting for that long, and
-%% its dirty pages live in memory until the commit.
--spec write(env(), [batch_op()]) ->
-          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
-write(_Env, _Ops) -> ?NIF.
+%% @doc As {@link nif_put/4}, applying the batch `Ops' in one write
+%% transaction; see {@link write/2}. A list that is not a batch raises
+%% `badarg' before anything is written or queued.
+-spec nif_write(reference(), env(), [batch_op()]) ->
+          ok | reference() | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+nif_write(_Ref, _Env, _Ops) -> ?NIF.
 
 %% @doc Flushes the environment's committed writes to disk, on a dirty I/O
 %% scheduler: with `no_sync' or `map_async' commits are durable only once
@@ -530,6 +533,11 @@ nif_txn_delete(_Ref, _Txn, _Dbi, _Key) -> ?NIF.
 %% transaction; replies `ok | not_found | Error'.
 -spec nif_txn_delete(reference(), txn(), dbi(), binary(), binary()) -> ok | closed().
 nif_txn_delete(_Ref, _Txn, _Dbi, _Key, _Value) -> ?NIF.
+
+%% @doc Queues the batch `Ops' in the open write transaction; replies
+%% `ok | {error, {N, Reason}} | Error', see {@link txn_write/2}.
+-spec nif_txn_write(reference(), txn(), [batch_op()]) -> ok | closed().
+nif_txn_write(_Ref, _Txn, _Ops) -> ?NIF.
 
 %% --- synchronous calls -------------------------------------------------------
 
@@ -671,6 +679,113 @@ async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
 async_put(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
+%% --- direct writes ----------------------------------------------------------------
+
+%% @doc Stores `Value' under `Key' in a write transaction of its own. It
+%% runs on the calling scheduler when that cannot take long (`no_sync'
+%% without `write_map', at most 64 KiB, the writer free, no other OS
+%% process with the file open, no copy running); otherwise the
+%% environment's worker runs it, where it may share its commit with other
+%% queued writes, and the call waits for the reply. A process that holds a
+%% write transaction of the environment waits here until that transaction
+%% ends, which it must end itself: use a timeout ({@link put/4}), or write
+%% inside the transaction. With a full map and `{map_size_max, Bytes}', the
+%% map grows and the put runs once more.
+-spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+put(Dbi, Key, Value) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_put(Ref, Dbi, Key, Value)).
+
+%% @doc As {@link put/3}, waiting at most `Timeout' milliseconds for a
+%% write the worker runs; on `{error, timeout}' it may still be applied.
+-spec put(dbi(), binary(), binary(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_put(Ref, Dbi, Key, Value) end, Timeout);
+put(Dbi, Key, Value, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% @doc Stores `Value' under `Key' only if `Key' is absent; where {@link
+%% put/3} runs.
+-spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
+put_new(Dbi, Key, Value) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_put_new(Ref, Dbi, Key, Value)).
+
+%% @doc As {@link put_new/3}, waiting at most `Timeout' milliseconds.
+-spec put_new(dbi(), binary(), binary(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
+put_new(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_put_new(Ref, Dbi, Key, Value) end, Timeout);
+put_new(Dbi, Key, Value, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% @doc Deletes `Key' (every value of it in a `dup_sort' database), where
+%% {@link put/3} runs. `Key' may be an iolist. There is no timed form of
+%% this delete: `delete/3' is the delete of one value, so a timeout goes
+%% with the value form, {@link delete/4}.
+-spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(Dbi, Key) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_delete(Ref, Dbi, Key)).
+
+%% @doc Deletes the one pair `Key', `Value', where {@link put/3} runs: in a
+%% `dup_sort' database that value of `Key' and no other; in any other
+%% database `Key' only when it holds exactly `Value'. Answers `not_found'
+%% when the pair is not there. `Key' and `Value' may be iolists.
+-spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(Dbi, Key, Value) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_delete(Ref, Dbi, Key, Value)).
+
+%% @doc As {@link delete/3}, waiting at most `Timeout' milliseconds.
+-spec delete(dbi(), iodata(), iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
+delete(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_delete(Ref, Dbi, Key, Value) end, Timeout);
+delete(Dbi, Key, Value, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% @doc Deletes every entry of the database and keeps the database, on the
+%% environment's worker. The unnamed database also holds the records of the
+%% named databases; its drop deletes only its own entries, one by one, and
+%% every named database stays with its contents.
+-spec drop(dbi()) -> ok | closed() | lmdb_error().
+drop(Dbi) ->
+    drop(Dbi, infinity).
+
+%% @doc As {@link drop/1}, waiting at most `Timeout' milliseconds.
+-spec drop(dbi(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+drop(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_drop(Ref, Dbi) end, Timeout);
+drop(Dbi, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Timeout]).
+
+%% @doc Applies `Ops' in one write transaction and commits it, where
+%% {@link put/3} runs (on the calling scheduler at most 64 operations and
+%% 64 KiB, with no `drop'): all or nothing. Answers `ok' when every
+%% operation applied and the commit succeeded; `{error, {N, Reason}}' when
+%% operation `N' (1-based) failed, `Reason' being `exists' for a `put_new'
+%% whose key is there and otherwise the `{Atom, Text}' of the error term;
+%% or the plain error term when the transaction could not begin or commit.
+%% Nothing is applied unless it answers `ok'. Raises badarg, before
+%% anything is written, for a list with an element that is not a batch
+%% operation, a handle of another environment, or a key or value that is
+%% not a binary. A batch holds the writer lock while it runs and is bounded
+%% only by the map: a huge batch keeps every other writer waiting for that
+%% long, and its dirty pages live in memory until the commit.
+-spec write(env(), [batch_op()]) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+write(Env, Ops) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_write(Ref, Env, Ops)).
+
+%% @doc As {@link write/2}, waiting at most `Timeout' milliseconds; on
+%% `{error, timeout}' the batch may still be applied.
+-spec write(env(), [batch_op()], timeout()) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
+write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_write(Ref, Env, Ops) end, Timeout);
+write(Env, Ops, Timeout) ->
+    ?BAD_TIMEOUT([Env, Ops, Timeout]).
+
 %% @doc Applies the batch `Ops' on the environment's worker, as
 %% {@link write/2} does on a dirty scheduler, and waits for the answer: the
 %% batch may share its commit with the other writes queued at the time.
@@ -768,6 +883,25 @@ txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
+
+%% @doc Applies the batch `Ops' (the operations of {@link write/2}) in the
+%% open write transaction, in order. Answers `ok', or `{error, {N,
+%% Reason}}' as {@link write/2} does when operation `N' failed: the
+%% operations before `N' stay applied in the transaction, and the caller
+%% decides to commit or abort it. A list that is not a batch on the
+%% transaction's environment raises `badarg', before anything is queued.
+-spec txn_write(txn(), [batch_op()]) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+txn_write(Txn, Ops) ->
+    txn_write(Txn, Ops, infinity).
+
+%% @doc As {@link txn_write/2}, waiting at most `Timeout' milliseconds.
+-spec txn_write(txn(), [batch_op()], timeout()) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
+txn_write(Txn, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_write(Ref, Txn, Ops) end, Timeout);
+txn_write(Txn, Ops, Timeout) ->
+    ?BAD_TIMEOUT([Txn, Ops, Timeout]).
 
 %% @doc Commits the write transaction.
 -spec txn_commit(txn()) -> ok | closed() | lmdb_error().
@@ -1433,6 +1567,24 @@ call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
             after 0 ->
                     {error, timeout}
             end
+    end.
+
+%% The timed form of a direct call: with infinity as the plain call does;
+%% with a finite timeout through call/2, so that a reply that comes late
+%% dies with its helper.
+direct(Call, infinity) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, Call(Ref));
+direct(Call, Timeout) ->
+    Queue = fun(Ref) ->
+                    case Call(Ref) of
+                        Ref -> ok;
+                        Result -> {direct, Result}
+                    end
+            end,
+    case call(Queue, Timeout) of
+        {direct, Result} -> Result;
+        Result -> Result
     end.
 
 %% The helper's answer as the call's outcome: its result, or what it raised.

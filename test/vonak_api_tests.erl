@@ -60,10 +60,13 @@ strict_checks_test_() ->
                         {[{map_size, 0}], {bad_value, {map_size, 0}}},
                         {[{map_size, -1}], {bad_value, {map_size, -1}}},
                         {[{map_size, 1 bsl 64}], {bad_value, {map_size, 1 bsl 64}}},
+                        {[{map_size, 1 bsl 63}], {bad_value, {map_size, 1 bsl 63}}},
                         {[{map_size, 1.0e6}], {bad_value, {map_size, 1.0e6}}},
                         {[{map_size, "4096"}], {bad_value, {map_size, "4096"}}},
                         {[{max_dbs, -1}], {bad_value, {max_dbs, -1}}},
                         {[{max_dbs, 4294967294}], {bad_value, {max_dbs, 4294967294}}},
+                        {[{max_dbs, 40000000}], {bad_value, {max_dbs, 40000000}}},
+                        {[{max_dbs, 33554433}], {bad_value, {max_dbs, 33554433}}},
                         {[{max_dbs, 1 bsl 32}], {bad_value, {max_dbs, 1 bsl 32}}},
                         {[{max_dbs, two}], {bad_value, {max_dbs, two}}},
                         {[42], {unknown_option, 42}},
@@ -136,7 +139,7 @@ strict_valid_forms_test() ->
     %% opened here: LMDB would allocate some 190 GB for it, and walk it all
     %% on close where the allocation succeeds.)
     MaxDir = tmpdir(),
-    ?assertMatch({error, {_, _}}, vonak:env_open(MaxDir, [{map_size, 16#FFFFFFFFFFFFFFFF}], 5000)),
+    ?assertMatch({error, {_, _}}, vonak:env_open(MaxDir, [{map_size, 16#7FFFFFFFFFFFFFFF}], 5000)),
     rmdir(MaxDir),
     {ok, Dups} = vonak:db_open(Env, <<"dups">>, [create, dup_sort, reverse_key, reverse_dup]),
     ok = vonak:put(Dups, <<"k">>, <<"1">>),

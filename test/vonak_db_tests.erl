@@ -225,7 +225,7 @@ drop_unnamed(Value, N) ->
     {Env2, _} = open(Dir, [{max_dbs, 4}, no_sync]),
     Main2 = db(Env2),
     {ok, Users2} = db(Env2, <<"users">>, []),
-    {ok, Tags2} = db(Env2, <<"tags">>, []),
+    {ok, Tags2} = db(Env2, <<"tags">>, [dup_sort]),
     ?assertEqual([{<<"alice">>, <<"admin">>}, {<<"bob">>, <<"guest">>}], entries(Env2, Users2)),
     ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env2, Tags2)),
     ?assertEqual([<<"k">> | Records], [K || {K, _} <- entries(Env2, Main2)]),
@@ -254,27 +254,41 @@ drop_unnamed_dup_sort_test() ->
 %% Keys LMDB refuses give the error term and leave no transaction (and no
 %% writer lock) behind: the next write, made by another process, goes on.
 %% LMDB looks up a key over its maximum size without complaint.
+%% A key LMDB cannot store, empty or over 511 bytes, gets the same answer
+%% on every path, a read or a delete as a write, and leaves no transaction
+%% open behind it.
 bad_key_size_test_() ->
     {Env, Dir} = open([no_sync]),
     Dbi = db(Env),
     Long = binary:copy(<<"k">>, 512),
-    Cases = [{"put", fun(K) -> vonak:put(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
-             {"put_new", fun(K) -> vonak:put_new(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
-             {"get", fun(K) -> vonak:get(Dbi, K) end, not_found},
-             {"delete", fun(K) -> vonak:delete(Dbi, K) end, not_found},
-             {"async_put", fun(K) -> aput(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
-             {"async_get", fun(K) -> aget(Dbi, K) end, not_found}],
+    InTxn = fun(F) ->
+                    {ok, T} = vonak:txn_begin(Env, 5000),
+                    try F(T) after vonak:txn_abort(T) end
+            end,
+    InSnap = fun(F) -> {ok, R} = vonak:read_transaction(Env, F), R end,
+    Cases = [{"put", fun(K) -> vonak:put(Dbi, K, <<"v">>) end},
+             {"put_new", fun(K) -> vonak:put_new(Dbi, K, <<"v">>) end},
+             {"get", fun(K) -> vonak:get(Dbi, K) end},
+             {"delete", fun(K) -> vonak:delete(Dbi, K) end},
+             {"delete of a value", fun(K) -> vonak:delete(Dbi, K, <<"v">>) end},
+             {"async_put", fun(K) -> aput(Dbi, K, <<"v">>) end},
+             {"async_get", fun(K) -> aget(Dbi, K) end},
+             {"txn_put", fun(K) -> InTxn(fun(T) -> vonak:txn_put(T, Dbi, K, <<"v">>) end) end},
+             {"txn_get", fun(K) -> InTxn(fun(T) -> vonak:txn_get(T, Dbi, K) end) end},
+             {"txn_delete", fun(K) -> InTxn(fun(T) -> vonak:txn_delete(T, Dbi, K) end) end},
+             {"update_get", fun(K) -> vonak:update_get(Dbi, K, 5000) end},
+             {"ro_txn_get", fun(K) -> InSnap(fun(S) -> vonak:ro_txn_get(S, Dbi, K) end) end},
+             {"cursor set", fun(K) -> InSnap(fun(S) -> {ok, C} = vonak:ro_txn_cursor_open(S, Dbi),
+                                                      vonak:ro_cursor_get(C, {set, K}) end) end}],
     {setup, fun() -> ok end,
      fun(_) -> vonak:env_close(Env), rmdir(Dir) end,
      [{Desc ++ ", " ++ KDesc,
        fun() ->
-           ?assertEqual(Expected, Call(Key)),
+           ?assertEqual(?BAD_VALSIZE, Call(Key)),
            ?assertEqual(ok, in_process(fun() -> vonak:put(Dbi, <<"after">>, <<"ok">>) end)),
            ?assertEqual(ok, aput(Dbi, <<"after">>, <<"ok">>))
        end}
-      || {Desc, Call, LongResult} <- Cases,
-         {KDesc, Key, Expected} <- [{"empty key", <<>>, ?BAD_VALSIZE},
-                                    {"key over 511 bytes", Long, LongResult}]]}.
+      || {Desc, Call} <- Cases, {KDesc, Key} <- [{"empty key", <<>>}, {"key over 511 bytes", Long}]]}.
 
 map_full_test_() ->
     Fill = fun(Put) ->

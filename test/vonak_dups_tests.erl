@@ -428,7 +428,7 @@ cursor_delete_calls(#{env := Env, dups := Dups} = Fx) ->
     ok = vonak:env_close(Env2),
     ?assertEqual({error, env_closed}, vonak:txn_cursor_delete(C2)),
     {Env3, _} = vonak_test_util:open(Dir2, []),
-    ?assertEqual({ok, <<"v">>}, vonak:get(element(2, db(Env3, <<>>, [])), <<"k">>)),
+    ?assertEqual({ok, <<"v">>}, vonak:get(element(2, db(Env3, <<>>, [dup_sort])), <<"k">>)),
     ok = vonak:env_close(Env3),
     rmdir(Dir2).
 
@@ -465,7 +465,7 @@ concurrent_round(Round) ->
                after ?T -> error({worker_stuck, Round})
                end || {P, M} <- Workers],
     {Env2, _} = vonak_test_util:open(Dir, [{max_dbs, 2}]),
-    {ok, D2} = db(Env2, <<"dups">>, []),
+    {ok, D2} = db(Env2, <<"dups">>, [dup_sort]),
     Stored = contents(Env2, D2),
     lists:foreach(
       fun({{_Role, K}, Deleted}) ->

@@ -276,21 +276,24 @@ batch_against_single_steps_test_() ->
 batch_bounds_test() ->
     with_env([no_sync], fun(Env) ->
         Dbi = db(Env),
+        Mid = binary:copy(<<"m">>, 60000),
         Big = binary:copy(<<"b">>, 100000),
         Huge = binary:copy(<<"h">>, 1 bsl 20),
-        ok = vonak:write(Env, [{put, Dbi, <<"big", I>>, Big} || I <- lists:seq(1, 6)] ++
-                              [{put, Dbi, <<"empty">>, <<>>}] ++
+        ok = vonak:write(Env, [{put, Dbi, <<"a", I>>, Mid} || I <- lists:seq(1, 6)] ++
+                              [{put, Dbi, <<"big">>, Big}, {put, Dbi, <<"empty">>, <<>>}] ++
                               [{put, Dbi, <<"huge">>, Huge}] ++
                               [{put, Dbi, <<"small", I:16>>, <<I:16>>} || I <- lists:seq(1, 20000)]),
         {ok, T} = vonak:ro_txn_begin(Env),
         {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
-        %% About 256 KiB at most per call: three values of 100 kB, then the
-        %% rest; a value larger than that ends its batch.
+        %% About 256 KiB at most per call: five values of 60 kB, then the
+        %% rest. A value over 64 KiB ends the batch before it and is read
+        %% alone, on a dirty I/O scheduler.
         {ok, B1} = vonak:ro_txn_cursor_next_n(C, next, 10),
-        ?assertEqual([{<<"big", I>>, Big} || I <- [1, 2, 3]], B1),
-        {ok, B2} = vonak:ro_txn_cursor_next_n(C, next, 10),
-        ?assertEqual([{<<"big", I>>, Big} || I <- [4, 5, 6]], B2),
-        ?assertEqual({ok, [{<<"empty">>, <<>>}, {<<"huge">>, Huge}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual([{<<"a", I>>, Mid} || I <- lists:seq(1, 5)], B1),
+        ?assertEqual({ok, [{<<"a", 6>>, Mid}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual({ok, [{<<"big">>, Big}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual({ok, [{<<"empty">>, <<>>}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual({ok, [{<<"huge">>, Huge}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
         %% At most N, N itself up to 10,000, and at most 2,048 per call.
         {ok, B3} = vonak:ro_txn_cursor_next_n(C, next, 100),
         ?assertEqual([{<<"small", I:16>>, <<I:16>>} || I <- lists:seq(1, 100)], B3),
@@ -304,6 +307,13 @@ batch_bounds_test() ->
         ?assertEqual(19900, lists:sum(Sizes)),
         ?assertEqual(2048, lists:max(Sizes)),
         ?assertEqual({ok, []}, vonak:ro_txn_cursor_next_n(C, next, 1)),
+        %% Backwards over a large value: read alone, then the batch behind it.
+        {ok, Back} = vonak:ro_txn_cursor_open(T, Dbi),
+        {ok, _, _} = vonak:ro_cursor_get(Back, {set, <<"empty">>}),
+        ?assertEqual({ok, [{<<"big">>, Big}]}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
+        ?assertEqual({ok, [{<<"a", I>>, Mid} || I <- [6, 5, 4, 3, 2]]}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
+        ?assertEqual({ok, [{<<"a", 1>>, Mid}]}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
+        ?assertEqual({ok, []}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
         %% Back from the end, across a block's values again.
         {ok, B5} = vonak:ro_txn_cursor_next_n(C, prev, 3),
         ?assertEqual([{<<"small", I:16>>, <<I:16>>} || I <- [19999, 19998, 19997]], B5),

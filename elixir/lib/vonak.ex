@@ -8,7 +8,7 @@ defmodule Vonak do
   whatever their function does, ranges as lazy streams, and an owner
   process for a supervision tree.
 
-      {:ok, env} = Vonak.open("/data/db", map_size: 1 <<< 30, max_dbs: 8)
+      {:ok, env} = Vonak.open("/data/db", map_size: 1024 * 1024 * 1024, max_dbs: 8)
       {:ok, users} = Vonak.db(env, "users", create: true)
       :ok = Vonak.put(users, "alice", "admin")
       {:ok, "admin"} = Vonak.get(users, "alice")
@@ -105,7 +105,7 @@ defmodule Vonak do
   An unknown option raises `ArgumentError`. A directory already open in
   this VM is shared, and must be opened with the same flags.
 
-      {:ok, env} = Vonak.open("/data/db", map_size: 4 <<< 30, max_dbs: 8, no_sync: true)
+      {:ok, env} = Vonak.open("/data/db", map_size: 4 * 1024 * 1024 * 1024, max_dbs: 8, no_sync: true)
   """
   @spec open(Path.t(), [open_option()]) :: {:ok, Env.t()} | {:error, reason()}
   def open(dir, opts \\ []) do
@@ -375,7 +375,7 @@ defmodule Vonak do
   child's id) and the options of `open/2`. `env/1` gives the environment to
   the code that uses it.
 
-      children = [{Vonak, path: "/data/db", name: MyApp.Store, map_size: 4 <<< 30, max_dbs: 8}]
+      children = [{Vonak, path: "/data/db", name: MyApp.Store, map_size: 4 * 1024 * 1024 * 1024, max_dbs: 8}]
       Supervisor.start_link(children, strategy: :one_for_one)
       env = Vonak.env(MyApp.Store)
   """

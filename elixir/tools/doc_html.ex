@@ -5,7 +5,7 @@ defmodule VonakEx.DocHTML do
   # Debian packages no ex_doc, and the build fetches nothing, so this is a
   # small writer of its own: the Markdown it reads is the subset the docs
   # use (headings, paragraphs, lists, fenced and indented code, tables,
-  # `code`, **strong**, *emphasis* and links).
+  # `code`, **strong**, *emphasis*, links, and comments, left out).
 
   @doc false
   # Writes index.html, one page per module and one per guide into out.
@@ -169,6 +169,10 @@ defmodule VonakEx.DocHTML do
       String.trim(line) == "" ->
         blocks(rest, acc)
 
+      # A comment of the page's source (<!-- not run --> ...) is not shown.
+      Regex.match?(~r/^<!--.*-->\s*$/, line) ->
+        blocks(rest, acc)
+
       String.starts_with?(String.trim_leading(line), "```") ->
         indent = byte_size(line) - byte_size(String.trim_leading(line))
         {code, rest} = Enum.split_while(rest, &(not String.starts_with?(String.trim(&1), "```")))
@@ -258,8 +262,12 @@ defmodule VonakEx.DocHTML do
   defp render({:code, lines}, _modules),
     do: "<pre><code>#{escape(Enum.join(lines, "\n"))}</code></pre>"
 
-  defp render({:heading, level, title}, modules),
-    do: "<h#{level}>#{inline(title, modules)}</h#{level}>"
+  # A heading's id is its text in lower case, words joined by dashes, as
+  # the links of a guide (`[Durability](#durability)`) name it.
+  defp render({:heading, level, title}, modules) do
+    id = title |> String.downcase() |> String.replace(~r/[^a-z0-9]+/, "-") |> String.trim("-")
+    ~s(<h#{level} id="#{id}">#{inline(title, modules)}</h#{level}>)
+  end
 
   defp render({:para, text}, modules), do: "<p>#{inline(text, modules)}</p>"
 

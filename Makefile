@@ -44,7 +44,7 @@ build: deps
 
 test: deps
 	$(REBAR) eunit
-	cd elixir && $(MIX) test
+	cd elixir && $(MIX) test --warnings-as-errors
 
 # Builds the test profile first (its pre-hook installs the plain library),
 # then puts the instrumented one in its place and runs the same suite.

@@ -10,6 +10,7 @@ defmodule VonakEx.MixProject do
       version: "0.1.0",
       elixir: "~> 1.14",
       start_permanent: Mix.env() == :prod,
+      elixirc_options: [warnings_as_errors: true],
       deps: [{:vonak, path: ".."}],
       description: "LMDB for Elixir: keyword options, structs, streams and supervision over vonak"
     ]

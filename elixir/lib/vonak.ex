@@ -241,9 +241,21 @@ defmodule Vonak do
   @spec delete(Db.t(), binary()) :: :ok | {:error, reason()}
   def delete(%Db{ref: ref}, key), do: Result.wrap(:vonak.delete(ref, key))
 
+  @doc """
+  Deletes the one pair `key`, `value`: in a `dup_sort` database that value
+  of `key` and no other, in any other database `key` only when it holds
+  `value`. `{:error, :not_found}` when the pair is not there.
+  """
+  @spec delete(Db.t(), binary(), binary()) :: :ok | {:error, reason()}
+  def delete(%Db{ref: ref}, key, value), do: Result.wrap(:vonak.delete(ref, key, value))
+
   @doc "As `delete/2`, but raises `Vonak.Error` when `key` is not there or the delete fails."
   @spec delete!(Db.t(), binary()) :: :ok
   def delete!(db, key), do: Result.unwrap!(delete(db, key))
+
+  @doc "As `delete/3`, but raises `Vonak.Error` when the pair is not there or the delete fails."
+  @spec delete!(Db.t(), binary(), binary()) :: :ok
+  def delete!(db, key, value), do: Result.unwrap!(delete(db, key, value))
 
   @doc """
   Applies `ops` in one write transaction and commits it: all of them, or
@@ -409,9 +421,7 @@ defmodule Vonak do
   # library's options, only group_commit is a pair with a boolean value.
   @boolean_pairs [:group_commit]
 
-  @doc false
-  @spec erlang_options(keyword()) :: [atom() | {atom(), term()}]
-  def erlang_options(opts) when is_list(opts) do
+  defp erlang_options(opts) when is_list(opts) do
     Enum.flat_map(opts, fn
       {key, true} when is_atom(key) and key not in @boolean_pairs -> [key]
       {key, false} when is_atom(key) and key not in @boolean_pairs -> []
@@ -420,7 +430,7 @@ defmodule Vonak do
     end)
   end
 
-  def erlang_options(opts), do: not_options(opts)
+  defp erlang_options(opts), do: not_options(opts)
 
   defp pop_timeout(opts) when is_list(opts), do: Keyword.pop(opts, :timeout, :infinity)
   defp pop_timeout(opts), do: not_options(opts)

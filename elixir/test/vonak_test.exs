@@ -57,8 +57,25 @@ defmodule VonakTest do
       tags = Vonak.db!(env, "tags", create: true, dup_sort: true)
       :ok = Vonak.put!(tags, "alice", "ops")
       :ok = Vonak.put!(tags, "alice", "dev")
-      assert Enum.to_list(Vonak.stream(tags)) == [{"alice", "dev"}, {"alice", "ops"}]
-      assert {:ok, %{entries: 2}} = Vonak.stat(tags)
+      :ok = Vonak.put!(tags, "alice", "qa")
+
+      assert Enum.to_list(Vonak.stream(tags)) == [
+               {"alice", "dev"},
+               {"alice", "ops"},
+               {"alice", "qa"}
+             ]
+
+      assert {:ok, %{entries: 3}} = Vonak.stat(tags)
+      # One value goes, and the others stay.
+      assert Vonak.delete(tags, "alice", "ops") == :ok
+      assert Vonak.delete(tags, "alice", "ops") == {:error, :not_found}
+      assert %Vonak.Error{reason: :not_found} = catch_error(Vonak.delete!(tags, "alice", "ops"))
+      assert :ok = Vonak.transaction!(env, &Vonak.Txn.delete!(&1, tags, "alice", "qa"))
+
+      assert Vonak.transaction!(env, &Vonak.Txn.delete(&1, tags, "alice", "qa")) ==
+               {:error, :not_found}
+
+      assert Enum.to_list(Vonak.stream(tags)) == [{"alice", "dev"}]
     end
   end
 

@@ -64,9 +64,21 @@ defmodule Vonak.Txn do
   def delete(%__MODULE__{ref: txn}, %Db{ref: db}, key),
     do: Result.wrap(:vonak.txn_delete(txn, db, key))
 
+  @doc """
+  Deletes the one pair `key`, `value` in the transaction (see
+  `Vonak.delete/3`): `{:error, :not_found}` when it is not there.
+  """
+  @spec delete(t(), Db.t(), binary(), binary()) :: :ok | {:error, term()}
+  def delete(%__MODULE__{ref: txn}, %Db{ref: db}, key, value),
+    do: Result.wrap(:vonak.txn_delete(txn, db, key, value))
+
   @doc "As `delete/3`, but raises `Vonak.Error` when `key` is not there or the delete fails."
   @spec delete!(t(), Db.t(), binary()) :: :ok
   def delete!(txn, db, key), do: Result.unwrap!(delete(txn, db, key))
+
+  @doc "As `delete/4`, but raises `Vonak.Error` when the pair is not there or the delete fails."
+  @spec delete!(t(), Db.t(), binary(), binary()) :: :ok
+  def delete!(txn, db, key, value), do: Result.unwrap!(delete(txn, db, key, value))
 
   defimpl Inspect do
     def inspect(%{env: env}, _opts), do: "#Vonak.Txn<#{Kernel.inspect(env.path)}>"

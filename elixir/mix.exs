@@ -10,7 +10,9 @@ defmodule VonakEx.MixProject do
       version: "0.1.0",
       elixir: "~> 1.14",
       start_permanent: Mix.env() == :prod,
-      elixirc_options: [warnings_as_errors: true],
+      # Strict in its own test runs; as a dependency (built as :prod) a
+      # warning of a newer Elixir must not break a user's build.
+      elixirc_options: [warnings_as_errors: Mix.env() == :test],
       deps: [{:vonak, path: ".."}],
       description: "LMDB for Elixir: keyword options, structs, streams and supervision over vonak"
     ]

@@ -124,7 +124,9 @@ defmodule Vonak do
   @doc """
   Closes the environment and waits for its worker to end. Every later call
   on it or on its databases answers `{:error, :env_closed}` (a bang form
-  raises); closing it again is fine.
+  raises); closing it again is fine. Another `open/2` of the same
+  directory is a handle of its own, which stays open: the file closes with
+  its last handle.
   """
   @spec close(Env.t()) :: :ok
   def close(%Env{ref: ref}), do: :vonak.env_close(ref)

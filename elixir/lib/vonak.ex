@@ -437,6 +437,7 @@ defmodule Vonak do
   defp pop_timeout(opts) when is_list(opts), do: Keyword.pop(opts, :timeout, :infinity)
   defp pop_timeout(opts), do: not_options(opts)
 
+  @spec not_options(term()) :: no_return()
   defp not_options(opts),
     do: raise(ArgumentError, "options are a keyword list, not #{inspect(opts)}")
 

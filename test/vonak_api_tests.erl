@@ -228,7 +228,34 @@ check_docs(Mod) ->
     Empty = [FA || FA <- Exports, is_map_key(FA, Documented),
                    maps:get(FA, Documented) =/= hidden,
                    not is_map_key(<<"en">>, maps:get(FA, Documented))],
-    ?assertEqual({[], []}, {Missing, Empty}).
+    ?assertEqual({[], []}, {Missing, Empty}),
+    Texts = [{module, ModDoc} | [{Kind, Doc} || {Kind, _, _, #{} = Doc, _} <- Docs]],
+    ?assertEqual([], [{Kind, Fault} || {Kind, #{<<"en">> := Doc}} <- Texts, Fault <- doc_faults(Doc)]),
+    ?assertEqual(ok, shell_docs:validate(Mod)).
+
+%% What IEx renders badly in a chunk: text beside blocks at the top of a
+%% doc (the bullet of a list that follows it is glued to it, and a doc that
+%% ends in it ends without a newline, so the prompt lands on its last line),
+%% and a link, which IEx shows with its target: `env_open/3 (#env_open/3)'.
+doc_faults(Doc) ->
+    [{bare_text, Item} || Item <- Doc, not is_block(Item)] ++
+        [{link, Link} || Link <- links(Doc)].
+
+is_block({Tag, _, _}) -> lists:member(Tag, [p, 'div', pre, ul, ol, dl, h1, h2, h3, h4, h5, h6]);
+is_block(_) -> false.
+
+links({a, _, _} = Link) -> [Link];
+links({_, _, Content}) -> links(Content);
+links(Content) when is_list(Content) -> lists:flatmap(fun links/1, Content);
+links(_) -> [].
+
+doc_faults_test_() ->
+    Glued = [{p, [], [<<"One.">>]}, <<"Options:">>, {ul, [], [{li, [], [<<"a">>]}]}],
+    Linked = [{p, [], [{a, [{href, <<"#f/1">>}], [{code, [], [<<"f/1">>]}]}]}],
+    [?_assertEqual([], doc_faults([{p, [], [<<"One.">>]}, {ul, [], [{li, [], [<<"a">>]}]}])),
+     ?_assertEqual([{bare_text, <<"Options:">>}], doc_faults(Glued)),
+     ?_assertEqual([{bare_text, <<"Last.">>}], doc_faults([{p, [], [<<"One.">>]}, <<"Last.">>])),
+     ?_assertMatch([{link, {a, _, _}}], doc_faults(Linked))].
 
 %% The shell's h/2 renders a function's doc from the chunk. shell_docs asks
 %% its group leader for the terminal's encoding, which EUnit's does not
@@ -236,16 +263,25 @@ check_docs(Mod) ->
 shell_renders_docs_test() ->
     {ok, Docs} = code:get_doc(vonak),
     Self = self(),
+    Render = fun(F, A) -> shell_docs:render(vonak, F, A, Docs, #{ansi => false, columns => 80}) end,
     {Pid, Mon} = spawn_monitor(fun() ->
         group_leader(whereis(user), self()),
-        Self ! {self(), shell_docs:render(vonak, get, 2, Docs, #{ansi => false})}
+        Self ! {self(), [{FA, unicode:characters_to_list(Render(F, A))}
+                         || {F, A} = FA <- [{get, 2}, {fold, 5}, {env_open, 2}]]}
     end),
     receive
         {Pid, Rendered} ->
             erlang:demonitor(Mon, [flush]),
-            Text = unicode:characters_to_list(Rendered),
-            ?assertMatch({match, _}, re:run(Text, "Reads the value of")),
-            ?assertMatch({match, _}, re:run(Text, "get\\("));
+            Get = proplists:get_value({get, 2}, Rendered),
+            ?assertMatch({match, _}, re:run(Get, "Reads the value of")),
+            ?assertMatch({match, _}, re:run(Get, "get\\(")),
+            %% A list is a paragraph apart from the text before it.
+            ?assertMatch({match, _}, re:run(proplists:get_value({fold, 5}, Rendered),
+                                            "With a list of options:\n\n +[*\\x{2022}] \\{start, Key\\}", [unicode])),
+            %% An @equiv's call reads as the call, no link target beside it.
+            ?assertMatch({match, _}, re:run(proplists:get_value({env_open, 2}, Rendered),
+                                            "Equivalent to env_open\\(Path, Options, infinity\\)\\.\n", [unicode])),
+            [?assertEqual({FA, $\n}, {FA, lists:last(Text)}) || {FA, Text} <- Rendered];
         {'DOWN', Mon, process, Pid, Why} ->
             erlang:error({render_failed, Why})
     after 10000 ->

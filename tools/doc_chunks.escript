@@ -16,7 +16,8 @@
 main([]) ->
     Out = filename:join([out_dir(), "doc", "chunks"]),
     Srcs = filelib:wildcard("src/*.erl"),
-    Stale = [S || S <- Srcs, older(chunk(Out, S), S)],
+    %% A chunk is made again when its source or this script changed.
+    Stale = [S || S <- Srcs, older(chunk(Out, S), S) orelse older(chunk(Out, S), escript:script_name())],
     case {Stale, code:which(edoc)} of
         {[], _} ->
             ok;

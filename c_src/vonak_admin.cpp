@@ -115,7 +115,7 @@ void remove_copy(const char* path, unsigned int env_flags)
         unlink(path);
         return;
     }
-    char file[4096 + sizeof "/data.mdb"];
+    char file[max_path_bytes + sizeof "/data.mdb"];
     snprintf(file, sizeof file, "%s/data.mdb", path);
     unlink(file);
 }
@@ -225,7 +225,7 @@ ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_env_handle* h;
-    char path[4096];
+    char path[max_path_bytes];
     unsigned int flags;
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
         !get_path(env, argv[2], path, sizeof path) || !get_copy_flags(env, argv[3], &flags))
@@ -333,4 +333,24 @@ ERL_NIF_TERM vonak_env_set_map_size(ErlNifEnv* env, int argc, const ERL_NIF_TERM
     b.args->env = h->env;
     b.args->bytes = bytes;
     return op_queue_general(env, h->env, std::move(b.op));
+}
+
+// limits(), directly: #{max_dbs, max_map_size, max_readers, max_key_size,
+// max_path}, the bounds this library and its LMDB hold an open and a key
+// to.
+ERL_NIF_TERM vonak_limits(ErlNifEnv* env, int, const ERL_NIF_TERM[])
+{
+    MDB_env* probe;
+    uint64_t key = 0;
+    if (mdb_env_create(&probe) == 0) {
+        key = static_cast<uint64_t>(mdb_env_get_maxkeysize(probe));
+        mdb_env_close(probe);
+    }
+    ERL_NIF_TERM result = figures_result(
+        env, {ATOM_MAXDBS, ATOM_MAPSIZE, ATOM_MAXREADERS, ATOM_MAX_KEY_SIZE, ATOM_MAX_PATH},
+        {max_dbs_limit, max_map_bytes, UINT32_MAX, key, max_path_bytes - 1});
+    int arity;
+    const ERL_NIF_TERM* ok_map;
+    enif_get_tuple(env, result, &arity, &ok_map);
+    return ok_map[1];
 }

@@ -27,7 +27,7 @@ constexpr MDB_dbi main_dbi = 1;
 // Argument record of a queued database open.
 struct db_open_args {
     vonak_env* env;  // kept by the operation through its handle
-    char name[4096];  // NUL-terminated; empty for the unnamed database
+    char name[max_path_bytes];  // NUL-terminated; empty for the unnamed database
     unsigned int flags;
 };
 

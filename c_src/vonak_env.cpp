@@ -17,16 +17,6 @@ constexpr int worker_tix = -1;
 
 constexpr uint64_t default_map_size = 1073741824;
 
-// The largest max_dbs LMDB can honour. LMDB adds its two own databases to
-// max_dbs in an unsigned int (4294967294 and up wrap, and the first
-// transaction then writes past its arrays), and sizes its transaction
-// records in an int: mdb_env_open allocates 136 + (max_dbs + 2) * 61 bytes
-// for the write transaction (48-byte MDB_db, a cursor pointer, an unsigned
-// and a flag byte per database, on 64-bit), mdb_txn_begin 136 + (max_dbs +
-// 2) * 49 for each read-only one. Past 35,204,645 that int overflows, to a
-// refused allocation or, worse, one too small. 2^25 stays under INT_MAX with
-// about 100 MB to spare.
-constexpr unsigned int max_dbs_limit = 1u << 25;
 
 // The names a worker thread is given: the end of its path, which tells
 // environments apart where the start ("/var/lib/...") does not; the
@@ -41,7 +31,7 @@ constexpr atom_flag env_flags[] = {
 
 // Start-up record, handed to the new worker as its thread argument.
 struct env_open_args {
-    char path[4096];
+    char path[max_path_bytes];
     uint64_t map_size;
     bool map_size_given;  // false: the default, which a shared open does not insist on
     unsigned int max_dbs;
@@ -751,7 +741,7 @@ ERL_NIF_TERM vonak_env_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
 // registered environment opened at Path.
 ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    char path[4096];
+    char path[max_path_bytes];
     if (argc != 1 || !enif_is_list(env, argv[0]) || !get_path(env, argv[0], path, sizeof path))
         return enif_make_badarg(env);
     auto* priv = static_cast<vonak_priv*>(enif_priv_data(env));

@@ -123,7 +123,7 @@ struct vonak_env {
     // The close gate: direct calls in flight, counted per scheduler thread;
     // its state is the environment's, written under lock (env_use).
     drain_gate<env_state> gate;
-    char path[4096] = {};
+    char path[max_path_bytes] = {};
     vonak_queue txn_queue;  // operations of the open write transaction
     vonak_queue op_queue;   // everything else
     // The worker's message environment: every queued call of the

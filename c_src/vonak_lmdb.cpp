@@ -12,7 +12,7 @@ namespace {
 // The data file LMDB opens for path, as the environment's flags name it.
 bool data_file_id(const char* path, unsigned int flags, dev_t* dev, ino_t* ino)
 {
-    char file[4096 + sizeof "/data.mdb"];
+    char file[max_path_bytes + sizeof "/data.mdb"];
     if (flags & MDB_NOSUBDIR)
         snprintf(file, sizeof file, "%s", path);
     else
@@ -28,7 +28,7 @@ bool data_file_id(const char* path, unsigned int flags, dev_t* dev, ino_t* ino)
 // A descriptor of the lock file LMDB uses for path, or -1.
 int open_lock_file(const char* path, unsigned int flags)
 {
-    char lock[4096 + sizeof "/lock.mdb"];
+    char lock[max_path_bytes + sizeof "/lock.mdb"];
     int n = snprintf(lock, sizeof lock, (flags & MDB_NOSUBDIR) ? "%s-lock" : "%s/lock.mdb", path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof lock)
         return -1;

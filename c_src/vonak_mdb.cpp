@@ -46,7 +46,7 @@ int reserve_map(MDB_env* env)
 
 int reserve_lock_file(MDB_env* env, const char* path, unsigned int flags)
 {
-    char lock[4096 + sizeof "/lock.mdb"];
+    char lock[max_path_bytes + sizeof "/lock.mdb"];
     int n = snprintf(lock, sizeof lock, (flags & MDB_NOSUBDIR) ? "%s-lock" : "%s/lock.mdb", path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof lock)
         return 0;

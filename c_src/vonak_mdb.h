@@ -8,9 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 
+// The bounds of what an open may ask LMDB for. The Erlang side's table of
+// options checks the same ones (limits/0 tells them).
+//
 // The largest map size asked for: a file cannot be larger (off_t), and
 // LMDB truncates the file to the map's size with write_map.
 constexpr uint64_t max_map_bytes = INT64_MAX;
+
+// The largest max_dbs LMDB can honour. LMDB adds its two own databases to
+// max_dbs in an unsigned int (4294967294 and up wrap, and the first
+// transaction then writes past its arrays), and sizes its transaction
+// records in an int: mdb_env_open allocates 136 + (max_dbs + 2) * 61 bytes
+// for the write transaction (48-byte MDB_db, a cursor pointer, an unsigned
+// and a flag byte per database, on 64-bit), mdb_txn_begin 136 + (max_dbs +
+// 2) * 49 for each read-only one. Past 35,204,645 that int overflows, to a
+// refused allocation or, worse, one too small. 2^25 stays under INT_MAX with
+// about 100 MB to spare.
+constexpr unsigned int max_dbs_limit = 1u << 25;
+
+// The longest path, and database name, with their NUL.
+constexpr size_t max_path_bytes = 4096;
 
 // Begins a read-only transaction. When the reader table is full, the slots
 // that processes which died (a VM killed with SIGKILL) left taken are

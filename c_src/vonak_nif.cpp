@@ -67,6 +67,7 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_txn_delete", 4, vonak_txn_delete, 0},
     {"nif_txn_delete", 5, vonak_txn_delete, 0},
     {"nif_txn_write", 3, vonak_txn_write, 0},
+    {"limits", 0, vonak_limits, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

@@ -86,6 +86,8 @@
     K(ATOM_LAST_TXN_ID, "last_txn_id")                  \
     K(ATOM_NUM_READERS, "num_readers")                  \
     K(ATOM_USED_BYTES, "used_bytes")                    \
+    K(ATOM_MAX_KEY_SIZE, "max_key_size")                \
+    K(ATOM_MAX_PATH, "max_path")                        \
     K(ATOM_PUT, "put")                                  \
     K(ATOM_PUT_NEW, "put_new")                          \
     K(ATOM_DELETE, "delete")                            \

@@ -41,13 +41,7 @@
 -on_load(init/0).
 -compile([warn_missing_spec]).
 
-%% The bounds the strict calls check, the native library's own: max_dbs up
-%% to 2^25 (LMDB sizes every transaction's tables by it in an int), the
-%% reader slots an unsigned int from 1, the map no larger than a file can
-%% be (a signed 64-bit length).
--define(MAX_DBS, 33554432).
--define(MAX_MAP_SIZE, 16#7FFFFFFFFFFFFFFF).
--define(MAX_READERS, 16#FFFFFFFF).
+-include("vonak_limits.hrl").
 
 -define(BADARG(Cause, Args),
         erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause}}])).
@@ -56,8 +50,27 @@
 -define(BAD_TIMEOUT(Args),
         erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, argument => length(Args),
                                                    cause => {bad_timeout, lists:last(Args)}}}])).
-%% The longest timeout receive ... after takes, in milliseconds.
--define(MAX_TIMEOUT, 4294967295).
+%% The options a strict call takes as the native one takes them, checked
+%% against the table of vonak_options; a bad one raises badarg, before
+%% anything is queued, in the calling function, naming the argument at
+%% Position.
+-define(STRICT(Call, Options, Args, Position),
+        case vonak_options:check(Call, Options) of
+            {ok, Checked__} ->
+                Checked__;
+            {bad, Cause__} ->
+                erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause__,
+                                                           argument => Position}}])
+        end).
+%% The same for a cursor move.
+-define(STRICT_MOVE(Op, Args, Position),
+        case cursor_op_problem(Op) of
+            none ->
+                ok;
+            Why__ ->
+                erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => {Why__, Op},
+                                                           argument => Position}}])
+        end).
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
@@ -72,7 +85,7 @@
          nif_write/3, env_sync/1, env_info/1, env_stat/1, db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4,
          nif_env_set_map_size/3, nif_db_delete/2,
-         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3]).
+         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3, limits/0]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
@@ -91,7 +104,7 @@
          write/2, write/3,
          transaction/2, transaction/3, read_transaction/2]).
 
--export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
+-export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0, env_flag/0, db_flag_name/0,
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0, busy/0,
@@ -111,12 +124,14 @@
 -opaque ro_cur() :: reference().
 %% A cursor inside a read-only snapshot.
 
--type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
-                    | no_sync | map_async | no_read_ahead | no_mem_init
+-type env_flag() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
+                  | no_sync | map_async | no_read_ahead | no_mem_init.
+-type env_option() :: env_flag() | {env_flag(), boolean()}
                     | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
                     | {max_readers, 1..?MAX_READERS} | {map_size_max, 1..?MAX_MAP_SIZE}
                     | {group_commit, boolean()}.
-%% Options of {@link env_open/2}; any other term raises `badarg'.
+%% Options of {@link env_open/2}; any other term raises `badarg'. A flag
+%% may be written `{Flag, true}' too, and `{Flag, false}' leaves it out.
 %% `{map_size_max, Bytes}' turns on automatic growth for the writes of this
 %% handle: a single write (`put/3', `put_new/3', `delete/2', `drop/1',
 %% {@link async_put/3}) or a batch ({@link write/2}) that fails with
@@ -135,11 +150,14 @@
                         | {map_size_max, non_neg_integer()}
                         | atom() | {atom(), term()}.
 %% Options of {@link nif_env_open/3}; unknown atoms and pairs are ignored.
--type db_flag() :: reverse_key | dup_sort | reverse_dup | create.
-%% Flags of {@link db_open/4}; any other term raises `badarg'.
+-type db_flag_name() :: create | dup_sort | reverse_key | reverse_dup | integer_key | dup_fixed | integer_dup.
+-type db_flag() :: db_flag_name() | {db_flag_name(), boolean()}.
+%% Flags of {@link db_open/4}, LMDB's; any other term raises `badarg'.
+%% Every flag but `create' is stored with the database: an existing one is
+%% opened with the flags it has, or the open answers `incompatible'.
 -type nif_db_flag() :: db_flag() | atom().
 %% Flags of {@link nif_db_open/4}; unknown atoms are ignored.
--type delete_flag() :: all_dups.
+-type delete_flag() :: all_dups | {all_dups, boolean()}.
 %% Flags of {@link txn_cursor_delete/2}: `all_dups' deletes every value of
 %% the key under the cursor in a `dup_sort' database (LMDB's
 %% `MDB_NODUPDATA'), and is no different from `[]' in any other database.
@@ -176,7 +194,7 @@
 -type step_op() :: next | prev | next_dup | prev_dup | next_nodup | prev_nodup.
 %% The moves of {@link ro_txn_cursor_next_n/3}.
 -type fold_option() :: {start, binary()} | {start_after, binary()} | {stop, binary()} | {prefix, binary()}
-                     | reverse | {limit, non_neg_integer()}.
+                     | reverse | {reverse, boolean()} | {limit, non_neg_integer()}.
 %% Options of {@link fold/5}.
 -type put_flag() :: append | append_dup | no_dup_data.
 %% `append': the key goes after every key of the database (the fastest
@@ -539,6 +557,15 @@ nif_txn_delete(_Ref, _Txn, _Dbi, _Key, _Value) -> ?NIF.
 -spec nif_txn_write(reference(), txn(), [batch_op()]) -> ok | closed().
 nif_txn_write(_Ref, _Txn, _Ops) -> ?NIF.
 
+%% @doc The bounds of this library and of the LMDB it runs on: the largest
+%% `max_dbs', `map_size' and `max_readers' an open takes, the longest key
+%% (`max_key_size' bytes, LMDB's compile-time limit, which holds for a key
+%% written through any path and for the values of a `dup_sort' database),
+%% and the longest path (`max_path' bytes).
+-spec limits() -> #{max_dbs := pos_integer(), map_size := pos_integer(), max_readers := pos_integer(),
+                    max_key_size := pos_integer(), max_path := pos_integer()}.
+limits() -> ?NIF.
+
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
@@ -559,9 +586,9 @@ env_open(Path, Options) ->
 -spec env_open(path(), [env_option()], timeout()) ->
           {ok, env()} | lmdb_error() | {error, panic} | timeout_error().
 env_open(Path, Options, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_env_options(Options),
+    Opts = ?STRICT(env_open, Options, [Path, Options, Timeout], 2),
     case path(Path) of
-        {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout);
+        {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Opts) end, Timeout);
         error -> erlang:error(badarg, [Path, Options, Timeout])
     end;
 env_open(Path, Options, Timeout) ->
@@ -574,12 +601,14 @@ env_copy(Env, Path) ->
     env_copy(Env, Path, []).
 
 %% @doc A hot backup into `Path', an empty directory that exists;
-%% `Options' is `[]' or `[compact]'. See {@link nif_env_copy/4}. The copy
-%% is a plain LMDB environment: open it with {@link env_open/2} to restore.
--spec env_copy(env(), path(), [compact]) -> ok | closed() | lmdb_error().
+%% `Options' is `[]' or `[compact]' (`{compact, true}' too); any other term
+%% raises `badarg'. See {@link nif_env_copy/4}. The copy is a plain LMDB
+%% environment: open it with {@link env_open/2} to restore.
+-spec env_copy(env(), path(), [compact | {compact, boolean()}]) -> ok | closed() | lmdb_error().
 env_copy(Env, Path, Options) ->
+    Opts = ?STRICT(env_copy, Options, [Env, Path, Options], 3),
     case path(Path) of
-        {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity);
+        {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Opts) end, infinity);
         error -> erlang:error(badarg, [Env, Path, Options])
     end.
 
@@ -650,7 +679,7 @@ db_open(Env, NameOrFlags, FlagsOrTimeout) ->
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_db_flags(Flags),
+    Fl = ?STRICT(db_open, Flags, [Env, Name, Flags, Timeout], 3),
     %% A binary is the name's bytes as they are; only a character list is
     %% encoded.
     N = case is_binary(Name) of
@@ -658,7 +687,22 @@ db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
             false when is_list(Name) -> unicode:characters_to_binary(Name);
             false -> erlang:error(badarg, [Env, Name, Flags, Timeout])
         end,
-    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout);
+    case call(fun(Ref) -> nif_db_open(Ref, Env, N, Fl) end, Timeout) of
+        {error, {incompatible, _}} = Refused when N =:= <<>> ->
+            %% The unnamed database of an environment that may hold named
+            %% ones keeps its key order and duplicates: asking for others is
+            %% a bad argument, not a state of the file.
+            case env_info(Env) of
+                {ok, #{max_dbs := MaxDbs}} when MaxDbs > 0 ->
+                    erlang:error(badarg, [Env, Name, Flags, Timeout],
+                                 [{error_info, #{module => ?MODULE, cause => {unnamed_flags, Flags},
+                                                 argument => 3}}]);
+                _ ->
+                    Refused
+            end;
+        Answer ->
+            Answer
+    end;
 db_open(Env, Name, Flags, Timeout) ->
     ?BAD_TIMEOUT([Env, Name, Flags, Timeout]).
 
@@ -953,7 +997,7 @@ txn_cursor_get(Cur, Op) ->
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_cursor_op(Op),
+    ?STRICT_MOVE(Op, [Cur, Op, Timeout], 2),
     call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
     ?BAD_TIMEOUT([Cur, Op, Timeout]).
@@ -1018,8 +1062,8 @@ txn_cursor_delete(Cur, Flags) ->
 -spec txn_cursor_delete(cur(), [delete_flag()], timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_delete_flags(Flags),
-    call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Flags) end, Timeout);
+    Fl = ?STRICT(cursor_delete, Flags, [Cur, Flags, Timeout], 2),
+    call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Fl) end, Timeout);
 txn_cursor_delete(Cur, Flags, Timeout) ->
     ?BAD_TIMEOUT([Cur, Flags, Timeout]).
 
@@ -1153,8 +1197,8 @@ fold(Env, Dbi, Fun, Acc) ->
 fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
     fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
 fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    ok = check_fold_options(Options),
-    fold_range(Env, Dbi, Fun, Acc, fold_options(Options, #{stoppable => true}));
+    Opts = ?STRICT(fold, Options, [Env, Dbi, Fun, Acc, Options], 5),
+    fold_range(Env, Dbi, Fun, Acc, fold_options(Opts, #{stoppable => true}));
 fold(Env, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
 
@@ -1164,7 +1208,7 @@ fold(Env, Dbi, Fun, Acc, Options) ->
 -spec ro_cursor_get(ro_cur(), cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 ro_cursor_get(Cur, Op) ->
-    ok = check_cursor_op(Op),
+    ?STRICT_MOVE(Op, [Cur, Op], 2),
     ro_txn_cursor_get(Cur, Op).
 
 %% @doc Describes the `badarg' of a strict call for the shell and for
@@ -1180,83 +1224,6 @@ format_error(_Reason, _Stack) ->
 
 %% --- strict checks ---------------------------------------------------------------
 
-%% Each check walks the whole list and raises on its first bad element, so
-%% that nothing is queued for a call that would misread its arguments.
-check_env_options(Options) ->
-    case first_bad(Options, fun env_option_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Options])
-    end.
-
-check_db_flags(Flags) ->
-    case first_bad(Flags, fun db_flag_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Flags])
-    end.
-
-check_delete_flags(Flags) ->
-    case first_bad(Flags, fun delete_flag_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Flags])
-    end.
-
-check_fold_options(Options) ->
-    case first_bad(Options, fun fold_option_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Options])
-    end.
-
-check_cursor_op(Op) ->
-    case cursor_op_problem(Op) of
-        none -> ok;
-        Why -> ?BADARG({Why, Op}, [Op])
-    end.
-
-first_bad([], _Problem) ->
-    none;
-first_bad([X | Rest], Problem) ->
-    case Problem(X) of
-        none -> first_bad(Rest, Problem);
-        Why -> {Why, X}
-    end;
-first_bad(Tail, _Problem) ->
-    {not_a_list, Tail}.
-
-env_option_problem(Flag) when Flag =:= fixed_map; Flag =:= no_subdir; Flag =:= read_only;
-                              Flag =:= write_map; Flag =:= no_meta_sync; Flag =:= no_sync;
-                              Flag =:= map_async; Flag =:= no_read_ahead; Flag =:= no_mem_init ->
-    none;
-env_option_problem({map_size, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
-env_option_problem({map_size, _}) -> bad_value;
-env_option_problem({map_size_max, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
-env_option_problem({map_size_max, _}) -> bad_value;
-env_option_problem({max_dbs, N}) when is_integer(N), N >= 0, N =< ?MAX_DBS -> none;
-env_option_problem({max_dbs, _}) -> bad_value;
-env_option_problem({max_readers, N}) when is_integer(N), N >= 1, N =< ?MAX_READERS -> none;
-env_option_problem({max_readers, _}) -> bad_value;
-env_option_problem({group_commit, B}) when is_boolean(B) -> none;
-env_option_problem({group_commit, _}) -> bad_value;
-env_option_problem(_) -> unknown_option.
-
-fold_option_problem({Tag, Key}) when (Tag =:= start orelse Tag =:= start_after orelse Tag =:= stop
-                                      orelse Tag =:= prefix),
-                                     is_binary(Key) ->
-    none;
-fold_option_problem({limit, N}) when is_integer(N), N >= 0 -> none;
-fold_option_problem(reverse) -> none;
-fold_option_problem({Tag, _}) when Tag =:= start; Tag =:= start_after; Tag =:= stop; Tag =:= prefix;
-                                   Tag =:= limit -> bad_value;
-fold_option_problem(_) -> unknown_option.
-
-db_flag_problem(Flag) when Flag =:= create; Flag =:= dup_sort; Flag =:= reverse_key;
-                           Flag =:= reverse_dup ->
-    none;
-db_flag_problem(_) ->
-    unknown_flag.
-
-delete_flag_problem(all_dups) -> none;
-delete_flag_problem(_) -> unknown_flag.
-
 %% The bare atoms get_both and get_both_range are left out: they carry no
 %% key and value, and LMDB can only refuse them.
 cursor_op_problem(Op) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
@@ -1271,44 +1238,30 @@ cursor_op_problem({Tag, Key, Value}) when (Tag =:= get_both orelse Tag =:= get_b
 cursor_op_problem({Tag, _, _}) when Tag =:= get_both; Tag =:= get_both_range -> bad_value;
 cursor_op_problem(_) -> unknown_cursor_op.
 
-describe(unknown_option, Term) ->
-    io_lib:format("unknown option: ~0tp", [Term]);
-describe(unknown_flag, Term) ->
-    io_lib:format("unknown flag: ~0tp", [Term]);
 describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
     io_lib:format("~0tp carries no key and value (LMDB would refuse it); {~0tp, Key, Value} does",
                   [Op, Op]);
 describe(unknown_cursor_op, Term) ->
     io_lib:format("unknown cursor move: ~0tp", [Term]);
-describe(bad_value, {map_size_max, _} = Term) ->
-    io_lib:format("~0tp: the largest map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
-describe(bad_value, {map_size, _} = Term) ->
-    io_lib:format("~0tp: the map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
-describe(bad_value, {max_dbs, _} = Term) ->
-    io_lib:format("~0tp: max_dbs is an integer from 0 to ~b", [Term, ?MAX_DBS]);
-describe(bad_value, {max_readers, _} = Term) ->
-    io_lib:format("~0tp: max_readers is an integer from 1 to ~b", [Term, ?MAX_READERS]);
-describe(bad_value, {group_commit, _} = Term) ->
-    io_lib:format("~0tp: group_commit is true or false", [Term]);
-describe(bad_value, {limit, _} = Term) ->
-    io_lib:format("~0tp: the limit is a non-negative integer", [Term]);
 describe(bad_value, {Tag, _, _} = Term) when Tag =:= get_both; Tag =:= get_both_range ->
     io_lib:format("~0tp: the key and the value must be binaries", [Term]);
-describe(bad_value, Term) ->
+describe(bad_value, {Tag, _} = Term) when Tag =:= set; Tag =:= set_range ->
     io_lib:format("~0tp: the key must be a binary", [Term]);
 describe(bad_timeout, Term) ->
     io_lib:format("~0tp: a timeout is infinity or an integer from 0 to ~b milliseconds",
                   [Term, ?MAX_TIMEOUT]);
-describe(not_a_list, Tail) ->
-    io_lib:format("not a proper list; its tail is ~0tp", [Tail]);
+describe(unnamed_flags, Flags) ->
+    io_lib:format("~0tp: the unnamed database of an environment opened with max_dbs holds the named "
+                  "databases' records, so its key order and duplicates cannot change; open it with "
+                  "the flags it has", [Flags]);
 describe(Why, Term) ->
-    io_lib:format("~0tp: ~0tp", [Why, Term]).
+    vonak_options:describe(Why, Term).
 
 %% --- internals -----------------------------------------------------------------
 
 fold_options([], Spec) ->
     Spec;
-%% The options have passed check_fold_options/1.
+%% The options have passed vonak_options:check/2.
 fold_options([{start, K} | T], Spec) -> fold_options(T, Spec#{start => K});
 fold_options([{start_after, K} | T], Spec) -> fold_options(T, Spec#{start_after => K});
 fold_options([{stop, K} | T], Spec) -> fold_options(T, Spec#{stop => K});

@@ -166,6 +166,85 @@ strict_valid_forms_test() ->
     ok = vonak:env_close(Env),
     rmdir(Dir).
 
+%% The shell names the argument at fault, and the text comes from the table.
+argument_positions_test() ->
+    Dir = tmpdir(),
+    {ok, Env} = vonak:env_open(Dir, [{max_dbs, 2}], 5000),
+    {ok, Dbi} = vonak:db_open(Env, []),
+    {ok, Txn} = vonak:txn_begin(Env, 5000),
+    {ok, Cur} = vonak:txn_cursor_open(Txn, Dbi),
+    Fun = fun(_, _, A) -> A end,
+    Cases = [{fun() -> vonak:env_open(tmpdir(), [no_sync, {maxdbs, 1}]) end, 2, "unknown option: {maxdbs,1}"},
+             {fun() -> vonak:env_open(tmpdir(), [{max_dbs, -1}], 5000) end, 2,
+              "max_dbs is an integer from 0 to 33554432"},
+             {fun() -> vonak:db_open(Env, <<"t">>, [dupsort]) end, 3, "unknown flag: dupsort"},
+             {fun() -> vonak:db_open(Env, [creat]) end, 3, "unknown flag: creat"},
+             {fun() -> vonak:fold(Env, Dbi, Fun, [], [{limt, 1}]) end, 5, "unknown option: {limt,1}"},
+             {fun() -> vonak:fold(Env, Dbi, Fun, [], [{limit, -1}]) end, 5, "at least 0"},
+             {fun() -> vonak:env_copy(Env, tmpdir(), [compacted]) end, 3, "unknown option: compacted"},
+             {fun() -> vonak:env_copy(Env, tmpdir(), [{compact, yes}]) end, 3, "compact is a flag"},
+             {fun() -> vonak:txn_cursor_delete(Cur, [all]) end, 2, "unknown flag: all"},
+             {fun() -> vonak:txn_cursor_get(Cur, nxt) end, 2, "unknown cursor move: nxt"},
+             {fun() -> vonak:async_put(Dbi, <<"k">>, <<"v">>, -5) end, 4, "a timeout is"}],
+    [try Call() of
+         R -> erlang:error({no_badarg, Pos, R})
+     catch
+         error:badarg:Stack ->
+             #{Pos := Text} = vonak:format_error(badarg, Stack),
+             ?assertNotEqual({Pos, nomatch}, {Pos, string:find(lists:flatten(Text), Want)}),
+             %% The frame is the user's call, with the user's arguments.
+             [{vonak, _, Args, _} | _] = Stack,
+             ?assert(is_list(Args) andalso length(Args) >= Pos)
+     end || {Call, Pos, Want} <- Cases],
+    ok = vonak:txn_abort(Txn),
+    ok = vonak:env_close(Env),
+    rmdir(Dir).
+
+%% A flag may be written {Flag, true}, and {Flag, false} leaves it out.
+boolean_forms_test() ->
+    Dir = tmpdir(),
+    {ok, Env} = vonak:env_open(Dir, [{no_sync, true}, {write_map, false}, {max_dbs, 2}], 5000),
+    %% Without write_map the data file is not as long as the map.
+    {ok, #{map_size := Map}} = vonak:env_info(Env),
+    ?assert(filelib:file_size(filename:join(Dir, "data.mdb")) < Map),
+    {ok, Dups} = vonak:db_open(Env, <<"d">>, [{create, true}, {dup_sort, true}, {reverse_key, false}]),
+    ok = vonak:put(Dups, <<"k">>, <<"1">>),
+    ok = vonak:put(Dups, <<"k">>, <<"2">>),
+    ?assertEqual({ok, [<<"2">>, <<"1">>]},
+                 vonak:fold(Env, Dups, fun(_, V, A) -> A ++ [V] end, [], [{reverse, true}])),
+    ?assertEqual({ok, [<<"1">>, <<"2">>]},
+                 vonak:fold(Env, Dups, fun(_, V, A) -> A ++ [V] end, [], [{reverse, false}])),
+    Copy = tmpdir(),
+    ?assertEqual(ok, vonak:env_copy(Env, Copy, [{compact, true}])),
+    ok = vonak:env_close(Env),
+    rmdir(Copy),
+    rmdir(Dir).
+
+%% Every bound of the table of options is the native library's own.
+native_bounds_test() ->
+    Limits = vonak:limits(),
+    Table = vonak_options:table(env_open),
+    {integer, 0, MaxDbs} = proplists:get_value(max_dbs, Table),
+    {integer, 1, MaxMap} = proplists:get_value(map_size, Table),
+    {integer, 1, MaxMap} = proplists:get_value(map_size_max, Table),
+    {integer, 1, MaxReaders} = proplists:get_value(max_readers, Table),
+    ?assertMatch(#{max_dbs := MaxDbs, map_size := MaxMap, max_readers := MaxReaders,
+                   max_key_size := 511, max_path := 4095}, Limits),
+    %% The lenient open takes each bound and refuses one past it, as the
+    %% strict one does (max_dbs is checked at the largest it takes without
+    %% LMDB allocating its tables for it).
+    Past = [{max_dbs, MaxDbs + 1}, {map_size, MaxMap + 1}, {map_size_max, MaxMap + 1},
+            {max_readers, MaxReaders + 1}],
+    [begin
+         ?assertError(badarg, vonak:nif_env_open(make_ref(), tmpdir(), [Opt])),
+         ?assertMatch({bad, {bad_value, Opt}}, vonak_options:check(env_open, [Opt]))
+     end || Opt <- Past],
+    %% A path of the longest length is taken as far as the open itself.
+    Long = lists:duplicate(maps:get(max_path, Limits), $a),
+    ?assertEqual(ok, vonak:nif_env_open(make_ref(), Long, [])),
+    receive {vonak, _, {error, _}} -> ok after 5000 -> erlang:error(no_reply) end,
+    ?assertError(badarg, vonak:nif_env_open(make_ref(), Long ++ "a", [])).
+
 %% A timeout that receive ... after would refuse is refused before anything
 %% is queued: the put is not stored and no transaction holds the writer.
 timeout_bounds_test() ->

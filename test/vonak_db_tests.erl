@@ -328,6 +328,81 @@ dup_sort_test() ->
         ?assertEqual([{<<"other">>, <<"z">>}], entries(Env, Dbi))
     end).
 
+%% A database is opened with the flags it has: other persistent flags
+%% answer incompatible, naming both sets, through the strict call and the
+%% lenient one; create does not count.
+stored_flags_test() ->
+    with_env([{max_dbs, 4}], fun(Env, _) ->
+        {ok, _} = db(Env, <<"plain">>, [create]),
+        {ok, _} = db(Env, <<"dups">>, [create, dup_sort]),
+        Table = [{<<"plain">>, [dup_sort], "[none]", "[dup_sort]"},
+                 {<<"plain">>, [create, reverse_key], "[none]", "[reverse_key]"},
+                 {<<"dups">>, [], "[dup_sort]", "[none]"},
+                 {<<"dups">>, [dup_sort, reverse_dup], "[dup_sort]", "[dup_sort, reverse_dup]"}],
+        [begin
+             Text = "the database has the flags " ++ Has ++ ", the open asked for " ++ Asked,
+             ?assertEqual({Name, Flags, {error, {incompatible, Text}}}, {Name, Flags, db(Env, Name, Flags)}),
+             ?assertEqual({Name, Flags, {error, {incompatible, Text}}}, {Name, Flags, vonak:db_open(Env, Name, Flags)})
+         end || {Name, Flags, Has, Asked} <- Table],
+        %% The stored flags open it, again and again, with or without create.
+        {ok, Dups} = vonak:db_open(Env, <<"dups">>, [dup_sort]),
+        {ok, _} = vonak:db_open(Env, <<"dups">>, [create, dup_sort]),
+        {ok, Plain} = vonak:db_open(Env, <<"plain">>, []),
+        ok = vonak:put(Plain, <<"k">>, <<"1">>),
+        ok = vonak:put(Plain, <<"k">>, <<"2">>),
+        ?assertEqual([{<<"k">>, <<"2">>}], entries(Env, Plain)),
+        ok = vonak:put(Dups, <<"k">>, <<"1">>),
+        ok = vonak:put(Dups, <<"k">>, <<"2">>),
+        ?assertEqual([{<<"k">>, <<"1">>}, {<<"k">>, <<"2">>}], entries(Env, Dups))
+    end).
+
+%% The unnamed database of an environment that may hold named ones keeps
+%% its order and duplicates, whatever is asked: the strict call raises
+%% badarg, the lenient one answers incompatible, the VM stays up, and the
+%% named databases are still found after a reopen. Without named databases
+%% an empty unnamed database takes the flags.
+unnamed_db_flags_test_() ->
+    Flags = [dup_sort, reverse_key, reverse_dup, dup_fixed, integer_key, integer_dup],
+    [{atom_to_list(F), fun() ->
+         Dir = tmpdir(),
+         {Env, _} = open(Dir, [{max_dbs, 2}]),
+         {ok, Named} = db(Env, <<"ab">>, [create]),
+         ok = vonak:put(Named, <<"k">>, <<"v">>),
+         ?assertMatch({error, {incompatible, "the unnamed database holds the records of the named ones" ++ _}},
+                      db(Env, <<>>, [F])),
+         try vonak:db_open(Env, [F]) of
+             R -> erlang:error({no_badarg, R})
+         catch
+             error:badarg:Stack ->
+                 #{3 := Text} = vonak:format_error(badarg, Stack),
+                 ?assertNotEqual(nomatch, string:find(lists:flatten(Text), "cannot change"))
+         end,
+         ok = vonak:env_close(Env),
+         {Env2, _} = open(Dir, [{max_dbs, 2}]),
+         {ok, Named2} = db(Env2, <<"ab">>, []),
+         ?assertEqual({ok, <<"v">>}, vonak:get(Named2, <<"k">>)),
+         ?assertMatch({ok, _}, vonak:db_open(Env2, [])),
+         ok = vonak:env_close(Env2),
+         rmdir(Dir)
+     end} || F <- Flags] ++
+    [{"without named databases, and files that carry the flag", fun() ->
+         Dir = tmpdir(),
+         {Env, _} = open(Dir, []),
+         {ok, Main} = db(Env, <<>>, [dup_sort]),
+         ok = vonak:put(Main, <<"k">>, <<"1">>),
+         ok = vonak:put(Main, <<"k">>, <<"2">>),
+         %% Once it holds data, it is opened with its flags.
+         ?assertMatch({error, {incompatible, _}}, db(Env, <<>>, [])),
+         ok = vonak:env_close(Env),
+         %% A file whose unnamed database carries a flag stays readable,
+         %% with max_dbs too, through the flags it has.
+         {Env2, _} = open(Dir, [{max_dbs, 2}]),
+         {ok, Main2} = vonak:db_open(Env2, [dup_sort]),
+         ?assertEqual([{<<"k">>, <<"1">>}, {<<"k">>, <<"2">>}], entries(Env2, Main2)),
+         ok = vonak:env_close(Env2),
+         rmdir(Dir)
+     end}].
+
 %% Direct writes run on the calling scheduler or move to a dirty one by
 %% their durability and size; either way the answers are the same. Each
 %% durability with values below, at and past the size bound of the

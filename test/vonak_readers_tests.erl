@@ -272,6 +272,29 @@ batch_against_single_steps_test_() ->
         end)
     end}.
 
+%% A value over 64 KiB is read on a dirty I/O scheduler by every direct
+%% read, and comes back whole; the cursor stands where the move left it.
+large_values_test() ->
+    with_env([no_sync], fun(Env) ->
+        Dbi = db(Env),
+        Big = fun(I) -> binary:copy(<<I>>, 3 bsl 20) end,
+        ok = vonak:write(Env, [{put, Dbi, <<I>>, Big(I)} || I <- [1, 2, 3]] ++ [{put, Dbi, <<4>>, <<"small">>}]),
+        ?assertEqual({ok, Big(2)}, vonak:get(Dbi, <<2>>)),
+        {ok, T} = vonak:ro_txn_begin(Env),
+        ?assertEqual({ok, Big(3)}, vonak:ro_txn_get(T, Dbi, <<3>>)),
+        {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+        ?assertEqual({ok, <<2>>, Big(2)}, vonak:ro_cursor_get(C, {set, <<2>>})),
+        ?assertEqual({ok, <<3>>, Big(3)}, vonak:ro_cursor_get(C, next)),
+        ?assertEqual({ok, <<4>>, <<"small">>}, vonak:ro_cursor_get(C, next)),
+        ?assertEqual({ok, <<3>>, Big(3)}, vonak:ro_cursor_get(C, prev)),
+        ?assertEqual({ok, <<1>>, Big(1)}, vonak:ro_cursor_get(C, first)),
+        ?assertEqual({ok, [{<<2>>, Big(2)}]}, vonak:ro_txn_cursor_next_n(C, next, 5)),
+        ok = vonak:ro_txn_abort(T),
+        ?assertEqual({error, txn_closed}, vonak:ro_cursor_get(C, next)),
+        ?assertEqual({ok, 3 * (3 bsl 20) + 5},
+                     vonak:fold(Env, Dbi, fun(_, V, A) -> A + byte_size(V) end, 0))
+    end).
+
 %% The batch's own bounds and its answers.
 batch_bounds_test() ->
     with_env([no_sync], fun(Env) ->

@@ -1019,12 +1019,41 @@ txn_loop(Env, Dbi, N) ->
 %% --- 10: scheduler hygiene ------------------------------------------------------------
 
 %% The longest time a normal scheduler was held by each direct function,
-%% per durability mode, as system_monitor reports it (1 ms resolution).
+%% per durability mode, as system_monitor reports it (1 ms resolution); and
+%% by each direct read of large values.
 sched_hygiene(Opts) ->
     N = maps:get(calls, Opts, 200),
     Modes = [{sync, []}, {no_meta_sync, [no_meta_sync]}, {no_sync, [no_sync]},
              {write_map_async, [write_map, map_async]}],
-    [{Name, hygiene_mode(Flags, N)} || {Name, Flags} <- Modes].
+    [{Name, hygiene_mode(Flags, N)} || {Name, Flags} <- Modes] ++
+        [{large_values, large_reads(max(10, N div 10))}].
+
+%% Reads of values of 100 KiB, 1 MiB and 10 MiB, each call reading one of
+%% them (a fold all of them).
+large_reads(N) ->
+    {Env, Dir} = vonak_test_util:open([{map_size, 256 bsl 20}, no_sync]),
+    Dbi = vonak_test_util:db(Env),
+    Sizes = [100 bsl 10, 1 bsl 20, 10 bsl 20],
+    Keys = list_to_tuple([<<S:32>> || S <- Sizes]),
+    [ok = vonak:put(Dbi, <<S:32>>, binary:copy(<<"v">>, S)) || S <- Sizes],
+    Key = fun(I) -> element(I rem 3 + 1, Keys) end,
+    InSnap = fun(F) -> {ok, R} = vonak:read_transaction(Env, F), R end,
+    Calls = [{get, fun(I) -> {ok, _} = vonak:get(Dbi, Key(I)) end},
+             {ro_txn_get, fun(I) -> InSnap(fun(T) -> {ok, _} = vonak:ro_txn_get(T, Dbi, Key(I)) end) end},
+             {cursor_set, fun(I) -> InSnap(fun(T) ->
+                                                   {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+                                                   {ok, _, _} = vonak:ro_cursor_get(C, {set, Key(I)})
+                                           end) end},
+             {next_n, fun(_) -> InSnap(fun(T) ->
+                                               {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+                                               [{ok, [_]} = vonak:ro_txn_cursor_next_n(C, next, 10)
+                                                || _ <- Sizes]
+                                       end) end},
+             {fold, fun(_) -> {ok, 3} = vonak:fold(Env, Dbi, fun(_, _, A) -> A + 1 end, 0) end}],
+    Res = [{Name, longest(F, N)} || {Name, F} <- Calls],
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+    Res.
 
 hygiene_mode(Flags, N) ->
     {Env, Dir} = vonak_test_util:open([{map_size, 256 bsl 20} | Flags]),

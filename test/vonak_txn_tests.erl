@@ -1079,3 +1079,39 @@ transaction_test() ->
         ?assertEqual({error, env_closed}, vonak:transaction(Env, fun(_) -> ok end)),
         ?assertEqual({error, env_closed}, vonak:read_transaction(Env, fun(_) -> ok end))
     end).
+
+%% --- direct writes behind a held transaction ----------------------------------
+
+%% A process holds a write transaction while twelve processes put directly
+%% on the environment, commits that sync: the puts wait for the writer in a
+%% receive, not on dirty schedulers (the VM has ten dirty I/O ones), so a file
+%% read in another process answers at once, the holder can load code and
+%% commit, and then every put is applied. A timed put gives up meanwhile.
+writes_behind_held_txn_test_() ->
+    {timeout, 60, fun() ->
+        {Env, Dir} = vonak_test_util:open([]),
+        Dbi = vonak_test_util:db(Env),
+        Self = self(),
+        {ok, Txn} = vonak:txn_begin(Env, ?T),
+        Putters = [spawn(fun() -> Self ! {put, I, vonak:put(Dbi, <<I>>, <<"v">>)} end) || I <- lists:seq(1, 12)],
+        Waiting = fun() -> lists:all(fun(P) -> process_info(P, current_function) =:= {current_function, {vonak, put, 3}}
+                                                andalso process_info(P, status) =:= {status, waiting}
+                                     end, Putters) end,
+        true = vonak_test_util:wait_until(Waiting, ?T),
+        ?assertEqual({error, timeout}, vonak:put(Dbi, <<"timed">>, <<"v">>, 50)),
+        File = filename:join(Dir, "probe"),
+        ok = file:write_file(File, <<"probe">>),
+        Reader = self(),
+        spawn(fun() -> Reader ! {read, timer:tc(file, read_file, [File])} end),
+        {Us, {ok, <<"probe">>}} = receive {read, Read} -> Read after ?T -> erlang:error(file_read_stuck) end,
+        ?assert(Us < 100000),
+        %% The holder loads a module not loaded yet, then commits.
+        [Module | _] = [M || M <- [erl_tar, ms_transform, erl_pp, cerl, sys_core_fold], code:is_loaded(M) =:= false],
+        {module, Module} = code:ensure_loaded(Module),
+        ok = vonak:txn_commit(Txn),
+        [receive {put, I, R} -> ?assertEqual({I, ok}, {I, R}) after ?T -> erlang:error({put_stuck, I}) end
+         || I <- lists:seq(1, 12)],
+        ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<12>>)),
+        ok = vonak:env_close(Env),
+        rmdir(Dir)
+    end}.

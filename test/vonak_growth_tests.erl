@@ -248,7 +248,15 @@ unmappable_size_test_() ->
 %% space is limited): each of its calls answers map_resized, with its old
 %% map in place, and none crashes; it closes cleanly.
 unmappable_adoption_test_() ->
-    {timeout, 60, fun() ->
+    case os:getenv("ASAN_OPTIONS") of
+        false -> {timeout, 60, fun unmappable_adoption/0};
+        %% The sanitizers' shadow memory takes far more address space than
+        %% the limited VM has.
+        _ -> {"unmappable adoption not run under the sanitizers", fun() -> ok end}
+    end.
+
+unmappable_adoption() ->
+    begin
         with_env([{map_size, ?MiB}, no_sync], fun(Env, Dir) ->
             Dbi = db(Env),
             ok = vonak:put(Dbi, <<"first">>, <<"1">>),
@@ -268,7 +276,7 @@ unmappable_adoption_test_() ->
                 peer:stop(Peer)
             end
         end)
-    end}.
+    end.
 
 %% In the limited VM: opens Dir and keeps it in a process of its own
 %% (open), or reads through it: a get twice, env_info, a snapshot's begin,

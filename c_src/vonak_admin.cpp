@@ -1,11 +1,11 @@
-// Statistics, map and reader-table information, reader checks and syncs.
+// Statistics, map and reader-table information, the summary of every open
+// environment, reader checks and syncs.
 #include "vonak_admin.h"
 
-#include <dirent.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -69,68 +69,118 @@ ERL_NIF_TERM with_map(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], Call 
     });
 }
 
-// The lines of the reader table, newest first, made in env.
-struct line_list {
-    ErlNifEnv* env;
-    ERL_NIF_TERM lines;
+// A slot of the reader table, as LMDB lists it: the OS process and thread
+// of its reader, and the transaction it reads (none when idle: LMDB keeps
+// the slot of a reader between its transactions).
+struct reader_slot {
+    long long pid;
+    unsigned long long thread;
+    bool idle;
+    unsigned long long txn_id;
 };
 
-// Collects one of LMDB's reader-table lines, without its newline.
-int collect_line(const char* msg, void* ctx)
+// Reads one of mdb_reader_list's lines, "%10d %zx %zu" or "%10d %zx -";
+// false for its header and for "(no active readers)".
+bool parse_reader_line(const char* line, reader_slot* out)
 {
-    auto* acc = static_cast<line_list*>(ctx);
-    size_t len = strlen(msg);
-    while (len && (msg[len - 1] == '\n'))
-        len--;
-    ERL_NIF_TERM line;
-    unsigned char* buf = enif_make_new_binary(acc->env, len, &line);
-    if (!buf)
-        return -1;
-    memcpy(buf, msg, len);
-    acc->lines = enif_make_list_cell(acc->env, line, acc->lines);
+    char txn[24];
+    if (sscanf(line, "%lld %llx %23s", &out->pid, &out->thread, txn) != 3)
+        return false;
+    out->idle = strcmp(txn, "-") == 0;
+    out->txn_id = out->idle ? 0 : strtoull(txn, nullptr, 10);
+    return true;
+}
+
+// The slots of the reader table as maps, made in env, newest last once
+// reversed.
+struct reader_maps {
+    ErlNifEnv* env;
+    ERL_NIF_TERM list;
+};
+
+int collect_reader(const char* line, void* ctx)
+{
+    auto* acc = static_cast<reader_maps*>(ctx);
+    reader_slot r;
+    if (!parse_reader_line(line, &r))
+        return 0;
+    ErlNifEnv* env = acc->env;
+    ERL_NIF_TERM keys[] = {ATOM_PID, ATOM_THREAD, ATOM_TXN_ID};
+    ERL_NIF_TERM values[] = {enif_make_int64(env, r.pid), enif_make_uint64(env, r.thread),
+                             r.idle ? ATOM_IDLE : enif_make_uint64(env, r.txn_id)};
+    ERL_NIF_TERM map;
+    enif_make_map_from_arrays(env, keys, values, 3, &map);
+    acc->list = enif_make_list_cell(env, map, acc->list);
     return 0;
 }
 
-// 0 when path is a directory with no entries, or the errno that says why not.
-int empty_dir(const char* path)
+// Counts the slots with a transaction.
+int count_reader(const char* line, void* ctx)
 {
-    DIR* dir = opendir(path);
-    if (!dir)
-        return errno;
-    int rc = 0;
-    while (const dirent* d = readdir(dir)) {
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
-            rc = ENOTEMPTY;
-            break;
-        }
-    }
-    closedir(dir);
-    return rc;
+    reader_slot r;
+    if (parse_reader_line(line, &r) && !r.idle)
+        ++*static_cast<unsigned*>(ctx);
+    return 0;
 }
 
-// Removes the data file a failed copy to path made.
-void remove_copy(const char* path, unsigned int env_flags)
-{
-    if (env_flags & MDB_NOSUBDIR) {
-        unlink(path);
-        return;
-    }
-    char file[max_path_bytes + sizeof "/data.mdb"];
-    snprintf(file, sizeof file, "%s/data.mdb", path);
-    unlink(file);
-}
+// What env_list charges per environment: the figures, the reader table
+// and a stat of the file.
+constexpr uint64_t env_summary_ns = 5000;
 
-// The flags of a copy's option list: [] or [compact].
-bool get_copy_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+// The summary of e that env_list shows, in env; false when e is closing or
+// its map is lost.
+bool env_summary(ErlNifEnv* env, vonak_env* e, ERL_NIF_TERM* out)
 {
-    ERL_NIF_TERM head;
-    *flags = 0;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        if (!enif_is_identical(head, ATOM_COMPACT))
+    env_use use(e);
+    if (!use)
+        return false;
+    vonak_lmdb* l = e->lmdb;
+    MDB_envinfo info;
+    MDB_stat st;
+    unsigned readers = 0;
+    uint64_t file_size = 0;
+    {
+        gate_use gate(l, gate_kind::reader, use.tix());
+        if (!gate.ok() || mdb_env_info(e->mdb_env, &info) != 0 || mdb_env_stat(e->mdb_env, &st) != 0)
             return false;
-        *flags |= MDB_CP_COMPACT;
+        mdb_reader_list(e->mdb_env, count_reader, &readers);
+        mdb_filehandle_t fd;
+        struct stat fs;
+        if (mdb_env_get_fd(e->mdb_env, &fd) == 0 && fstat(fd, &fs) == 0)
+            file_size = static_cast<uint64_t>(fs.st_size);
     }
-    return enif_is_empty_list(env, list);
+    env_txn_view txn = env_txn_now(e);
+    ERL_NIF_TERM write_txn = ATOM_NONE;
+    if (txn.id) {
+        int64_t held = (event_clock_ns() - txn.began_ns) / 1000000;
+        ERL_NIF_TERM keys[] = {ATOM_PID, ATOM_TXN_ID, ATOM_HELD_MS};
+        ERL_NIF_TERM values[] = {make_pid(env, txn.holder), make_uint64(env, txn.id),
+                                 enif_make_int64(env, held > 0 ? held : 0)};
+        enif_make_map_from_arrays(env, keys, values, 3, &write_txn);
+    }
+    size_t path_len = strlen(e->path);
+    ERL_NIF_TERM path;
+    memcpy(enif_make_new_binary(env, path_len, &path), e->path, path_len);
+    ERL_NIF_TERM keys[] = {ATOM_ID,        ATOM_PATH,       ATOM_FLAGS,     ATOM_HANDLES,    ATOM_MAPSIZE,
+                           ATOM_MAPSIZEMAX, ATOM_USED_BYTES, ATOM_FILE_SIZE, ATOM_READERS,    ATOM_MAXREADERS,
+                           ATOM_QUEUE,     ATOM_TXN_QUEUE,  ATOM_WRITE_TXN, ATOM_TXN_WARN_MS};
+    ERL_NIF_TERM values[] = {
+        make_uint64(env, e->id),
+        path,
+        env_flags_term(env, e->flags),
+        enif_make_int(env, l->users.load()),
+        make_uint64(env, info.me_mapsize),
+        e->map_size_max ? make_uint64(env, e->map_size_max) : ATOM_NONE,
+        make_uint64(env, (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize),
+        make_uint64(env, file_size),
+        enif_make_uint(env, readers),
+        enif_make_uint(env, info.me_maxreaders),
+        enif_make_uint(env, e->op_queue.length.load()),
+        enif_make_uint(env, e->txn_queue.length.load()),
+        write_txn,
+        e->txn_warn_ms ? make_uint64(env, e->txn_warn_ms) : ATOM_INFINITY,
+    };
+    return enif_make_map_from_arrays(env, keys, values, sizeof keys / sizeof keys[0], out);
 }
 
 }  // namespace
@@ -195,17 +245,17 @@ ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
     });
 }
 
-// reader_list(Env), directly: {ok, [Line]}, LMDB's own lines for the reader
-// table, as binaries.
+// reader_list(Env), directly: {ok, [#{pid, thread, txn_id}]}, the slots of
+// the reader table in use by any process, in table order; txn_id is idle
+// for a slot whose reader has no transaction open.
 ERL_NIF_TERM vonak_reader_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return with_env(env, argc, argv, [&](vonak_env* e, const env_use&) {
-        line_list acc{env, enif_make_list(env, 0)};
-        if (mdb_reader_list(e->mdb_env, collect_line, &acc) < 0)
-            return enomem_term(env);
-        ERL_NIF_TERM lines;
-        enif_make_reverse_list(env, acc.lines, &lines);
-        return make_ok(env, lines);
+        reader_maps acc{env, enif_make_list(env, 0)};
+        mdb_reader_list(e->mdb_env, collect_reader, &acc);
+        ERL_NIF_TERM slots;
+        enif_make_reverse_list(env, acc.list, &slots);
+        return make_ok(env, slots);
     });
 }
 
@@ -215,76 +265,6 @@ ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     // With write_map the sync flushes the map itself.
     return with_map(env, argc, argv, [&](vonak_env* e) { return ok_or_error(env, mdb_env_sync(e->mdb_env, 1)); });
-}
-
-// nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies
-// the environment, as of one snapshot, into Path (an empty directory; with
-// no_subdir a file that does not exist yet) while readers and writers go
-// on, then answers {vonak, Ref, ok | Error}. The copy is a direct call: a
-// close of the environment waits for it to end.
-ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    vonak_env_handle* h;
-    char path[max_path_bytes];
-    unsigned int flags;
-    if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
-        !get_path(env, argv[2], path, sizeof path) || !get_copy_flags(env, argv[3], &flags))
-        return enif_make_badarg(env);
-    vonak_env* e = h->env;
-    ErlNifEnv* msg_env = enif_alloc_env();
-    if (!msg_env)
-        return enomem_term(env);
-    ERL_NIF_TERM result;
-    {
-        env_use use(e);
-        if (!use) {
-            enif_free_env(msg_env);
-            return env_closed_term(env);
-        }
-        // Counted as a copy while still counted in as a reader, so that a
-        // pause sees one or the other; the copy's own read transaction may
-        // last long, so it is never waited for, and a resize or a delete
-        // meanwhile answers busy. A plain copy takes LMDB's writer lock only
-        // while it writes the meta pages, and writers wait no longer: it
-        // takes no writer record, and direct writes do not run on a
-        // scheduler while a copy is counted (vonak_write.cpp).
-        vonak_lmdb* l = e->lmdb;
-        int rc = 0;
-        for (int attempt = 0;; attempt++) {
-            gate_use gate(l, gate_kind::reader, use.tix());
-            if (!gate.ok()) {
-                rc = map_lost_code;
-                break;
-            }
-            l->copies.fetch_add(1);
-            gate.leave();
-            rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
-            bool began = rc == 0;
-            if (began)
-                rc = mdb_env_copy2(e->mdb_env, path, flags);
-            l->copies.fetch_sub(1);
-            // LMDB creates the copy's file exclusively and leaves what it
-            // wrote when it fails: no partial copy stays to pass for a
-            // backup.
-            if (began && rc != 0 && rc != EEXIST)
-                remove_copy(path, e->flags);
-            // Another process grew the map past this one: take its size
-            // (the copy is no longer counted) and copy once more.
-            if (rc != MDB_MAP_RESIZED || attempt > 0)
-                break;
-            if (!gate.enter(l) || !lmdb_map_retry(l, gate, rc, lmdb_map_seen(l), 0)) {
-                if (!gate.ok())
-                    rc = map_lost_code;
-                break;
-            }
-        }
-        result = code_term(msg_env, rc);
-    }
-    ErlNifPid self;
-    enif_self(env, &self);
-    send_reply(msg_env, &self, enif_make_copy(msg_env, argv[0]), result);
-    enif_free_env(msg_env);
-    return ATOM_OK;
 }
 
 namespace {
@@ -353,4 +333,30 @@ ERL_NIF_TERM vonak_limits(ErlNifEnv* env, int, const ERL_NIF_TERM[])
     const ERL_NIF_TERM* ok_map;
     enif_get_tuple(env, result, &arity, &ok_map);
     return ok_map[1];
+}
+
+// env_list(), directly: [#{id, path, ...}], a summary of every open
+// environment of the VM, oldest first (see vonak:env_list/0); one that is
+// closing, or whose map is lost, is left out.
+ERL_NIF_TERM vonak_env_list(ErlNifEnv* env, int, const ERL_NIF_TERM[])
+{
+    env_roll roll(static_cast<vonak_priv*>(enif_priv_data(env)));
+    ERL_NIF_TERM list = enif_make_list(env, 0);
+    for (size_t i = roll.size(); i-- > 0;) {
+        ERL_NIF_TERM summary;
+        if (env_summary(env, roll[i], &summary))
+            list = enif_make_list_cell(env, summary, list);
+    }
+    charge_timeslice(env, env_summary_ns * roll.size());
+    return list;
+}
+
+// commit_events(Bool), directly: turns the commit events on or off
+// (vonak_events.h); the vonak_events process calls it.
+ERL_NIF_TERM vonak_commit_events(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    if (argc != 1 || !(enif_is_identical(argv[0], ATOM_TRUE) || enif_is_identical(argv[0], ATOM_FALSE)))
+        return enif_make_badarg(env);
+    static_cast<vonak_priv*>(enif_priv_data(env))->commit_events.store(enif_is_identical(argv[0], ATOM_TRUE));
+    return ATOM_OK;
 }

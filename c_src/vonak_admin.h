@@ -1,6 +1,7 @@
 // The operations surface: statistics, the environment's map and reader
-// table, forced syncs and copies, each direct and admitted by env_use; and
-// changes of the map size, queued for the worker.
+// table, the summary of every open environment, forced syncs, each direct
+// and admitted by env_use; changes of the map size, queued for the worker;
+// and the switch of commit events. Copies are vonak_copy's.
 #ifndef VONAK_ADMIN_H
 #define VONAK_ADMIN_H
 
@@ -12,8 +13,9 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_reader_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_env_set_map_size(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_limits(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_env_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_commit_events(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 #endif

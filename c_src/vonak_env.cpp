@@ -37,6 +37,7 @@ struct env_open_args {
     unsigned int max_dbs;
     unsigned int max_readers;  // 0: LMDB's default
     uint64_t map_size_max;     // 0: no automatic growth
+    uint64_t txn_warn_ms;      // 0: no report of transactions held long
     unsigned int flags;
     bool group_commit;
     ErlNifPid caller;
@@ -75,6 +76,13 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             if (!enif_get_uint(env, tuple[1], &n) || n == 0)
                 return false;
             args->max_readers = n;
+        } else if (enif_is_identical(tuple[0], ATOM_TXN_WARN_MS)) {
+            unsigned int n;
+            if (enif_is_identical(tuple[1], ATOM_INFINITY))
+                n = 0;
+            else if (!enif_get_uint(env, tuple[1], &n) || n == 0)
+                return false;
+            args->txn_warn_ms = n;
         } else if (enif_is_identical(tuple[0], ATOM_GROUP_COMMIT)) {
             if (enif_is_identical(tuple[1], ATOM_TRUE))
                 args->group_commit = true;
@@ -102,6 +110,19 @@ void env_flag_names(ErlNifEnv* env, unsigned int flags, char* buf, size_t size)
     }
     snprintf(buf + at, size - at, "]");
 }
+
+}  // namespace
+
+ERL_NIF_TERM env_flags_term(ErlNifEnv* env, unsigned int flags)
+{
+    ERL_NIF_TERM list = enif_make_list(env, 0);
+    for (size_t i = sizeof env_flags / sizeof env_flags[0]; i-- > 0;)
+        if (flags & env_flags[i].flag)
+            list = enif_make_list_cell(env, *env_flags[i].atom, list);
+    return list;
+}
+
+namespace {
 
 // {error, {incompatible, Text}} for a file open in this VM with options
 // that this open cannot share: Text says which.
@@ -302,6 +323,8 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
                 txn = op->handler(txn, op.get());
             else
                 op_reply(op.get(), txn_closed_term(op->msg_env));
+            // A handler that committed the transaction marks its operation.
+            e->txn_committed = !txn && op->state == write_state::applied;
             op.reset();
             if (!txn) {
                 behind.answer_all(ATOM_TXN_CLOSED);
@@ -339,9 +362,17 @@ struct group_gate {
 int recover_group(void* ctx, int rc, bool* stop)
 {
     auto* g = static_cast<group_gate*>(ctx);
-    vonak_lmdb* l = g->e->lmdb;
-    if (lmdb_map_retry(l, *g->gate, rc, lmdb_map_seen(l), g->e->map_size_max))
+    vonak_env* e = g->e;
+    vonak_lmdb* l = e->lmdb;
+    uint64_t grown_from = 0;
+    if (lmdb_map_retry(l, *g->gate, rc, lmdb_map_seen(l), e->map_size_max, &grown_from)) {
+        // Every answer of the group so far has been sent: the reply
+        // environment holds nothing.
+        if (grown_from)
+            event_map_grow(event_out::thread(e->reply_env), env_who(e), grown_from, lmdb_map_seen(l),
+                           e->map_size_max);
         return 0;
+    }
     *stop = !g->gate->ok();
     return *stop ? map_lost_code : rc;
 }
@@ -354,8 +385,10 @@ void serve_writes(vonak_env* e, op_ptr first)
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
         gather_writes(&e->op_queue, [e] { return close_requested(e); });
     op_list group = queue_take_group(&e->op_queue, std::move(first), e->group_commit);
+    commit_event event(e, ATOM_GROUP, event_out::thread(e->reply_env));
     // The writer record around the group's transactions, not the gathering.
     writer_hold w(e->lmdb);
+    event.start();
     // The group's transactions are writers of the pause gate for its whole
     // run; a change of the map leaves the gate, as a single write's does.
     gate_use gate(e->lmdb, gate_kind::writer, worker_tix);
@@ -365,7 +398,32 @@ void serve_writes(vonak_env* e, op_ptr first)
     }
     group_gate ctx{e, &gate};
     group_recovery recovery{recover_group, &ctx};
-    e->last_group = run_group(e->mdb_env, std::move(group), recovery);
+    e->last_group = run_group(e->mdb_env, std::move(group), recovery, &event.writes);
+}
+
+// The events of a held transaction that has just ended, its writer given
+// back: its commit, and a hold longer than txn_warn_ms. The reply
+// environment holds nothing between operations.
+void txn_ended(vonak_env* e)
+{
+    bool committed = e->txn_committed;
+    e->txn_committed = false;
+    if (!e->txn_warn_ms && !(committed && env_commit_events(e)))
+        return;
+    int64_t held = event_clock_ns() - e->txn_began_ns;
+    event_out out = event_out::thread(e->reply_env);
+    if (committed && env_commit_events(e))
+        event_commit(out, env_who(e), ATOM_TXN, held, 1);
+    if (e->txn_warn_ms && held >= static_cast<int64_t>(e->txn_warn_ms) * 1000000) {
+        ErlNifPid holder;
+        uint64_t id;
+        {
+            mutex_guard g(e->lock);
+            holder = e->txn_holder;
+            id = e->txn_seq;
+        }
+        event_txn_long(out, env_who(e), holder, id, held, e->txn_warn_ms);
+    }
 }
 
 // The general loop. Returns when the worker must exit.
@@ -392,6 +450,7 @@ void serve(vonak_env* e)
             gate_leave(e->lmdb, gate_kind::writer, worker_tix);
             // And the writer record the handler took (vonak_lmdb.h).
             writer_give(e->lmdb);
+            txn_ended(e);
             if (!go_on)
                 return;
         }
@@ -468,6 +527,7 @@ vonak_env* start_env(env_open_args* a)
     memcpy(e->path, a->path, sizeof e->path);
     e->flags = a->flags;
     e->map_size_max = a->map_size_max;
+    e->txn_warn_ms = a->txn_warn_ms;
     e->group_commit = a->group_commit;
     e->priv = a->priv;
 
@@ -517,6 +577,9 @@ vonak_env* start_env(env_open_args* a)
         node->next = a->priv->envs;
         a->priv->envs = node;
     }
+    // Registered: the events process finds it in env_list.
+    if (e->txn_warn_ms)
+        event_watch(event_out::thread(e->reply_env));
     startup_reply(a, make_ok(a->msg_env, make_handle(a->msg_env, h)));
     return e;
 }
@@ -559,10 +622,10 @@ void* vonak_env_thread(void* arg)
 
 vonak_priv* priv_create()
 {
-    auto* priv = static_cast<vonak_priv*>(enif_alloc(sizeof(vonak_priv)));
-    if (!priv)
+    void* mem = enif_alloc(sizeof(vonak_priv));
+    if (!mem)
         return nullptr;
-    memset(priv, 0, sizeof *priv);
+    auto* priv = new (mem) vonak_priv();
     priv->registry_lock = enif_mutex_create(const_cast<char*>("vonak_registry"));
     priv->workers_cond = enif_cond_create(const_cast<char*>("vonak_workers"));
     bool shared = lmdb_init(&priv->lmdbs);
@@ -612,12 +675,31 @@ int env_end_child(vonak_env* e, env_child* c, bool commit)
     return rc;
 }
 
-uint64_t env_txn_begun(vonak_env* e)
+uint64_t env_txn_begun(vonak_env* e, const ErlNifPid& holder)
 {
+    int64_t now = event_clock_ns();
     mutex_guard g(e->lock);
     uint64_t id = ++e->txn_seq;
+    e->txn_holder = holder;
+    e->txn_began_ns = now;
+    e->txn_committed = false;
     e->active_txn.store(id);
     return id;
+}
+
+bool env_txn_adopt(vonak_env* e, uint64_t id, const ErlNifPid& holder)
+{
+    mutex_guard g(e->lock);
+    if (e->active_txn.load() != id)
+        return false;
+    e->txn_holder = holder;
+    return true;
+}
+
+env_txn_view env_txn_now(vonak_env* e)
+{
+    mutex_guard g(e->lock);
+    return env_txn_view{e->active_txn.load(), e->txn_holder, e->txn_began_ns};
 }
 
 void env_txn_dropped(vonak_env* e, uint64_t id)
@@ -656,6 +738,33 @@ ERL_NIF_TERM op_queue_txn(ErlNifEnv* env, vonak_env* e, op_ptr op, uint64_t txn_
     op->txn_id = txn_id;
     queue_push(&e->txn_queue, std::move(op));
     return ATOM_OK;
+}
+
+env_roll::env_roll(vonak_priv* priv)
+{
+    mutex_guard g(priv->registry_lock);
+    size_t n = 0;
+    for (env_node* node = priv->envs; node; node = node->next)
+        n++;
+    envs_ = n ? static_cast<vonak_env**>(enif_alloc(sizeof(vonak_env*) * n)) : nullptr;
+    if (!envs_)
+        return;
+    // Borrowed while registry_lock is held: the worker takes its node out
+    // under registry_lock before it closes, so each record is alive here.
+    // The registry is newest first.
+    n_ = n;
+    for (env_node* node = priv->envs; node; node = node->next) {
+        env_borrow(node->env);
+        envs_[--n] = node->env;
+    }
+}
+
+env_roll::~env_roll()
+{
+    for (size_t i = 0; i < n_; i++)
+        env_put(envs_[i]);
+    if (envs_)
+        enif_free(envs_);
 }
 
 void close_all_and_wait(vonak_priv* priv)

@@ -40,6 +40,7 @@
 #ifndef VONAK_ENV_H
 #define VONAK_ENV_H
 
+#include "vonak_events.h"
 #include "vonak_lmdb.h"
 #include "vonak_op.h"
 
@@ -75,6 +76,9 @@ struct vonak_priv {
     reap_node* reap;
     int instances;  // library instances that use this record
     lmdb_registry lmdbs;  // the LMDB environments; under its own lock
+    // Commit events are wanted (vonak_events.h): set by the vonak_events
+    // process through commit_events/1, read at every commit without lock.
+    std::atomic<bool> commit_events;
 };
 
 // A new record for load; null when out of memory.
@@ -118,6 +122,17 @@ struct vonak_env {
     // 0 when no write transaction is open. Written under lock, and each
     // change is signalled on txn_queue; the worker reads it without lock.
     std::atomic<uint64_t> active_txn{0};
+    // Of the open write transaction: the process holding it (that of the
+    // call that began it, or the one that adopted it: env_txn_adopt) and
+    // when it began, on the steady clock. Under lock; the worker, which
+    // writes txn_began_ns, reads it without. txn_committed: the held
+    // transaction that has just ended committed; the worker's own.
+    ErlNifPid txn_holder{};
+    int64_t txn_began_ns = 0;
+    bool txn_committed = false;
+    // A transaction held longer than this many milliseconds is reported
+    // (vonak_events.h); 0: never. Set at the open.
+    uint64_t txn_warn_ms = 0;
     ErlNifMutex* lock = nullptr;
     ErlNifTid tid;
     // The close gate: direct calls in flight, counted per scheduler thread;
@@ -147,6 +162,50 @@ struct vonak_env {
 // Where the queued calls of e are answered from.
 inline op_home env_home(vonak_env* e) { return op_home{e->reply_env, &e->refs}; }
 
+// --- events -----------------------------------------------------------------
+
+// What the events of e name.
+inline event_env env_who(const vonak_env* e) { return event_env{e->path, e->id}; }
+
+// True while commit events are wanted: the one load a commit costs with
+// events off.
+inline bool env_commit_events(const vonak_env* e)
+{
+    return e->priv->commit_events.load(std::memory_order_relaxed);
+}
+
+// The event of a commit, sent when it goes out of scope. Declared before
+// the writer record is taken, it is sent once the record is given back;
+// start() when the writer is held, and writes set to the calls the commit
+// answered (none: no event).
+class commit_event {
+public:
+    commit_event(const vonak_env* e, ERL_NIF_TERM source, const event_out& out)
+        : e_(e), source_(source), out_(out), on_(env_commit_events(e))
+    {
+    }
+    ~commit_event()
+    {
+        if (on_ && t0_ && writes)
+            event_commit(out_, env_who(e_), source_, event_clock_ns() - t0_, writes);
+    }
+    commit_event(const commit_event&) = delete;
+    commit_event& operator=(const commit_event&) = delete;
+    void start()
+    {
+        if (on_)
+            t0_ = event_clock_ns();
+    }
+    unsigned writes = 0;
+
+private:
+    const vonak_env* e_;
+    ERL_NIF_TERM source_;
+    event_out out_;
+    bool on_;
+    int64_t t0_ = 0;
+};
+
 // The object of a vonak_env_res resource.
 struct vonak_env_handle {
     vonak_env* env = nullptr;
@@ -163,16 +222,49 @@ ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TER
 ERL_NIF_TERM vonak_env_close_all(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_env_dtor(ErlNifEnv* env, void* obj);
 
+// The list of the env_open flags among flags, as atoms.
+ERL_NIF_TERM env_flags_term(ErlNifEnv* env, unsigned int flags);
+
 // Closes every registered environment and waits for every worker; used by
 // unload before it frees the private data.
 void close_all_and_wait(vonak_priv* priv);
 
+// The registered environments at one moment, oldest first, each borrowed
+// (its record kept, as a closer keeps it) for the life of this object;
+// made and let go with no mutex held. Empty when out of memory. A borrowed
+// record may be closing or closed: a call on it goes through env_use.
+class env_roll {
+public:
+    explicit env_roll(vonak_priv* priv);
+    ~env_roll();
+    env_roll(const env_roll&) = delete;
+    env_roll& operator=(const env_roll&) = delete;
+    size_t size() const { return n_; }
+    vonak_env* operator[](size_t i) const { return envs_[i]; }
+
+private:
+    vonak_env** envs_ = nullptr;
+    size_t n_ = 0;
+};
+
 // --- write transactions -------------------------------------------------------
 
-// The id of a write transaction that has just begun on the worker, published
-// in active_txn before the reply that carries it, so that the caller's first
-// call on it is accepted.
-uint64_t env_txn_begun(vonak_env* e);
+// The id of a write transaction that has just begun on the worker for
+// holder, published in active_txn before the reply that carries it, so that
+// the caller's first call on it is accepted.
+uint64_t env_txn_begun(vonak_env* e, const ErlNifPid& holder);
+// Makes holder the holder of transaction id, if it is the open one: the
+// timed calls begin a transaction in a helper process and hand it to their
+// caller. False when it is not open.
+bool env_txn_adopt(vonak_env* e, uint64_t id, const ErlNifPid& holder);
+
+// The open write transaction, as env_list shows it.
+struct env_txn_view {
+    uint64_t id;  // 0: none is open
+    ErlNifPid holder;
+    int64_t began_ns;
+};
+env_txn_view env_txn_now(vonak_env* e);
 // The handle of transaction id is gone: if it is the open one, the worker
 // aborts it. Any thread.
 void env_txn_dropped(vonak_env* e, uint64_t id);

@@ -56,11 +56,13 @@ vonak_op* apply_writes(MDB_txn* txn, vonak_op* first, vonak_op* end, bool may_gr
 
 // Answers the writes at the front of group up to end and frees them: a
 // write that failed on its own with its failure, any other with ok, or with
-// the error of rc when the transaction that held it did not commit.
-void answer_writes(op_list* group, const vonak_op* end, int rc)
+// the error of rc when the transaction that held it did not commit. Those
+// answered ok raise *committed.
+void answer_writes(op_list* group, const vonak_op* end, int rc, unsigned* committed)
 {
     while (group->front() != end) {
         op_ptr op = group->pop_front();
+        *committed += rc == 0 && op->state != write_state::failed;
         op_reply(op.get(), op->write->answer(op.get(), rc));
     }
 }
@@ -92,7 +94,7 @@ bool gather_worthwhile(unsigned int flags, unsigned last_group)
     return synced && last_group > 1;
 }
 
-unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery)
+unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery, unsigned* committed)
 {
     unsigned count = 0;
     for (vonak_op* op = group.front(); op; op = op->next)
@@ -140,7 +142,7 @@ unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery)
         // A transaction that did not begin holds none of them: each write not
         // failed on its own is answered with that error; so is every write
         // left once the group stops.
-        answer_writes(&group, stop ? nullptr : end, rc);
+        answer_writes(&group, stop ? nullptr : end, rc, committed);
     }
     return count;
 }

@@ -83,8 +83,8 @@ struct group_recovery {
 // write in it exactly once: ok, its own failure, or the error of the commit
 // (or the begin) that would have held it. A transaction that meets a full
 // map (at a write or at its commit) is aborted, recovery asked once, and the
-// same writes tried again. Returns how many writes it held. No mutex may be
-// held.
-unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery);
+// same writes tried again. Returns how many writes it held; *committed is
+// raised by those a commit answered ok. No mutex may be held.
+unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery, unsigned* committed);
 
 #endif

@@ -125,8 +125,9 @@ bool pause(vonak_lmdb* l) { return gate_pause(&l->gate, map_state::paused) == ma
 void resume(vonak_lmdb* l, bool lost) { gate_set(&l->gate, lost ? map_state::unmapped : map_state::running); }
 
 // Growth after MDB_MAP_FULL: doubles the map, up to max, unless it has
-// grown since seen. True when a retry may succeed.
-bool grow(vonak_lmdb* l, uint64_t seen, uint64_t max)
+// grown since seen. True when a retry may succeed; *grown_from is the old
+// size when this call grew it.
+bool grow(vonak_lmdb* l, uint64_t seen, uint64_t max, uint64_t* grown_from)
 {
     if (!pause(l))
         return false;
@@ -135,8 +136,8 @@ bool grow(vonak_lmdb* l, uint64_t seen, uint64_t max)
     if (!holds_transactions(l) && map_figures(l, &size, &in_use) == 0) {
         if (size > seen)
             retry = true;  // grown by another writer since the failure
-        else if (size < max)
-            retry = remap(l, size, size > max / 2 ? max : size * 2, &lost) == 0;
+        else if (size < max && (retry = remap(l, size, size > max / 2 ? max : size * 2, &lost) == 0))
+            *grown_from = size;
     }
     resume(l, lost);
     return retry;
@@ -352,11 +353,14 @@ int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use)
     return lost ? map_lost_code : rc;
 }
 
-bool lmdb_map_retry(vonak_lmdb* l, gate_use& gate, int rc, uint64_t seen, uint64_t max)
+bool lmdb_map_retry(vonak_lmdb* l, gate_use& gate, int rc, uint64_t seen, uint64_t max, uint64_t* grown_from)
 {
     if (rc != MDB_MAP_RESIZED && !(rc == MDB_MAP_FULL && max != 0))
         return false;
     gate.leave();
-    bool retry = rc == MDB_MAP_RESIZED ? adopt(l) : grow(l, seen, max);
+    uint64_t from = 0;
+    bool retry = rc == MDB_MAP_RESIZED ? adopt(l) : grow(l, seen, max, &from);
+    if (grown_from)
+        *grown_from = from;
     return gate.enter(l) && retry;
 }

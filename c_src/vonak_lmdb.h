@@ -48,7 +48,9 @@ struct vonak_lmdb {
     unsigned int max_dbs = 0;
     unsigned int max_readers = 0;
     std::atomic<uint64_t> map_size{0};  // of the map, as opened (LMDB raises it to the file's) or grown
-    int users = 0;           // handles holding the record; under the registry's lock
+    // Handles holding the record: written under the registry's lock, read
+    // without it by env_list.
+    std::atomic<int> users{0};
     // mdb_dbi_open must not run in two transactions of the process at once,
     // and a transaction that opened a database handle must end before
     // another one opens one: the database-open handler holds this from the
@@ -269,8 +271,10 @@ int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use);
 //     failed call had (lmdb_map_seen);
 // either paused, out of gate, which is entered again after. True when the
 // call may be made once more; a call tries again once. A change that cannot
-// be made leaves the old map, or the map lost (gate.ok() false then).
-bool lmdb_map_retry(vonak_lmdb* l, gate_use& gate, int rc, uint64_t seen, uint64_t max);
+// be made leaves the old map, or the map lost (gate.ok() false then). When
+// this call grew the map, *grown_from (if given) is set to the old size.
+bool lmdb_map_retry(vonak_lmdb* l, gate_use& gate, int rc, uint64_t seen, uint64_t max,
+                    uint64_t* grown_from = nullptr);
 
 // The map size the calls counted in the gate see: it cannot change while
 // they are counted.

@@ -1,6 +1,7 @@
 // The roof of the library: the entry the VM loads, the function table,
 // and load, upgrade and unload.
 #include "vonak_admin.h"
+#include "vonak_copy.h"
 #include "vonak_db.h"
 #include "vonak_env.h"
 #include "vonak_ro_txn.h"
@@ -68,6 +69,9 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_txn_delete", 5, vonak_txn_delete, 0},
     {"nif_txn_write", 3, vonak_txn_write, 0},
     {"limits", 0, vonak_limits, 0},
+    {"env_list", 0, vonak_env_list, 0},
+    {"commit_events", 1, vonak_commit_events, 0},
+    {"txn_adopt", 1, vonak_txn_adopt, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

@@ -88,7 +88,9 @@ struct vonak_op {
     unsigned char* data_end = nullptr;
     // A write that may be grouped: its kind, its parts and bytes (what a
     // group counts against its bounds), and its outcome in the group. Only
-    // the worker touches the last three, once the op is queued.
+    // the worker touches the last three, once the op is queued. An
+    // operation of a held transaction whose handler committed it is marked
+    // applied.
     const vonak_write_kind* write = nullptr;
     unsigned parts = 0;
     size_t bytes = 0;

@@ -103,7 +103,36 @@
     K(ATOM_ALL_DUPS, "all_dups")                        \
     K(ATOM_GROUP_COMMIT, "group_commit")                \
     K(ATOM_TRUE, "true")                                \
-    K(ATOM_FALSE, "false")
+    K(ATOM_FALSE, "false")                              \
+    K(ATOM_VONAK_EVENTS, "vonak_events")                \
+    K(ATOM_VONAK_EVENT, "vonak_event")                  \
+    K(ATOM_VONAK_COPY, "vonak_copy")                    \
+    K(ATOM_COMMIT, "commit")                            \
+    K(ATOM_GROW, "grow")                                \
+    K(ATOM_COPY, "copy")                                \
+    K(ATOM_TXN_LONG, "txn_long")                        \
+    K(ATOM_WATCH, "watch")                              \
+    K(ATOM_GROUP, "group")                              \
+    K(ATOM_DIRECT, "direct")                            \
+    K(ATOM_TXN, "txn")                                  \
+    K(ATOM_PROGRESS, "progress")                        \
+    K(ATOM_IDLE, "idle")                                \
+    K(ATOM_PID, "pid")                                  \
+    K(ATOM_THREAD, "thread")                            \
+    K(ATOM_TXN_ID, "txn_id")                            \
+    K(ATOM_ID, "id")                                    \
+    K(ATOM_PATH, "path")                                \
+    K(ATOM_FLAGS, "flags")                              \
+    K(ATOM_HANDLES, "handles")                          \
+    K(ATOM_FILE_SIZE, "file_size")                      \
+    K(ATOM_READERS, "readers")                          \
+    K(ATOM_QUEUE, "queue")                              \
+    K(ATOM_TXN_QUEUE, "txn_queue")                      \
+    K(ATOM_WRITE_TXN, "write_txn")                      \
+    K(ATOM_HELD_MS, "held_ms")                          \
+    K(ATOM_TXN_WARN_MS, "txn_warn_ms")                  \
+    K(ATOM_INFINITY, "infinity")                        \
+    K(ATOM_NONE, "none")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)
@@ -228,6 +257,16 @@ ERL_NIF_TERM code_term(ErlNifEnv* env, int rc);
 
 // ok for 0, else the error term of rc.
 inline ERL_NIF_TERM ok_or_error(ErlNifEnv* env, int rc) { return rc ? lmdb_error_term(env, rc) : ATOM_OK; }
+
+// The term of a local pid: enif_make_pid, whose macro casts to a const
+// type (-Wignored-qualifiers).
+inline ERL_NIF_TERM make_pid(ErlNifEnv* env, const ErlNifPid& pid)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
+    return enif_make_pid(env, &pid);
+#pragma GCC diagnostic pop
+}
 
 // The error term of ENOMEM, for allocations of the VM that failed.
 inline ERL_NIF_TERM enomem_term(ErlNifEnv* env) { return lmdb_error_term(env, ENOMEM); }

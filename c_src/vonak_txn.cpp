@@ -42,14 +42,15 @@ constexpr atom_flag delete_flags[] = {
     {&ATOM_ALL_DUPS, MDB_NODUPDATA},
 };
 
-// A handle for a write transaction that has just begun on the worker.
-vonak_txn* new_txn_handle(vonak_env* e)
+// A handle for a write transaction that has just begun on the worker, held
+// by the caller of op.
+vonak_txn* new_txn_handle(vonak_env* e, const vonak_op* op)
 {
     auto* t = alloc_res<vonak_txn>();
     if (!t)
         return nullptr;
     t->env.set(e);
-    t->id = env_txn_begun(e);
+    t->id = env_txn_begun(e, op->caller);
     return t;
 }
 
@@ -67,7 +68,7 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
         op_reply(op, code_term(op->msg_env, rc));
         return nullptr;
     }
-    vonak_txn* t = new_txn_handle(e);
+    vonak_txn* t = new_txn_handle(e, op);
     if (!t) {
         txn.abort();
         op_reply(op, enomem_term(op->msg_env));
@@ -108,9 +109,14 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
     return txn;
 }
 
+// A handler that commits marks its operation applied when the commit
+// succeeded, for the worker's commit event (vonak_env.cpp).
 MDB_txn* vonak_txn_commit_handler(MDB_txn* txn, vonak_op* op)
 {
-    op_reply(op, ok_or_error(op->msg_env, mdb_txn_commit(txn)));
+    int rc = mdb_txn_commit(txn);
+    if (rc == 0)
+        op->state = write_state::applied;
+    op_reply(op, ok_or_error(op->msg_env, rc));
     return nullptr;
 }
 
@@ -213,7 +219,7 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
         op_reply(op, result);
         return nullptr;
     }
-    vonak_txn* t = new_txn_handle(e);
+    vonak_txn* t = new_txn_handle(e, op);
     if (!t) {
         txn.abort();
         op_reply(op, enomem_term(menv));
@@ -235,8 +241,8 @@ MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
     int rc = apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at);
     if (rc)
         mdb_txn_abort(txn);
-    else
-        rc = mdb_txn_commit(txn);
+    else if ((rc = mdb_txn_commit(txn)) == 0)
+        op->state = write_state::applied;
     op_reply(op, code_term(op->msg_env, rc));
     return nullptr;
 }
@@ -472,6 +478,18 @@ ERL_NIF_TERM vonak_update_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 ERL_NIF_TERM vonak_update_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return queue_txn_put(env, argc, argv, vonak_update_put_handler);
+}
+
+// txn_adopt(Txn), directly: the calling process becomes the holder of the
+// open transaction Txn, as env_list shows it; ok, or {error, txn_closed}.
+ERL_NIF_TERM vonak_txn_adopt(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_txn* t;
+    if (argc != 1 || !get_res(env, argv[0], &t))
+        return enif_make_badarg(env);
+    ErlNifPid self;
+    enif_self(env, &self);
+    return env_txn_adopt(t->env.get(), t->id, self) ? ATOM_OK : txn_closed_term(env);
 }
 
 // Any thread. Dropping an open transaction's last handle ends it: the worker

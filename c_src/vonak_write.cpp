@@ -253,9 +253,11 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
         env_use use(e);
         if (!use)
             return env_closed_term(env);
+        commit_event event(e, ATOM_DIRECT, event_out::scheduler(env));
         writer_hold w;
         if (!write_here(e, parts, n, &w))
             return queue_write(env, ref, e, shape, parts, n);
+        event.start();
         auto t0 = std::chrono::steady_clock::now();
         {
             gate_use gate(e->lmdb, gate_kind::writer, use.tix());
@@ -267,6 +269,7 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
                 rc = txn.commit();
         }
         w.give();
+        event.writes = rc == 0;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
         charge_timeslice(env, static_cast<uint64_t>(ns));
     }

@@ -85,7 +85,8 @@
          nif_write/3, env_sync/1, env_info/1, env_stat/1, db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4,
          nif_env_set_map_size/3, nif_db_delete/2,
-         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3, limits/0]).
+         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3, limits/0,
+         env_list/0, commit_events/1, txn_adopt/1]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
@@ -108,7 +109,8 @@
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0, busy/0,
-              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0, step_op/0]).
+              batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0, step_op/0,
+              reader/0, env_summary/0, copy_option/0]).
 
 -opaque env() :: reference().
 %% An open LMDB environment. Dropping every term of it (and of the handles
@@ -129,7 +131,7 @@
 -type env_option() :: env_flag() | {env_flag(), boolean()}
                     | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
                     | {max_readers, 1..?MAX_READERS} | {map_size_max, 1..?MAX_MAP_SIZE}
-                    | {group_commit, boolean()}.
+                    | {group_commit, boolean()} | {txn_warn_ms, 1..?MAX_TIMEOUT | infinity}.
 %% Options of {@link env_open/2}; any other term raises `badarg'. A flag
 %% may be written `{Flag, true}' too, and `{Flag, false}' leaves it out.
 %% `{map_size_max, Bytes}' turns on automatic growth for the writes of this
@@ -145,6 +147,10 @@
 %% call dearer. `{group_commit, false}' gives every queued write ({@link
 %% async_put/3}, {@link async_write/2}) a transaction and a commit of its
 %% own instead of sharing one with the writes queued beside it.
+%% `{txn_warn_ms, N}' reports a write transaction of this handle held open
+%% longer than `N' milliseconds with a `logger' warning and the telemetry
+%% event `[vonak, txn, long]' ({@link vonak_events}); `infinity', the
+%% default, reports none.
 -type nif_env_option() :: env_option() | {map_size, non_neg_integer()}
                         | {max_dbs, non_neg_integer()} | {max_readers, non_neg_integer()}
                         | {map_size_max, non_neg_integer()}
@@ -209,10 +215,36 @@
 %% number of entries (every value of a `dup_sort' key counts).
 -type env_info() :: #{map_size := non_neg_integer(), last_page := non_neg_integer(),
                       last_txn_id := non_neg_integer(), max_readers := non_neg_integer(),
-                      num_readers := non_neg_integer(), page_size := non_neg_integer()}.
+                      num_readers := non_neg_integer(), page_size := non_neg_integer(),
+                      max_dbs := non_neg_integer(), used_bytes := non_neg_integer()}.
 %% The environment's map (`map_size' bytes, `last_page' the highest page
-%% number in use), its last committed transaction, and its reader table
-%% (`num_readers' slots used so far, free ones included, of `max_readers').
+%% number in use, `used_bytes' the bytes up to it), its last committed
+%% transaction, its reader table (`num_readers' slots used so far, free ones
+%% included, of `max_readers') and its `max_dbs'.
+-type reader() :: #{pid := integer(), thread := non_neg_integer(), txn_id := pos_integer() | idle}.
+%% A slot of the reader table in use: the operating-system process (`pid',
+%% compare `os:getpid()') and thread of its reader, and the transaction it
+%% reads; `idle' for a reader between transactions (LMDB keeps its slot).
+-type env_summary() :: #{id := pos_integer(), path := binary(), flags := [env_flag()],
+                         handles := pos_integer(), map_size := non_neg_integer(),
+                         map_size_max := pos_integer() | none, used_bytes := non_neg_integer(),
+                         file_size := non_neg_integer(), readers := non_neg_integer(),
+                         max_readers := non_neg_integer(), queue := non_neg_integer(),
+                         txn_queue := non_neg_integer(),
+                         write_txn := none | #{pid := pid(), txn_id := pos_integer(),
+                                               held_ms := non_neg_integer()},
+                         txn_warn_ms := pos_integer() | infinity}.
+%% One open environment, as {@link env_list/0} shows it. `id' tells apart
+%% two handles of one path; `path' is the path it was opened with;
+%% `handles' counts the handles of this VM that share its LMDB environment
+%% (this one included). `used_bytes' of `map_size' are in use, in a data
+%% file of `file_size' bytes. `readers' is the reader slots with a
+%% transaction, of every process that has the file open, of `max_readers'.
+%% `queue' and `txn_queue' are the calls waiting for the worker: in general,
+%% and in the open write transaction. `write_txn' is that transaction: the
+%% process that holds it, its id and how long it has been open.
+-type copy_option() :: compact | {compact, boolean()} | {progress, pid() | {pid(), term()}}.
+%% Options of {@link env_copy/3}.
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
 -type closed() :: {error, env_closed | txn_closed | cur_closed | db_deleted}.
@@ -487,20 +519,27 @@ db_stat(_Dbi) -> ?NIF.
 -spec reader_check(env()) -> {ok, non_neg_integer()} | closed() | lmdb_error().
 reader_check(_Env) -> ?NIF.
 
-%% @doc LMDB's own listing of the reader table: a header line, then one
-%% line per slot in use with its process, thread and transaction id.
--spec reader_list(env()) -> {ok, [binary()]} | closed().
+%% @doc The slots of the reader table in use, by any process that has the
+%% file open, in table order: the facts of LMDB's own listing (`mdb_stat -r'
+%% prints it as text), one map per slot. A slot whose reader has no
+%% transaction open is marked `txn_id => idle'; one whose `pid' is not a
+%% live process is stale, and {@link reader_check/1} frees it.
+-spec reader_list(env()) -> {ok, [reader()]} | closed().
 reader_list(_Env) -> ?NIF.
 
 %% @doc Copies the environment, as of one snapshot, into `Path' while
 %% readers and writers go on, on a dirty I/O scheduler; replies
 %% `{vonak, Ref, ok | Error}'. `Path' is an empty directory that exists
 %% (for an environment opened `no_subdir', a file that does not exist
-%% yet). `[compact]' leaves out free pages and renumbers the rest, so the
-%% copy is smaller after deletes but slower to make. A copy that fails
-%% removes the file it had begun. A close of the environment waits for a
-%% copy in progress.
--spec nif_env_copy(reference(), env(), string(), [compact]) -> ok | closed().
+%% yet). `compact' leaves out free pages and renumbers the rest, so the
+%% copy is smaller after deletes but slower to make. `{progress, Pid}'
+%% sends `Pid' (a local process) `{vonak_copy, Ref, BytesDone, BytesTotal}'
+%% as the copy goes, and `{progress, {Pid, Tag}}' the same with `Tag' in
+%% place of `Ref'; see {@link env_copy/3}. A copy that fails removes the
+%% file it had begun. A close of the environment waits for a copy in
+%% progress. Any other option raises `badarg'.
+-spec nif_env_copy(reference(), env(), string(), [compact | {progress, pid() | {pid(), term()}}]) ->
+          ok | closed().
 nif_env_copy(_Ref, _Env, _Path, _Options) -> ?NIF.
 
 %% @doc Changes the size of the environment's map to `Bytes' on its
@@ -566,6 +605,31 @@ nif_txn_write(_Ref, _Txn, _Ops) -> ?NIF.
                     max_key_size := pos_integer(), max_path := pos_integer()}.
 limits() -> ?NIF.
 
+%% @doc Every open environment of this VM, oldest first, each summed up in
+%% one map ({@link env_summary()}): its path, its handles, its map and file,
+%% its readers, the calls queued for its worker and its write transaction,
+%% with the process that holds it. One that is being closed, or whose map
+%% is lost, is left out. Handles are not in the answer: holding one would
+%% keep its environment open. Runs on the calling scheduler, a few
+%% microseconds per environment.
+-spec env_list() -> [env_summary()].
+env_list() -> ?NIF.
+
+%% @doc Turns the commit events of every environment on or off: while on,
+%% each commit sends one message to the process registered as
+%% `vonak_events'. {@link vonak_events} calls it, on when the `telemetry'
+%% application is present; with it off a commit costs one load of a flag.
+-spec commit_events(boolean()) -> ok.
+commit_events(_On) -> ?NIF.
+
+%% @doc Makes the calling process the holder of the open write transaction
+%% `Txn', the one {@link env_list/0} and the `txn_warn_ms' reports name.
+%% The process of the call that began a transaction holds it; the timed
+%% calls ({@link txn_begin/2}, {@link update_get/3}) begin it in a helper
+%% process and call this for their caller.
+-spec txn_adopt(txn()) -> ok | closed().
+txn_adopt(_Txn) -> ?NIF.
+
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
@@ -600,11 +664,29 @@ env_open(Path, Options, Timeout) ->
 env_copy(Env, Path) ->
     env_copy(Env, Path, []).
 
-%% @doc A hot backup into `Path', an empty directory that exists;
-%% `Options' is `[]' or `[compact]' (`{compact, true}' too); any other term
-%% raises `badarg'. See {@link nif_env_copy/4}. The copy is a plain LMDB
-%% environment: open it with {@link env_open/2} to restore.
--spec env_copy(env(), path(), [compact | {compact, boolean()}]) -> ok | closed() | lmdb_error().
+%% @doc A hot backup into `Path', an empty directory that exists. The
+%% options:
+%% <ul>
+%% <li>`compact' (or `{compact, true}'): free pages are left out;</li>
+%% <li>`{progress, Pid}': the local process `Pid' is sent
+%% `{vonak_copy, Ref, BytesDone, BytesTotal}' as the copy goes, at its start
+%% (`BytesDone' 0), at least every 1 MiB and at most a hundred times more,
+%% and at its end, before this call returns, where `BytesDone' and
+%% `BytesTotal' are both the size of the copy; `Ref' is a reference of
+%% this call's own. `BytesTotal' is an estimate until then: the pages in
+%% use when the copy began (for a compact copy more than it writes),
+%% raised to `BytesDone' if that passes it. A copy that fails sends no
+%% last report;</li>
+%% <li>`{progress, {Pid, Tag}}': the same, with `Tag' in place of `Ref', for
+%% a caller that matches on it: `Tag = make_ref()' before the call.</li>
+%% </ul>
+%% Any other term raises `badarg'. A copy with progress reports has LMDB
+%% write into a pipe that the copying call empties into the file, which
+%% costs some CPU time beside the disk's. See {@link nif_env_copy/4}. The
+%% copy is a plain LMDB environment: open it with {@link env_open/2} to
+%% restore. Its end is the telemetry event `[vonak, copy, stop]'
+%% ({@link vonak_events}).
+-spec env_copy(env(), path(), [copy_option()]) -> ok | closed() | lmdb_error().
 env_copy(Env, Path, Options) ->
     Opts = ?STRICT(env_copy, Options, [Env, Path, Options], 3),
     case path(Path) of
@@ -875,7 +957,7 @@ txn_begin(Env) ->
 %% later is aborted, and never holds the writer for nobody.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
 txn_begin(Env, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout);
+    held(call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout), Timeout);
 txn_begin(Env, Timeout) ->
     ?BAD_TIMEOUT([Env, Timeout]).
 
@@ -1080,7 +1162,7 @@ update_get(Dbi, Key) ->
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
 update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout);
+    held(call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout), Timeout);
 update_get(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
@@ -1539,6 +1621,17 @@ direct(Call, Timeout) ->
         {direct, Result} -> Result;
         Result -> Result
     end.
+
+%% A transaction that a timed call began in its helper is held by the
+%% caller from here (txn_adopt/1).
+held({ok, Txn} = Answer, Timeout) when Timeout =/= infinity ->
+    _ = txn_adopt(Txn),
+    Answer;
+held({ok, _, Txn} = Answer, Timeout) when Timeout =/= infinity ->
+    _ = txn_adopt(Txn),
+    Answer;
+held(Answer, _Timeout) ->
+    Answer.
 
 %% The helper's answer as the call's outcome: its result, or what it raised.
 -spec answer(term()) -> term().

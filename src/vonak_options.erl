@@ -17,9 +17,11 @@
 
 -type call() :: env_open | db_open | fold | env_copy | cursor_delete.
 %% The calls whose option lists the table holds.
--type kind() :: flag | boolean | binary | {integer, integer(), integer() | infinity}.
+-type kind() :: flag | boolean | binary | {integer, integer(), integer() | infinity} | milliseconds | progress.
 %% What an entry takes: a flag (an atom, or `{Flag, boolean()}'), a pair
-%% with a boolean, a binary or an integer in a range.
+%% with a boolean, a binary, an integer in a range, a number of
+%% milliseconds from 1 (or `infinity'), or where progress reports go (a
+%% local pid, or `{Pid, Tag}').
 -type cause() :: {unknown_option | unknown_flag | bad_value | not_a_list, term()}.
 %% Why a list was refused, and the element (or the improper tail) at fault.
 
@@ -31,7 +33,7 @@ table(env_open) ->
      {no_sync, flag}, {map_async, flag}, {no_read_ahead, flag}, {no_mem_init, flag},
      {map_size, {integer, 1, ?MAX_MAP_SIZE}}, {map_size_max, {integer, 1, ?MAX_MAP_SIZE}},
      {max_dbs, {integer, 0, ?MAX_DBS}}, {max_readers, {integer, 1, ?MAX_READERS}},
-     {group_commit, boolean}];
+     {group_commit, boolean}, {txn_warn_ms, milliseconds}];
 table(db_open) ->
     [{create, flag}, {dup_sort, flag}, {reverse_key, flag}, {reverse_dup, flag}, {integer_key, flag},
      {dup_fixed, flag}, {integer_dup, flag}];
@@ -39,7 +41,7 @@ table(fold) ->
     [{start, binary}, {start_after, binary}, {stop, binary}, {prefix, binary}, {reverse, flag},
      {limit, {integer, 0, infinity}}];
 table(env_copy) ->
-    [{compact, flag}];
+    [{compact, flag}, {progress, progress}];
 table(cursor_delete) ->
     [{all_dups, flag}].
 
@@ -86,9 +88,15 @@ entry(_, _Rows) ->
     unknown.
 
 valid(boolean, V) -> is_boolean(V);
+valid(milliseconds, V) -> V =:= infinity orelse (is_integer(V) andalso V >= 1 andalso V =< ?MAX_TIMEOUT);
+valid(progress, {Pid, _Tag}) -> local_pid(Pid);
+valid(progress, V) -> local_pid(V);
 valid(binary, V) -> is_binary(V);
 valid({integer, Min, infinity}, V) -> is_integer(V) andalso V >= Min;
 valid({integer, Min, Max}, V) -> is_integer(V) andalso V >= Min andalso V =< Max.
+
+%% The native functions send to local processes only.
+local_pid(P) -> is_pid(P) andalso node(P) =:= node().
 
 %% @doc The text the shell shows for a cause: `Why' and the element it
 %% names.
@@ -102,6 +110,8 @@ describe(bad_value, {Name, _} = Term) when is_atom(Name) ->
         {integer, Min, infinity} -> fmt("~0tp: ~s is an integer of at least ~b", [Term, Name, Min]);
         {integer, Min, Max} -> fmt("~0tp: ~s is an integer from ~b to ~b", [Term, Name, Min, Max]);
         boolean -> fmt("~0tp: ~s is true or false", [Term, Name]);
+        milliseconds -> fmt("~0tp: ~s is a number of milliseconds from 1 to ~b, or infinity", [Term, Name, ?MAX_TIMEOUT]);
+        progress -> fmt("~0tp: ~s takes a local pid, or {Pid, Tag}", [Term, Name]);
         flag -> fmt("~0tp: ~s is a flag, or {~s, true | false}", [Term, Name, Name]);
         binary -> fmt("~0tp: ~s takes a binary", [Term, Name]);
         none -> fmt("~0tp: a value out of range", [Term])

@@ -78,14 +78,25 @@ max_readers_test() ->
     [?assertError(badarg, vonak:nif_env_open(make_ref(), Dir, [{max_readers, N}])) || N <- [0, -1, x, 1 bsl 32]],
     rmdir(Dir).
 
+%% Each slot in use is a map: a snapshot's slot names this OS process and
+%% the transaction it reads; the slot a direct read keeps for its scheduler
+%% between reads is idle.
 reader_list_test() ->
     with_env([], fun(Env, _) ->
+        Dbi = db(Env),
+        OsPid = list_to_integer(os:getpid()),
+        ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+        {ok, #{last_txn_id := Last}} = vonak:env_info(Env),
         {ok, T} = vonak:ro_txn_begin(Env),
-        {ok, [Header | Lines]} = vonak:reader_list(Env),
-        ?assertMatch({match, _}, re:run(Header, "pid +thread +txnid")),
-        Pid = list_to_binary(os:getpid()),
-        ?assertMatch([_ | _], [L || L <- Lines, binary:match(L, Pid) =/= nomatch]),
+        {ok, Slots} = vonak:reader_list(Env),
+        ?assertMatch([#{thread := _}], [S || #{pid := P, txn_id := Id} = S <- Slots, P =:= OsPid, Id =:= Last]),
+        [?assertEqual([pid, thread, txn_id], lists:sort(maps:keys(S))) || S <- Slots],
+        [?assert(is_integer(Th) andalso Th > 0) || #{thread := Th} <- Slots],
         ok = vonak:ro_txn_abort(T),
+        {ok, <<"v">>} = vonak:get(Dbi, <<"k">>),
+        {ok, After} = vonak:reader_list(Env),
+        ?assertMatch([_ | _], [S || #{pid := P, txn_id := idle} = S <- After, P =:= OsPid]),
+        ?assertEqual([], [S || #{txn_id := Id} = S <- After, Id =/= idle]),
         ?assertEqual({ok, 0}, vonak:reader_check(Env))
     end).
 
@@ -102,7 +113,14 @@ reader_check_frees_slots_of_a_killed_vm_test_() ->
                 ?assertMatch({error, {readers_full, _}}, vonak:ro_txn_begin(Env)),
                 [ok = vonak:ro_txn_abort(T) || T <- Mine],
                 kill_vm(Peer, OsPid),
+                %% The dead VM's slots are still listed, under its pid, until
+                %% reader_check frees them.
+                Dead = list_to_integer(OsPid),
+                {ok, Stale} = vonak:reader_list(Env),
+                ?assert(length([S || #{pid := P} = S <- Stale, P =:= Dead]) >= 15),
                 {ok, Freed} = vonak:reader_check(Env),
+                {ok, Left} = vonak:reader_list(Env),
+                ?assertEqual([], [S || #{pid := P} = S <- Left, P =:= Dead]),
                 %% The other VM's environment took a slot of its own too,
                 %% for nothing it held: at least the 15 snapshots are freed.
                 ?assert(Freed >= 15),
@@ -186,12 +204,22 @@ copy_under_writers_test_() ->
                                   end) || W <- lists:seq(1, 8)],
             [receive {started, W} -> ok after ?TIMEOUT -> erlang:error(writer_stuck) end
              || W <- lists:seq(1, 8)],
+            %% With progress reports too, which the copy sends here.
             Copies = [begin
                           Target = Dir ++ "-copy" ++ integer_to_list(I),
                           ok = file:make_dir(Target),
+                          {ok, #{used_bytes := Used}} = vonak:env_info(Env),
                           ?assertEqual(ok, vonak:env_copy(Env, Target, Flags)),
+                          case lists:keyfind(progress, 1, Flags) of
+                              {progress, {_, Tag}} -> Reports = vonak_test_util:copy_reports(Tag);
+                              {progress, _} -> Reports = vonak_test_util:copy_reports(any_ref);
+                              false -> Reports = none
+                          end,
+                          Reports =:= none orelse
+                              vonak_test_util:check_copy_reports(Reports, filename:join(Target, "data.mdb"), Used),
                           Target
-                      end || {I, Flags} <- [{1, []}, {2, [compact]}, {3, []}]],
+                      end || {I, Flags} <- [{1, []}, {2, [compact]}, {3, []}, {4, [{progress, self()}]},
+                                            {5, [compact, {progress, {self(), five}}]}]],
             [W ! stop || W <- Writers],
             [receive {stopped, W} -> ok after ?TIMEOUT -> erlang:error(writer_stuck) end
              || W <- lists:seq(1, 8)],
@@ -259,9 +287,17 @@ copy_targets_test() ->
         Cases = [{Dir ++ "-missing", enoent}, {NotEmpty, enotempty},
                  {filename:join(NotEmpty, "x"), enotdir}, {Dir, enotempty}],
         [?assertMatch({error, {Reason, _}}, vonak:env_copy(Env, Path)) || {Path, Reason} <- Cases],
+        %% With progress reports the same, and no report is sent.
+        [?assertMatch({error, {Reason, _}}, vonak:env_copy(Env, Path, [{progress, self()}]))
+         || {Path, Reason} <- Cases],
+        ?assertEqual([], vonak_test_util:copy_reports(any_ref)),
         [?assertError(badarg, vonak:env_copy(Env, Path, Opts))
-         || {Path, Opts} <- [{Dir, [sideways]}, {Dir, compact}, {"a\0b", []}]],
+         || {Path, Opts} <- [{Dir, [sideways]}, {Dir, compact}, {"a\0b", []}, {Dir, [{progress, x}]},
+                             {Dir, [{progress, {x, y}}]}, {Dir, [{progress, self(), y}]}, {Dir, [{progress, [self()]}]}]],
         ?assertError(badarg, vonak:nif_env_copy(make_ref(), Env, <<"bin">>, [])),
+        [?assertError(badarg, vonak:nif_env_copy(make_ref(), Env, Dir, Opts))
+         || Opts <- [[{progress, x}], [{progress, {x, y}}], [{progress, self(), y}], [{compact, true}], [sideways],
+                     [compact | x]]],
         rmdir(NotEmpty)
     end).
 
@@ -280,7 +316,9 @@ copy_to_full_disk_test_() ->
                         [begin
                              ?assertMatch({error, {enospc, _}}, vonak:env_copy(Env, Mnt, Opts)),
                              ?assertEqual({ok, []}, file:list_dir(Mnt))
-                         end || Opts <- [[], [compact]]]
+                         end || Opts <- [[], [compact], [{progress, self()}], [compact, {progress, self()}]]],
+                        %% A copy that fails sends no last report: none at its size.
+                        ?assertEqual([], [R || {D, D} = R <- vonak_test_util:copy_reports(any_ref), D > 0])
                     end),
                     Dir = vonak_test_util:tmpdir(),
                     {Env, _} = open(filename:join(Dir, "db.mdb"), [no_sync, no_subdir]),
@@ -289,12 +327,16 @@ copy_to_full_disk_test_() ->
                         ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 400)}
                                                || I <- lists:seq(1, 5000)]),
                         Target = filename:join(Mnt, "copy.mdb"),
-                        ?assertMatch({error, {enospc, _}}, vonak:env_copy(Env, Target)),
-                        ?assertEqual({ok, []}, file:list_dir(Mnt)),
-                        %% An existing file is refused and left as it was.
-                        ok = file:write_file(Target, <<"mine">>),
-                        ?assertMatch({error, {eexist, _}}, vonak:env_copy(Env, Target)),
-                        ?assertEqual({ok, <<"mine">>}, file:read_file(Target))
+                        [begin
+                             ?assertMatch({error, {enospc, _}}, vonak:env_copy(Env, Target, Opts)),
+                             ?assertEqual({ok, []}, file:list_dir(Mnt)),
+                             %% An existing file is refused and left as it was.
+                             ok = file:write_file(Target, <<"mine">>),
+                             ?assertMatch({error, {eexist, _}}, vonak:env_copy(Env, Target, Opts)),
+                             ?assertEqual({ok, <<"mine">>}, file:read_file(Target)),
+                             ok = file:delete(Target)
+                         end || Opts <- [[], [{progress, self()}]]],
+                        vonak_test_util:flush()
                     after
                         ok = vonak:env_close(Env),
                         rmdir(Dir)
@@ -310,7 +352,8 @@ copy_to_full_disk_test_() ->
 %% Writers wait for a plain copy no longer than LMDB makes them (while it
 %% writes the meta pages): a put, an async_put and a write transaction made
 %% while a copy of some 400 MB runs are answered before the copy ends, in
-%% both kinds of copy.
+%% both kinds of copy, and in a copy with progress reports, which a
+%% process of its own receives.
 writers_go_on_during_copy_test_() ->
     {timeout, 120, fun() ->
         {Env, Dir} = open([no_sync, {map_size, 1 bsl 30}]),
@@ -321,7 +364,12 @@ writers_go_on_during_copy_test_() ->
              Target = Dir ++ "-copy-" ++ atom_to_list(Kind),
              ok = file:make_dir(Target),
              Parent = self(),
-             Opts = [compact || Kind =:= compact],
+             Watcher = spawn_link(fun() -> receive stop -> ok end end),
+             Opts = case Kind of
+                        plain -> [];
+                        compact -> [compact];
+                        progress -> [{progress, Watcher}]
+                    end,
              Copier = spawn_link(fun() -> Parent ! {copied, vonak:env_copy(Env, Target, Opts)} end),
              vonak_test_util:wait_until(fun() -> filelib:is_regular(filename:join(Target, "data.mdb")) end, ?TIMEOUT),
              ?assertEqual(ok, vonak:put(Dbi, <<"during">>, atom_to_binary(Kind))),
@@ -330,22 +378,30 @@ writers_go_on_during_copy_test_() ->
              %% The copy has not answered yet.
              ?assertEqual(false, receive {copied, _} -> true after 0 -> false end),
              ?assertEqual(ok, receive {copied, R} -> R after 60000 -> erlang:error({copy_stuck, Copier}) end),
+             {messages, Reports} = process_info(Watcher, messages),
+             ?assertEqual(Kind =:= progress, Reports =/= []),
+             Watcher ! stop,
              rmdir(Target)
-         end || Kind <- [plain, compact]],
+         end || Kind <- [plain, compact, progress]],
         ok = vonak:env_close(Env),
         rmdir(Dir)
     end}.
 
-%% A close that comes while a copy runs waits for it: the copy completes.
+%% A close that comes while a copy runs waits for it: the copy completes,
+%% with or without progress reports.
 close_waits_for_copy_test_() ->
-    {timeout, 60, fun() ->
+    [{timeout, 60, fun() -> close_waits_for_copy(Kind) end} || Kind <- [plain, progress]].
+
+close_waits_for_copy(Kind) ->
+    begin
+        Opts = [{progress, self()} || Kind =:= progress],
         {Env, Dir} = open([no_sync, {map_size, 1 bsl 30}]),
         Dbi = db(Env),
         ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 4000)} || I <- lists:seq(1, 25000)]),
         Target = Dir ++ "-copy",
         ok = file:make_dir(Target),
         Parent = self(),
-        Copier = spawn_link(fun() -> Parent ! {copied, vonak:env_copy(Env, Target)} end),
+        Copier = spawn_link(fun() -> Parent ! {copied, vonak:env_copy(Env, Target, Opts)} end),
         %% The copy has begun once its file exists.
         vonak_test_util:wait_until(fun() -> filelib:is_regular(filename:join(Target, "data.mdb")) end, ?TIMEOUT),
         ok = vonak:env_close(Env),
@@ -355,6 +411,7 @@ close_waits_for_copy_test_() ->
         ?assertMatch({ok, #{entries := 25000}}, vonak:db_stat(db(Copy))),
         ok = vonak:env_close(Copy),
         ?assertEqual({error, env_closed}, vonak:env_copy(Env, Target)),
+        [?assertMatch([_ | _], vonak_test_util:copy_reports(any_ref)) || Opts =/= []],
         rmdir(Target),
         rmdir(Dir)
-    end}.
+    end.

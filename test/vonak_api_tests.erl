@@ -69,6 +69,10 @@ strict_checks_test_() ->
                         {[{max_dbs, 33554433}], {bad_value, {max_dbs, 33554433}}},
                         {[{max_dbs, 1 bsl 32}], {bad_value, {max_dbs, 1 bsl 32}}},
                         {[{max_dbs, two}], {bad_value, {max_dbs, two}}},
+                        {[{txn_warn_ms, 0}], {bad_value, {txn_warn_ms, 0}}},
+                        {[{txn_warn_ms, 1 bsl 32}], {bad_value, {txn_warn_ms, 1 bsl 32}}},
+                        {[{txn_warn_ms, soon}], {bad_value, {txn_warn_ms, soon}}},
+                        {[{txn_warn_ms, 1.5}], {bad_value, {txn_warn_ms, 1.5}}},
                         {[42], {unknown_option, 42}},
                         {[{map_size}], {unknown_option, {map_size}}},
                         {[{map_size, 4096, 1}], {unknown_option, {map_size, 4096, 1}}},
@@ -132,8 +136,15 @@ strict_message_test() ->
 strict_valid_forms_test() ->
     Dir = tmpdir(),
     All = [{map_size, 1 bsl 24}, {max_dbs, 3}, {max_readers, 200}, no_sync, no_meta_sync, no_read_ahead,
-           no_mem_init, write_map, map_async],
+           no_mem_init, write_map, map_async, {txn_warn_ms, 4294967295}],
     {ok, Env} = vonak:env_open(Dir, All, 5000),
+    %% txn_warn_ms: the largest, and infinity for none, also through the
+    %% lenient open.
+    {ok, Off} = vonak:env_open(Dir, All -- [{txn_warn_ms, 4294967295}] ++ [{txn_warn_ms, infinity}]),
+    ?assertMatch([#{txn_warn_ms := 4294967295}, #{txn_warn_ms := infinity}],
+                 [S || #{path := P} = S <- vonak:env_list(), P =:= list_to_binary(Dir)]),
+    ok = vonak:env_close(Off),
+    [?assertError(badarg, vonak:nif_env_open(make_ref(), Dir, [{txn_warn_ms, V}])) || V <- [0, -1, 1 bsl 32, soon]],
     %% The largest map size reaches LMDB, which lacks the address space for
     %% it: the answer is LMDB's, not a badarg. (The largest max_dbs is not
     %% opened here: LMDB would allocate some 190 GB for it, and walk it all
@@ -183,6 +194,10 @@ argument_positions_test() ->
              {fun() -> vonak:fold(Env, Dbi, Fun, [], [{limit, -1}]) end, 5, "at least 0"},
              {fun() -> vonak:env_copy(Env, tmpdir(), [compacted]) end, 3, "unknown option: compacted"},
              {fun() -> vonak:env_copy(Env, tmpdir(), [{compact, yes}]) end, 3, "compact is a flag"},
+             {fun() -> vonak:env_copy(Env, tmpdir(), [{progress, me}]) end, 3, "progress takes a local pid"},
+             {fun() -> vonak:env_copy(Env, tmpdir(), [{progress, {me, tag}}]) end, 3, "progress takes a local pid"},
+             {fun() -> vonak:env_open(tmpdir(), [{txn_warn_ms, 0}]) end, 2,
+              "txn_warn_ms is a number of milliseconds from 1 to 4294967295, or infinity"},
              {fun() -> vonak:txn_cursor_delete(Cur, [all]) end, 2, "unknown flag: all"},
              {fun() -> vonak:txn_cursor_get(Cur, nxt) end, 2, "unknown cursor move: nxt"},
              {fun() -> vonak:async_put(Dbi, <<"k">>, <<"v">>, -5) end, 4, "a timeout is"}],

@@ -2,9 +2,10 @@
 %% that wait for their reply with a timeout, garbage collection, small file
 %% systems, and second VMs on the same files.
 -module(vonak_test_util).
+-include_lib("eunit/include/eunit.hrl").
 
 -export([tmpdir/0, rmdir/1, open/1, open/2, with_env/2, db/1, db/3, q/1, q/2, send/1, await/1,
-         no_reply/1, gc/0, flush/0, wait_until/2,
+         no_reply/1, gc/0, flush/0, wait_until/2, copy_reports/1, check_copy_reports/3,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
          start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
 
@@ -96,6 +97,32 @@ wait_until(Fun, Ms) ->
         true -> true;
         false -> timer:sleep(10), wait_until(Fun, Ms - 10)
     end.
+
+%% The progress reports of env_copy in the mailbox, {BytesDone, BytesTotal}
+%% in the order they came: those tagged Tag, or with any reference for
+%% any_ref (a copy's own Ref). The copy has answered, so all are here.
+copy_reports(Tag) ->
+    receive
+        {vonak_copy, T, Done, Total} when T =:= Tag; Tag =:= any_ref, is_reference(T) ->
+            [{Done, Total} | copy_reports(Tag)]
+    after 0 -> []
+    end.
+
+%% The reports of a copy that succeeded into File: the first at 0, done
+%% never going back and never past the total, at least one report per
+%% step of max(1 MiB, Estimate / 100) and no more than a hundred and a few,
+%% and the last at the copy's size, equal to the total.
+check_copy_reports(Reports, File, Estimate) ->
+    Size = filelib:file_size(File),
+    ?assertMatch([{0, _} | _], Reports),
+    ?assertEqual({Size, Size}, lists:last(Reports)),
+    Dones = [D || {D, _} <- Reports],
+    ?assertEqual(Dones, lists:sort(Dones)),
+    ?assertEqual([], [R || {D, T} = R <- Reports, D > T]),
+    Step = max(1 bsl 20, Estimate div 100),
+    ?assert(length(Reports) >= Size div Step),
+    ?assert(length(Reports) =< 103),
+    ok.
 
 %% --- small file systems -------------------------------------------------
 

@@ -25,8 +25,9 @@ namespace {
 
 // The size of the reads from the pipe and of the writes to the file.
 constexpr size_t copy_chunk = 1u << 20;
-// Progress is told at least every copy_report_min bytes and at most a
-// hundred times over a copy, and at its start and end.
+// Progress is told at the copy's start and end, and in between each time
+// another step has been written: copy_report_min, or the estimated total
+// over copy_reports when that is more.
 constexpr uint64_t copy_report_min = 1u << 20;
 constexpr uint64_t copy_reports = 100;
 // The pipe's buffer, asked for (the system may give less).
@@ -149,9 +150,11 @@ public:
         enif_send(caller_, &o_.to, msg_env_, msg);
         enif_clear_env(msg_env_);
     }
-    // The copy succeeded: its size is the total.
+    // The copy succeeded: its size is the total, told once.
     void finish()
     {
+        if (told_ == done_ && total_ == done_)
+            return;
         total_ = done_;
         tell();
     }

@@ -15,7 +15,9 @@
 //     vonak_group.h;
 //   children (snapshots, read-only cursors) and their end: env_child below;
 //     a snapshot's own lock: vonak_ro_txn.h;
-//   closing (claim, drain, the worker's end, joins): vonak_env.cpp.
+//   closing (claim, drain, the worker's end, joins): vonak_env.cpp;
+//   events (what the library tells the vonak_events process, and the one
+//     flag commits test): vonak_events.h; copies: vonak_copy.cpp.
 //
 // Lock order, outermost first; every nesting keeps it:
 //   the writer record of the LMDB environment (vonak_lmdb.h), taken with no
@@ -27,6 +29,9 @@
 // Leaves, with nothing taken inside them: the two drain gates' locks
 // (vonak_sync.h), the LMDB registry's lock and a shared environment's
 // dbi_lock (vonak_lmdb.h), and an environment's ref store lock (vonak_op.h).
+// env_list borrows the registered records under registry_lock, as a closer
+// does, and reads each under its own gate and lock afterwards, with
+// registry_lock let go (env_roll).
 // No handler and no release of a resource reference runs with any mutex
 // held but the writer record, which the worker holds while it answers the
 // writes of a group and the calls of a held transaction (the references

@@ -2,11 +2,13 @@
 .PHONY: docs dialyzer xref dep-test
 
 # _build/docs/index.html, from the -specs and @doc comments of src/; the
-# guides of doc/guides/ are written beside it. The Elixir layer's reference
-# goes to _build/docs/elixir/, from its @docs and @specs (Debian has no
-# ex_doc, so elixir/tools/docs.exs writes plain pages), with its guide.
+# operator's guide, doc/guides/operating.md, is written beside it. The
+# Elixir layer's reference goes to _build/docs/elixir/, from its @docs and
+# @specs (Debian has no ex_doc, so elixir/tools/docs.exs writes plain
+# pages), with its guide.
 docs: deps
 	$(REBAR) edoc
+	cd elixir && $(MIX) run --no-start tools/guide.exs $(abspath _build/docs/operating.html) $(abspath doc/guides/operating.md)
 	cd elixir && $(MIX) run --no-start tools/docs.exs $(abspath _build/docs/elixir) $(abspath doc/guides/elixir.md)
 
 # The first run builds the OTP base PLT (about half a minute); later runs

@@ -9,7 +9,7 @@ MODEL_PASS := "gate.pml" "gate.pml -DLOST" "closing.pml" "closing.pml -DNOSPURIO
 MODEL_FAIL := "gate.pml -DTEST_FIRST" "gate.pml -DNOWAKE" "gate.pml -DLOST -DNOWAKE" \
 	"closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
 	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" \
-	"lifetime.pml -DNOBORROW" "lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT" \
+	"lifetime.pml -DNOBORROW" "lifetime.pml -DNOLISTBORROW" "lifetime.pml -DNOSPLIT" "shared.pml -DCLOSE_OUTSIDE" "shared.pml -DNOCOUNT" \
 	"wait.pml -DNORECHECK" "wait.pml -DNODROPSIGNAL" "group.pml -DEARLY" "group.pml -DNOSTOP" \
 	"group.pml -DREPLAY_ALL" "readers.pml -DEND_PER_HANDLE" "readers.pml -DNOCAS" \
 	"pause.pml -DTEST_FIRST" "pause.pml -DNOWRITERCHECK" "pause.pml -DWRITERS_DRAINED" "pause.pml -DNOWAKE" \

@@ -669,9 +669,10 @@ env_copy(Env, Path) ->
 %% <ul>
 %% <li>`compact' (or `{compact, true}'): free pages are left out;</li>
 %% <li>`{progress, Pid}': the local process `Pid' is sent
-%% `{vonak_copy, Ref, BytesDone, BytesTotal}' as the copy goes, at its start
-%% (`BytesDone' 0), at least every 1 MiB and at most a hundred times more,
-%% and at its end, before this call returns, where `BytesDone' and
+%% `{vonak_copy, Ref, BytesDone, BytesTotal}' as the copy goes: at its start
+%% (`BytesDone' 0), each time another 1 MiB or 1 % of the estimate
+%% (whichever is more) has been written, and at its end, before this call
+%% returns, where `BytesDone' and
 %% `BytesTotal' are both the size of the copy; `Ref' is a reference of
 %% this call's own. `BytesTotal' is an estimate until then: the pages in
 %% use when the copy began (for a compact copy more than it writes),

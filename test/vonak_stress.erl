@@ -1240,13 +1240,15 @@ functions() ->
      {nif_txn_begin, 2}, {nif_txn_put, 5}, {nif_txn_get, 4}, {nif_txn_commit, 2},
      {nif_txn_abort, 2}, {nif_txn_cursor_open, 3}, {nif_txn_cursor_get, 3},
      {nif_txn_cursor_put, 4}, {nif_async_write, 3}, {nif_txn_delete, 4}, {nif_txn_delete, 5},
-     {delete, 3}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3}].
+     {delete, 3}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3},
+     {env_list, 0}, {reader_list, 1}, {txn_adopt, 1}, {commit_events, 1}, {nif_env_copy, 4}].
 
 bad_run(Calls) ->
     rand:seed(exsss, {1, 2, 3}),
     Root = vonak_test_util:tmpdir(),
     [put(K, 0) || K <- [calls, badarg, answers, bad_answers, replies, bad_replies, lost]],
     bad_loop(Root, Calls, undefined),
+    ok = vonak:commit_events(false),
     vonak:env_close_all(),
     %% Anything still arriving now is a second reply.
     Extra = count_extra(0),
@@ -1256,7 +1258,11 @@ bad_run(Calls) ->
       lost => get(lost), extra_replies => Extra, functions => length(functions())}.
 
 count_extra(N) ->
-    receive {vonak, _, _} -> count_extra(N + 1) after 500 -> N end.
+    receive
+        {vonak, _, _} -> count_extra(N + 1);
+        {vonak_copy, _, _, _} -> count_extra(N)
+    after 500 -> N
+    end.
 
 bad_loop(_Root, 0, _Pool) -> ok;
 bad_loop(Root, N, Pool0) ->
@@ -1322,6 +1328,9 @@ pool(Root) ->
               op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x},
                      {get_both, <<"a">>, <<"1">>}, {get_both_range, <<"a">>, <<>>}, {get_both, <<"a">>, a}],
               dflags => [[], [all_dups], [bogus, all_dups], all_dups, [1]],
+              bool => [true, false],
+              copts => [[], [compact], [{progress, self()}], [compact, {progress, {self(), tag}}],
+                        [{progress, x}], [{progress, {x, self()}}], [{compact, true}], [bogus], compact],
               flags => [[], [create], [dup_sort, create], [reverse_key], [bogus]],
               opts => [[], [no_sync], [{map_size, 1 bsl 20}], [read_only], [{max_dbs, 4}, no_subdir],
                        [{group_commit, false}]],
@@ -1374,6 +1383,11 @@ kinds(F, A) ->
         ro_txn_cursor_count -> [rocur];
         nif_txn_cursor_count -> [cur];
         nif_txn_cursor_delete -> [cur, dflags];
+        env_list -> [];
+        reader_list -> [env];
+        txn_adopt -> [txn];
+        commit_events -> [bool];
+        nif_env_copy -> [env, path, copts];
         _ -> maps:get(F, Table)
     end.
 
@@ -1415,6 +1429,8 @@ answer_ok(F, {ok, H}) when F =:= ro_txn_begin; F =:= ro_txn_cursor_open -> is_re
 answer_ok(ro_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
 answer_ok(ro_txn_cursor_count, not_found) -> true;
 answer_ok(ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+answer_ok(env_list, L) -> is_list(L) andalso lists:all(fun(S) -> is_map(S) andalso map_size(S) =:= 14 end, L);
+answer_ok(reader_list, {ok, L}) -> is_list(L) andalso lists:all(fun(S) -> is_map(S) andalso map_size(S) =:= 3 end, L);
 answer_ok(F, R) -> F =/= env_close andalso F =/= env_close_all andalso common(R).
 
 reply_ok(nif_env_open, {ok, H}) -> is_reference(H);
@@ -1430,7 +1446,7 @@ reply_ok(F, not_found) ->
                      nif_txn_cursor_count, nif_txn_cursor_delete]);
 reply_ok(F, ok) ->
     lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort, nif_txn_cursor_put,
-                     nif_async_write, nif_txn_delete, nif_txn_cursor_delete]);
+                     nif_async_write, nif_txn_delete, nif_txn_cursor_delete, nif_env_copy]);
 reply_ok(nif_async_write, {error, {N, exists}}) -> is_integer(N) andalso N > 0;
 reply_ok(nif_async_write, {error, {N, {A, S}}}) -> is_integer(N) andalso N > 0 andalso lmdb_error({error, {A, S}});
 reply_ok(_, R) -> common(R).

@@ -82,6 +82,18 @@ defmodule VonakEx.DocHTML do
     """)
   end
 
+  @doc false
+  # A guide of the Erlang library as a page of its own, beside the Erlang
+  # reference (index.html in the same directory).
+  def erlang_guide(path) do
+    text = File.read!(path)
+
+    page(title(text, Path.basename(path, ".md")), """
+    <p><a href="index.html">vonak reference</a></p>
+    #{markdown(text)}
+    """)
+  end
+
   defp guide_page(path, modules) do
     text = File.read!(path)
 

@@ -33,7 +33,8 @@
 %% with `{txn_warn_ms, N}' has been held longer than `N' milliseconds, with
 %% a `logger' warning; once per transaction: while it is still open (every
 %% open environment with `txn_warn_ms' is looked at every `N/2'
-%% milliseconds, at most every 10 ms), or when it ends if that came first.
+%% milliseconds, and no more often than every 10 ms) or, if it ends before
+%% a look finds it, at its end.
 %% Measurements: `duration', how long it had been held (native units).
 %% Metadata: `path', `env_id', `pid' (the process that holds it), `txn_id',
 %% `txn_warn_ms', `ended' (`true' when it was reported at its end).</li>

@@ -34,19 +34,20 @@ defmodule VonakEx.DocHTML do
       File.write!(Path.join(out, Path.basename(path, ".md") <> ".html"), html)
     end
 
-    rows =
-      for path <- guides do
-        name = Path.basename(path, ".md")
-        ~s(<li><a href="#{name}.html">#{escape(title(File.read!(path), name))}</a></li>)
-      end
-
     File.write!(Path.join(out, "index.html"), page("vonak's guides", """
     <h1>vonak's guides</h1>
     <p>The reference of the functions is <a href="../index.html">one level up</a>.</p>
-    <ul>#{Enum.join(rows)}</ul>
+    <ul>#{guide_rows(guides)}</ul>
     """))
 
     length(guides) + 1
+  end
+
+  defp guide_rows(guides) do
+    Enum.map_join(guides, fn path ->
+      name = Path.basename(path, ".md")
+      ~s(<li><a href="#{name}.html">#{escape(title(File.read!(path), name))}</a></li>)
+    end)
   end
 
   defp local_links(html),
@@ -60,18 +61,13 @@ defmodule VonakEx.DocHTML do
         ~s(<li><a href="#{inspect(module)}.html"><code>#{inspect(module)}</code></a>: #{summary(doc, modules)}</li>)
       end
 
-    guide_rows =
-      for path <- guides do
-        name = Path.basename(path, ".md")
-        ~s(<li><a href="#{name}.html">#{escape(title(File.read!(path), name))}</a></li>)
-      end
 
     page("vonak for Elixir", """
     <h1>vonak for Elixir</h1>
     <p>The reference of the Elixir layer (package <code>vonak_ex</code>). The Erlang
     library's reference is <a href="../index.html">one level up</a>.</p>
     <h2>Guides</h2>
-    <ul>#{Enum.join(guide_rows)}</ul>
+    <ul>#{guide_rows(guides)}</ul>
     <h2>Modules</h2>
     <ul>#{Enum.join(rows)}</ul>
     """)

@@ -4,7 +4,7 @@
 -module(vonak_db_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, q/1, no_reply/1, gc/0,
+-import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, q/1, no_reply/1, gc/0, aput/3, aget/2,
                           rmdir/1, tmpdir/0]).
 
 -define(REPLY_TIMEOUT, 10000).
@@ -28,8 +28,6 @@ queue(Fun) ->
     Ref = make_ref(),
     {Ref, Fun(Ref)}.
 
-aput(Dbi, K, V) -> q(fun(R) -> vonak:nif_async_put(R, Dbi, K, V) end).
-aget(Dbi, K) -> q(fun(R) -> vonak:nif_async_get(R, Dbi, K) end).
 
 %% Collects the replies of Refs in the order they arrive.
 replies_in_arrival_order(0, Acc) ->
@@ -305,7 +303,7 @@ map_full_test_() ->
                     ?assertEqual(ok, vonak:delete(Dbi, <<1:32>>))
                 end)
             end}
-     || {Desc, Put} <- [{"direct", fun vonak:put/3}, {"queued", fun aput/3}]].
+     || {Desc, Put} <- [{"direct", fun vonak:put/3}, {"queued", fun vonak_test_util:aput/3}]].
 
 dup_sort_test() ->
     with_env([{max_dbs, 2}], fun(Env, _) ->

@@ -24,27 +24,15 @@ dup_data() ->
 plain_data() ->
     [{<<"a">>, <<"A">>}, {<<"b">>, <<"B">>}, {<<"c">>, <<"C">>}].
 
-setup() ->
-    {Env, Dir} = open([{max_dbs, 4}, no_sync]),
-    {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
-    {ok, Plain} = db(Env, <<"plain">>, [create]),
-    Fx = #{env => Env, dir => Dir, dups => Dups, plain => Plain},
-    reset(Fx),
-    Fx.
-
-cleanup(#{env := Env, dir := Dir}) ->
-    _ = vonak:env_close(Env),
-    rmdir(Dir).
-
-%% Puts the data of both databases back.
 reset(#{env := Env, dups := Dups, plain := Plain}) ->
     ok = vonak:write(Env, [{drop, Dups}, {drop, Plain}]
                      ++ [{put, Dups, K, V} || {K, V} <- dup_data()]
                      ++ [{put, Plain, K, V} || {K, V} <- plain_data()]).
 
 fixture(Cases) ->
-    {setup, fun setup/0, fun cleanup/1,
-     fun(Fx) -> [{Name, {timeout, 60, fun() -> F(Fx) end}} || {Name, F} <- Cases] end}.
+    vonak_test_util:fixture(setup, [{max_dbs, 4}, no_sync],
+                            [{dups, <<"dups">>, [create, dup_sort]}, {plain, <<"plain">>, [create]}],
+                            fun(Fx) -> reset(Fx), Fx end, Cases).
 
 contents(Env, Dbi) ->
     {ok, L} = vonak:fold(Env, Dbi, fun(K, V, Acc) -> [{K, V} | Acc] end, []),

@@ -5,22 +5,13 @@
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, db/1, db/3, rmdir/1]).
+-import(vonak_test_util, [open/1, open/2, with_env/3, db/1, db/3, rmdir/1]).
 
 -define(TIMEOUT, 20000).
 -define(READERS_FULL,
         {error, {readers_full, "MDB_READERS_FULL: Environment maxreaders limit reached"}}).
 
 %% --- helpers ---------------------------------------------------------------
-
-with_env(Options, Fun) ->
-    {Env, Dir} = open(Options),
-    try
-        Fun(Env)
-    after
-        ok = vonak:env_close(Env),
-        rmdir(Dir)
-    end.
 
 schedulers() -> lists:seq(1, erlang:system_info(schedulers_online)).
 
@@ -50,7 +41,7 @@ stop(Pids) -> [Pid ! {self(), stop} || Pid <- Pids], ok.
 %% cached transaction of each, renewed for the read. Each round overwrites
 %% the key, adds one, and deletes one, and then asks every scheduler.
 sees_every_commit_test() ->
-    with_env([no_sync], fun(Env) ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         Readers = bound_readers(),
         lists:foreach(
@@ -107,7 +98,7 @@ fill(Env, Held) ->
 %% every scheduler in turn, and then one more snapshot still fits.
 reader_table_nearly_full_test() ->
     Slots = 8,
-    with_env([{max_readers, Slots}], fun(Env) ->
+    with_env([{max_readers, Slots}], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         ok = vonak:put(Dbi, <<"k">>, <<"v">>),
         Readers = bound_readers(),
@@ -127,7 +118,7 @@ reader_table_nearly_full_test() ->
 %% a writer that overwrites the same value many times reuses its pages, and
 %% the file does not grow.
 no_pinned_pages_test() ->
-    with_env([no_sync], fun(Env) ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         Value = binary:copy(<<"x">>, 8192),
         ok = vonak:put(Dbi, <<"k">>, Value),
@@ -264,7 +255,7 @@ prop_batch_is_single_steps(Env, Dbis) ->
 
 batch_against_single_steps_test_() ->
     {timeout, 120, fun() ->
-        with_env([{max_dbs, 2}, no_sync], fun(Env) ->
+        with_env([{max_dbs, 2}, no_sync], [], fun(#{env := Env}) ->
             {ok, Plain} = db(Env, <<"plain">>, [create]),
             {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
             ?assert(proper:quickcheck(prop_batch_is_single_steps(Env, [Plain, Dups]),
@@ -275,7 +266,7 @@ batch_against_single_steps_test_() ->
 %% A value over 64 KiB is read on a dirty I/O scheduler by every direct
 %% read, and comes back whole; the cursor stands where the move left it.
 large_values_test() ->
-    with_env([no_sync], fun(Env) ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         Big = fun(I) -> binary:copy(<<I>>, 3 bsl 20) end,
         ok = vonak:write(Env, [{put, Dbi, <<I>>, Big(I)} || I <- [1, 2, 3]] ++ [{put, Dbi, <<4>>, <<"small">>}]),
@@ -297,7 +288,7 @@ large_values_test() ->
 
 %% The batch's own bounds and its answers.
 batch_bounds_test() ->
-    with_env([no_sync], fun(Env) ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         Mid = binary:copy(<<"m">>, 60000),
         Big = binary:copy(<<"b">>, 100000),
@@ -361,7 +352,7 @@ batch_bounds_test() ->
 %% page there): single moves in a snapshot, batches, and moves of a cursor
 %% in a write transaction.
 backward_from_unpositioned_test() ->
-    with_env([{max_dbs, 2}], fun(Env) ->
+    with_env([{max_dbs, 2}], [], fun(#{env := Env}) ->
         {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
         {ok, Plain} = db(Env, <<"plain">>, [create]),
         ok = vonak:write(Env, [{put, Dups, K, V} || {K, V} <- [{<<"a">>, <<"1">>}, {<<"a">>, <<"2">>},

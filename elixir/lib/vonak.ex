@@ -149,19 +149,26 @@ defmodule Vonak do
   A hot backup: copies the environment, as of one snapshot, into `dir` (an
   empty directory that exists) while readers and writers go on.
   `compact: true` leaves out free pages, so the copy is smaller after
-  deletes but slower to make. The copy is a plain environment: `open/2`
-  it to restore.
+  deletes but slower to make. `progress: pid` sends `pid` (a local process)
+  `{:vonak_copy, ref, bytes_done, bytes_total}` as the copy goes, the last
+  one, before this returns, with both at the copy's size; `progress: {pid,
+  tag}` puts `tag` in place of the call's own `ref` (see
+  `:vonak.env_copy/3`). The copy is a plain environment: `open/2` it to
+  restore.
   """
-  @spec copy(Env.t(), Path.t(), compact: boolean()) :: :ok | {:error, reason()}
+  @spec copy(Env.t(), Path.t(), compact: boolean(), progress: pid() | {pid(), term()}) ::
+          :ok | {:error, reason()}
   def copy(%Env{ref: ref}, dir, opts \\ []) do
-    compact =
-      if Keyword.fetch!(Keyword.validate!(opts, compact: false), :compact), do: [:compact], else: []
+    opts = Keyword.validate!(opts, compact: false, progress: nil)
 
-    Result.wrap(:vonak.env_copy(ref, IO.chardata_to_string(dir), compact))
+    erlang_opts =
+      [compact: opts[:compact]] ++ if(opts[:progress], do: [progress: opts[:progress]], else: [])
+
+    Result.wrap(:vonak.env_copy(ref, IO.chardata_to_string(dir), erlang_opts))
   end
 
   @doc "As `copy/3`, but raises `Vonak.Error` on failure."
-  @spec copy!(Env.t(), Path.t(), compact: boolean()) :: :ok
+  @spec copy!(Env.t(), Path.t(), compact: boolean(), progress: pid() | {pid(), term()}) :: :ok
   def copy!(env, dir, opts \\ []), do: Result.unwrap!(copy(env, dir, opts))
 
   # --- databases --------------------------------------------------------------

@@ -170,4 +170,16 @@ defmodule VonakTest do
     Vonak.close(copy)
     assert %Vonak.Error{reason: {_, _}} = catch_error(Vonak.copy!(env, backup))
   end
+
+  test "copy with progress reports", %{env: env, db: db, dir: dir} do
+    :ok = Vonak.put!(db, "k", "v")
+    backup = Path.join(dir, "reported")
+    File.mkdir_p!(backup)
+    tag = make_ref()
+    assert :ok = Vonak.copy(env, backup, progress: {self(), tag})
+    size = File.stat!(Path.join(backup, "data.mdb")).size
+    assert_received {:vonak_copy, ^tag, 0, _}
+    assert_received {:vonak_copy, ^tag, ^size, ^size}
+    assert_raise ArgumentError, fn -> Vonak.copy(env, backup, progress: :nobody) end
+  end
 end

@@ -120,8 +120,10 @@ handle_info({vonak_event, txn_long, Path, Id, Pid, TxnId, Ns, WarnMs}, #st{repor
             {noreply, emit([vonak, txn, long], #{duration => native(Ns)},
                            txn_meta(Path, Id, Pid, TxnId, WarnMs, true), St)}
     end;
-handle_info({vonak_event, watch}, #st{timer = undefined} = St) ->
-    {noreply, check(St)};
+handle_info({vonak_event, watch}, #st{timer = Timer} = St) ->
+    %% A new environment may want looks more often than the next one due.
+    _ = Timer =:= undefined orelse erlang:cancel_timer(Timer),
+    {noreply, check(St#st{timer = undefined})};
 handle_info({timeout, Timer, check}, #st{timer = Timer} = St) ->
     {noreply, check(St#st{timer = undefined})};
 handle_info(_Msg, St) ->

@@ -364,8 +364,17 @@ copy_stops() ->
     end).
 
 %% A transaction held past txn_warn_ms is reported while it is still open,
-%% naming its holder, and once only.
+%% naming its holder, and once only; an environment that wants looks every
+%% 30 s, open already, does not delay them.
 txn_long_open() ->
+    {Slow, SlowDir} = vonak_test_util:open([{txn_warn_ms, 60000}]),
+    try txn_long_open_beside()
+    after
+        ok = vonak:env_close(Slow),
+        rmdir(SlowDir)
+    end.
+
+txn_long_open_beside() ->
     vonak_test_util:with_env([no_sync, {txn_warn_ms, 30}], fun(Env, Dir) ->
         Dbi = db(Env),
         Self = self(),

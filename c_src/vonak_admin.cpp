@@ -158,9 +158,9 @@ bool env_summary(ErlNifEnv* env, vonak_env* e, ERL_NIF_TERM* out)
                                  enif_make_int64(env, held > 0 ? held : 0)};
         enif_make_map_from_arrays(env, keys, values, 3, &write_txn);
     }
-    size_t path_len = strlen(e->path);
     ERL_NIF_TERM path;
-    memcpy(enif_make_new_binary(env, path_len, &path), e->path, path_len);
+    if (!make_bin(env, MDB_val{strlen(e->path), e->path}, &path))
+        return false;
     ERL_NIF_TERM keys[] = {ATOM_ID,        ATOM_PATH,       ATOM_FLAGS,     ATOM_HANDLES,    ATOM_MAPSIZE,
                            ATOM_MAPSIZEMAX, ATOM_USED_BYTES, ATOM_FILE_SIZE, ATOM_READERS,    ATOM_MAXREADERS,
                            ATOM_QUEUE,     ATOM_TXN_QUEUE,  ATOM_WRITE_TXN, ATOM_TXN_WARN_MS};

@@ -90,6 +90,34 @@ void copy_file_name(const char* path, unsigned int env_flags, char* file, size_t
     snprintf(file, size, env_flags & MDB_NOSUBDIR ? "%s" : "%s/data.mdb", path);
 }
 
+// Flushes a finished copy to the disk, its file and the directory entry
+// that names it, so that a copy answered ok survives a power loss (LMDB's
+// copy writes the file, with direct I/O where it can, but syncs neither).
+// 0 or an errno code.
+int sync_copy(const char* path, unsigned int env_flags)
+{
+    char file[max_path_bytes + sizeof "/data.mdb"];
+    copy_file_name(path, env_flags, file, sizeof file);
+    char dir[max_path_bytes + 1];
+    snprintf(dir, sizeof dir, "%s", path);
+    if (env_flags & MDB_NOSUBDIR) {
+        char* slash = strrchr(dir, '/');
+        if (!slash)
+            snprintf(dir, sizeof dir, ".");
+        else
+            slash[slash == dir ? 1 : 0] = 0;
+    }
+    int rc = 0;
+    for (const char* name : {static_cast<const char*>(file), static_cast<const char*>(dir)}) {
+        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0)
+            rc = rc ? rc : errno;
+        if (fd >= 0)
+            close(fd);
+    }
+    return rc;
+}
+
 // Removes the data file a failed copy to path made.
 void remove_copy(const char* path, unsigned int env_flags)
 {
@@ -355,6 +383,8 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
                 bytes = rc == 0 ? copy_size(path, e->flags) : 0;
             }
             l->copies.fetch_sub(1);
+            if (began_copy && rc == 0)
+                rc = sync_copy(path, e->flags);
             // LMDB creates the copy's file exclusively and leaves what it
             // wrote when it fails: no partial copy stays to pass for a
             // backup.

@@ -278,6 +278,82 @@ compact_copy_is_smaller_after_deletes_test() ->
         [rmdir(T) || T <- Targets]
     end).
 
+%% A copy answered ok is on the disk: its file and the directory entry that
+%% names it are flushed (fsync) before the answer, in each way of copying.
+%% Seen through strace attached to this VM; without strace, or where it may
+%% not attach, the test says so and checks nothing.
+copy_is_flushed_test_() ->
+    case os:find_executable("strace") of
+        false -> {"skipped: strace is not installed", fun() -> ok end};
+        Strace -> {timeout, 60, fun() -> copy_is_flushed(Strace) end}
+    end.
+
+copy_is_flushed(Strace) ->
+    Ways = [{"plain", [no_sync], []}, {"compact", [no_sync], [compact]},
+            {"with progress", [no_sync], [{progress, self()}]}, {"no_subdir", [no_sync, no_subdir], []}],
+    [begin
+         Dir = vonak_test_util:tmpdir(),
+         {Env, _} = case lists:member(no_subdir, Opts) of
+                        true -> open(filename:join(Dir, "db.mdb"), Opts);
+                        false -> open(Dir, Opts)
+                    end,
+         ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+         Target = case lists:member(no_subdir, Opts) of
+                      true -> filename:join(Dir, "copy.mdb");
+                      false -> ok = file:make_dir(Dir ++ "-copy"), Dir ++ "-copy"
+                  end,
+         Log = Dir ++ "-fsync.log",
+         case traced(Strace, Log, fun() -> vonak:env_copy(Env, Target, CopyOpts) end) of
+             {ok, ok, Calls} ->
+                 ?assertEqual({Name, 2}, {Name, length([C || C <- Calls, lists:prefix("fsync(", C)])});
+             {not_attached, Why} ->
+                 ?debugFmt("~s: strace could not attach (~s), not checked", [Name, Why])
+         end,
+         _ = vonak_test_util:copy_reports(any_ref),
+         ok = vonak:env_close(Env),
+         _ = file:delete(Log),
+         [rmdir(D) || D <- [Dir ++ "-copy", Dir]]
+     end || {Name, Opts, CopyOpts} <- Ways].
+
+%% Runs Fun with every thread of this VM traced for fsync calls: {ok,
+%% Fun's answer, the calls' lines}.
+traced(Strace, Log, Fun) ->
+    Os = os:getpid(),
+    Port = open_port({spawn_executable, Strace},
+                     [{args, ["-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", Log, "-p", Os]},
+                      exit_status, stderr_to_stdout]),
+    case wait_attached(Os, Port, 500) of
+        ok ->
+            Answer = Fun(),
+            {os_pid, StracePid} = erlang:port_info(Port, os_pid),
+            _ = os:cmd("kill " ++ integer_to_list(StracePid)),
+            receive {Port, {exit_status, _}} -> ok after ?TIMEOUT -> erlang:error(strace_stuck) end,
+            {ok, Text} = file:read_file(Log),
+            {ok, Answer, [Call || Line <- string:split(binary_to_list(Text), "\n", all),
+                                  [_Tid, Call | _] <- [string:split(Line, " ", leading)], Call =/= ""]};
+        {not_attached, _} = No ->
+            catch port_close(Port),
+            No
+    end.
+
+%% Every thread of the OS process Os has a tracer, polled every 10 ms for
+%% at most Tries times.
+wait_attached(_Os, _Port, 0) ->
+    {not_attached, "timed out"};
+wait_attached(Os, Port, Tries) ->
+    receive
+        {Port, {exit_status, _}} -> {not_attached, "strace ended"};
+        {Port, {data, Why}} -> {not_attached, string:trim(Why)}
+    after 10 ->
+        Tasks = filelib:wildcard("/proc/" ++ Os ++ "/task/*/status"),
+        Traced = [T || T <- Tasks, {ok, S} <- [file:read_file(T)],
+                       nomatch =:= binary:match(S, <<"TracerPid:\t0\n">>)],
+        case Tasks =/= [] andalso length(Traced) =:= length(Tasks) of
+            true -> ok;
+            false -> wait_attached(Os, Port, Tries - 1)
+        end
+    end.
+
 copy_targets_test() ->
     with_env([], fun(Env, Dir) ->
         ok = vonak:put(db(Env), <<"k">>, <<"v">>),

@@ -34,11 +34,14 @@ defmodule VonakEx.DocHTML do
       File.write!(Path.join(out, Path.basename(path, ".md") <> ".html"), html)
     end
 
-    File.write!(Path.join(out, "index.html"), page("vonak's guides", """
-    <h1>vonak's guides</h1>
-    <p>The reference of the functions is <a href="../index.html">one level up</a>.</p>
-    <ul>#{guide_rows(guides)}</ul>
-    """))
+    File.write!(
+      Path.join(out, "index.html"),
+      page("vonak's guides", """
+      <h1>vonak's guides</h1>
+      <p>The reference of the functions is <a href="../index.html">one level up</a>.</p>
+      <ul>#{guide_rows(guides)}</ul>
+      """)
+    )
 
     length(guides) + 1
   end
@@ -60,7 +63,6 @@ defmodule VonakEx.DocHTML do
 
         ~s(<li><a href="#{inspect(module)}.html"><code>#{inspect(module)}</code></a>: #{summary(doc, modules)}</li>)
       end
-
 
     page("vonak for Elixir", """
     <h1>vonak for Elixir</h1>

@@ -468,13 +468,14 @@ table_deletes(Ctx0) ->
     start_mnesia([A]),
     create(A, del_1, set, [A], []),
     [] = call(A, ?MODULE, dump, [del_1]),
-    [<<"def:", Def/binary>>] = [K || K <- call(A, ?MODULE, meta_keys, []), K =/= <<"clean_stop">>],
+    [<<"def:", Def/binary>>] = [K || K <- call(A, ?MODULE, meta_keys, []),
+                                      not lists:member(K, [<<"clean_stop">>, <<"seq_gen">>])],
     del_1 = binary_to_term(Def),
     io:format("  table deletes: ~b tables made and deleted with max_dbs ~b; a new one starts empty~n",
               [Rounds, MaxDbs]).
 
 meta_keys() ->
-    {Env, Meta, _} = vonak_mnesia_owner:env(),
+    #{env := Env, meta := Meta} = vonak_mnesia_owner:env(),
     {ok, Ks} = vonak:fold(Env, Meta, fun(K, _, Acc) -> [K | Acc] end, []),
     lists:reverse(Ks).
 

@@ -9,14 +9,14 @@
 
 -export([main/1]).
 %% run on the nodes
--export([load/3, writes/3, par_writes/3, reads/3, selects/3, tx_writes/3, dirty_repl_writes/3]).
+-export([load/3, writes/3, par_writes/3, reads/3, selects/3, tx_writes/3, dirty_repl_writes/3, big_tx/3]).
 
 -define(T, 600000).
 -define(STORAGES, [vonak_copies, disc_copies, disc_only_copies]).
 -define(WRITERS, 8).
 
-config("full") -> #{sync_n => 2000, no_sync_n => 20000, read_n => 20000, copy => #{sync => 10000, no_sync => 100000}, tx_n => 2000};
-config("quick") -> #{sync_n => 300, no_sync_n => 3000, read_n => 3000, copy => #{sync => 2000, no_sync => 10000}, tx_n => 300}.
+config("full") -> #{sync_n => 2000, no_sync_n => 20000, read_n => 20000, copy => #{sync => 10000, no_sync => 100000}, tx_n => 2000, big_tx => 10000};
+config("quick") -> #{sync_n => 300, no_sync_n => 3000, read_n => 3000, copy => #{sync => 2000, no_sync => 10000}, tx_n => 300, big_tx => 2000}.
 
 main([Mode, Root, OutDir, Ebin, BenchEbin]) ->
     ok = logger:set_primary_config(level, error),
@@ -74,13 +74,21 @@ mode_rows(Cfg, Dur, Root, Pa) ->
                                         [RTab, [{S, [A, B]}, {attributes, [k, v]}]], ?T),
                Repl = erpc:call(A, ?MODULE, tx_writes, [RTab, Tx, 0], ?T),
                DirtyRepl = erpc:call(A, ?MODULE, dirty_repl_writes, [RTab, Tx, Tx], ?T),
+               %% one transaction of many records, replicated, with an index
+               Big = maps:get(big_tx, Cfg),
+               BTab = list_to_atom("x_" ++ atom_to_list(S)),
+               {atomic, ok} = erpc:call(A, mnesia, create_table,
+                                        [BTab, [{S, [A, B]}, {attributes, [k, v, w]}, {index, [w]}]], ?T),
+               BigMs = erpc:call(A, ?MODULE, big_tx, [BTab, Big, 0], ?T),
                [{Dur, S, "dirty_write, per record", W, fmt_ns(Write)},
                 {Dur, S, io_lib:format("dirty_write from ~b processes, per record", [?WRITERS]), W, fmt_ns(ParWrite)},
                 {Dur, S, "dirty_read, per record", R, fmt_ns(Read)},
                 {Dur, S, "select of 1,000 keys {G, '_'}", 20, fmt_ns(Sel)},
                 {Dur, S, "add_table_copy to a second node", Copy, io_lib:format("~.1f ms", [CopyMs])},
                 {Dur, S, "transaction write, 2 replicas", Tx, fmt_ns(Repl)},
-                {Dur, S, "sync_dirty write, 2 replicas", Tx, fmt_ns(DirtyRepl)}]
+                {Dur, S, "sync_dirty write, 2 replicas", Tx, fmt_ns(DirtyRepl)},
+                {Dur, S, "one transaction of many records, 2 replicas, an index", Big,
+                 io_lib:format("~.1f ms", [BigMs])}]
            end || S <- ?STORAGES])
     after
         [begin _ = (catch erpc:call(N, mnesia, stop, [], 30000)), catch peer:stop(P) end || {P, N} <- Nodes]
@@ -153,6 +161,12 @@ dirty_repl_writes(Tab, N, Base) ->
     [ok = mnesia:sync_dirty(fun() -> mnesia:write({Tab, key(Base + I), val(I)}) end)
      || I <- lists:seq(0, N - 1)],
     (erlang:monotonic_time(nanosecond) - T0) / N.
+
+%% ms for one transaction writing N records
+big_tx(Tab, N, _) ->
+    T0 = erlang:monotonic_time(microsecond),
+    {atomic, ok} = mnesia:transaction(fun() -> [mnesia:write({Tab, I, val(I), I rem 10}) || I <- lists:seq(1, N)], ok end),
+    (erlang:monotonic_time(microsecond) - T0) / 1000.
 
 tx_writes(Tab, N, _) ->
     T0 = erlang:monotonic_time(nanosecond),

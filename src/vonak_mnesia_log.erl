@@ -1,69 +1,79 @@
-%% @doc What the mnesia backend relies on of OTP 25's mnesia beyond the
-%% backend callbacks themselves, kept in this one module: how mnesia logs
-%% and applies a commit, where it keeps index plugins, and how a node
-%% stops on a fault.
+%% @doc What the mnesia backend relies on of OTP 25 beyond mnesia's
+%% backend callbacks, kept in this one module: how mnesia logs and applies
+%% a commit, how its log's process writes, where mnesia keeps index
+%% plugins, and how a node stops on a fault.
 %%
 %% mnesia hands a backend one record at a time and no commit boundary, so
 %% a transaction of several records is several LMDB commits; what makes it
 %% all-or-nothing across a crash is mnesia's own transaction log,
-%% `LATEST.LOG', which mnesia replays into the backend at startup. But
-%% mnesia appends a commit to that log asynchronously: the log's process
-%% keeps up to 64 KiB for up to 2 s in its own memory, while the records go
-%% to LMDB (and so to the operating system) at once. A `kill -9' in between
-%% would keep part of a transaction that the log no longer holds.
+%% `LATEST.LOG', which mnesia replays into the backend at startup. But the
+%% log's process keeps what is appended to it in its own memory, up to
+%% 64 KiB for up to 2 s, while the records go to LMDB, and so to the
+%% operating system, at once: a `kill -9' in between would keep part of a
+%% transaction that the log no longer holds.
 %%
 %% So before the first record of each commit it applies, the writing
-%% process has the log written out: to the operating system with
-%% `no_sync', where a crash of the VM must not split a transaction, and to
-%% the disk with `sync', where a power loss must not either, and where the
-%% log, replayed at startup, also makes the transaction durable.
+%% process has the log written out ({@link before_record/1}): to the
+%% operating system with `no_sync', where a crash of the VM must not split
+%% a transaction, and to the disk with `sync', where a power loss must not
+%% either, and where the log, replayed at startup, is also what makes the
+%% last commit durable (see {@link vonak_mnesia_owner}).
 %%
-%% The details of OTP 25 this depends on, each with a test named after it
-%% in `vonak_mnesia_log_tests' or `make test-mnesia' (group `log_details'):
+%% Which records wait:
+%% <ul>
+%% <li>A process waits once per commit it logged, when the log's count of
+%% commits has moved since its last flush. Other processes' commits move
+%% the count too, so under concurrent writers a process may flush more
+%% than once per commit.</li>
+%% <li>With `no_sync' only processes that apply transactions wait: a dirty
+%% write is one record and one LMDB commit, which a crash cannot split.
+%% With `sync' every process does, since the log is what makes a dirty
+%% write durable too.</li>
+%% <li>Writes to index and checkpoint tables do not wait (the callers
+%% leave them out): mnesia writes a record's index entries just before the
+%% record, whose flush comes next, and indexes are rebuilt after an
+%% unclean stop.</li>
+%% </ul>
+%%
+%% The details of OTP 25 relied on, each with a test of its name in
+%% `vonak_mnesia_log_tests' (one node) or in the group `log_details' of
+%% `make test-mnesia' (two nodes), so that an OTP release that changes one
+%% fails that test:
 %% <ol>
 %% <li>`commit_logged_before_applied': the process that applies a commit
-%% has appended it to the disk log `latest_log' before it applies the
-%% first record, so a flush of that log from this process covers it
-%% (a disk log serves one process's requests in order);</li>
+%% has appended it to the disk log `latest_log' before it writes the first
+%% record, so a request to that log from the same process comes after the
+%% append (a process's messages to another arrive in order);</li>
 %% <li>`log_writes_count_commits': `mnesia:system_info(transaction_log_writes)'
-%% moves with every commit logged, so a process whose count has not moved
-%% since its last flush has logged nothing since;</li>
-%% <li>`chunk_writes_out_cache': a `disk_log:bchunk/3' on a halt log writes
-%% the log's cache to its file (without an fsync) before it reads;</li>
+%% grows by one with each commit logged;</li>
+%% <li>`write_cache_message_writes_out_cache': a disk log's process writes
+%% its cache to its file, without an fsync, on the message
+%% `{LogPid, write_cache}' (what its own 2 s timer sends it), and
+%% `disk_log_server:get_log_pid/1' gives that pid;</li>
 %% <li>`transaction_applied_in_caller': on the coordinating node a
 %% transaction is applied in its own process, while
 %% `mnesia:is_transaction()' holds;</li>
 %% <li>`replica_applied_in_tm' and `participant_applied_in_own_process':
 %% on the other nodes, in the process registered as `mnesia_tm', or, for
-%% a transaction whose tables have different replicas, in a process started
-%% as `mnesia_tm:commit_participant/6';</li>
-%% <li>`replayed_at_startup' (the crash group of `make test-mnesia'): at
-%% startup mnesia replays the log into an external table whose storage
-%% semantics is `disc_only_copies';</li>
-%% <li>`index_plugins_in_schema': the index plugins registered with
-%% `mnesia:add_index_plugin/3' are the schema's property
-%% `mnesia_index_plugins', a list of `{Name, Module, Function}';</li>
-%% <li>`fatal_stops_mnesia': `mnesia_lib:fatal/2' stops mnesia on this
-%% node.</li>
+%% a transaction whose tables have different replica sets, in a process
+%% started as `mnesia_tm:commit_participant/6';</li>
+%% <li>`index_plugins_in_schema': the index plugins of a schema are its
+%% table property `mnesia_index_plugins', a list of
+%% `{Name, Module, Function}';</li>
+%% <li>`fatal_stops_mnesia': `mnesia_lib:fatal/2' stops mnesia on the
+%% node;</li>
+%% <li>and, in the crash group of `make test-mnesia', that at startup
+%% mnesia replays its log into an external table whose storage semantics
+%% is `disc_only_copies'.</li>
 %% </ol>
-%%
-%% Which records wait. A dirty write is one record and one LMDB commit: a
-%% crash cannot split it, so with `no_sync' it waits for nothing. With
-%% `sync' it waits too, since its log entry is what makes it durable (each
-%% LMDB commit syncs its pages, but not the page that publishes them, so
-%% that a transaction of many records pays one sync a record, not two; see
-%% {@link vonak_mnesia_owner}). A process flushes once per commit it logged:
-%% when the log's count has moved since its last flush. Other processes'
-%% commits move the count too, so under concurrent writers a process may
-%% flush more than once per commit; it never flushes less. Index and
-%% checkpoint tables go without: mnesia writes a record's index entries
-%% just before the record itself, whose flush comes next, and indexes are
-%% rebuilt after an unclean stop.
+%% One gap is known: while mnesia resets its count at a log dump, a reader
+%% may see the count of the previous dump for a moment; a process whose
+%% last flush saw exactly that count would then skip one flush.
 -module(vonak_mnesia_log).
 
 -compile([warn_missing_spec]).
 
--export([before_record/1, flush/1, applies_transactions/0, index_plugin/1, fatal/2]).
+-export([before_record/1, flush/1, write_out/1, applies_transactions/0, index_plugin/1, fatal/2]).
 
 -type durability() :: sync | no_sync.
 -export_type([durability/0]).
@@ -71,7 +81,7 @@
 %% The process dictionary key of this process's count at its last flush.
 -define(FLUSHED, vonak_mnesia_log_flushed).
 %% The process dictionary key of whether this process applies transactions
-%% received from other nodes (it does not change for a process's life).
+%% received from other nodes (which does not change for its life).
 -define(APPLIER, vonak_mnesia_log_applier).
 
 %% @doc The barrier before a record of a data table is written: has
@@ -98,18 +108,32 @@ before_record(Durability) ->
     end.
 
 %% @doc Writes mnesia's log out to the operating system (`no_sync') or to
-%% the disk (`sync'), covering every commit this process has appended.
-%% Without an open log (mnesia starting from a fallback, a diskless node)
-%% there is nothing to flush.
+%% the disk (`sync'), covering every commit this process has appended to
+%% it. Without an open log (mnesia starting from a fallback, a diskless
+%% node) there is nothing to write.
 -spec flush(durability()) -> ok.
 flush(sync) ->
     _ = disk_log:sync(latest_log),
     ok;
 flush(no_sync) ->
-    %% A read of the log writes its cache out first and syncs nothing. The
-    %% first chunk is read and dropped.
-    _ = disk_log:bchunk(latest_log, start, 1),
-    ok.
+    write_out(latest_log).
+
+%% @doc Has the disk log `Log' write what it keeps in memory to its file,
+%% without an fsync, and waits for that: the cache goes out as on the
+%% log's own timer, then a request from this process, served after that
+%% message, answers. A read of the log writes the cache out too, with
+%% public calls only, but reads 64 KiB to do it: 3 times the cost,
+%% measured.
+-spec write_out(disk_log:log()) -> ok.
+write_out(Log) ->
+    case disk_log_server:get_log_pid(Log) of
+        Pid when is_pid(Pid) ->
+            Pid ! {Pid, write_cache},
+            _ = disk_log:info(Log),
+            ok;
+        undefined ->
+            ok
+    end.
 
 %% @doc Whether this process applies whole transactions: a transaction's
 %% own process on the coordinating node, and `mnesia_tm' or a commit

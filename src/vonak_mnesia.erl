@@ -66,6 +66,9 @@
 -define(BAG_SUFFIX, 17).
 -define(OBJECT, 0).
 -define(MARKER, 1).
+%% The process dictionary key of the index entries kept for the next
+%% record write (see index_write/4).
+-define(INDEX_OPS, vonak_mnesia_index_ops).
 
 -record(t, {dbi :: vonak:dbi(),
             env :: vonak:env(),
@@ -173,10 +176,10 @@ keeps_index(_) -> false.
 %% a table after replaying its log into it, and then drops the log.
 -spec close_table(alias(), tab()) -> ok.
 close_table(_Alias, Tab) ->
-    case vonak_mnesia_owner:env() of
-        #{env := Env} -> _ = vonak:env_sync(Env);
-        closed -> ok
-    end,
+    ok = case vonak_mnesia_owner:env() of
+             #{env := Env} -> check(vonak:env_sync(Env), close_table, Tab);
+             closed -> ok
+         end,
     _ = (catch ets:delete(?REG, {tab, Tab})),
     ok.
 
@@ -219,14 +222,14 @@ forget_db(Env, Meta, Tab) ->
 %% anything else.
 -spec info(alias(), tab(), atom()) -> term().
 info(_Alias, Tab, size) ->
-    #t{dbi = Dbi, type = Type} = tab(Tab),
+    #t{dbi = Dbi, type = Type} = read_tab(Tab),
     {ok, #{entries := N}} = vonak:db_stat(Dbi),
     case Type of
         bag -> N div 2;
         _ -> N
     end;
 info(_Alias, Tab, memory) ->
-    #t{dbi = Dbi} = tab(Tab),
+    #t{dbi = Dbi} = read_tab(Tab),
     {ok, #{page_size := P, branch_pages := B, leaf_pages := L, overflow_pages := O}} =
         vonak:db_stat(Dbi),
     P * (B + L + O);
@@ -242,6 +245,8 @@ insert(_Alias, Tab, Obj) ->
     case held(Tab) of
         undefined ->
             ok;
+        T = #t{kind = index, dbi = Dbi} ->
+            index_write(T, {put, Dbi, must_encode(T, element(1, Obj)), term_to_binary(Obj)}, insert, Tab);
         T = #t{keypos = KP} ->
             ok = before_record(T),
             check(put_object(T, must_encode(T, element(KP, Obj)), Obj), insert, Tab)
@@ -249,13 +254,53 @@ insert(_Alias, Tab, Obj) ->
 
 put_object(T = #t{type = bag, dbi = Dbi}, K, Obj) ->
     Seq = next_seq(T),
-    case batch(T, [{put_new, Dbi, marker_key(K, Obj), Seq},
-                   {put, Dbi, object_key(K, Seq), term_to_binary(Obj)}]) of
-        {error, {1, exists}} -> ok;
+    Ix = take_index_ops(),
+    case batch(T, Ix ++ [{put_new, Dbi, marker_key(K, Obj), Seq},
+                         {put, Dbi, object_key(K, Seq), term_to_binary(Obj)}]) of
+        {error, {N, exists}} when N =:= length(Ix) + 1 -> batch(T, Ix);
         Other -> Other
     end;
-put_object(T, K, Obj) ->
-    put1(T, K, term_to_binary(Obj)).
+put_object(T = #t{dbi = Dbi}, K, Obj) ->
+    case take_index_ops() of
+        [] -> put1(T, K, term_to_binary(Obj));
+        Ix -> batch(T, Ix ++ [{put, Dbi, K, term_to_binary(Obj)}])
+    end.
+
+%% In a commit, mnesia writes a record's index entries just before the
+%% record itself, from the same process: there they are kept, and written
+%% in one commit with the record (or the delete) that follows, instead of
+%% one commit each. A process that builds an index in a commit (a schema
+%% change) writes no record after its entries; mnesia ends the build with
+%% index_is_consistent/3, which writes them, as a read of this process
+%% does first. Outside commits (an index built at a load) they go at once.
+index_write(T, Op, What, Tab) ->
+    case vonak_mnesia_log:applies_transactions() of
+        true ->
+            _ = put(?INDEX_OPS, [Op | case get(?INDEX_OPS) of undefined -> []; L -> L end]),
+            ok;
+        false ->
+            check(batch(T, [Op]), What, Tab)
+    end.
+
+%% The index entries kept for the next record write, in order.
+take_index_ops() ->
+    case erase(?INDEX_OPS) of
+        undefined -> [];
+        L -> lists:reverse(L)
+    end.
+
+%% Before anything else this process does with the backend: a read, a
+%% counter, the end of an index build.
+write_index_ops(Tab) when not is_record(Tab, t) ->
+    case get(?INDEX_OPS) of
+        undefined -> ok;
+        _ -> write_index_ops(tab(Tab))
+    end;
+write_index_ops(T) ->
+    case take_index_ops() of
+        [] -> ok;
+        Ix -> check(batch(T, Ix), index, index)
+    end.
 
 %% @doc Deletes every object of `Key'.
 -spec delete(alias(), tab(), term()) -> ok.
@@ -263,15 +308,23 @@ delete(_Alias, Tab, Key) ->
     case held(Tab) of
         undefined ->
             ok;
+        T = #t{kind = index, dbi = Dbi} ->
+            case encode(T, Key) of
+                error -> ok;
+                K -> index_write(T, {delete, Dbi, K}, delete, Tab)
+            end;
         T = #t{dbi = Dbi} ->
             ok = before_record(T),
-            case encode(T, Key) of
-                error ->
-                    ok;
-                K when T#t.type =:= bag ->
-                    check(batch(T, [{delete, Dbi, E} || E <- entry_keys(T, K)]), delete, Tab);
-                K ->
-                    check(delete1(T, K), delete, Tab)
+            Ix = take_index_ops(),
+            case {encode(T, Key), Ix} of
+                {error, _} ->
+                    check(batch(T, Ix), delete, Tab);
+                {K, _} when T#t.type =:= bag ->
+                    check(batch(T, Ix ++ [{delete, Dbi, E} || E <- entry_keys(T, K)]), delete, Tab);
+                {K, []} ->
+                    check(delete1(T, K), delete, Tab);
+                {K, _} ->
+                    check(batch(T, Ix ++ [{delete, Dbi, K}]), delete, Tab)
             end
     end.
 
@@ -288,6 +341,7 @@ match_delete(_Alias, Tab, Pattern) ->
     end.
 
 match_delete(T, Pattern) ->
+    ok = write_index_ops(T),
     case {wildcard(Pattern), T#t.type =:= bag andalso ground(Pattern)} of
         {true, _} -> batch(T, [{drop, T#t.dbi}]);
         {false, true} -> delete_object(T, Pattern);
@@ -371,6 +425,7 @@ writing(#t{busy = Busy}, Direct, Queued) ->
 update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
     T = #t{dbi = Dbi} = tab(Tab),
     ok = before_record(T),
+    ok = write_index_ops(T),
     K = must_encode(T, Key),
     case vonak:update_get(Dbi, K) of
         {ok, V, Txn} ->
@@ -411,7 +466,7 @@ fatal(Error, Op, Tab) ->
 %% @doc The objects of `Key' (of a bag, in the order they were written).
 -spec lookup(alias(), tab(), term()) -> [tuple()].
 lookup(_Alias, Tab, Key) ->
-    T = #t{dbi = Dbi} = tab(Tab),
+    T = #t{dbi = Dbi} = read_tab(Tab),
     case encode(T, Key) of
         error ->
             [];
@@ -429,17 +484,17 @@ lookup(_Alias, Tab, Key) ->
 %% @doc The first key in the table's order.
 -spec first(alias(), tab()) -> term().
 first(_Alias, Tab) ->
-    edge(tab(Tab), []).
+    edge(read_tab(Tab), []).
 
 %% @doc The last key in the table's order.
 -spec last(alias(), tab()) -> term().
 last(_Alias, Tab) ->
-    edge(tab(Tab), [reverse]).
+    edge(read_tab(Tab), [reverse]).
 
 %% @doc The key after `Key', which need not be in the table.
 -spec next(alias(), tab(), term()) -> term().
 next(_Alias, Tab, Key) ->
-    T = tab(Tab),
+    T = read_tab(Tab),
     K = must_encode(T, Key),
     %% Past every entry of the key: a bag's carry a tag below 2.
     edge(T, case T#t.type of
@@ -450,7 +505,7 @@ next(_Alias, Tab, Key) ->
 %% @doc The key before `Key', which need not be in the table.
 -spec prev(alias(), tab(), term()) -> term().
 prev(_Alias, Tab, Key) ->
-    T = tab(Tab),
+    T = read_tab(Tab),
     edge(T, [reverse, {start_after, must_encode(T, Key)}]).
 
 %% The key of the first entry of a fold with Opts.
@@ -466,7 +521,7 @@ edge(#t{env = Env, dbi = Dbi, type = Type, keypos = KP}, Opts) ->
 %% one-element list, or `'$end_of_table''.
 -spec slot(alias(), tab(), non_neg_integer()) -> [tuple()] | '$end_of_table'.
 slot(_Alias, Tab, N) when is_integer(N), N >= 0 ->
-    case fold_objects(tab(Tab), [], fun(_, Obj, 0) -> {stop, [Obj]};
+    case fold_objects(read_tab(Tab), [], fun(_, Obj, 0) -> {stop, [Obj]};
                                        (_, _, I) -> I - 1
                                     end, N) of
         [Obj] -> [Obj];
@@ -476,15 +531,23 @@ slot(_Alias, Tab, N) when is_integer(N), N >= 0 ->
 %% @doc Every result of the match spec, in one snapshot.
 -spec select(alias(), tab(), ets:match_spec()) -> [term()].
 select(_Alias, Tab, MS) ->
-    T = tab(Tab),
-    Comp = ets:match_spec_compile(MS),
+    T = read_tab(Tab),
+    Run = matcher(MS),
     lists:reverse(fold_objects(T, range(prefix(T, MS)),
                                fun(_, Obj, Acc) ->
-                                       case ets:match_spec_run([Obj], Comp) of
+                                       case Run(Obj) of
                                            [] -> Acc;
                                            [R] -> [R | Acc]
                                        end
                                end, [])).
+
+%% The match spec run on one object; every object as it is for the
+%% spec of a whole-table scan (a copy to another node, a foldl).
+matcher([{'_', [], ['$_']}]) ->
+    fun(Obj) -> [Obj] end;
+matcher(MS) ->
+    Comp = ets:match_spec_compile(MS),
+    fun(Obj) -> ets:match_spec_run([Obj], Comp) end.
 
 %% @doc At most `Limit' results and a continuation. A continuation holds no
 %% snapshot: the next chunk begins a new one and seeks past the last key
@@ -492,7 +555,7 @@ select(_Alias, Tab, MS) ->
 -spec select(alias(), tab(), ets:match_spec(), pos_integer()) ->
           {[term()], cont()} | '$end_of_table'.
 select(_Alias, Tab, MS, Limit) when is_integer(Limit), Limit > 0 ->
-    T = tab(Tab),
+    T = read_tab(Tab),
     chunk(T, #vonak_sel{tab = Tab, ms = MS, prefix = prefix(T, MS), limit = Limit}).
 
 %% @doc The next chunk of a {@link select/4}.
@@ -500,7 +563,7 @@ select(_Alias, Tab, MS, Limit) when is_integer(Limit), Limit > 0 ->
 select('$end_of_table') ->
     '$end_of_table';
 select(C = #vonak_sel{tab = Tab}) ->
-    chunk(tab(Tab), C).
+    chunk(read_tab(Tab), C).
 
 %% @doc A continuation needs no repair: it holds the match spec
 %% itself, not a compiled form.
@@ -515,9 +578,9 @@ fixtable(_Alias, _Tab, _Bool) ->
     true.
 
 chunk(T, C = #vonak_sel{ms = MS, prefix = Prefix, last = Last, limit = Limit}) ->
-    Comp = ets:match_spec_compile(MS),
+    Run = matcher(MS),
     Step = fun(E, Obj, {N, LastE, Acc}) ->
-                   case ets:match_spec_run([Obj], Comp) of
+                   case Run(Obj) of
                        [] -> {N, LastE, Acc};
                        [R] when N + 1 >= Limit -> {stop, {N + 1, E, [R | Acc]}};
                        [R] -> {N + 1, E, [R | Acc]}
@@ -548,7 +611,7 @@ validate_record(_Alias, Tab, RecName, Arity, Type, Obj) ->
     T = #t{keypos = KP} = tab(Tab),
     Key = element(KP, Obj),
     ok = valid_key(Tab, T, Key),
-    [ok = valid_ix_key(Tab, {V, Key}) || Pos <- ixpos(Tab), V <- index_values(Tab, Pos, Obj)],
+    [ok = valid_ix_key(Tab, T, {V, Key}) || Pos <- ixpos(Tab), V <- index_values(Tab, Pos, Obj)],
     {RecName, Arity, Type}.
 
 %% What mnesia will put in the index at Pos for Obj: the field, or what
@@ -580,8 +643,8 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
         error:{unsupported_key, Reason} -> mnesia:abort({bad_type, Tab, {key, Reason}})
     end.
 
-valid_ix_key(Tab, IxKey) ->
-    case vonak_key:validate(IxKey, exact) of
+valid_ix_key(Tab, #t{mode = Mode}, IxKey) ->
+    case vonak_key:validate(IxKey, Mode) of
         ok -> ok;
         {error, Reason} -> mnesia:abort({bad_type, Tab, {index_key, Reason}})
     end.
@@ -595,12 +658,15 @@ is_index_consistent(_Alias, IxTab) ->
     #{meta := Meta} = shared(),
     vonak:get(Meta, ixc_key(IxTab)) =:= {ok, <<"1">>}.
 
-%% @doc Records whether the index table is complete.
+%% @doc Records whether the index table is complete. mnesia says so at the
+%% end of an index build, whose entries are written by then.
 -spec index_is_consistent(alias(), tab(), boolean()) -> ok.
 index_is_consistent(_Alias, IxTab, true) ->
+    ok = write_index_ops(IxTab),
     #{meta := Meta} = shared(),
     ok = vonak:put(Meta, ixc_key(IxTab), <<"1">>);
 index_is_consistent(_Alias, IxTab, false) ->
+    ok = write_index_ops(IxTab),
     #{meta := Meta} = shared(),
     _ = vonak:delete(Meta, ixc_key(IxTab)),
     ok.
@@ -687,7 +753,16 @@ shared() ->
             Shared
     end.
 
-%% A table this node holds, for reading: mnesia aborts the read otherwise.
+%% A table this node holds, for reading, with the index entries this
+%% process keeps written first.
+read_tab(Tab) ->
+    T = tab(Tab),
+    case get(?INDEX_OPS) of
+        undefined -> T;
+        _ -> ok = write_index_ops(T), T
+    end.
+
+%% A table this node holds: mnesia aborts the call otherwise.
 tab(Tab) ->
     case ets:lookup(?REG, {tab, Tab}) of
         [{_, T}] -> T;
@@ -744,8 +819,11 @@ open_table(Tab, Props) ->
         false -> ok = vonak:put(Meta, def_key(Tab), term_to_binary(Type))
     end,
     T = #t{dbi = Dbi, env = Env, type = Type, kind = Kind,
-           mode = case {Kind, Type} of
-                      {data, ordered_set} -> ordered;
+           %% An index of an ordered_set has its keys {Value, Key} compare
+           %% as the table's do (and as mnesia's own ordered indexes).
+           mode = case {Kind, Type, proplists:get_value(type, Props)} of
+                      {data, ordered_set, _} -> ordered;
+                      {index, _, ordered_set} -> ordered;
                       _ -> exact
                   end,
            keypos = case Kind of index -> 1; _ -> 2 end,

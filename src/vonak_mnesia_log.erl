@@ -57,6 +57,11 @@
 %% on the other nodes, in the process registered as `mnesia_tm', or, for
 %% a transaction whose tables have different replica sets, in a process
 %% started as `mnesia_tm:commit_participant/6';</li>
+%% <li>`index_entries_precede_their_record': in a commit, mnesia writes a
+%% record's index entries just before the record (or its delete), from the
+%% same process, and ends an index it builds with
+%% `index_is_consistent/3' (so {@link vonak_mnesia} can write the entries
+%% in one commit with what follows them);</li>
 %% <li>`index_plugins_in_schema': the index plugins of a schema are its
 %% table property `mnesia_index_plugins', a list of
 %% `{Name, Module, Function}';</li>
@@ -124,7 +129,7 @@ flush(no_sync) ->
 %% message, answers. A read of the log writes the cache out too, with
 %% public calls only, but reads 64 KiB to do it: 3 times the cost,
 %% measured.
--spec write_out(disk_log:log()) -> ok.
+-spec write_out(term()) -> ok.
 write_out(Log) ->
     case disk_log_server:get_log_pid(Log) of
         Pid when is_pid(Pid) ->

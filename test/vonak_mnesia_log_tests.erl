@@ -21,7 +21,8 @@ log_details_test_() ->
               {"log_writes_count_commits", fun log_writes_count_commits/0},
               {"write_cache_message_writes_out_cache", fun write_cache_message_writes_out_cache/0},
               {"transaction_applied_in_caller", fun transaction_applied_in_caller/0},
-              {"index_plugins_in_schema", fun index_plugins_in_schema/0}]
+              {"index_plugins_in_schema", fun index_plugins_in_schema/0},
+              {"index_entries_precede_their_record", fun index_entries_precede_their_record/0}]
      end}.
 
 start() ->
@@ -151,3 +152,19 @@ unique_v(K) -> <<"v", (integer_to_binary(K))/binary>>.
 index_plugins_in_schema() ->
     ?assertEqual({?MODULE, probe}, vonak_mnesia_log:index_plugin({probe})),
     ?assertEqual(undefined, vonak_mnesia_log:index_plugin({nothing})).
+
+%% The backend writes a record's index entries in one commit with the
+%% record, relying on mnesia to write them just before it; an index built
+%% in a commit (add_table_index, in the transaction's own process) ends
+%% with index_is_consistent/3 instead. Either way the index is whole.
+index_entries_precede_their_record() ->
+    {atomic, ok} = mnesia:create_table(ixt, [{vonak_copies, [node()]}, {attributes, [k, v, w]},
+                                             {index, [w]}]),
+    Recs = [{ixt, K, K, K rem 3} || K <- lists:seq(1, 250)],
+    {atomic, ok} = mnesia:transaction(fun() -> [mnesia:write(R) || R <- Recs], ok end),
+    [?assertEqual([R || R <- Recs, element(4, R) =:= W], lists:sort(mnesia:dirty_index_read(ixt, W, w)))
+     || W <- [0, 1, 2]],
+    {atomic, ok} = mnesia:add_table_index(ixt, v),
+    ?assertEqual([{ixt, 250, 250, 1}], mnesia:dirty_index_read(ixt, 250, v)),
+    ?assertEqual(250, length(lists:append([mnesia:dirty_index_read(ixt, K, v) || K <- lists:seq(1, 250)]))),
+    {atomic, ok} = mnesia:delete_table(ixt).

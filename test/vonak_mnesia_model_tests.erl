@@ -22,6 +22,8 @@ model_test_() ->
      fun(_) ->
              [{"a bag keeps a key's objects in the order they were first written",
                fun bag_order/0},
+              {"an ordered_set's index drops the entry of a key rewritten as an equal one",
+               fun ordered_index_rewrite/0},
               {timeout, 300,
                ?_assert(proper:quickcheck(prop_twins(),
                                           [{numtests, numtests()}, {to_file, user}, noshrink]))}]
@@ -69,6 +71,20 @@ stop(Dir) ->
     stopped = mnesia:stop(),
     ok = mnesia:delete_schema([node()]),
     vonak_test_util:rmdir(Dir).
+
+%% In an ordered_set {x, 1} and {x, 1.0} are one key: rewriting the record
+%% under the other form removes its index entry, on both twins. (A plugin
+%% index shows it: mnesia checks a plain index's answers against the
+%% field, not a plugin's.)
+ordered_index_rewrite() ->
+    [begin
+         {atomic, ok} = mnesia:clear_table(T),
+         ok = mnesia:dirty_write(T, {r, {x, 1}, 2, j}),
+         ok = in(tx, fun() -> mnesia:write(T, {r, {x, 1.0}, 1, j}, write) end),
+         ?assertEqual({S, []}, {S, in(tx, fun() -> mnesia:index_read(T, j, {pfx}) end)}),
+         ?assertEqual({S, []}, {S, mnesia:dirty_index_read(T, j, {pfx})})
+     end || S <- [vonak_copies, disc_copies], T <- [tab(S, ordered_set)]],
+    ok.
 
 %% The plugin index: none, one or two values per record.
 pfx(_Tab, {pfx}, {r, _K, 1, _W}) -> [];

@@ -695,16 +695,40 @@ set_ixpos(Tab, Pos, On) ->
 
 %% --- table copies -------------------------------------------------------------------
 
-%% @doc Sends the table as chunks of records, whatever the receiver's
-%% storage.
+%% @doc Sends the table in chunks: to a receiver that keeps it in this
+%% backend too, a set's or ordered_set's entries as they are stored
+%% (`{vonak_entries, [{Key, Value}]}'), which it writes without decoding or
+%% encoding them; otherwise, and for a bag (whose receiver numbers the
+%% objects in an order of its own), as records.
 -spec sender_init(alias(), tab(), term(), pid()) -> {standard, fun(), fun()}.
-sender_init(Alias, Tab, _RemoteStorage, _Pid) ->
-    {standard,
-     fun() -> select(Alias, Tab, [{'_', [], ['$_']}], ?CHUNK) end,
-     fun(Cont) -> select(Cont) end}.
+sender_init(Alias, Tab, RemoteStorage, _Pid) ->
+    case {RemoteStorage, (read_tab(Tab))#t.type} of
+        {{ext, _, ?MODULE}, Type} when Type =/= bag ->
+            {standard, fun() -> entries(Tab, undefined) end, fun(After) -> entries(Tab, After) end};
+        _ ->
+            {standard,
+             fun() -> select(Alias, Tab, [{'_', [], ['$_']}], ?CHUNK) end,
+             fun(Cont) -> select(Cont) end}
+    end.
+
+%% A chunk of stored entries after the key After, and the key to go on
+%% after; a continuation holds no snapshot, as select/4's do not.
+entries(_Tab, '$end_of_table') ->
+    '$end_of_table';
+entries(Tab, After) ->
+    #t{env = Env, dbi = Dbi} = read_tab(Tab),
+    Opts = [{limit, ?CHUNK} | [{start_after, After} || After =/= undefined]],
+    case vonak:fold(Env, Dbi, fun(K, V, Acc) -> [{K, V} | Acc] end, [], Opts) of
+        {ok, []} -> '$end_of_table';
+        {ok, Rev} when length(Rev) < ?CHUNK -> {{vonak_entries, lists:reverse(Rev)}, '$end_of_table'};
+        {ok, Rev = [{Last, _} | _]} -> {{vonak_entries, lists:reverse(Rev)}, Last};
+        Error -> error({vonak_mnesia, Error})
+    end.
 
 %% @doc Not used by the standard protocol; keeps the chunk function.
 -spec sender_handle_info(term(), alias(), tab(), pid(), term()) -> {fun(), term()}.
+sender_handle_info(_Msg, _Alias, Tab, _ReceiverPid, Cont) when is_binary(Cont) ->
+    {fun(After) -> entries(Tab, After) end, Cont};
 sender_handle_info(_Msg, _Alias, _Tab, _ReceiverPid, Cont) ->
     {fun(C) -> select(C) end, Cont}.
 
@@ -714,9 +738,15 @@ sender_handle_info(_Msg, _Alias, _Tab, _ReceiverPid, Cont) ->
 receiver_first_message(_Sender, {first, Size}, _Alias, _Tab) ->
     {Size, ok}.
 
-%% @doc Stores one received chunk in one batch. A bag's objects come in
-%% the sender's order, and take sequence numbers in it.
--spec receive_data([tuple()], alias(), tab(), pid(), term()) -> {more, term()}.
+%% @doc Stores one received chunk in one batch: entries as they came, or
+%% records. A bag's objects come in the sender's order, and take sequence
+%% numbers in it.
+-spec receive_data([tuple()] | {vonak_entries, [{binary(), binary()}]}, alias(), tab(), pid(), term()) ->
+          {more, term()}.
+receive_data({vonak_entries, Entries}, _Alias, Tab, _Sender, State) ->
+    T = #t{dbi = Dbi} = tab(Tab),
+    ok = check(batch(T, [{put, Dbi, K, V} || {K, V} <- Entries]), receive_data, Tab),
+    {more, State};
 receive_data(Objs, _Alias, Tab, _Sender, State) ->
     T = #t{dbi = Dbi, keypos = KP, type = Type} = tab(Tab),
     Ops = lists:append(

@@ -1,11 +1,17 @@
-# vonak: LMDB for Erlang. `make test` sets up what a fresh Debian machine
-# lacks, builds, and runs the test suite.
+# vonak: LMDB for Erlang and Elixir. `make test` sets up what a fresh Debian
+# machine lacks, builds, and runs the test suites (EUnit, then the Elixir
+# layer's ExUnit).
 SHELL := /bin/bash
 
+# elixir (with Mix) builds and tests the Elixir layer in elixir/.
 PKGS := erlang-nox erlang-dev erlang-eunit erlang-edoc erlang-dialyzer erlang-tools \
-	erlang-proper erlang-proper-dev erlang-mnesia liblmdb-dev lmdb-utils rebar3 g++ make
+	erlang-proper erlang-proper-dev erlang-mnesia liblmdb-dev lmdb-utils rebar3 g++ make elixir
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 REBAR := rebar3
+# Mix offline: a MIX_HOME of this build's own (no Hex, no archives of the
+# user's), and Debian's rebar3 to build the Erlang library, so that nothing
+# is fetched.
+MIX := MIX_HOME=$(abspath _build/mix-home) HEX_OFFLINE=1 MIX_REBAR3=$$(command -v $(REBAR)) mix
 
 # The sanitizer run: the library instrumented, the runtime preloaded into an
 # uninstrumented VM, and the VM's own allocators out of the way (+Mea min)
@@ -38,6 +44,7 @@ build: deps
 
 test: deps
 	$(REBAR) eunit
+	cd elixir && $(MIX) test --warnings-as-errors
 
 # Builds the test profile first (its pre-hook installs the plain library),
 # then puts the instrumented one in its place and runs the same suite.
@@ -56,4 +63,4 @@ shell: build
 
 clean:
 	$(REBAR) clean
-	rm -rf _build
+	rm -rf _build elixir/_build

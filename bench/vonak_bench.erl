@@ -135,6 +135,7 @@ baseline("async_put one at a time") -> "txn_per_put";
 baseline("async_put pipelined") -> "txn_per_put";
 baseline("async_put, all in flight") -> "all_puts_one_txn";
 baseline("async_write of 1,000 puts, all in flight") -> "all_puts_one_txn";
+baseline("txn_write of 1,000 puts, one transaction") -> "all_puts_one_txn";
 baseline("async_get one at a time") -> "write_txn_per_get";
 baseline("async_get pipelined") -> "write_txn_per_get";
 baseline("txn_put one at a time") -> "all_puts_one_txn";
@@ -486,11 +487,30 @@ peer_rep(#{peer_tx_cap := TxCap}, N, Objs, Order) ->
                       TxKeys)
     end),
     {atomic, ok} = mnesia:delete_table(bench),
-    lists:append(Ets) ++
+    Floor = floor_gets(Objs, Order),
+    lists:append(Ets) ++ [{"floor NIF: renew, get, copy, reset", N, Floor}] ++
         [{"dets insert", N, DIns}, {"dets lookup", N, DGet},
          {"mnesia dirty_write", N, MIns}, {"mnesia dirty_read", N, MGet},
          {"mnesia transaction write", length(TxRecs), MTxW},
          {"mnesia transaction read", length(TxKeys), MTxR}].
+
+%% The floor of get/2: the same keys read through a NIF that only renews a
+%% reset transaction, gets, copies the value and resets (vonak_floor.c).
+floor_gets(Objs, Order) ->
+    Dir = tmpdir("floor"),
+    ok = vonak_floor:open(Dir),
+    lists:foreach(fun({K, V}) -> ok = vonak_floor:put(K, V) end, Objs),
+    ok = vonak_floor:commit(),
+    Ns = per_op(length(Order), fun() -> floor_loop(Order) end),
+    ok = vonak_floor:close(),
+    _ = file:del_dir_r(Dir),
+    Ns.
+
+%% The loop of gets/2.
+floor_loop([]) -> ok;
+floor_loop([K | T]) ->
+    {ok, _} = vonak_floor:get(K),
+    floor_loop(T).
 
 %% --- concurrency -------------------------------------------------------------------
 
@@ -680,8 +700,21 @@ in_flight_rows(#{reps := Reps}, N, Mode) ->
                         close_env(Env, Dir),
                         Ns
                     end || _ <- lists:seq(1, Reps)],
+    %% The same batches, one after the other, inside one held transaction.
+    TxnSamples = [begin
+                      {Env, Dbi, Dir} = open_env(Mode),
+                      Lists = [[{put, Dbi, K, value(I, Vals)} || {put, I, K} <- B] || B <- Batches],
+                      Ns = per_op(N, fun() ->
+                                         {ok, Txn} = vonak:txn_begin(Env),
+                                         [ok = vonak:txn_write(Txn, Ops) || Ops <- Lists],
+                                         ok = vonak:txn_commit(Txn)
+                                     end),
+                      close_env(Env, Dir),
+                      Ns
+                  end || _ <- lists:seq(1, Reps)],
     [row(vonak, "async_put, all in flight", Mode, N, N, Samples, undefined),
-     row(vonak, "async_write of 1,000 puts, all in flight", Mode, N, N, BatchSamples, undefined)].
+     row(vonak, "async_write of 1,000 puts, all in flight", Mode, N, N, BatchSamples, undefined),
+     row(vonak, "txn_write of 1,000 puts, one transaction", Mode, N, N, TxnSamples, undefined)].
 
 collect_ok(0) -> ok;
 collect_ok(K) ->

@@ -382,7 +382,26 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
            _ -> []
        end,
        Rel("write/2 of 1,000 puts within 1.5x of C in one transaction (no_sync)",
-           V("write/2 of 1,000 puts", no_sync), C("batch_1000_one_txn", no_sync), 1.5)]).
+           V("write/2 of 1,000 puts", no_sync), C("batch_1000_one_txn", no_sync), 1.5),
+       %% Writes one call per key, and batches inside a held transaction.
+       Rel("txn_write of 1,000 puts within 1.2x of C's puts in one transaction (no_sync)",
+           V("txn_write of 1,000 puts, one transaction", no_sync), C("all_puts_one_txn", no_sync), 1.2),
+       Rel("txn_put pipelined (no_sync) at most 1 us per put", V("txn_put pipelined", no_sync),
+           #{median => 1000}, 1),
+       Rel("txn_put pipelined (no_sync) ahead of py-lmdb's put in one transaction", V("txn_put pipelined", no_sync),
+           Binding(py_lmdb, "put, one txn (load)"), 1),
+       Rel("txn_put pipelined (no_sync) ahead of lmdb-js putSync in one transaction",
+           V("txn_put pipelined", no_sync), Binding(lmdb_js, "putSync, one txn (load)"), 1),
+       Rel("async_put, all in flight (no_sync) ahead of lmdb-js's auto-batched put",
+           V("async_put, all in flight", no_sync), Binding(lmdb_js, "put async, shared commits"), 1),
+       Rel("async_put pipelined (no_sync) at most 1.5 us per put", V("async_put pipelined", no_sync),
+           #{median => 1500}, 1),
+       Rel("put/3 (no_sync) within 1.15x of C, a transaction per put", V("put/3", no_sync),
+           C("txn_per_put", no_sync), 1.15),
+       Rel("get/2 (no_sync) within 1.25x of C reset/renew per get", V("get/2", no_sync),
+           C("reset_renew_per_get", no_sync), 1.25),
+       Rel("get/2 (no_sync) within 1.1x of the floor (a NIF that only renews, gets, copies and resets)",
+           V("get/2", no_sync), find(Rows, peer, "floor NIF: renew, get, copy, reset", none, N), 1.1)]).
 
 verdict(true) -> "met";
 verdict(false) -> "missed".

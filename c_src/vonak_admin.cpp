@@ -12,17 +12,17 @@ namespace {
 
 ERL_NIF_TERM make_uint64(ErlNifEnv* env, uint64_t n) { return enif_make_uint64(env, static_cast<ErlNifUInt64>(n)); }
 
-// {ok, #{page_size, depth, branch_pages, leaf_pages, overflow_pages, entries}}
-// {ok, #{Key => Figure}} of six figures.
-ERL_NIF_TERM figures_result(ErlNifEnv* env, const ERL_NIF_TERM (&keys)[6], const uint64_t (&figures)[6])
+// {ok, #{Key => Figure}} of N figures.
+template <size_t N>
+ERL_NIF_TERM figures_result(ErlNifEnv* env, const ERL_NIF_TERM (&keys)[N], const uint64_t (&figures)[N])
 {
-    ERL_NIF_TERM names[6], values[6];
-    for (int i = 0; i < 6; i++) {
+    ERL_NIF_TERM names[N], values[N];
+    for (size_t i = 0; i < N; i++) {
         names[i] = keys[i];
         values[i] = make_uint64(env, figures[i]);
     }
     ERL_NIF_TERM map;
-    enif_make_map_from_arrays(env, names, values, 6, &map);
+    enif_make_map_from_arrays(env, names, values, N, &map);
     return make_ok(env, map);
 }
 
@@ -44,8 +44,9 @@ vonak_env* env_arg(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return h->env;
 }
 
-// The answer of call(e) for the Env argument, made with the gate passed:
-// badarg for a bad argument, {error, env_closed} once a close is requested.
+// The answer of call(e, use) for the Env argument, made with the close
+// gate passed: badarg for a bad argument, {error, env_closed} once a close
+// is requested.
 template <typename Call>
 ERL_NIF_TERM with_env(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], Call call)
 {
@@ -55,7 +56,17 @@ ERL_NIF_TERM with_env(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], Call 
     env_use use(e);
     if (!use)
         return env_closed_term(env);
-    return call(e);
+    return call(e, use);
+}
+
+// The same inside the pause gate as a reader: the map's figures are read.
+template <typename Call>
+ERL_NIF_TERM with_map(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], Call call)
+{
+    return with_env(env, argc, argv, [&](vonak_env* e, const env_use& use) {
+        gate_use gate(e->lmdb, gate_kind::reader, use.tix());
+        return gate.ok() ? call(e) : code_term(env, map_lost_code);
+    });
 }
 
 // The lines of the reader table, newest first, made in env.
@@ -104,7 +115,7 @@ void remove_copy(const char* path, unsigned int env_flags)
         unlink(path);
         return;
     }
-    char file[4096 + sizeof "/data.mdb"];
+    char file[max_path_bytes + sizeof "/data.mdb"];
     snprintf(file, sizeof file, "%s/data.mdb", path);
     unlink(file);
 }
@@ -125,11 +136,11 @@ bool get_copy_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
 }  // namespace
 
 // env_info(Env), directly: {ok, #{map_size, last_page, last_txn_id,
-// max_readers, num_readers, page_size}}.
+// max_readers, num_readers, page_size, max_dbs, used_bytes}}; used_bytes
+// are the pages up to the last one in use.
 ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return with_env(env, argc, argv, [&](vonak_env* e) {
-        gate_use gate(e->lmdb, gate_kind::reader);
+    return with_map(env, argc, argv, [&](vonak_env* e) {
         MDB_envinfo info;
         MDB_stat st;
         int rc = mdb_env_info(e->mdb_env, &info);
@@ -139,17 +150,17 @@ ERL_NIF_TERM vonak_env_info(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
             return lmdb_error_term(env, rc);
         return figures_result(env,
                               {ATOM_MAPSIZE, ATOM_LAST_PAGE, ATOM_LAST_TXN_ID, ATOM_MAXREADERS, ATOM_NUM_READERS,
-                               ATOM_PAGE_SIZE},
+                               ATOM_PAGE_SIZE, ATOM_MAXDBS, ATOM_USED_BYTES},
                               {info.me_mapsize, info.me_last_pgno, info.me_last_txnid, info.me_maxreaders,
-                               info.me_numreaders, st.ms_psize});
+                               info.me_numreaders, st.ms_psize, e->lmdb->max_dbs,
+                               (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize});
     });
 }
 
 // env_stat(Env), directly: the statistics of the unnamed database's tree.
 ERL_NIF_TERM vonak_env_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return with_env(env, argc, argv, [&](vonak_env* e) {
-        gate_use gate(e->lmdb, gate_kind::reader);
+    return with_map(env, argc, argv, [&](vonak_env* e) {
         MDB_stat st;
         int rc = mdb_env_stat(e->mdb_env, &st);
         return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
@@ -166,7 +177,7 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     env_use use(d->env.get());
     if (!use)
         return env_closed_term(env);
-    return direct_read(env, d, [&](MDB_txn* txn) {
+    return direct_read(env, use, d, [&](MDB_txn* txn) {
         MDB_stat st;
         int rc = mdb_stat(txn, d->dbi, &st);
         return rc ? lmdb_error_term(env, rc) : stat_result(env, st);
@@ -177,7 +188,7 @@ ERL_NIF_TERM vonak_db_stat(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 // reader's process): {ok, Cleared}, the slots of dead processes freed.
 ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return with_env(env, argc, argv, [&](vonak_env* e) {
+    return with_env(env, argc, argv, [&](vonak_env* e, const env_use&) {
         int dead = 0;
         int rc = mdb_reader_check(e->mdb_env, &dead);
         return rc ? lmdb_error_term(env, rc) : make_ok(env, enif_make_int(env, dead));
@@ -188,7 +199,7 @@ ERL_NIF_TERM vonak_reader_check(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 // table, as binaries.
 ERL_NIF_TERM vonak_reader_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return with_env(env, argc, argv, [&](vonak_env* e) {
+    return with_env(env, argc, argv, [&](vonak_env* e, const env_use&) {
         line_list acc{env, enif_make_list(env, 0)};
         if (mdb_reader_list(e->mdb_env, collect_line, &acc) < 0)
             return enomem_term(env);
@@ -202,11 +213,8 @@ ERL_NIF_TERM vonak_reader_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv
 // commits of a no_sync or map_async environment to disk.
 ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return with_env(env, argc, argv, [&](vonak_env* e) {
-        // With write_map the sync flushes the map itself.
-        gate_use gate(e->lmdb, gate_kind::reader);
-        return ok_or_error(env, mdb_env_sync(e->mdb_env, 1));
-    });
+    // With write_map the sync flushes the map itself.
+    return with_map(env, argc, argv, [&](vonak_env* e) { return ok_or_error(env, mdb_env_sync(e->mdb_env, 1)); });
 }
 
 // nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies
@@ -217,7 +225,7 @@ ERL_NIF_TERM vonak_env_sync(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_env_handle* h;
-    char path[4096];
+    char path[max_path_bytes];
     unsigned int flags;
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
         !get_path(env, argv[2], path, sizeof path) || !get_copy_flags(env, argv[3], &flags))
@@ -236,26 +244,24 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         // Counted as a copy while still counted in as a reader, so that a
         // pause sees one or the other; the copy's own read transaction may
         // last long, so it is never waited for, and a resize or a delete
-        // meanwhile answers busy.
+        // meanwhile answers busy. A plain copy takes LMDB's writer lock only
+        // while it writes the meta pages, and writers wait no longer: it
+        // takes no writer record, and direct writes do not run on a
+        // scheduler while a copy is counted (vonak_write.cpp).
         vonak_lmdb* l = e->lmdb;
-        int rc;
+        int rc = 0;
         for (int attempt = 0;; attempt++) {
-            {
-                gate_use gate(l, gate_kind::reader);
-                l->copies.fetch_add(1);
+            gate_use gate(l, gate_kind::reader, use.tix());
+            if (!gate.ok()) {
+                rc = map_lost_code;
+                break;
             }
+            l->copies.fetch_add(1);
+            gate.leave();
             rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
             bool began = rc == 0;
-            {
-                // A plain copy takes LMDB's writer lock to read the meta
-                // pages, so it takes the writer record first; a compacting
-                // one does not.
-                writer_hold w;
-                if (began && !(flags & MDB_CP_COMPACT))
-                    w.take(e->lmdb, writer_hold::how::wait);
-                if (began)
-                    rc = mdb_env_copy2(e->mdb_env, path, flags);
-            }
+            if (began)
+                rc = mdb_env_copy2(e->mdb_env, path, flags);
             l->copies.fetch_sub(1);
             // LMDB creates the copy's file exclusively and leaves what it
             // wrote when it fails: no partial copy stays to pass for a
@@ -264,10 +270,15 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
                 remove_copy(path, e->flags);
             // Another process grew the map past this one: take its size
             // (the copy is no longer counted) and copy once more.
-            if (rc != MDB_MAP_RESIZED || attempt > 0 || !lmdb_adopt_size(l))
+            if (rc != MDB_MAP_RESIZED || attempt > 0)
                 break;
+            if (!gate.enter(l) || !lmdb_map_retry(l, gate, rc, lmdb_map_seen(l), 0)) {
+                if (!gate.ok())
+                    rc = map_lost_code;
+                break;
+            }
         }
-        result = ok_or_error(msg_env, rc);
+        result = code_term(msg_env, rc);
     }
     ErlNifPid self;
     enif_self(env, &self);
@@ -314,12 +325,32 @@ ERL_NIF_TERM vonak_env_set_map_size(ErlNifEnv* env, int argc, const ERL_NIF_TERM
     vonak_env_handle* h;
     ErlNifUInt64 bytes;
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
-        !enif_get_uint64(env, argv[2], &bytes) || bytes == 0)
+        !enif_get_uint64(env, argv[2], &bytes) || bytes == 0 || bytes > max_map_bytes)
         return enif_make_badarg(env);
-    auto b = op_make<map_size_args>(env, argv[0], vonak_env_set_map_size_handler, h);
+    auto b = op_make<map_size_args>(env, env_home(h->env), argv[0], vonak_env_set_map_size_handler, 0, h);
     if (!b)
         return enomem_term(env);
     b.args->env = h->env;
     b.args->bytes = bytes;
     return op_queue_general(env, h->env, std::move(b.op));
+}
+
+// limits(), directly: #{max_dbs, max_map_size, max_readers, max_key_size,
+// max_path}, the bounds this library and its LMDB hold an open and a key
+// to.
+ERL_NIF_TERM vonak_limits(ErlNifEnv* env, int, const ERL_NIF_TERM[])
+{
+    MDB_env* probe;
+    uint64_t key = 0;
+    if (mdb_env_create(&probe) == 0) {
+        key = static_cast<uint64_t>(mdb_env_get_maxkeysize(probe));
+        mdb_env_close(probe);
+    }
+    ERL_NIF_TERM result = figures_result(
+        env, {ATOM_MAXDBS, ATOM_MAPSIZE, ATOM_MAXREADERS, ATOM_MAX_KEY_SIZE, ATOM_MAX_PATH},
+        {max_dbs_limit, max_map_bytes, UINT32_MAX, key, max_path_bytes - 1});
+    int arity;
+    const ERL_NIF_TERM* ok_map;
+    enif_get_tuple(env, result, &arity, &ok_map);
+    return ok_map[1];
 }

@@ -1,21 +1,33 @@
-// Databases and single operations.
+// Database handles, single reads and the delete of a database.
 #include "vonak_db.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
+// The flags of a database that LMDB stores with it, by name.
+constexpr atom_flag stored_flags[] = {
+    {&ATOM_REVERSEKEY, MDB_REVERSEKEY}, {&ATOM_DUPSORT, MDB_DUPSORT},       {&ATOM_INTEGERKEY, MDB_INTEGERKEY},
+    {&ATOM_DUPFIXED, MDB_DUPFIXED},     {&ATOM_INTEGERDUP, MDB_INTEGERDUP}, {&ATOM_REVERSEDUP, MDB_REVERSEDUP},
+};
+constexpr unsigned int stored_mask =
+    MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED | MDB_INTEGERDUP | MDB_REVERSEDUP;
+
 constexpr atom_flag db_flags[] = {
-    {&ATOM_REVERSEKEY, MDB_REVERSEKEY},
-    {&ATOM_DUPSORT, MDB_DUPSORT},
-    {&ATOM_REVERSEDUP, MDB_REVERSEDUP},
+    {&ATOM_REVERSEKEY, MDB_REVERSEKEY}, {&ATOM_DUPSORT, MDB_DUPSORT},       {&ATOM_INTEGERKEY, MDB_INTEGERKEY},
+    {&ATOM_DUPFIXED, MDB_DUPFIXED},     {&ATOM_INTEGERDUP, MDB_INTEGERDUP}, {&ATOM_REVERSEDUP, MDB_REVERSEDUP},
     {&ATOM_CREATE, MDB_CREATE},
 };
+
+// The unnamed database's slot: LMDB keeps its free list in slot 0 and the
+// unnamed database in slot 1, which mdb_dbi_open answers for a null name.
+constexpr MDB_dbi main_dbi = 1;
 
 // Argument record of a queued database open.
 struct db_open_args {
     vonak_env* env;  // kept by the operation through its handle
-    char name[4096];  // NUL-terminated; empty for the unnamed database
+    char name[max_path_bytes];  // NUL-terminated; empty for the unnamed database
     unsigned int flags;
 };
 
@@ -29,11 +41,82 @@ bool parse_db_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
     return parse_options(env, list, db_flags, flags, [](ERL_NIF_TERM) { return false; });
 }
 
+// "dup_sort, reverse_key" for the stored flags, "none" for none.
+void flag_names(unsigned int flags, char* buf, size_t size, ErlNifEnv* env)
+{
+    size_t at = 0;
+    buf[0] = 0;
+    for (const atom_flag& row : stored_flags) {
+        if (!(flags & row.flag))
+            continue;
+        char name[32];
+        enif_get_atom(env, *row.atom, name, sizeof name, ERL_NIF_LATIN1);
+        int n = snprintf(buf + at, size - at, "%s%s", at ? ", " : "", name);
+        if (n < 0 || static_cast<size_t>(n) >= size - at)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    if (at == 0)
+        snprintf(buf, size, "none");
+}
+
+// {error, {incompatible, Text}} for an open that asked for other flags
+// than the database has; unnamed tells why the unnamed one keeps its own.
+ERL_NIF_TERM flags_differ_term(ErlNifEnv* env, unsigned int stored, unsigned int asked, bool unnamed)
+{
+    char s[128], a[128], text[512];
+    flag_names(stored, s, sizeof s, env);
+    flag_names(asked, a, sizeof a, env);
+    snprintf(text, sizeof text, "%sthe database has the flags [%s], the open asked for [%s]",
+             unnamed ? "the unnamed database holds the records of the named ones, so its key order and "
+                       "duplicates cannot change: "
+                     : "",
+             s, a);
+    ERL_NIF_TERM t = enif_make_string(env, text, ERL_NIF_LATIN1);
+    return make_error(env, enif_make_tuple2(env, ATOM_INCOMPATIBLE, t));
+}
+
+// Opens the database name (null for the unnamed one) in txn with flags,
+// keeping the flags it has: an existing database must be asked for with
+// the flags it was made with, and the unnamed one of an environment with
+// named databases never takes a flag that changes its order or its
+// duplicates (it holds their records). Sets *stored when they differ.
+int open_in(MDB_txn* txn, const char* name, unsigned int flags, unsigned int max_dbs, MDB_dbi* dbi,
+            unsigned int* stored)
+{
+    unsigned int asked = flags & stored_mask;
+    int rc;
+    if (!name) {
+        MDB_stat st;
+        rc = mdb_dbi_flags(txn, main_dbi, stored);
+        if (rc == 0)
+            rc = mdb_stat(txn, main_dbi, &st);
+        if (rc)
+            return rc;
+        // LMDB adds flags to the unnamed database and never takes one off:
+        // an empty one of an environment without named databases may take
+        // more.
+        bool may_add = max_dbs == 0 && st.ms_entries == 0;
+        if (asked != *stored && !(may_add && (*stored & ~asked) == 0))
+            return flags_differ_code;
+        return mdb_dbi_open(txn, nullptr, flags, dbi);
+    }
+    rc = mdb_dbi_open(txn, name, flags & ~MDB_CREATE, dbi);
+    if (rc == MDB_NOTFOUND && (flags & MDB_CREATE))
+        return mdb_dbi_open(txn, name, flags, dbi);
+    if (rc == 0)
+        rc = mdb_dbi_flags(txn, *dbi, stored);
+    if (rc == 0 && (*stored & stored_mask) != asked)
+        rc = flags_differ_code;
+    return rc;
+}
+
 // vonak_db_open_handler: on the worker, outside transaction mode.
 MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = op_args<db_open_args>(op);
     ErlNifEnv* menv = op->msg_env;
+    vonak_env* e = a->env;
     size_t len = strlen(a->name);
     char* name = nullptr;
     if (len) {
@@ -47,10 +130,11 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     // The record before dbi_lock (the lock order): on a read-only
     // environment no write transaction begins and it is not needed.
     writer_hold w;
-    if (!read_txn_flags(a->env))
-        w.take(a->env->lmdb, writer_hold::how::wait);
-    MDB_dbi dbi;
+    if (!read_txn_flags(e))
+        w.take(e->lmdb, writer_hold::how::wait);
+    MDB_dbi dbi = 0;
     uint32_t gen = 0;
+    unsigned int stored = 0;
     int rc;
     {
         // The worker of another handle of the same file may open a database
@@ -62,13 +146,13 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         // other taker is here, before its own beginning (and the record,
         // taken before it, is held by no other of them). A delete holds it
         // too, so the slot's generation read here is the one of this open.
-        vonak_lmdb* l = a->env->lmdb;
+        vonak_lmdb* l = e->lmdb;
         mutex_guard g(l->dbi_lock);
-        gate_use gate(l, gate_kind_of(read_txn_flags(a->env)));
+        gate_use gate(l, gate_kind_of(read_txn_flags(e)), -1);
         txn_guard txn;
-        rc = begin_adopting(a->env, gate, txn, read_txn_flags(a->env));
+        rc = begin_in_gate(e, gate, txn, read_txn_flags(e));
         if (rc == 0)
-            rc = mdb_dbi_open(txn.get(), name, a->flags, &dbi);
+            rc = open_in(txn.get(), name, a->flags, l->max_dbs, &dbi, &stored);
         // A failed commit discards a handle this transaction opened; a
         // handle opened before (the same name again) is shared by other Dbi
         // terms and must stay open, so it is not closed here.
@@ -83,13 +167,16 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     if (!h) {
         if (name)
             enif_free(name);
-        op_reply(op, rc ? lmdb_error_term(menv, rc) : enomem_term(menv));
+        ERL_NIF_TERM error = rc == flags_differ_code ? flags_differ_term(menv, stored, a->flags & stored_mask, !len)
+                             : rc                    ? code_term(menv, rc)
+                                                     : enomem_term(menv);
+        op_reply(op, error);
         return nullptr;
     }
     h->dbi = dbi;
     h->gen = gen;
     h->name = name;
-    h->env.set(a->env);
+    h->env.set(e);
     op_reply(op, make_ok(menv, make_handle(menv, h)));
     return nullptr;
 }
@@ -115,9 +202,9 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
         writer_hold w(l);
         // Opens of databases wait until the slot is free or kept.
         mutex_guard g(l->dbi_lock);
-        gate_use gate(l, gate_kind::writer);
+        gate_use gate(l, gate_kind::writer, -1);
         txn_guard txn;
-        rc = txn.begin(e->mdb_env, 0);
+        rc = begin_in_gate(e, gate, txn, 0);
         if (rc == 0 && !dbi_live(d))
             rc = db_deleted_code;
         // The contents go before the pause: freeing a large tree's pages
@@ -125,13 +212,13 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
         if (rc == 0)
             rc = mdb_drop(txn.get(), d->dbi, 0);
         if (rc == 0) {
-            gate_pause(l);
+            lmdb_pause(l);
             // A copy's read transaction began unseen by the gate and reads
             // the slots' flags.
             rc = l->copies.load() != 0 ? lmdb_busy : mdb_drop(txn.get(), d->dbi, 1);
             if (rc == 0)
                 l->dbi_gen[d->dbi].fetch_add(1);
-            gate_resume(l);
+            lmdb_resume(l);
         }
         if (rc == 0)
             rc = txn.commit();
@@ -140,42 +227,25 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
     return nullptr;
 }
 
-// The queued put, on the worker in the transaction of its group.
-int async_put_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
-{
-    auto* a = op_args<put_args>(op);
-    *at = 0;
-    // In the group's write transaction: a delete of the database holds the
-    // writer lock, so its generation cannot move under the put.
-    return dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
-}
-
-// mdb_put checks the sizes of key and value before it looks at the tree; a
-// deleted database is found before LMDB is called.
-bool async_put_untouched(const vonak_op*, int rc, unsigned) { return rc == MDB_BAD_VALSIZE || rc == db_deleted_code; }
-
-ERL_NIF_TERM async_put_failure(vonak_op* op, int rc, unsigned) { return code_term(op->msg_env, rc); }
-
-constexpr vonak_write_kind async_put_write = {async_put_apply, async_put_untouched, async_put_failure};
-
 // vonak_async_get_handler: on the worker, in a write transaction of its own
 // (a read-only one on an environment opened read-only), so that it is
 // ordered with the queued writes before and after it.
 MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
-    unsigned int flags = read_txn_flags(a->dbi->env.get());
+    vonak_env* e = a->dbi->env.get();
+    unsigned int flags = read_txn_flags(e);
     writer_hold w;
     if (!flags)
-        w.take(a->dbi->env->lmdb, writer_hold::how::wait);
-    gate_use gate(a->dbi->env->lmdb, gate_kind_of(flags));
+        w.take(e->lmdb, writer_hold::how::wait);
+    gate_use gate(e->lmdb, gate_kind_of(flags), -1);
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = begin_adopting(a->dbi->env.get(), gate, txn, flags);
-    if (rc == 0 && !dbi_live(a->dbi)) {
-        op_reply(op, db_deleted_term(op->msg_env));
-        return nullptr;
-    }
+    int rc = begin_in_gate(e, gate, txn, flags);
+    if (rc == 0 && !dbi_live(a->dbi))
+        rc = db_deleted_code;
+    if (rc == 0)
+        rc = check_key(e->mdb_env, a->key);
     if (rc == 0)
         rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -190,117 +260,49 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
     return nullptr;
 }
 
-// The checks every direct call makes on its Dbi argument.
-bool get_dbi(ErlNifEnv* env, ERL_NIF_TERM term, vonak_dbi** out) { return get_res(env, term, out); }
+ERL_NIF_TERM get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-typedef ERL_NIF_TERM (*nif_fn)(ErlNifEnv*, int, const ERL_NIF_TERM[]);
-
-// Where a direct write runs and where it goes on when it cannot run there:
-// the NIF's name and its continuation on a dirty I/O scheduler.
-struct write_route {
-    write_site site;
-    const char* name;
-    nif_fn dirty;
-};
-
-// One direct write: a write transaction of its own around one LMDB call,
-// on the calling scheduler when direct_writer allows it, otherwise moved to
-// a dirty I/O scheduler (where it may wait for the writer lock and a sync).
-// bytes is the write's size for that choice. call returns an LMDB code;
-// special is the answer for special_code, a code that is an answer rather
-// than an error (0 for none).
-template <typename Call>
-ERL_NIF_TERM direct_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route,
-                          vonak_dbi* d, size_t bytes, Call call, int special_code, ERL_NIF_TERM special)
-{
-    env_use use(d->env.get());
-    if (!use)
-        return env_closed_term(env);
-    writer_hold w;
-    if (!direct_writer(d->env.get(), bytes, route.site, &w))
-        return reschedule_dirty(env, route.name, route.dirty, argc, argv);
-    sched_charge charge(route.site);
-    bool here = route.site == write_site::scheduler;
-    int rc = write_grown(
-        d->env.get(), [&](MDB_txn* txn) { return dbi_live(d) ? call(txn) : db_deleted_code; }, !here);
-    w.give();
-    charge.finish(env);
-    // The map is grown on a dirty scheduler; nothing of this write was applied.
-    if (here && needs_growth(d->env.get(), rc))
-        return reschedule_dirty(env, route.name, route.dirty, argc, argv);
-    if (rc == special_code && special_code != 0)
-        return special;
-    return code_term(env, rc);
-}
-
-ERL_NIF_TERM put_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], unsigned int flags,
-                        const write_route& route)
+// get(Dbi, Key) where site says: on a normal scheduler a value larger than
+// dirty_read_bytes sends the read to a dirty I/O scheduler, where it runs
+// again.
+ERL_NIF_TERM get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty)
 {
     vonak_dbi* d;
-    MDB_val key, value;
-    if (argc != 3 || !get_dbi(env, argv[0], &d) || !inspect_bin(env, argv[1], &key) || !inspect_bin(env, argv[2], &value))
+    MDB_val key;
+    if (argc != 2 || !get_res(env, argv[0], &d) || !inspect_bin(env, argv[1], &key))
         return enif_make_badarg(env);
-    return direct_write(
-        env, argc, argv, route, d, key.mv_size + value.mv_size,
-        [&](MDB_txn* txn) { return mdb_put(txn, d->dbi, &key, &value, flags); },
-        flags & MDB_NOOVERWRITE ? MDB_KEYEXIST : 0, ATOM_EXISTS);
+    bool big = false;
+    size_t copied = 0;
+    ERL_NIF_TERM result;
+    {
+        env_use use(d->env.get());
+        if (!use)
+            return env_closed_term(env);
+        result = direct_read(env, use, d, [&](MDB_txn* txn) {
+            MDB_val value{0, nullptr};
+            int rc = check_key(d->env->mdb_env, key);
+            if (rc)
+                return code_term(env, rc);
+            rc = mdb_get(txn, d->dbi, &key, &value);
+            if (rc == 0 && !dirty && value.mv_size > dirty_read_bytes) {
+                big = true;
+                return ATOM_OK;
+            }
+            ERL_NIF_TERM r;
+            // The value is copied before the transaction is reset.
+            if (read_result(env, rc, value, &r))
+                copied = value.mv_size;
+            return r;
+        });
+    }
+    if (big)
+        return enif_schedule_nif(env, "get", ERL_NIF_DIRTY_JOB_IO_BOUND, get_dirty, argc, argv);
+    if (!dirty)
+        charge_read(env, read_ns, copied);
+    return result;
 }
 
-ERL_NIF_TERM put_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return put_common(env, argc, argv, 0, {write_site::dirty, "put", nullptr});
-}
-
-ERL_NIF_TERM put_new_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return put_common(env, argc, argv, MDB_NOOVERWRITE, {write_site::dirty, "put_new", nullptr});
-}
-
-ERL_NIF_TERM delete_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route)
-{
-    vonak_dbi* d;
-    ErlNifBinary bin;
-    if (argc != 2 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &bin))
-        return enif_make_badarg(env);
-    MDB_val key{bin.size, bin.data};
-    return direct_write(
-        env, argc, argv, route, d, bin.size, [&](MDB_txn* txn) { return mdb_del(txn, d->dbi, &key, nullptr); },
-        MDB_NOTFOUND, ATOM_NOT_FOUND);
-}
-
-ERL_NIF_TERM delete_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return delete_common(env, argc, argv, {write_site::dirty, "delete", nullptr});
-}
-
-ERL_NIF_TERM delete_value_common(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], const write_route& route)
-{
-    vonak_dbi* d;
-    ErlNifBinary kbin, vbin;
-    if (argc != 3 || !get_dbi(env, argv[0], &d) || !enif_inspect_iolist_as_binary(env, argv[1], &kbin) ||
-        !enif_inspect_iolist_as_binary(env, argv[2], &vbin))
-        return enif_make_badarg(env);
-    MDB_val key{kbin.size, kbin.data};
-    MDB_val value{vbin.size, vbin.data};
-    return direct_write(
-        env, argc, argv, route, d, kbin.size + vbin.size,
-        [&](MDB_txn* txn) { return delete_value(txn, d->dbi, &key, &value); }, MDB_NOTFOUND, ATOM_NOT_FOUND);
-}
-
-ERL_NIF_TERM delete_value_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return delete_value_common(env, argc, argv, {write_site::dirty, "delete", nullptr});
-}
-
-ERL_NIF_TERM drop_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    vonak_dbi* d;
-    if (argc != 1 || !get_dbi(env, argv[0], &d))
-        return enif_make_badarg(env);
-    return direct_write(
-        env, argc, argv, {write_site::dirty, "drop", nullptr}, d, 0,
-        [&](MDB_txn* txn) { return empty_db(txn, d); }, 0, ATOM_OK);
-}
+ERL_NIF_TERM get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) { return get_at(env, argc, argv, true); }
 
 }  // namespace
 
@@ -326,7 +328,7 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 
     // The handle the worker makes refers to the environment: keep it alive
     // while queued.
-    auto b = op_make<db_open_args>(env, argv[0], vonak_db_open_handler, h);
+    auto b = op_make<db_open_args>(env, env_home(h->env), argv[0], vonak_db_open_handler, 0, h);
     if (!b)
         return enomem_term(env);
     b.args->env = h->env;
@@ -335,86 +337,16 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return op_queue_general(env, h->env, std::move(b.op));
 }
 
-// put(Dbi, Key, Value), directly: stores Value under Key. On the calling
-// scheduler when direct_writer allows it, else on a dirty I/O one.
-ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return put_common(env, argc, argv, 0, {write_site::scheduler, "put", put_dirty});
-}
-
-// put_new(Dbi, Key, Value), directly: stores only where Key is absent.
-ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return put_common(env, argc, argv, MDB_NOOVERWRITE, {write_site::scheduler, "put_new", put_new_dirty});
-}
-
 // get(Dbi, Key), directly, in a read-only transaction of its own: the
 // calling scheduler's cached one, renewed for the read and reset after it.
-ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    vonak_dbi* d;
-    MDB_val key;
-    if (argc != 2 || !get_dbi(env, argv[0], &d) || !inspect_bin(env, argv[1], &key))
-        return enif_make_badarg(env);
-    env_use use(d->env.get());
-    if (!use)
-        return env_closed_term(env);
-    return direct_read(env, d, [&](MDB_txn* txn) {
-        MDB_val value{0, nullptr};
-        ERL_NIF_TERM result;
-        // The value is copied before the transaction is reset.
-        read_result(env, mdb_get(txn, d->dbi, &key, &value), value, &result);
-        return result;
-    });
-}
-
-// delete(Dbi, Key), directly; Key may be an iolist. Runs where put does.
-ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return delete_common(env, argc, argv, {write_site::scheduler, "delete", delete_dirty});
-}
-
-// delete(Dbi, Key, Value), directly: deletes one value of Key; Key and
-// Value may be iolists. Runs where put does.
-ERL_NIF_TERM vonak_delete_value(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return delete_value_common(env, argc, argv, {write_site::scheduler, "delete", delete_value_dirty});
-}
-
-// drop(Dbi), directly: deletes every entry and keeps the database. Always on
-// a dirty I/O scheduler: its time grows with the database.
-ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    vonak_dbi* d;
-    if (argc != 1 || !get_dbi(env, argv[0], &d))
-        return enif_make_badarg(env);
-    return reschedule_dirty(env, "drop", drop_dirty, argc, argv);
-}
-
-// nif_async_put(Ref, Dbi, Key, Value), on a scheduler: queued as a write
-// that may share its commit; answered ok or the error term once committed.
-ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    vonak_dbi* d;
-    if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]) ||
-        !enif_is_binary(env, argv[3]))
-        return enif_make_badarg(env);
-    op_ptr op = op_make_put(env, argv[0], nullptr, d, argv[2], argv[3]);
-    if (!op)
-        return enomem_term(env);
-    auto* a = op_args<put_args>(op.get());
-    op->write = &async_put_write;
-    op->parts = 1;
-    op->bytes = a->key.mv_size + a->value.mv_size;
-    return op_queue_general(env, d->env.get(), std::move(op));
-}
+ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) { return get_at(env, argc, argv, false); }
 
 // nif_async_get(Ref, Dbi, Key), on a scheduler: queued; answered
 // {ok, Value}, not_found or the error term.
 ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
-    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
         return enif_make_badarg(env);
     op_ptr op = op_make_get(env, argv[0], vonak_async_get_handler, d, argv[2]);
     if (!op)
@@ -428,9 +360,9 @@ ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
 ERL_NIF_TERM vonak_db_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_dbi* d;
-    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_dbi(env, argv[1], &d) || !d->name)
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &d) || !d->name)
         return enif_make_badarg(env);
-    auto b = op_make<db_delete_args>(env, argv[0], vonak_db_delete_handler, d);
+    auto b = op_make<db_delete_args>(env, env_home(d->env.get()), argv[0], vonak_db_delete_handler, 0, d);
     if (!b)
         return enomem_term(env);
     b.args->dbi = d;

@@ -78,37 +78,18 @@ int empty_unnamed(MDB_txn* txn, MDB_dbi dbi)
 
 }  // namespace
 
-int empty_db(MDB_txn* txn, const vonak_dbi* d)
+int empty_db(MDB_txn* txn, MDB_dbi dbi, bool named)
 {
     // The unnamed database also holds the records of the named ones.
-    return d->name ? mdb_drop(txn, d->dbi, 0) : empty_unnamed(txn, d->dbi);
+    return named ? mdb_drop(txn, dbi, 0) : empty_unnamed(txn, dbi);
 }
 
-ERL_NIF_TERM code_term(ErlNifEnv* env, int rc)
+int begin_in_gate(vonak_env* e, gate_use& gate, txn_guard& txn, unsigned int flags)
 {
-    if (rc == db_deleted_code)
-        return db_deleted_term(env);
-    if (rc == lmdb_busy)
-        return make_error(env, ATOM_BUSY);
-    return ok_or_error(env, rc);
-}
-
-int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
-{
-    unsigned int flags = 0;
-    int rc = mdb_dbi_flags(txn, dbi, &flags);
-    if (rc)
-        return rc;
-    if (flags & MDB_DUPSORT)
-        return mdb_del(txn, dbi, key, value);
-    // Outside dup_sort LMDB ignores the value and would delete whatever the
-    // key holds: the key goes only when it holds this very value.
-    MDB_val stored;
-    rc = mdb_get(txn, dbi, key, &stored);
-    if (rc)
-        return rc;
-    if (stored.mv_size != value->mv_size ||
-        (value->mv_size && memcmp(stored.mv_data, value->mv_data, value->mv_size) != 0))
-        return MDB_NOTFOUND;
-    return mdb_del(txn, dbi, key, nullptr);
+    if (!gate.ok())
+        return map_lost_code;
+    int rc = txn.begin(e->mdb_env, flags);
+    if (rc && lmdb_map_retry(e->lmdb, gate, rc, lmdb_map_seen(e->lmdb), 0))
+        rc = txn.begin(e->mdb_env, flags);
+    return gate.ok() ? rc : map_lost_code;
 }

@@ -1,27 +1,27 @@
 // Environments: open on a new worker thread, the worker loop and its queues,
-// transaction mode, and closing. The lock order and the rules of waiting are
-// in vonak_env.h.
+// transaction mode, children, and closing. The lock order and the index of
+// the rules are in vonak_env.h.
 #include "vonak_env.h"
 
 #include "vonak_group.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
+// The worker's index for the per-thread counts: that of a thread other
+// than a normal scheduler.
+constexpr int worker_tix = -1;
+
 constexpr uint64_t default_map_size = 1073741824;
 
-// The largest max_dbs LMDB can honour. LMDB adds its two own databases to
-// max_dbs in an unsigned int (4294967294 and up wrap, and the first
-// transaction then writes past its arrays), and sizes its transaction
-// records in an int: mdb_env_open allocates 136 + (max_dbs + 2) * 61 bytes
-// for the write transaction (48-byte MDB_db, a cursor pointer, an unsigned
-// and a flag byte per database, on 64-bit), mdb_txn_begin 136 + (max_dbs +
-// 2) * 49 for each read-only one. Past 35,204,645 that int overflows, to a
-// refused allocation or, worse, one too small. 2^25 stays under INT_MAX with
-// about 100 MB to spare.
-constexpr unsigned int max_dbs_limit = 1u << 25;
+
+// The names a worker thread is given: the end of its path, which tells
+// environments apart where the start ("/var/lib/...") does not; the
+// system keeps 15 characters of a thread's name.
+constexpr size_t thread_name_chars = 15;
 
 constexpr atom_flag env_flags[] = {
     {&ATOM_FIXEDMAP, MDB_FIXEDMAP},   {&ATOM_NOSUBDIR, MDB_NOSUBDIR},     {&ATOM_RDONLY, MDB_RDONLY},
@@ -29,11 +29,9 @@ constexpr atom_flag env_flags[] = {
     {&ATOM_MAPASYNC, MDB_MAPASYNC},   {&ATOM_NORDAHEAD, MDB_NORDAHEAD},   {&ATOM_NOMEMINIT, MDB_NOMEMINIT},
 };
 
-env_close_hook close_hook = nullptr;
-
 // Start-up record, handed to the new worker as its thread argument.
 struct env_open_args {
-    char path[4096];
+    char path[max_path_bytes];
     uint64_t map_size;
     bool map_size_given;  // false: the default, which a shared open does not insist on
     unsigned int max_dbs;
@@ -57,14 +55,14 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
         if (!enif_get_tuple(env, head, &arity, &tuple) || arity != 2)
             return false;
         if (enif_is_identical(tuple[0], ATOM_MAPSIZE)) {
-            unsigned long n;
-            if (!enif_get_ulong(env, tuple[1], &n))
+            ErlNifUInt64 n;
+            if (!enif_get_uint64(env, tuple[1], &n) || n > max_map_bytes)
                 return false;
             args->map_size = n;
             args->map_size_given = true;
         } else if (enif_is_identical(tuple[0], ATOM_MAPSIZEMAX)) {
-            unsigned long n;
-            if (!enif_get_ulong(env, tuple[1], &n))
+            ErlNifUInt64 n;
+            if (!enif_get_uint64(env, tuple[1], &n) || n > max_map_bytes)
                 return false;
             args->map_size_max = n;
         } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
@@ -89,6 +87,58 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
     });
 }
 
+// "[no_sync, write_map]" for the flags of an open, in buf.
+void env_flag_names(ErlNifEnv* env, unsigned int flags, char* buf, size_t size)
+{
+    size_t at = snprintf(buf, size, "[");
+    for (const atom_flag& row : env_flags) {
+        char name[32];
+        if (!(flags & row.flag) || !enif_get_atom(env, *row.atom, name, sizeof name, ERL_NIF_LATIN1))
+            continue;
+        int n = snprintf(buf + at, size - at, "%s%s", at > 1 ? ", " : "", name);
+        if (n < 0 || static_cast<size_t>(n) >= size - at)
+            return;
+        at += static_cast<size_t>(n);
+    }
+    snprintf(buf + at, size - at, "]");
+}
+
+// {error, {incompatible, Text}} for a file open in this VM with options
+// that this open cannot share: Text says which.
+ERL_NIF_TERM conflict_term(ErlNifEnv* env, const lmdb_options& asked, const lmdb_options& open_as)
+{
+    char text[512], a[200], o[200];
+    const char* lead = "already open in this VM with";
+    if (asked.flags != open_as.flags) {
+        env_flag_names(env, open_as.flags, o, sizeof o);
+        env_flag_names(env, asked.flags, a, sizeof a);
+        snprintf(text, sizeof text, "%s the flags %s, where this open asks for %s", lead, o, a);
+    } else if (asked.max_dbs > open_as.max_dbs) {
+        snprintf(text, sizeof text, "%s {max_dbs, %u}, fewer than this open asks for (%u)", lead, open_as.max_dbs,
+                 asked.max_dbs);
+    } else if (asked.max_readers > open_as.max_readers) {
+        snprintf(text, sizeof text, "%s {max_readers, %u}, fewer than this open asks for (%u)", lead,
+                 open_as.max_readers, asked.max_readers);
+    } else {
+        snprintf(text, sizeof text, "%s a map of %llu bytes, smaller than this open's {map_size, %llu}", lead,
+                 static_cast<unsigned long long>(open_as.map_size), static_cast<unsigned long long>(asked.map_size));
+    }
+    ERL_NIF_TERM t = enif_make_string(env, text, ERL_NIF_LATIN1);
+    return make_error(env, enif_make_tuple2(env, ATOM_INCOMPATIBLE, t));
+}
+
+// Takes a child off its environment's list; under the environment's lock.
+void unlink_child(env_child* c)
+{
+    if (!c->pprev)
+        return;
+    *c->pprev = c->next;
+    if (c->next)
+        c->next->pprev = c->pprev;
+    c->pprev = nullptr;
+    c->next = nullptr;
+}
+
 // --- the record's owners ------------------------------------------------
 
 void env_borrow(vonak_env* e) { e->owners.fetch_add(1); }
@@ -99,38 +149,31 @@ void env_put(vonak_env* e)
         return;
     if (e->lock)
         enif_mutex_destroy(e->lock);
-    if (e->idle_cond)
-        enif_cond_destroy(e->idle_cond);
     if (e->ended_cond)
         enif_cond_destroy(e->ended_cond);
-    thread_counts_free(&e->gate);
+    gate_free(&e->gate);
+    if (e->reply_env)
+        enif_free_env(e->reply_env);
+    ref_store_free(&e->refs);
     e->~vonak_env();
     enif_free(e);
 }
 
 // --- claiming the close -------------------------------------------------
 
-// Moves the state from open to closing and wakes the worker in either
-// mode; true for the one caller that did so, which then owes the join. The
-// signals are given with lock still held: close_env begins by taking lock,
-// so the queues cannot be gone.
+// Moves the state from open to closing, which the close gate refuses from
+// then on, and wakes the worker in either mode; false when the close was
+// requested already. The signals are given with lock still held: close_env
+// begins by taking lock, so the queues cannot be gone.
 bool claim_close(vonak_env* e)
 {
     mutex_guard g(e->lock);
-    if (e->state.load() != env_state::open)
+    if (e->gate.state.load() != env_state::open)
         return false;
-    e->state.store(env_state::closing);
+    gate_set(&e->gate, env_state::closing);
     queue_wake(&e->op_queue);
     queue_wake(&e->txn_queue);
     return true;
-}
-
-// Claims the close for a caller on a scheduler thread and, if this caller
-// claimed it, waits for the worker to end.
-void close_and_join(vonak_env* e)
-{
-    if (claim_close(e))
-        enif_thread_join(e->tid, nullptr);
 }
 
 void wait_ended(vonak_env* e)
@@ -140,12 +183,35 @@ void wait_ended(vonak_env* e)
         g.wait(e->ended_cond);
 }
 
+// Joins the workers that have ended: the one place threads are joined.
+void reap_workers(vonak_priv* priv)
+{
+    reap_node* list;
+    {
+        mutex_guard g(priv->registry_lock);
+        list = priv->reap;
+        priv->reap = nullptr;
+    }
+    while (list) {
+        reap_node* next = list->next;
+        enif_thread_join(list->tid, nullptr);
+        enif_free(list);
+        list = next;
+    }
+}
+
+// Requests the close, on a thread other than the worker, and waits until
+// the worker has ended it.
+void close_and_wait(vonak_env* e)
+{
+    claim_close(e);
+    wait_ended(e);
+}
+
 // Takes every node off the registry, newest first, and closes its
 // environment, each waited for before the next; the record is borrowed
-// while registry_lock still guards it. An environment whose close another
-// caller claimed is waited for only when wait_claimed is set (unload must
-// not return before any worker ends).
-void close_registered(vonak_priv* priv, bool wait_claimed)
+// while registry_lock still guards it.
+void close_registered(vonak_priv* priv)
 {
     mutex_guard g(priv->registry_lock);
     while (env_node* node = priv->envs) {
@@ -153,10 +219,7 @@ void close_registered(vonak_priv* priv, bool wait_claimed)
         vonak_env* e = node->env;
         env_borrow(e);
         g.unlock();
-        if (claim_close(e))
-            enif_thread_join(e->tid, nullptr);
-        else if (wait_claimed)
-            wait_ended(e);
+        close_and_wait(e);
         env_put(e);
         enif_free(node);
         g.lock();
@@ -172,13 +235,15 @@ void close_env(vonak_env* e)
     vonak_lmdb* lmdb;
     {
         mutex_guard g(e->lock);
-        if (e->state.load() == env_state::closed)
+        if (e->gate.state.load() == env_state::closed)
             return;
-        e->state.store(env_state::closed);
-        // Direct calls admitted before the close finish their LMDB work
-        // first; none is admitted any more.
-        while (thread_counts_busy(&e->gate))
-            g.wait(e->idle_cond);
+        gate_set(&e->gate, env_state::closed);
+    }
+    // Direct calls admitted before the close finish their LMDB work first;
+    // none is admitted any more.
+    gate_drain(&e->gate);
+    {
+        mutex_guard g(e->lock);
         txn_ops = queue_take_all(&e->txn_queue);
         general_ops = queue_take_all(&e->op_queue);
         queue_destroy(&e->txn_queue);
@@ -186,10 +251,13 @@ void close_env(vonak_env* e)
         // This handle's snapshots and cursors end here; those of other
         // handles of the same file are theirs to end. LMDB wants all of them
         // ended before the MDB_env closes, which the last release does.
-        if (close_hook)
-            close_hook(e);
-        // Destructors of snapshots and cursors test mdb_env under lock: from
-        // here on this handle makes no LMDB call.
+        while (env_child* c = e->children) {
+            if (c->live.exchange(false))
+                c->end(c, false);
+            unlink_child(c);
+        }
+        // A child's destructor tests mdb_env under lock: from here on this
+        // handle makes no LMDB call.
         e->mdb_env = nullptr;
         lmdb = e->lmdb;
         e->lmdb = nullptr;
@@ -202,7 +270,7 @@ void close_env(vonak_env* e)
 
 // --- the worker ---------------------------------------------------------
 
-bool close_requested(const vonak_env* e) { return e->state.load() != env_state::open; }
+bool close_requested(const vonak_env* e) { return e->gate.state.load() != env_state::open; }
 
 // Leaves transaction mode: no operation of the ended transaction can be
 // queued once active_txn is 0, and those still queued are answered now.
@@ -221,54 +289,61 @@ void end_txn_mode(vonak_env* e)
 // the transaction ends. Returns false when the worker must exit.
 bool serve_txn(vonak_env* e, MDB_txn* txn)
 {
+    auto stop = [e] { return close_requested(e) || e->active_txn.load() == 0; };
     for (;;) {
         // A close or the end of the handle ends the mode at once: the
         // transaction is aborted and what is queued answered.
-        op_ptr op = queue_wait(&e->txn_queue, wait_order::stop_first,
-                               [e] { return close_requested(e) || e->active_txn.load() == 0; });
-        if (!op) {
-            // A close is requested, or the handle is gone (its destructor
-            // cleared active_txn): no operation can be queued for it any
-            // more, and no other transaction can begin while the worker is here.
-            mdb_txn_abort(txn);
-            if (close_requested(e))
-                return false;
-            end_txn_mode(e);
-            return true;
+        op_ptr op = queue_wait(&e->txn_queue, wait_order::stop_first, stop);
+        // The calls queued behind it are taken at once, one lock for all,
+        // and served in order, the stop tested before each as before.
+        op_list behind = op ? queue_take_all(&e->txn_queue) : op_list();
+        while (op) {
+            if (op->txn_id == e->active_txn.load())
+                txn = op->handler(txn, op.get());
+            else
+                op_reply(op.get(), txn_closed_term(op->msg_env));
+            op.reset();
+            if (!txn) {
+                behind.answer_all(ATOM_TXN_CLOSED);
+                end_txn_mode(e);
+                return true;
+            }
+            if (stop())
+                break;
+            op = behind.pop_front();
         }
-        if (op->txn_id == e->active_txn.load())
-            txn = op->handler(txn, op.get());
-        else
-            op_reply(op.get(), txn_closed_term(op->msg_env));
-        op.reset();
-        if (!txn) {
-            end_txn_mode(e);
-            return true;
-        }
+        if (!op && !stop())
+            continue;
+        // A close is requested, or the handle is gone (its destructor
+        // cleared active_txn): no operation can be queued for it any more,
+        // and no other transaction can begin while the worker is here.
+        mdb_txn_abort(txn);
+        bool closing = close_requested(e);
+        behind.answer_all(closing ? ATOM_ENV_CLOSED : ATOM_TXN_CLOSED);
+        if (closing)
+            return false;
+        end_txn_mode(e);
+        return true;
     }
 }
 
-// What a group's growth needs: the environment and the group's count in the
-// pause gate.
+// What a group's recovery needs: the environment and the group's count in
+// the pause gate.
 struct group_gate {
     vonak_env* e;
     gate_use* gate;
 };
 
-// The group's growth, with no transaction of it open: a full map doubles
-// (with map_size_max set), a map another process grew is adopted.
-bool grow_group(void* ctx, int rc)
+// The group's recovery, with no transaction of it open: the map's rule
+// (lmdb_map_retry), growth on when map_size_max is set.
+int recover_group(void* ctx, int rc, bool* stop)
 {
     auto* g = static_cast<group_gate*>(ctx);
-    vonak_env* e = g->e;
-    if (rc == MDB_MAP_FULL && e->map_size_max == 0)
-        return false;
-    // Still counted as a writer: the map cannot have changed since the failure.
-    uint64_t seen = e->lmdb->map_size.load();
-    g->gate->leave();
-    bool grown = rc == MDB_MAP_RESIZED ? lmdb_adopt_size(e->lmdb) : lmdb_grow(e->lmdb, seen, e->map_size_max);
-    g->gate->enter(e->lmdb);
-    return grown;
+    vonak_lmdb* l = g->e->lmdb;
+    if (lmdb_map_retry(l, *g->gate, rc, lmdb_map_seen(l), g->e->map_size_max))
+        return 0;
+    *stop = !g->gate->ok();
+    return *stop ? map_lost_code : rc;
 }
 
 // A write taken off the general queue, with the writes waiting behind it as
@@ -278,14 +353,19 @@ void serve_writes(vonak_env* e, op_ptr first)
 {
     if (e->group_commit && gather_worthwhile(e->flags, e->last_group))
         gather_writes(&e->op_queue, [e] { return close_requested(e); });
+    op_list group = queue_take_group(&e->op_queue, std::move(first), e->group_commit);
     // The writer record around the group's transactions, not the gathering.
     writer_hold w(e->lmdb);
     // The group's transactions are writers of the pause gate for its whole
-    // run; growing the map leaves the gate, as a single write does.
-    gate_use gate(e->lmdb, gate_kind::writer);
+    // run; a change of the map leaves the gate, as a single write's does.
+    gate_use gate(e->lmdb, gate_kind::writer, worker_tix);
+    if (!gate.ok()) {
+        group.answer_all_code(map_lost_code);
+        return;
+    }
     group_gate ctx{e, &gate};
-    group_growth growth{grow_group, &ctx};
-    e->last_group = run_group(e->mdb_env, queue_take_group(&e->op_queue, std::move(first), e->group_commit), growth);
+    group_recovery recovery{recover_group, &ctx};
+    e->last_group = run_group(e->mdb_env, std::move(group), recovery);
 }
 
 // The general loop. Returns when the worker must exit.
@@ -309,7 +389,7 @@ void serve(vonak_env* e)
             bool go_on = serve_txn(e, txn);
             // The transaction has ended: the writer count its handler took
             // in the pause gate goes with it.
-            gate_leave(e->lmdb, gate_kind::writer);
+            gate_leave(e->lmdb, gate_kind::writer, worker_tix);
             // And the writer record the handler took (vonak_lmdb.h).
             writer_give(e->lmdb);
             if (!go_on)
@@ -338,21 +418,15 @@ void unregister(vonak_env* e)
         enif_free(found);
 }
 
-// The worker's last use of the private data. A worker that nobody will join
-// leaves its thread id to be joined by the next open, close or unload.
-void worker_gone(vonak_priv* priv, reap_node* reap, bool needs_reaping)
+// The worker's last use of the private data: it leaves its thread to be
+// joined (reap_workers) and counts itself out.
+void worker_gone(vonak_priv* priv, reap_node* reap)
 {
-    {
-        mutex_guard g(priv->registry_lock);
-        if (needs_reaping) {
-            reap->next = priv->reap;
-            priv->reap = reap;
-        }
-        priv->live_workers--;
-        enif_cond_broadcast(priv->workers_cond);
-    }
-    if (!needs_reaping)
-        enif_free(reap);
+    mutex_guard g(priv->registry_lock);
+    reap->next = priv->reap;
+    priv->reap = reap;
+    priv->live_workers--;
+    enif_cond_broadcast(priv->workers_cond);
 }
 
 bool create_sync(vonak_env* e)
@@ -360,9 +434,9 @@ bool create_sync(vonak_env* e)
     // The names are only labels for the VM's lock checker; the path is what
     // tells environments apart.
     e->lock = enif_mutex_create(e->path);
-    e->idle_cond = enif_cond_create(e->path);
     e->ended_cond = enif_cond_create(e->path);
-    if (!e->lock || !e->idle_cond || !e->ended_cond || !thread_counts_init(&e->gate, e->priv->lmdbs.readers))
+    if (!e->lock || !e->ended_cond || !gate_init(&e->gate, e->priv->lmdbs.ids, e->path) ||
+        !(e->reply_env = enif_alloc_env()) || !ref_store_init(&e->refs, e->path))
         return false;
     if (!queue_create(&e->txn_queue, e->path))
         return false;
@@ -400,7 +474,8 @@ vonak_env* start_env(env_open_args* a)
     // The file's MDB_env, opened here or shared with the handles that have
     // it open already; this handle's worker, queues and close are its own.
     lmdb_options opts{a->flags, a->map_size, a->map_size_given, a->max_dbs, a->max_readers};
-    int rc = lmdb_acquire(&a->priv->lmdbs, e->path, opts, &e->lmdb);
+    lmdb_options open_as{};
+    int rc = lmdb_acquire(&a->priv->lmdbs, e->path, opts, &e->lmdb, &open_as);
     if (rc == 0) {
         e->mdb_env = e->lmdb->mdb_env;
         // Slots left by readers that died; a check that fails leaves them
@@ -413,7 +488,9 @@ vonak_env* start_env(env_open_args* a)
             lmdb_release(e->lmdb);
         e->lmdb = nullptr;
         e->mdb_env = nullptr;
-        startup_reply(a, rc ? lmdb_acquire_error_term(a->msg_env, rc) : enomem_term(a->msg_env));
+        startup_reply(a, rc == lmdb_conflict ? conflict_term(a->msg_env, opts, open_as)
+                         : rc                ? code_term(a->msg_env, rc)
+                                             : enomem_term(a->msg_env));
         e->owners.store(1);
         env_put(e);
         enif_release_resource(h);
@@ -459,40 +536,21 @@ void* vonak_env_thread(void* arg)
     // thread: the environment nobody can reach is closed instead of kept.
     enif_free_env(msg_env);
     if (!e) {
-        worker_gone(priv, reap, true);
+        worker_gone(priv, reap);
         return nullptr;
     }
 
     serve(e);
     unregister(e);
     close_env(e);
-    bool self_reap;
     {
         mutex_guard g(e->lock);
         e->ended = true;
-        self_reap = e->self_reap;
         enif_cond_broadcast(e->ended_cond);
     }
     env_put(e);
-    worker_gone(priv, reap, self_reap);
+    worker_gone(priv, reap);
     return nullptr;
-}
-
-// Joins the workers that asked to be joined by someone else.
-void reap_workers(vonak_priv* priv)
-{
-    reap_node* list;
-    {
-        mutex_guard g(priv->registry_lock);
-        list = priv->reap;
-        priv->reap = nullptr;
-    }
-    while (list) {
-        reap_node* next = list->next;
-        enif_thread_join(list->tid, nullptr);
-        enif_free(list);
-        list = next;
-    }
 }
 
 }  // namespace
@@ -527,47 +585,31 @@ void priv_destroy(vonak_priv* priv)
     enif_free(priv);
 }
 
-void env_set_close_hook(env_close_hook hook) { close_hook = hook; }
 
-
-void env_use::leave()
+void env_add_child(vonak_env* e, env_child* c)
 {
-    // Once a close is pending every leaving call wakes it; it sums again.
-    slot_->n.fetch_sub(1);
-    if (e_->state.load() != env_state::open) {
-        mutex_guard g(e_->lock);
-        enif_cond_broadcast(e_->idle_cond);
+    mutex_guard g(e->lock);
+    c->live.store(true);
+    c->next = e->children;
+    if (c->next)
+        c->next->pprev = &c->next;
+    e->children = c;
+    c->pprev = &e->children;
+}
+
+int env_end_child(vonak_env* e, env_child* c, bool commit)
+{
+    int rc = 0;
+    {
+        env_use use(e);
+        if (use && c->live.exchange(false))
+            rc = c->end(c, commit);
     }
-}
-
-namespace {
-
-// A commit that may block its thread for a millisecond or more: one that
-// syncs, or one through a writable map, whose first store to each page of
-// the file faults into the file system (block allocation, journal waits:
-// 4 ms measured under the stress suite with map_async).
-bool commit_may_block(unsigned int flags)
-{
-    return !(flags & MDB_NOSYNC) || (flags & MDB_WRITEMAP);
-}
-
-}  // namespace
-
-bool direct_writer(vonak_env* e, size_t bytes, write_site site, writer_hold* w)
-{
-    if (site == write_site::dirty)
-        return w->take(e->lmdb, writer_hold::how::wait);
-    if (commit_may_block(e->flags) || bytes > fast_write_bytes)
-        return false;
-    if (!w->take(e->lmdb, writer_hold::how::attempt))
-        return false;
-    // Checked with the record held: a process that opens the file after
-    // this test and begins a write before our mdb_txn_begin can still make
-    // the begin wait, for as long as that one write transaction.
-    if (lmdb_alone(e->lmdb))
-        return true;
-    w->give();
-    return false;
+    mutex_guard g(e->lock);
+    if (e->mdb_env && c->live.exchange(false))
+        rc = c->end(c, commit);
+    unlink_child(c);
+    return rc;
 }
 
 uint64_t env_txn_begun(vonak_env* e)
@@ -586,7 +628,7 @@ void env_txn_dropped(vonak_env* e, uint64_t id)
     e->active_txn.store(0);
     // The worker may be asleep in transaction mode; the queue is there
     // until close_env, which takes lock to destroy it.
-    if (e->state.load() != env_state::closed)
+    if (e->gate.state.load() != env_state::closed)
         queue_wake(&e->txn_queue);
 }
 
@@ -596,7 +638,7 @@ ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, op_ptr op)
     // operation is either refused here or queued before close_env takes the
     // queue.
     mutex_guard g(e->lock);
-    if (e->state.load() != env_state::open)
+    if (e->gate.state.load() != env_state::open)
         return env_closed_term(env);
     queue_push(&e->op_queue, std::move(op));
     return ATOM_OK;
@@ -605,7 +647,7 @@ ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, op_ptr op)
 ERL_NIF_TERM op_queue_txn(ErlNifEnv* env, vonak_env* e, op_ptr op, uint64_t txn_id, bool other_env)
 {
     mutex_guard g(e->lock);
-    if (e->state.load() != env_state::open)
+    if (e->gate.state.load() != env_state::open)
         return env_closed_term(env);
     if (e->active_txn.load() != txn_id)
         return txn_closed_term(env);
@@ -618,7 +660,7 @@ ERL_NIF_TERM op_queue_txn(ErlNifEnv* env, vonak_env* e, op_ptr op, uint64_t txn_
 
 void close_all_and_wait(vonak_priv* priv)
 {
-    close_registered(priv, true);
+    close_registered(priv);
     {
         mutex_guard g(priv->registry_lock);
         while (priv->live_workers > 0)
@@ -666,7 +708,10 @@ ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         priv->live_workers++;
     }
     ErlNifTid tid;
-    int rc = enif_thread_create(args->path, &tid, vonak_env_thread, args, nullptr);
+    char name[thread_name_chars + 1];
+    size_t len = strlen(args->path);
+    snprintf(name, sizeof name, "%s", args->path + (len > thread_name_chars ? len - thread_name_chars : 0));
+    int rc = enif_thread_create(name, &tid, vonak_env_thread, args, nullptr);
     if (rc == 0)
         return ATOM_OK;
     {
@@ -687,7 +732,7 @@ ERL_NIF_TERM vonak_env_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     vonak_env_handle* h;
     if (argc != 1 || !get_res(env, argv[0], &h))
         return enif_make_badarg(env);
-    close_and_join(h->env);
+    close_and_wait(h->env);
     reap_workers(static_cast<vonak_priv*>(enif_priv_data(env)));
     return ATOM_OK;
 }
@@ -696,7 +741,7 @@ ERL_NIF_TERM vonak_env_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
 // registered environment opened at Path.
 ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    char path[4096];
+    char path[max_path_bytes];
     if (argc != 1 || !enif_is_list(env, argv[0]) || !get_path(env, argv[0], path, sizeof path))
         return enif_make_badarg(env);
     auto* priv = static_cast<vonak_priv*>(enif_priv_data(env));
@@ -716,7 +761,7 @@ ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TER
     }
     if (!e)
         return make_error(env, ATOM_NOT_FOUND);
-    close_and_join(e);
+    close_and_wait(e);
     env_put(e);
     reap_workers(priv);
     return ATOM_OK;
@@ -727,7 +772,7 @@ ERL_NIF_TERM vonak_env_close_by_name(ErlNifEnv* env, int argc, const ERL_NIF_TER
 ERL_NIF_TERM vonak_env_close_all(ErlNifEnv* env, int, const ERL_NIF_TERM[])
 {
     auto* priv = static_cast<vonak_priv*>(enif_priv_data(env));
-    close_registered(priv, false);
+    close_registered(priv);
     reap_workers(priv);
     return ATOM_OK;
 }
@@ -739,20 +784,14 @@ void vonak_env_dtor(ErlNifEnv*, void* obj)
     vonak_env* e = static_cast<vonak_env_handle*>(obj)->env;
     if (!e)
         return;  // a start-up that failed before the environment existed
-    bool on_worker = enif_equal_tids(enif_thread_self(), e->tid);
-    if (claim_close(e)) {
-        if (on_worker) {
-            // A handler let go of the last reference: the worker cannot join
-            // itself, so it leaves its thread to be joined later.
-            mutex_guard g(e->lock);
-            e->self_reap = true;
-        } else {
-            enif_thread_join(e->tid, nullptr);
-        }
-    } else if (!on_worker) {
-        // Claimed by another caller, who joins; the environment is closed
-        // all the same by the time this returns.
-        wait_ended(e);
+    // A destructor on the worker (a handler let go of the last reference)
+    // only requests the close, which the worker then runs; elsewhere it
+    // waits for it, and joins what has ended.
+    if (enif_equal_tids(enif_thread_self(), e->tid)) {
+        claim_close(e);
+    } else {
+        close_and_wait(e);
+        reap_workers(e->priv);
     }
     // The record outlives this object while the worker still runs.
     env_put(e);

@@ -1,98 +1,42 @@
 // Environments: the registry, the record of an environment, its worker and
-// its two queues, the gate of direct calls, databases' record, and closing.
+// its two queues, the gate of direct calls, the children it ends, and
+// closing.
 //
-// Concurrency rules of the whole library.
-//
-// Threads. NIFs run on the calling scheduler: the checks and copies of the
-// queued calls, the reads and the statistics on a normal one; the direct
-// calls that may wait for LMDB's writer lock or the disk (syncs, copies,
-// reader checks) and the three closing functions on a dirty I/O one (a
-// close joins a worker that may be in the middle of a synced commit). A
-// direct write (put, put_new, delete, drop, write) starts on the normal
-// scheduler and runs there only when it cannot wait long (direct_writer
-// below); otherwise it moves itself to a dirty I/O scheduler. Each environment has one worker thread: it
-// opens LMDB, runs every queued handler (with no mutex held), holds the open
-// write transaction, and runs close_env. A resource destructor runs on
-// whatever thread drops the last reference, the worker included.
+// Where each rule of the library lives:
+//   threads: which thread runs each NIF, the function table (vonak_nif.cpp);
+//     each environment's worker, below (vonak_env);
+//   the lock order: below, the one statement of it;
+//   the drain gate, the one protocol of the close gate and the pause gate:
+//     vonak_sync.h; the close gate's use: env_use below; the pause gate's:
+//     vonak_lmdb.h, with the map's changes and the slots' generations;
+//   the writer record and direct writes: vonak_lmdb.h and vonak_write.h;
+//   the direct reads' cached transactions: vonak_readers.h;
+//   queues and the worker's wait: vonak_op.h; groups of writes:
+//     vonak_group.h;
+//   children (snapshots, read-only cursors) and their end: env_child below;
+//     a snapshot's own lock: vonak_ro_txn.h;
+//   closing (claim, drain, the worker's end, joins): vonak_env.cpp.
 //
 // Lock order, outermost first; every nesting keeps it:
-//   the writer record of the LMDB environment (vonak_lmdb.h): before
-//     LMDB's own writer lock, and with no mutex of the library held. The
-//     worker replies and frees operations while it holds the record (for a
-//     held transaction and a group of writes); the references they release
-//     are of its own environment, whose destructor there joins no thread.
+//   the writer record of the LMDB environment (vonak_lmdb.h), taken with no
+//     mutex of the library held;
 //   registry_lock (vonak_priv)
 //   vonak_ro_txn::lock (a snapshot's own lock)
 //   vonak_env::lock
 //   a queue mutex: txn_queue.mutex or op_queue.mutex (never both at once)
-// Three more stand apart, each taken with none of the others held: the LMDB
-// registry's lock (vonak_lmdb.h; the worker's open, and close_env after it
-// released lock), a shared environment's dbi_lock (the database-open and
-// database-delete handlers; only the pause gate is entered or paused inside it) and
-// the pause gate's gate_lock (vonak_lmdb.h), with nothing taken inside them. No handler and no release of a resource
-// reference runs with any mutex held.
-// LMDB calls under a mutex: under lock, only those that cannot wait for
-// anything. close_env ends this handle's snapshots and read-only cursors
-// still open (mdb_txn_abort of a read-only transaction, mdb_cursor_close:
-// they clear a reader slot and free memory) once no direct call is in
-// flight, and the read-only destructors end theirs under lock once a close
-// is pending, so that close_env cannot end them a second time. The calls on
-// a snapshot run under its own lock. mdb_env_open and mdb_env_close run
-// under the LMDB registry's lock, the last with every transaction of the
-// file ended (and, right before it, the aborts of the direct reads' cached
-// transactions, readers_close); the database open runs its transaction
-// under dbi_lock. Every other LMDB call runs with no mutex held.
-//
-// Direct calls. The gate (env_use) is a count per scheduler thread, each
-// on a cache line of its own, raised before the state is tested; close_env
-// sets the state, then waits until every count is 0, and while a close is
-// pending every leaving call wakes it (model/closing.pml -DSLOTS). The
-// map gate of the shared LMDB record counts its readers per scheduler
-// thread the same way (model/pause.pml -DSLOTS). The
-// direct reads' cached read-only transactions (vonak_readers.h) belong to
-// the file's shared LMDB record, one per scheduler thread: an entry is used
-// only by its own thread, inside a gate of some handle of the file, and
-// changes hands by compare-and-swap of its state, without a mutex; a
-// snapshot's begin that finds the reader table full ends the idle entries
-// the same way, inside its gate. A handle's close leaves them (other
-// handles may be reading through them); the last release ends them, once
-// every handle's gate has drained (model/readers.pml).
-//
-// Waiting. The worker waits for work with queue_wait (vonak_op.h): a bounded
-// spin, then a sleep on the queue's condition variable, with its stop
-// condition and the queue tested again under the queue's mutex right before
-// each sleep. Every change the worker waits for signals under that mutex:
-// an append, a close request (claim_close, both queues), and the end of the
-// open transaction's handle (env_txn_dropped, the transaction queue).
-//
-// Pausing. A shared environment's pause gate (vonak_lmdb.h) has two states,
-// running and paused; a resize (env_set_map_size, automatic growth, the
-// adoption of a size another process set) or a delete takes it, one pauser
-// at a time. Waits: a pauser for the previous pauser, then for the gated
-// readers of every handle of the file to leave; a gated call that finds it
-// paused waits until it runs again, on gate_cond, which gate_resume and the
-// last reader out during a pause broadcast under gate_lock. Writers are
-// counted but never waited for (a writer may wait for LMDB's writer lock
-// for as long as a write transaction stays open); snapshots and copies are
-// counted too, and a resize with any writer, snapshot or copy counted
-// answers busy. A delete holds the writer lock while it pauses, so no other
-// writer is past its begin, and answers busy while a copy runs. Every use
-// of a Dbi tests its slot's generation inside the gate or in a write
-// transaction, so none touches a slot after its delete. The worker that
-// pauses holds no mutex but dbi_lock (a database's open or delete) and no
-// transaction of its own but the delete's. A transaction whose begin finds
-// the map grown by another process (begin_adopting, direct_read) leaves
-// the gate, pauses to take the new size, and begins once more.
-//
-// Groups (vonak_group.h, model/group.pml). When the operation the worker
-// took is a write, it takes the writes right behind it off the queue under
-// the queue's mutex, in order and up to a group's bounds, stopping at the
-// first operation that is not a write; it answers them only once their
-// commit is done, with no mutex held. A group in hand is no longer in the
-// queue, and the worker finishes it before it looks at its stop condition
-// again: close_env never sees it, and each write is answered exactly once.
-// Before a synced commit the worker may spin on the queue's length without
-// its mutex (gather_writes), which changes nothing another thread sees.
+// Leaves, with nothing taken inside them: the two drain gates' locks
+// (vonak_sync.h), the LMDB registry's lock and a shared environment's
+// dbi_lock (vonak_lmdb.h), and an environment's ref store lock (vonak_op.h).
+// No handler and no release of a resource reference runs with any mutex
+// held but the writer record, which the worker holds while it answers the
+// writes of a group and the calls of a held transaction (the references
+// they release are of its own environment, whose destructor there joins
+// no thread).
+// LMDB calls under a mutex: under lock, only ending a read-only
+// transaction or closing a read-only cursor (env_child), and under the
+// LMDB registry's lock mdb_env_open and mdb_env_close; the database open
+// runs its transaction under dbi_lock. Every other LMDB call runs with no
+// mutex held.
 #ifndef VONAK_ENV_H
 #define VONAK_ENV_H
 
@@ -100,11 +44,8 @@
 #include "vonak_op.h"
 
 #include <atomic>
-#include <chrono>
 
 struct vonak_env;
-struct vonak_ro_txn;
-struct vonak_ro_cur;
 
 // Registry of open environments. The registry holds plain pointers: a node
 // is added by the worker once its start-up succeeded and taken out by the
@@ -114,9 +55,9 @@ struct env_node {
     env_node* next;
 };
 
-// A worker thread that nobody else will join (its start-up failed, or the
-// last reference to its environment went on the worker itself). The next
-// open, close or unload joins it.
+// A worker thread to be joined. Every worker leaves one as its last act;
+// the next open, close or unload joins it (reap_workers), whatever closed
+// it, so no thread joins itself and each is joined once.
 struct reap_node {
     ErlNifTid tid;
     reap_node* next;
@@ -140,13 +81,27 @@ struct vonak_priv {
 vonak_priv* priv_create();
 void priv_destroy(vonak_priv* priv);
 
-// Where an environment is in its close.
+// Where an environment is in its close; the state of its close gate.
 enum class env_state : int {
     open,
     closing,  // requested: nothing more is queued or admitted
     closed,   // close_env has run: LMDB and the queues are gone
 };
 
+// A child of an environment that LMDB needs ended before the environment
+// closes: a snapshot, or a read-only cursor. It is ended once, by
+// whichever comes first: a call on it, its destructor, or close_env
+// (env_end_child).
+struct env_child {
+    std::atomic<bool> live{false};  // its LMDB object is open
+    // Ends the LMDB object (a commit for a snapshot when commit is set);
+    // returns an LMDB code. Runs with the gate passed, or under the
+    // environment's lock once a close is pending: it must not block.
+    int (*end)(env_child* c, bool commit) = nullptr;
+    void* owner = nullptr;      // the snapshot or cursor it belongs to
+    env_child* next = nullptr;  // the environment's list, under its lock
+    env_child** pprev = nullptr;
+};
 
 // The state of an environment. It lives apart from its resource object,
 // which the VM frees as soon as the destructor returns, because the worker
@@ -165,10 +120,17 @@ struct vonak_env {
     std::atomic<uint64_t> active_txn{0};
     ErlNifMutex* lock = nullptr;
     ErlNifTid tid;
-    std::atomic<env_state> state{env_state::open};  // written under lock
-    char path[4096] = {};
+    // The close gate: direct calls in flight, counted per scheduler thread;
+    // its state is the environment's, written under lock (env_use).
+    drain_gate<env_state> gate;
+    char path[max_path_bytes] = {};
     vonak_queue txn_queue;  // operations of the open write transaction
     vonak_queue op_queue;   // everything else
+    // The worker's message environment: every queued call of the
+    // environment is answered from it, on the worker; and the store of the
+    // queued calls' Refs (vonak_op.h).
+    ErlNifEnv* reply_env = nullptr;
+    ref_store refs;
 
     unsigned int flags = 0;  // the flags LMDB was opened with
     uint64_t map_size_max = 0;  // automatic growth up to this size; 0: none
@@ -177,17 +139,13 @@ struct vonak_env {
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
-    // Direct calls between their closing test and their end, counted per
-    // scheduler thread (the last count for every other thread) so that
-    // readers on different schedulers do not share a cache line.
-    thread_counts gate;
-    ErlNifCond* idle_cond = nullptr;   // with lock: the gate emptied during a close
     ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
     bool ended = false;                // under lock
-    bool self_reap = false;            // under lock; the close was claimed on the worker itself
-    vonak_ro_txn* ro_txns = nullptr;   // live snapshots, under lock
-    vonak_ro_cur* ro_curs = nullptr;   // open read-only cursors, under lock
+    env_child* children = nullptr;     // live snapshots and read-only cursors, under lock
 };
+
+// Where the queued calls of e are answered from.
+inline op_home env_home(vonak_env* e) { return op_home{e->reply_env, &e->refs}; }
 
 // The object of a vonak_env_res resource.
 struct vonak_env_handle {
@@ -209,12 +167,6 @@ void vonak_env_dtor(ErlNifEnv* env, void* obj);
 // unload before it frees the private data.
 void close_all_and_wait(vonak_priv* priv);
 
-// Ends whatever the units above keep open on the environment (snapshots,
-// read-only cursors). close_env calls it with lock held, once no direct call
-// is in flight, right before mdb_env_close; it must not block.
-typedef void (*env_close_hook)(vonak_env* e);
-void env_set_close_hook(env_close_hook hook);
-
 // --- write transactions -------------------------------------------------------
 
 // The id of a write transaction that has just begun on the worker, published
@@ -227,90 +179,43 @@ void env_txn_dropped(vonak_env* e, uint64_t id);
 
 // --- direct calls -----------------------------------------------------------
 
-// Admits a direct LMDB call on a scheduler thread: while one is admitted,
-// close_env waits before mdb_env_close; once a close is requested none is
-// admitted. The caller must hold a handle of the environment. The count is
-// raised before the state is tested, and close_env sets the state before it
-// sums the counts (both sequentially consistent): a call that found the
-// environment open is counted in that sum.
+// Admits a direct LMDB call on the calling thread through the close gate
+// (a drain gate, vonak_sync.h): while one is admitted, close_env waits
+// before it ends the children and closes LMDB; once a close is requested
+// none is admitted. The caller must hold a handle of the environment.
+// tix() is the calling thread's index, for the other per-thread counts and
+// caches the call uses.
 class env_use {
 public:
-    explicit env_use(vonak_env* e) : e_(e), slot_(&thread_count(&e->gate))
+    explicit env_use(vonak_env* e) : e_(e), tix_(thread_index(e->priv->lmdbs.ids))
     {
-        slot_->n.fetch_add(1);
-        if (e_->state.load() != env_state::open) {
-            leave();
+        if (gate_try_enter(&e->gate, tix_) != env_state::open)
             e_ = nullptr;
-        }
     }
     ~env_use()
     {
         if (e_)
-            leave();
+            gate_leave(&e_->gate, tix_);
     }
     explicit operator bool() const { return e_ != nullptr; }
+    int tix() const { return tix_; }
     env_use(const env_use&) = delete;
     env_use& operator=(const env_use&) = delete;
 
 private:
-    void leave();
     vonak_env* e_;
-    gate_count* slot_;
+    int tix_;
 };
 
-// --- direct writes -------------------------------------------------------------
+// Adds a child whose LMDB object has just been made, with the call that
+// made it admitted by the gate.
+void env_add_child(vonak_env* e, env_child* c);
 
-// Where a direct write's NIF is running.
-enum class write_site { scheduler, dirty };
-
-// The largest direct write that may run on a normal scheduler: key and value
-// bytes of a put, the sum over a write batch, and the batch's length. Past
-// them the copying and the pages the commit writes may take a good part of a
-// millisecond.
-constexpr size_t fast_write_bytes = 64 * 1024;
-constexpr unsigned fast_write_ops = 64;
-
-// Takes the writer record for a direct write of about bytes bytes, into w.
-// On a dirty scheduler it waits. On a normal scheduler it only tries, and
-// only when the write cannot be long there: commits that do not sync
-// (no_sync, without write_map), a write within fast_write_bytes,
-// the record free (no transaction of this VM is held across calls), and no
-// other OS process with the file open (lmdb_alone). False: the caller
-// reschedules itself on a dirty I/O scheduler (reschedule_dirty).
-bool direct_writer(vonak_env* e, size_t bytes, write_site site, writer_hold* w);
-
-// The time a direct write spends on a normal scheduler, charged to the
-// calling process when the write ends: a NIF call otherwise counts as about
-// one reduction, and a process making thousands of 10 us writes in a row
-// would keep its scheduler for tens of milliseconds. With the charge it is
-// scheduled out within a timeslice (1 ms), as Erlang code would be.
-class sched_charge {
-public:
-    explicit sched_charge(write_site site) : on_(site == write_site::scheduler), t0_(std::chrono::steady_clock::now()) {}
-    void finish(ErlNifEnv* env) const
-    {
-        if (!on_)
-            return;
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
-        // A timeslice is nominally 1 ms; it is charged at twice the
-        // rate (1 % for each 5 us, at least 1), so that the slot stays
-        // under 1 ms with the scheduler's own work around the calls.
-        long pct = us / 5 + 1;
-        enif_consume_timeslice(env, pct > 100 ? 100 : static_cast<int>(pct));
-    }
-
-private:
-    bool on_;
-    std::chrono::steady_clock::time_point t0_;
-};
-
-// The same call again, on a dirty I/O scheduler, with the same arguments.
-inline ERL_NIF_TERM reschedule_dirty(ErlNifEnv* env, const char* name,
-                                     ERL_NIF_TERM (*fn)(ErlNifEnv*, int, const ERL_NIF_TERM[]), int argc,
-                                     const ERL_NIF_TERM argv[])
-{
-    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_IO_BOUND, fn, argc, argv);
-}
+// Ends child c of e, once: admitted by the gate, without lock; once a
+// close is pending, under lock, where LMDB stays open until close_env has
+// ended every child still listed. Takes it off the list either way.
+// Returns the code of its end, or 0 when it had ended already.
+int env_end_child(vonak_env* e, env_child* c, bool commit);
 
 // --- queuing ------------------------------------------------------------------
 

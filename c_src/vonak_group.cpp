@@ -61,12 +61,7 @@ void answer_writes(op_list* group, const vonak_op* end, int rc)
 {
     while (group->front() != end) {
         op_ptr op = group->pop_front();
-        ERL_NIF_TERM result;
-        if (op->state == write_state::failed)
-            result = op->write->failure(op.get(), op->rc, op->at);
-        else
-            result = ok_or_error(op->msg_env, rc);
-        op_reply(op.get(), result);
+        op_reply(op.get(), op->write->answer(op.get(), rc));
     }
 }
 
@@ -97,52 +92,55 @@ bool gather_worthwhile(unsigned int flags, unsigned last_group)
     return synced && last_group > 1;
 }
 
-unsigned run_group(MDB_env* env, op_list group, const group_growth& growth)
+unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery)
 {
     unsigned count = 0;
     for (vonak_op* op = group.front(); op; op = op->next)
         count++;
+    bool stop = false;
     while (vonak_op* first = group.front()) {
         vonak_op* end = nullptr;
-        int rc;
-        // The map grows at most once for each transaction of the group.
-        bool may_grow = growth.grow != nullptr;
-        for (;;) {
+        int rc = 0;
+        // Recovery is asked at most once for each transaction of the group.
+        bool may_recover = recovery.recover != nullptr;
+        while (!stop) {
             txn_guard txn;
             rc = txn.begin(env, 0);
-            if (rc == MDB_MAP_RESIZED && may_grow) {
-                may_grow = false;
-                if (growth.grow(growth.ctx, rc))
-                    continue;
+            bool full = false;
+            if (rc == 0) {
+                bool again;
+                vonak_op* held = apply_writes(txn.get(), first, end, may_recover, &again, &full);
+                if (full) {
+                    txn.abort();
+                    rc = MDB_MAP_FULL;
+                } else {
+                    end = held;
+                    if (again) {
+                        txn.abort();
+                        continue;
+                    }
+                    rc = txn.commit();
+                    if (rc != MDB_MAP_FULL)
+                        break;
+                }
             }
-            if (rc)
+            if (!may_recover)
                 break;
-            bool again, full;
-            vonak_op* held = apply_writes(txn.get(), first, end, may_grow, &again, &full);
-            if (full) {
-                txn.abort();
-                may_grow = false;
-                // Grown or not, the same writes once more; without growth
-                // the full map fails the write that meets it, as below.
-                growth.grow(growth.ctx, MDB_MAP_FULL);
+            may_recover = false;
+            int answer = recovery.recover(recovery.ctx, rc, &stop);
+            if (stop)
+                rc = answer;
+            // A write that met the full map is tried once more, grown or
+            // not: without growth it fails on its own and the writes
+            // before it commit.
+            else if (answer == 0 || full)
                 continue;
-            }
-            end = held;
-            if (again) {
-                txn.abort();
-                continue;
-            }
-            rc = txn.commit();
-            if (rc == MDB_MAP_FULL && may_grow) {
-                may_grow = false;
-                if (growth.grow(growth.ctx, rc))
-                    continue;
-            }
             break;
         }
         // A transaction that did not begin holds none of them: each write not
-        // failed on its own is answered with that error.
-        answer_writes(&group, end, rc);
+        // failed on its own is answered with that error; so is every write
+        // left once the group stops.
+        answer_writes(&group, stop ? nullptr : end, rc);
     }
     return count;
 }

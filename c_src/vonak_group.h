@@ -5,6 +5,7 @@
 #ifndef VONAK_GROUP_H
 #define VONAK_GROUP_H
 
+#include "vonak_mdb.h"
 #include "vonak_op.h"
 
 // The bounds of a group, so that the writer lock is never held long and the
@@ -66,21 +67,24 @@ void gather_writes(const vonak_queue* q, Stop stop)
     }
 }
 
-// Runs a group on the worker in write transactions of env and answers every
-// write in it exactly once: ok, its own failure, or the error of the commit
-// (or the begin) that would have held it. A transaction that meets a full
-// map (at a write or at its commit) is aborted, growth asked once, and the
-// same writes tried again. Returns how many writes it held. No mutex may be
-// held.
-// How a group recovers from a full map (or one another process grew):
-// grow(ctx, rc) runs with no transaction of the group open and answers true
-// when the map changed, so the transaction may be tried again. A null grow
-// leaves the map as it is.
-struct group_growth {
-    bool (*grow)(void* ctx, int rc);
+// How a group recovers when one of its transactions fails with rc: at its
+// begin (MDB_MAP_RESIZED: another process grew the map), at a write that
+// met a full map, or at its commit. recover(ctx, rc, &stop) runs with no
+// transaction of the group open and answers 0 when the same writes may be
+// tried once more (the map changed), or the code to answer them with; with
+// *stop set no LMDB call may follow, and every write left is answered with
+// that code. A null recover leaves the map as it is.
+struct group_recovery {
+    int (*recover)(void* ctx, int rc, bool* stop);
     void* ctx;
 };
 
-unsigned run_group(MDB_env* env, op_list group, const group_growth& growth);
+// Runs a group on the worker in write transactions of env and answers every
+// write in it exactly once: ok, its own failure, or the error of the commit
+// (or the begin) that would have held it. A transaction that meets a full
+// map (at a write or at its commit) is aborted, recovery asked once, and the
+// same writes tried again. Returns how many writes it held. No mutex may be
+// held.
+unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery);
 
 #endif

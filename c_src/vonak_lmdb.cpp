@@ -12,7 +12,7 @@ namespace {
 // The data file LMDB opens for path, as the environment's flags name it.
 bool data_file_id(const char* path, unsigned int flags, dev_t* dev, ino_t* ino)
 {
-    char file[4096 + sizeof "/data.mdb"];
+    char file[max_path_bytes + sizeof "/data.mdb"];
     if (flags & MDB_NOSUBDIR)
         snprintf(file, sizeof file, "%s", path);
     else
@@ -28,7 +28,7 @@ bool data_file_id(const char* path, unsigned int flags, dev_t* dev, ino_t* ino)
 // A descriptor of the lock file LMDB uses for path, or -1.
 int open_lock_file(const char* path, unsigned int flags)
 {
-    char lock[4096 + sizeof "/lock.mdb"];
+    char lock[max_path_bytes + sizeof "/lock.mdb"];
     int n = snprintf(lock, sizeof lock, (flags & MDB_NOSUBDIR) ? "%s-lock" : "%s/lock.mdb", path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof lock)
         return -1;
@@ -60,28 +60,23 @@ void free_record(vonak_lmdb* l)
         enif_mutex_destroy(l->writer);
     if (l->dbi_lock)
         enif_mutex_destroy(l->dbi_lock);
-    if (l->gate_lock)
-        enif_mutex_destroy(l->gate_lock);
-    if (l->gate_cond)
-        enif_cond_destroy(l->gate_cond);
+    gate_free(&l->gate);
     if (l->dbi_gen)
         enif_free(l->dbi_gen);
-    thread_counts_free(&l->readers);
     l->~vonak_lmdb();
     enif_free(l);
 }
 
-bool make_gate(vonak_lmdb* l, unsigned int max_dbs)
+bool make_gate(vonak_lmdb* l, const thread_ids* ids, unsigned int max_dbs)
 {
-    l->gate_lock = enif_mutex_create(const_cast<char*>("vonak_gate"));
-    l->gate_cond = enif_cond_create(const_cast<char*>("vonak_gate"));
+    bool gate = gate_init(&l->gate, ids, "vonak_gate");
     // LMDB's two own databases come first.
     l->dbi_slots = max_dbs + 2;
     l->dbi_gen = static_cast<std::atomic<uint32_t>*>(enif_alloc(sizeof(std::atomic<uint32_t>) * l->dbi_slots));
     if (l->dbi_gen)
         for (unsigned int i = 0; i < l->dbi_slots; i++)
             new (&l->dbi_gen[i]) std::atomic<uint32_t>(0);
-    return l->gate_lock && l->gate_cond && l->dbi_gen;
+    return gate && l->dbi_gen;
 }
 
 // The counts that forbid a new map: a transaction of this process is open.
@@ -105,19 +100,62 @@ int map_figures(vonak_lmdb* l, uint64_t* size, uint64_t* in_use)
     return 0;
 }
 
-// Paused, with no transaction held.
-int remap(vonak_lmdb* l, uint64_t old_size, uint64_t bytes)
+// Maps the file at bytes, paused, with no transaction held; 0 or the
+// failure's code. What map_fits refuses leaves the old map; a failure of
+// LMDB itself after that leaves it without one, *lost set.
+int remap(vonak_lmdb* l, uint64_t old_size, uint64_t bytes, bool* lost)
 {
-    int rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(bytes));
-    if (rc == 0) {
-        rc = reserve_map(l->mdb_env);
+    int rc = map_fits(l->mdb_env, bytes);
+    if (rc == 0 && (rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(bytes))) != 0)
+        *lost = true;
+    if (rc == 0 && (rc = reserve_map(l->mdb_env)) != 0 && bytes > old_size) {
         // A disk that cannot hold the new map keeps the old one.
-        if (rc && bytes > old_size)
-            mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(old_size));
+        if (map_fits(l->mdb_env, old_size) != 0 || mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(old_size)) != 0)
+            *lost = true;
     }
-    if (rc == 0)
-        l->map_size.store(bytes);
+    MDB_envinfo info;
+    if (!*lost && mdb_env_info(l->mdb_env, &info) == 0)
+        l->map_size.store(info.me_mapsize);
     return rc;
+}
+
+// Takes the pause for a change of the map; false once the map is lost.
+bool pause(vonak_lmdb* l) { return gate_pause(&l->gate, map_state::paused) == map_state::running; }
+
+void resume(vonak_lmdb* l, bool lost) { gate_set(&l->gate, lost ? map_state::unmapped : map_state::running); }
+
+// Growth after MDB_MAP_FULL: doubles the map, up to max, unless it has
+// grown since seen. True when a retry may succeed.
+bool grow(vonak_lmdb* l, uint64_t seen, uint64_t max)
+{
+    if (!pause(l))
+        return false;
+    uint64_t size = 0, in_use = 0;
+    bool retry = false, lost = false;
+    if (!holds_transactions(l) && map_figures(l, &size, &in_use) == 0) {
+        if (size > seen)
+            retry = true;  // grown by another writer since the failure
+        else if (size < max)
+            retry = remap(l, size, size > max / 2 ? max : size * 2, &lost) == 0;
+    }
+    resume(l, lost);
+    return retry;
+}
+
+// Takes the size another process gave the file (LMDB answered
+// MDB_MAP_RESIZED): the one in its meta page, as LMDB takes it, raised to
+// the pages in use. True when a retry may succeed.
+bool adopt(vonak_lmdb* l)
+{
+    if (!pause(l))
+        return false;
+    uint64_t size = 0, in_use = 0, target = 0;
+    bool retry = false, lost = false;
+    if (!holds_transactions(l) && map_figures(l, &size, &in_use) == 0 &&
+        file_map_size(l->mdb_env, &target) == 0)
+        retry = remap(l, size, target > in_use ? target : in_use, &lost) == 0;
+    resume(l, lost);
+    return retry;
 }
 
 // Opens a new MDB_env; under the registry's lock.
@@ -129,7 +167,7 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
     auto* l = new (mem) vonak_lmdb();
     l->dbi_lock = enif_mutex_create(const_cast<char*>("vonak_dbi_open"));
     l->writer = enif_mutex_create(const_cast<char*>("vonak_writer"));
-    int rc = l->dbi_lock && l->writer && make_gate(l, o.max_dbs) ? mdb_env_create(&l->mdb_env) : ENOMEM;
+    int rc = l->dbi_lock && l->writer && make_gate(l, reg->ids, o.max_dbs) ? mdb_env_create(&l->mdb_env) : ENOMEM;
     if (rc == 0)
         rc = mdb_env_set_mapsize(l->mdb_env, static_cast<size_t>(o.map_size));
     if (rc == 0)
@@ -154,9 +192,7 @@ int open_new(lmdb_registry* reg, const char* path, const lmdb_options& o, vonak_
         rc = mdb_env_info(l->mdb_env, &info);
     if (rc == 0)
         rc = mdb_env_get_maxreaders(l->mdb_env, &l->max_readers);
-    if (rc == 0 && !readers_init(&l->reader_cache, reg->readers, l->max_readers))
-        rc = ENOMEM;
-    if (rc == 0 && !thread_counts_init(&l->readers, reg->readers))
+    if (rc == 0 && !readers_init(&l->reader_cache, reg->ids, l->max_readers))
         rc = ENOMEM;
     if (rc != 0) {
         readers_close(&l->reader_cache);
@@ -186,8 +222,8 @@ bool lmdb_init(lmdb_registry* reg)
 {
     reg->lmdbs = nullptr;
     reg->lock = enif_mutex_create(const_cast<char*>("vonak_lmdb"));
-    reg->readers = reader_ids_create();
-    return reg->lock != nullptr && reg->readers != nullptr;
+    reg->ids = thread_ids_create();
+    return reg->lock != nullptr && reg->ids != nullptr;
 }
 
 void lmdb_fini(lmdb_registry* reg)
@@ -195,12 +231,13 @@ void lmdb_fini(lmdb_registry* reg)
     if (reg->lock)
         enif_mutex_destroy(reg->lock);
     reg->lock = nullptr;
-    if (reg->readers)
-        reader_ids_destroy(reg->readers);
-    reg->readers = nullptr;
+    if (reg->ids)
+        thread_ids_destroy(reg->ids);
+    reg->ids = nullptr;
 }
 
-int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out)
+int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out,
+                 lmdb_options* open_as)
 {
     mutex_guard g(reg->lock);
     dev_t dev;
@@ -208,8 +245,10 @@ int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts,
     // A file that cannot be looked up is not open here: every registered
     // record names a file that exists while it is open.
     if (vonak_lmdb* l = data_file_id(path, opts.flags, &dev, &ino) ? find(reg, dev, ino) : nullptr) {
-        if (!compatible(l, opts))
+        if (!compatible(l, opts)) {
+            *open_as = lmdb_options{l->flags, l->map_size.load(), true, l->max_dbs, l->max_readers};
             return lmdb_conflict;
+        }
         l->users++;
         *out = l;
         return 0;
@@ -249,107 +288,75 @@ bool lmdb_alone(const vonak_lmdb* l)
     return fcntl(l->lock_fd, F_GETLK, &q) == 0 && q.l_type == F_UNLCK;
 }
 
-ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc)
+bool gate_use::enter(vonak_lmdb* l)
 {
-    if (rc != lmdb_conflict)
-        return lmdb_error_term(env, rc);
-    ERL_NIF_TERM text = enif_make_string(env, "already open in this VM with other options", ERL_NIF_LATIN1);
-    return make_error(env, enif_make_tuple2(env, ATOM_INCOMPATIBLE, text));
-}
-
-void gate_enter(vonak_lmdb* l, gate_kind kind)
-{
-    // Readers count per scheduler thread (thread_counts), writers in one.
-    std::atomic<int>& count = kind == gate_kind::reader ? thread_count(&l->readers).n : l->writers;
     for (;;) {
-        count.fetch_add(1);
-        if (l->paused.load() == 0)
-            return;
-        gate_leave(l, kind);
-        mutex_guard g(l->gate_lock);
-        while (l->paused.load() != 0)
-            g.wait(l->gate_cond);
+        map_state s;
+        if (kind_ == gate_kind::reader) {
+            s = gate_try_enter(&l->gate, tix_);
+        } else {
+            // Writers are counted, never drained: a pauser only looks.
+            l->writers.fetch_add(1);
+            s = l->gate.state.load();
+            if (s != map_state::running)
+                l->writers.fetch_sub(1);
+        }
+        if (s == map_state::running) {
+            l_ = l;
+            return true;
+        }
+        if (s == map_state::unmapped || gate_wait_out(&l->gate, map_state::paused) == map_state::unmapped) {
+            l_ = nullptr;
+            return false;
+        }
     }
 }
 
-void gate_leave(vonak_lmdb* l, gate_kind kind)
+void gate_use::leave()
 {
-    if (kind == gate_kind::writer) {
+    gate_leave(l_, kind_, tix_);
+    l_ = nullptr;
+}
+
+void gate_leave(vonak_lmdb* l, gate_kind kind, int tix)
+{
+    if (kind == gate_kind::writer)
         l->writers.fetch_sub(1);
-        return;
-    }
-    // During a pause every reader out wakes the pauser, under the mutex the
-    // pauser sums the counts under; it sums them again.
-    thread_count(&l->readers).n.fetch_sub(1);
-    if (l->paused.load() != 0) {
-        mutex_guard g(l->gate_lock);
-        enif_cond_broadcast(l->gate_cond);
-    }
+    else
+        gate_leave(&l->gate, tix);
 }
 
-void gate_pause(vonak_lmdb* l)
+void lmdb_pause(vonak_lmdb* l)
 {
-    mutex_guard g(l->gate_lock);
-    while (l->paused.load() != 0)
-        g.wait(l->gate_cond);
-    l->paused.store(1);
-    while (thread_counts_busy(&l->readers))
-        g.wait(l->gate_cond);
+    // A delete pauses with its own write transaction counted: no change
+    // of the map runs meanwhile, so the map cannot be lost under it.
+    gate_pause(&l->gate, map_state::paused);
 }
 
-void gate_resume(vonak_lmdb* l)
-{
-    mutex_guard g(l->gate_lock);
-    l->paused.store(0);
-    enif_cond_broadcast(l->gate_cond);
-}
+void lmdb_resume(vonak_lmdb* l) { resume(l, false); }
 
 int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use)
 {
-    gate_pause(l);
+    if (!pause(l))
+        return map_lost_code;
     uint64_t size = 0;
     int rc = holds_transactions(l) ? lmdb_busy : map_figures(l, &size, in_use);
     // LMDB would keep the pages in use by growing the size it was given
     // back; a call that asked for less is told so instead.
     if (rc == 0 && bytes < *in_use)
         rc = lmdb_too_small;
+    bool lost = false;
     if (rc == 0)
-        rc = remap(l, size, bytes);
-    gate_resume(l);
-    return rc;
+        rc = remap(l, size, bytes, &lost);
+    resume(l, lost);
+    return lost ? map_lost_code : rc;
 }
 
-bool lmdb_grow(vonak_lmdb* l, uint64_t seen, uint64_t max)
+bool lmdb_map_retry(vonak_lmdb* l, gate_use& gate, int rc, uint64_t seen, uint64_t max)
 {
-    gate_pause(l);
-    uint64_t size = 0, in_use = 0;
-    bool retry = false;
-    if (!holds_transactions(l) && map_figures(l, &size, &in_use) == 0) {
-        if (size > seen)
-            retry = true;  // grown by another writer since the failure
-        else if (size < max)
-            retry = remap(l, size, size > max / 2 ? max : size * 2) == 0;
-    }
-    gate_resume(l);
-    return retry;
-}
-
-bool lmdb_adopt_size(vonak_lmdb* l)
-{
-    gate_pause(l);
-    bool retry = false;
-    if (!holds_transactions(l)) {
-        // A size of 0 takes the one in the file's meta page.
-        int rc = mdb_env_set_mapsize(l->mdb_env, 0);
-        MDB_envinfo info;
-        if (rc == 0)
-            rc = mdb_env_info(l->mdb_env, &info);
-        if (rc == 0)
-            rc = reserve_map(l->mdb_env);
-        if (rc == 0)
-            l->map_size.store(info.me_mapsize);
-        retry = rc == 0;
-    }
-    gate_resume(l);
-    return retry;
+    if (rc != MDB_MAP_RESIZED && !(rc == MDB_MAP_FULL && max != 0))
+        return false;
+    gate.leave();
+    bool retry = rc == MDB_MAP_RESIZED ? adopt(l) : grow(l, seen, max);
+    return gate.enter(l) && retry;
 }

@@ -30,7 +30,14 @@ struct lmdb_registry {
     ErlNifMutex* lock;
     vonak_lmdb* lmdbs;  // under lock
     // The scheduler threads' indexes, for the reader caches and the gates.
-    reader_ids* readers;
+    thread_ids* ids;
+};
+
+// The pause gate's states (below): running is open; unmapped is for good.
+enum class map_state : int {
+    running,
+    paused,    // a resize or a delete holds the gate
+    unmapped,  // a resize failed inside LMDB, which then has no map: no call is admitted
 };
 
 struct vonak_lmdb {
@@ -63,14 +70,15 @@ struct vonak_lmdb {
     vonak_lmdb* next = nullptr;  // the registry; under the registry's lock
 
     // The pause gate (below): a change of the map or of the database
-    // slots waits out every LMDB call of every handle of this MDB_env.
-    ErlNifMutex* gate_lock = nullptr;  // a leaf, with gate_cond
-    ErlNifCond* gate_cond = nullptr;
-    std::atomic<int> paused{0};     // 1 while a pauser holds the gate
-    thread_counts readers;          // gated calls that read the map, in flight
+    // slots waits out every LMDB call of every handle of this MDB_env. Its
+    // counts are the calls that read the map, in flight; only a pauser
+    // changes its state, under the gate's lock.
+    drain_gate<map_state> gate;
     std::atomic<int> writers{0};    // write transactions begun, or waiting to begin
     std::atomic<int> snapshots{0};  // read-only transactions held across calls
-    std::atomic<int> copies{0};     // env_copy in progress (a read transaction of LMDB's)
+    // env_copy in progress (a read transaction of LMDB's; a plain copy also
+    // takes LMDB's writer lock for a moment, see direct writes in vonak_env.h)
+    std::atomic<int> copies{0};
     // The generation of every database slot, bumped when its database is
     // deleted: LMDB hands a freed slot to the next database opened.
     std::atomic<uint32_t>* dbi_gen = nullptr;
@@ -87,9 +95,6 @@ struct lmdb_options {
     unsigned int max_readers;  // 0: LMDB's default, and whatever the open one has
 };
 
-// The answer of lmdb_acquire for a file open here with options that differ:
-// neither an LMDB code nor an errno value.
-constexpr int lmdb_conflict = -1;
 
 // The registry's mutex, made at load and destroyed at the last unload, once
 // every environment has closed.
@@ -101,9 +106,10 @@ void lmdb_fini(lmdb_registry* reg);
 // opened with these options. 0 and *out, an LMDB or errno code, or
 // lmdb_conflict when the open one differs in its flags, has fewer named
 // databases than max_dbs, fewer reader slots than a max_readers given, or a
-// smaller map than a map_size given. On a worker
-// thread, with no mutex held.
-int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out);
+// smaller map than a map_size given; *open_as is then what it was opened
+// with. On a worker thread, with no mutex held.
+int lmdb_acquire(lmdb_registry* reg, const char* path, const lmdb_options& opts, vonak_lmdb** out,
+                 lmdb_options* open_as);
 
 // Gives up a handle's hold; the last one closes the MDB_env. The handle must
 // have ended everything it began in LMDB, and make no LMDB call afterwards.
@@ -113,16 +119,21 @@ void lmdb_release(vonak_lmdb* l);
 //
 // LMDB's writer lock is held from mdb_txn_begin to the transaction's end,
 // and a transaction held open across calls keeps it until its owner, an
-// Erlang process, ends it; a normal scheduler blocked in mdb_txn_begin may
-// be the one that owner needs. So every holder of the writer lock in this VM
-// takes this record first: the worker waits for it (its own thread, as are
-// the dirty I/O schedulers), and a direct write on a normal scheduler only
-// tries it. Whoever holds the record meets LMDB's writer lock free, or held
-// by another OS process (lmdb_alone bounds that). It is the outermost lock
-// of the library: taken with no other mutex held, and released by the
-// thread that took it (the worker keeps it for a held transaction's life).
+// Erlang process, ends it; a scheduler blocked in mdb_txn_begin may be one
+// that owner needs (a normal one to run on, a dirty I/O one to load code
+// or read a file). So every thread of this VM that takes LMDB's writer lock
+// holds this record first, and only the workers wait for it: a direct
+// write on a scheduler only tries it, and hands its write to the worker
+// when it is taken (vonak_write.h). Whoever holds the record meets LMDB's
+// writer lock free, or held by another OS process (lmdb_alone tells). One
+// exception: a plain env_copy takes LMDB's writer lock inside
+// mdb_env_copy2 while it writes the two meta pages, without the record;
+// direct writes do not run on a scheduler while a copy is counted
+// (copies). The record is the outermost lock of the library: taken with no
+// other mutex held, and released by the thread that took it (the worker
+// keeps it for a held transaction's life).
 
-// Waits for the record. A worker or a dirty scheduler only.
+// Waits for the record. A worker only.
 inline void writer_take(vonak_lmdb* l) { enif_mutex_lock(l->writer); }
 // Takes the record if it is free; never waits.
 inline bool writer_try(vonak_lmdb* l) { return enif_mutex_trylock(l->writer) == 0; }
@@ -171,75 +182,63 @@ private:
 // conflict with its own query). False when it cannot tell. One system call.
 bool lmdb_alone(const vonak_lmdb* l);
 
-// {error, {incompatible, Text}} for lmdb_conflict, the usual error term
-// otherwise.
-ERL_NIF_TERM lmdb_acquire_error_term(ErlNifEnv* env, int rc);
-
 // --- the pause gate ------------------------------------------------------------
 //
 // mdb_env_set_mapsize remaps the file and is allowed only while no
 // transaction of the process is active in the MDB_env, and mdb_drop with
 // delete closes the database's slot under any thread that reads it. Both run
-// paused: the pauser sets paused, then waits until no gated reader is in
-// flight. A gated call counts itself first and tests paused after (the
-// order the close gate uses); one that finds the gate paused counts itself
-// out and waits on gate_cond until the pause ends. A pause lasts an
-// mdb_env_set_mapsize or an mdb_drop of an emptied database.
+// paused: a drain gate (vonak_sync.h) whose counts are the calls that read
+// the map. A pause lasts an mdb_env_set_mapsize or an mdb_drop of an
+// emptied database; one pauser at a time.
 //
-// Readers (direct reads, snapshot and cursor calls, stats) are drained.
-// Writers are counted before their mdb_txn_begin, which may wait for LMDB's
-// writer lock for as long as another write transaction stays open, so they
-// are never waited for: a resize with any writer counted answers busy, and
-// a delete takes the writer lock itself before it pauses, so no other
-// writer is past its begin. Snapshots and copies are counted, not waited
-// for: a resize with any answers busy. Ending a read-only transaction or
-// closing its cursor reads neither the map nor the slots and is not gated.
+// Readers (direct reads, snapshot and cursor calls, stats) are drained; one
+// that finds the gate paused waits until it runs again. Writers are counted
+// in writers before their mdb_txn_begin, which may wait for LMDB's writer
+// lock for as long as another write transaction stays open, so they are
+// never waited for: a resize with any writer counted answers busy, and a
+// delete takes the writer lock itself before it pauses, so no other writer
+// is past its begin. A writer counts itself, then tests the state, as a
+// reader does. Snapshots and copies are counted, not waited for: a resize
+// with any answers busy. Ending a read-only transaction or closing its
+// cursor reads neither the map nor the slots and is not gated. Once the map
+// is lost (unmapped) nothing is admitted again: every call answers
+// map_lost_code until the environment is closed.
 
 enum class gate_kind { reader, writer };
-
-// Counts a call in, waiting while the gate is paused; a read-only begin
-// (flags with MDB_RDONLY) is a reader, any other a writer.
-void gate_enter(vonak_lmdb* l, gate_kind kind);
-void gate_leave(vonak_lmdb* l, gate_kind kind);
 inline gate_kind gate_kind_of(unsigned int txn_flags)
 {
     return txn_flags & MDB_RDONLY ? gate_kind::reader : gate_kind::writer;
 }
 
-// A gated call for its scope.
+// A gated call for its scope, on the thread of index tix (thread_index).
+// ok() is false when the map is lost: the call makes no LMDB call then and
+// answers map_lost_code.
 class gate_use {
 public:
-    gate_use(vonak_lmdb* l, gate_kind kind) : l_(l), kind_(kind) { gate_enter(l_, kind_); }
+    gate_use(vonak_lmdb* l, gate_kind kind, int tix) : kind_(kind), tix_(tix) { enter(l); }
     ~gate_use()
     {
         if (l_)
-            gate_leave(l_, kind_);
+            leave();
     }
-    // Leaves the gate before the scope ends, and enters it again.
-    void leave()
-    {
-        gate_leave(l_, kind_);
-        l_ = nullptr;
-    }
-    void enter(vonak_lmdb* l)
-    {
-        l_ = l;
-        gate_enter(l_, kind_);
-    }
-    // Keeps the count past the scope: the caller leaves later.
+    bool ok() const { return l_ != nullptr; }
+    // Leaves the gate before the scope ends, and enters it again; after a
+    // failed enter ok() is false.
+    void leave();
+    bool enter(vonak_lmdb* l);
+    // Keeps the count past the scope: the caller leaves later (gate_leave).
     void keep() { l_ = nullptr; }
     gate_use(const gate_use&) = delete;
     gate_use& operator=(const gate_use&) = delete;
 
 private:
-    vonak_lmdb* l_;
+    vonak_lmdb* l_ = nullptr;
     gate_kind kind_;
+    int tix_;
 };
 
-// Takes the gate, waiting for another pauser first, then until no reader
-// is in flight. With no mutex of the library held, and not counted in.
-void gate_pause(vonak_lmdb* l);
-void gate_resume(vonak_lmdb* l);
+// Counts out a call whose count was kept past its gate_use.
+void gate_leave(vonak_lmdb* l, gate_kind kind, int tix);
 
 // True while the Dbi's slot still holds the database it was opened on.
 // Inside the gate (a reader), or with a write transaction begun.
@@ -248,24 +247,34 @@ inline bool dbi_current(const vonak_lmdb* l, MDB_dbi dbi, uint32_t gen)
     return dbi < l->dbi_slots && l->dbi_gen[dbi].load() == gen;
 }
 
+// A pause for a delete's mdb_drop of a slot: with no mutex of the library
+// held but dbi_lock, and not counted in.
+void lmdb_pause(vonak_lmdb* l);
+void lmdb_resume(vonak_lmdb* l);
+
 // Changes the map size to bytes, paused, when nothing holds a transaction
 // in the MDB_env: 0, lmdb_busy, lmdb_too_small (below the pages in use,
-// *in_use then set), or an LMDB or errno code. With write_map the file's
-// blocks are reserved for the new map. On the worker or a thread counted in
-// nowhere.
+// *in_use then set), or an LMDB or errno code with the old map in place
+// (map_fits), or map_lost_code. With write_map the file's blocks are
+// reserved for the new map. On the worker or a thread counted in nowhere.
 int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use);
 
-// Automatic growth after MDB_MAP_FULL: doubles the map, up to max, unless
-// it has grown since seen (the size the failed write had). True when a
-// retry may succeed.
-bool lmdb_grow(vonak_lmdb* l, uint64_t seen, uint64_t max);
+// The one rule for a map that changed under a call. rc is what the call's
+// transaction (its begin, a write or its commit) failed with, and the call
+// has no transaction open and is counted in gate:
+//   - MDB_MAP_RESIZED: another operating-system process grew the file past
+//     this process's map; the file's size is taken;
+//   - MDB_MAP_FULL with growth on (max, the largest map; 0 for none): the
+//     map doubles, up to max, unless it has grown since seen, the size the
+//     failed call had (lmdb_map_seen);
+// either paused, out of gate, which is entered again after. True when the
+// call may be made once more; a call tries again once. A change that cannot
+// be made leaves the old map, or the map lost (gate.ok() false then).
+bool lmdb_map_retry(vonak_lmdb* l, gate_use& gate, int rc, uint64_t seen, uint64_t max);
 
-// Adopts the map size another operating-system process gave the file
-// (LMDB answered MDB_MAP_RESIZED), paused, when nothing holds a
-// transaction. True when a retry may succeed. Not counted in the gate.
-bool lmdb_adopt_size(vonak_lmdb* l);
+// The map size the calls counted in the gate see: it cannot change while
+// they are counted.
+inline uint64_t lmdb_map_seen(const vonak_lmdb* l) { return l->map_size.load(); }
 
-constexpr int lmdb_busy = -2;
-constexpr int lmdb_too_small = -3;
 
 #endif

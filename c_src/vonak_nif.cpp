@@ -1,36 +1,35 @@
 // The roof of the library: the entry the VM loads, the function table,
 // and load, upgrade and unload.
 #include "vonak_admin.h"
-#include "vonak_batch.h"
 #include "vonak_db.h"
 #include "vonak_env.h"
 #include "vonak_ro_txn.h"
 #include "vonak_txn.h"
+#include "vonak_write.h"
 
 #include <cerrno>
 
 // --- function table -------------------------------------------------------
 
-// The direct writes may wait for LMDB's writer lock, which an open write
-// transaction holds until its owner, an Erlang process, ends it. On a normal
-// scheduler that wait stalls the processes queued behind it, the owner among
-// them, and the VM's thread progress: each starts on the normal scheduler,
-// runs there only when direct_writer (vonak_env.h) finds it cannot wait
-// there for long, and otherwise moves itself to a dirty I/O one. The closing
-// functions join a worker that may be in the middle of a synced
-// commit: dirty I/O too.
+// Every NIF runs on the calling scheduler and waits for nothing but a few
+// short mutexes, with these exceptions. The closing functions wait for a
+// worker that may be in the middle of a synced commit, env_sync and
+// reader_check for the disk and other processes, nif_env_copy for a whole
+// copy: dirty I/O. A direct write that cannot be short hands its write to
+// the worker (vonak_write.h), and a direct read of a large value moves
+// itself to a dirty I/O scheduler (vonak_dbi.h).
 static ErlNifFunc nif_funcs[] = {
     {"nif_env_open", 3, vonak_env_open, 0},
     {"env_close", 1, vonak_env_close, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"nif_env_close_by_name", 1, vonak_env_close_by_name, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"env_close_all", 0, vonak_env_close_all, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"nif_db_open", 4, vonak_db_open, 0},
-    {"put", 3, vonak_put, 0},
-    {"put_new", 3, vonak_put_new, 0},
+    {"nif_put", 4, vonak_put, 0},
+    {"nif_put_new", 4, vonak_put_new, 0},
     {"get", 2, vonak_get, 0},
-    {"delete", 2, vonak_delete, 0},
-    {"delete", 3, vonak_delete_value, 0},
-    {"drop", 1, vonak_drop, 0},
+    {"nif_delete", 3, vonak_delete, 0},
+    {"nif_delete", 4, vonak_delete, 0},
+    {"nif_drop", 2, vonak_drop, 0},
     {"nif_async_put", 4, vonak_async_put, 0},
     {"nif_async_get", 3, vonak_async_get, 0},
     {"nif_update_put", 5, vonak_update_put, 0},
@@ -54,7 +53,7 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_txn_cursor_put", 4, vonak_txn_cursor_put, 0},
     {"nif_txn_cursor_count", 2, vonak_txn_cursor_count, 0},
     {"nif_txn_cursor_delete", 3, vonak_txn_cursor_delete, 0},
-    {"write", 2, vonak_write, 0},
+    {"nif_write", 3, vonak_write, 0},
     {"env_sync", 1, vonak_env_sync, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"env_info", 1, vonak_env_info, 0},
     {"env_stat", 1, vonak_env_stat, 0},
@@ -67,17 +66,18 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_async_write", 3, vonak_async_write, 0},
     {"nif_txn_delete", 4, vonak_txn_delete, 0},
     {"nif_txn_delete", 5, vonak_txn_delete, 0},
+    {"nif_txn_write", 3, vonak_txn_write, 0},
+    {"limits", 0, vonak_limits, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------
 
-// Atoms, resource types and the close hook live in globals of this library;
-// a new instance loaded from another copy of the file has its own, so
-// upgrade makes them too.
+// Atoms and resource types live in globals of this library; a new instance
+// loaded from another copy of the file has its own, so upgrade makes them
+// too.
 static void make_atoms_and_types(ErlNifEnv* env)
 {
     make_atoms(env);
-    ro_txn_register();
 
     const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
     vonak_env_res = enif_open_resource_type(env, nullptr, "vonak_env_res", vonak_env_dtor, flags, nullptr);

@@ -3,6 +3,7 @@
 #ifndef VONAK_OP_H
 #define VONAK_OP_H
 
+#include "vonak_sync.h"
 #include "vonak_terms.h"
 
 #include <atomic>
@@ -24,12 +25,13 @@ typedef MDB_txn* (*vonak_handler)(MDB_txn* txn, vonak_op* op);
 // or the LMDB code of its failure, with *at the 0-based position of the
 // part that failed; untouched tells whether that failure left the
 // transaction exactly as it was before the write (usable, and holding
-// nothing of it); failure builds the answer of that failure in the op's
-// msg_env. None of them replies.
+// nothing of it); answer builds the op's answer in its msg_env: of its own
+// failure when its state is failed, else of rc, the outcome of the
+// transaction that held it. None of them replies.
 struct vonak_write_kind {
     int (*apply)(MDB_txn* txn, vonak_op* op, unsigned* at);
     bool (*untouched)(const vonak_op* op, int rc, unsigned at);
-    ERL_NIF_TERM (*failure)(vonak_op* op, int rc, unsigned at);
+    ERL_NIF_TERM (*answer)(vonak_op* op, int rc);
 };
 
 // Where a write of a group stands in the group's current transaction.
@@ -39,18 +41,51 @@ enum class write_state { pending, applied, failed };
 // and a database, say); op_make refuses more at compile time.
 constexpr int op_max_keep = 2;
 
-// A queued operation. msg_env holds the copies of Ref and of the input
-// binaries, and later the reply; args is its argument record; keep the
+// The Refs of queued calls, kept from the call to its answer: copies in
+// message environments that the calls of one environment share, so that a
+// queued call holds a few words instead of an environment of its own (a
+// process record and a heap fragment of 1.6 KB, a page for every two or
+// three calls in flight). Two environments take turns. A call copies its
+// Ref into the current one under lock; the worker copies it out again for
+// the answer without the lock, which is safe because an environment only
+// grows while refs in it are held: it is cleared, under lock, when the last
+// one it holds is let go (op_free), which takes the lock only then and
+// tests the count again under it. The current one gives way to the other
+// once it has taken ref_store_turn refs and the other is empty, so that
+// neither grows for good under a steady load. lock is a leaf.
+constexpr unsigned ref_store_turn = 4096;
+
+struct ref_store {
+    ErlNifMutex* lock = nullptr;
+    ErlNifEnv* envs[2] = {};
+    int current = 0;                 // under lock
+    std::atomic<unsigned> held[2];   // refs of each not let go yet: raised under lock
+    unsigned copied[2] = {};         // refs copied into each since it was cleared; under lock
+};
+
+bool ref_store_init(ref_store* s, const char* name);
+void ref_store_free(ref_store* s);
+
+// A queued operation, in one allocation with its argument records and a
+// data area for copies of small binaries; hold_env, made only when needed,
+// holds the copies of larger ones, and refs its Ref. Its answer is built in
+// msg_env, the worker's reply environment, which only the worker uses, and
+// sent from there (op_reply). args is its argument record; keep the
 // references it holds until it is freed. Only op_ptr frees it.
 struct vonak_op {
     uint64_t txn_id = 0;  // transaction queue: id of its transaction
     ErlNifEnv* msg_env = nullptr;
-    ErlNifPid caller;
+    ErlNifEnv* hold_env = nullptr;
+    ref_store* refs = nullptr;
+    int ref_env = 0;  // which of refs' environments holds ref
     ERL_NIF_TERM ref = 0;
+    ErlNifPid caller;
     void* args = nullptr;
     vonak_handler handler = nullptr;
     vonak_op* next = nullptr;
     void* keep[op_max_keep] = {};
+    unsigned char* data = nullptr;  // the data area's next free byte
+    unsigned char* data_end = nullptr;
     // A write that may be grouped: its kind, its parts and bytes (what a
     // group counts against its bounds), and its outcome in the group. Only
     // the worker touches the last three, once the op is queued.
@@ -117,25 +152,40 @@ struct op_build {
 // Argument record of operations that need none.
 struct no_args {};
 
-// The operation record with msg_env, the caller and a copy of Ref; null when
-// out of memory.
-op_ptr op_new(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler);
-// Gives the operation memory for an argument record; false when out of memory.
-bool op_alloc_args(vonak_op* op, size_t size);
+// Binaries up to this size are copied into the operation's data area;
+// larger ones are kept by reference, a copy of the term in hold_env, which
+// costs the same whatever their size.
+constexpr size_t op_copy_max = 4096;
+
+// Where a queued call is answered from: the worker's reply environment,
+// and the store of its Ref.
+struct op_home {
+    ErlNifEnv* reply_env;
+    ref_store* refs;
+};
+
+// The operation record with an argument area of args_size bytes and a data
+// area of data_size, answered from home, with the caller and Ref; null
+// when out of memory.
+op_ptr op_new(ErlNifEnv* env, const op_home& home, ERL_NIF_TERM ref, vonak_handler handler, size_t args_size,
+              size_t data_size);
 
 // Makes an operation for the caller of env in one step: the record, a copy
-// of Ref, an array of n argument records A (at least one, value-initialised)
-// and a reference on each of keep, held until the operation is freed. Either
-// all of it or nothing.
+// of Ref, an array of n argument records A (at least one, value-initialised),
+// a data area of data_size bytes for op_copy_bin, and a reference on each
+// of keep, held until the operation is freed. Either all of it or nothing.
 template <typename A, typename... Keep>
-op_build<A> op_make_array(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler, size_t n, Keep*... keep)
+op_build<A> op_make_array(ErlNifEnv* env, const op_home& home, ERL_NIF_TERM ref, vonak_handler handler, size_t n,
+                          size_t data_size, Keep*... keep)
 {
     static_assert(sizeof...(Keep) <= op_max_keep, "an operation keeps at most op_max_keep references");
     static_assert(std::is_trivially_destructible<A>::value, "argument records are freed without a destructor");
     op_build<A> b;
     n = n ? n : 1;
-    op_ptr op = op_new(env, ref, handler);
-    if (!op || n > SIZE_MAX / sizeof(A) || !op_alloc_args(op.get(), sizeof(A) * n))
+    if (n > (SIZE_MAX / 2) / sizeof(A))
+        return b;
+    op_ptr op = op_new(env, home, ref, handler, sizeof(A) * n, data_size);
+    if (!op)
         return b;
     b.args = static_cast<A*>(op->args);
     for (size_t i = 0; i < n; i++)
@@ -151,10 +201,14 @@ op_build<A> op_make_array(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handle
 
 // The same with one argument record A: the usual operation.
 template <typename A, typename... Keep>
-op_build<A> op_make(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler handler, Keep*... keep)
+op_build<A> op_make(ErlNifEnv* env, const op_home& home, ERL_NIF_TERM ref, vonak_handler handler, size_t data_size,
+                    Keep*... keep)
 {
-    return op_make_array<A>(env, ref, handler, 1, keep...);
+    return op_make_array<A>(env, home, ref, handler, 1, data_size, keep...);
 }
+
+// The bytes op_copy_bin puts in the data area for a binary of size bytes.
+inline size_t op_data_size(size_t bytes) { return bytes <= op_copy_max ? bytes : 0; }
 
 // The argument record of an operation built by op_make<A>.
 template <typename A>
@@ -163,11 +217,14 @@ inline A* op_args(vonak_op* op)
     return static_cast<A*>(op->args);
 }
 
-// Copies a binary into the operation and describes the copy; false if the
-// term is not a binary.
-bool op_copy_bin(vonak_op* op, ERL_NIF_TERM term, MDB_val* out);
+// Copies the binary v describes (a binary term of the call, term) into the
+// operation, and points v at the copy: into the data area when it is small
+// and fits (the caller sized the area with op_data_size), else as a copy of
+// the term in hold_env. False when out of memory.
+bool op_copy_bin(vonak_op* op, ERL_NIF_TERM term, MDB_val* v);
 
-// Answers the operation: {vonak, Ref, Result}, Result built in msg_env.
+// Answers the operation: {vonak, Ref, Result}, Result built in msg_env,
+// which is then cleared for the next answer. On the worker only.
 void op_reply(vonak_op* op, ERL_NIF_TERM result);
 
 // --- lists and queues -----------------------------------------------------------
@@ -197,6 +254,8 @@ public:
 
     // Answers each {error, Reason} and frees it. No mutex may be held.
     void answer_all(ERL_NIF_TERM reason);
+    // Answers each with the error term of code (code_term) and frees it.
+    void answer_all_code(int code);
 
     // Appends op; the list owns it from here.
     void push_back(op_ptr op);
@@ -238,8 +297,6 @@ void queue_wake(vonak_queue* q);
 op_list queue_take_all(vonak_queue* q);
 // The head of the queue, taken off; the caller holds the queue's mutex.
 op_ptr queue_take_locked(vonak_queue* q);
-
-void cpu_relax();
 
 // How long a worker spins on an empty queue before it sleeps. A caller that
 // issues one operation at a time is back with its next call soon after its

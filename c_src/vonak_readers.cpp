@@ -1,24 +1,6 @@
 // Per-scheduler read-only transactions for direct reads.
 #include "vonak_readers.h"
 
-#include <cstdint>
-
-// The thread's value under the key: null before its first call, 1 for
-// none, index + 2 otherwise.
-int thread_index(reader_ids* ids)
-{
-    auto v = reinterpret_cast<intptr_t>(enif_tsd_get(ids->key));
-    if (v)
-        return static_cast<int>(v - 2);
-    int idx = -1;
-    if (enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER) {
-        idx = ids->next.fetch_add(1);
-        if (idx >= ids->limit)
-            idx = -1;
-    }
-    enif_tsd_set(ids->key, reinterpret_cast<void*>(static_cast<intptr_t>(idx + 2)));
-    return idx;
-}
 
 namespace {
 
@@ -42,84 +24,7 @@ void end_entry(vonak_readers* r, reader_entry& en)
 
 }  // namespace
 
-reader_ids* reader_ids_create()
-{
-    void* mem = enif_alloc(sizeof(reader_ids));
-    if (!mem)
-        return nullptr;
-    auto* ids = new (mem) reader_ids();
-    if (enif_tsd_key_create(const_cast<char*>("vonak_readers"), &ids->key) != 0) {
-        ids->~reader_ids();
-        enif_free(ids);
-        return nullptr;
-    }
-    ErlNifSysInfo info;
-    enif_system_info(&info, sizeof info);
-    ids->limit = info.scheduler_threads;
-    return ids;
-}
-
-void reader_ids_destroy(reader_ids* ids)
-{
-    enif_tsd_key_destroy(ids->key);
-    ids->~reader_ids();
-    enif_free(ids);
-}
-
-namespace {
-
-// n default-made elements, each on its own cache line (T is aligned to
-// one), in one allocation; *mem is what to free. Null when out of memory.
-template <typename T>
-T* aligned_array(int n, void** mem)
-{
-    *mem = enif_alloc(sizeof(T) * (n + 1));
-    if (!*mem)
-        return nullptr;
-    auto base = reinterpret_cast<uintptr_t>(*mem);
-    auto* a = reinterpret_cast<T*>((base + alignof(T) - 1) & ~static_cast<uintptr_t>(alignof(T) - 1));
-    for (int i = 0; i < n; i++)
-        new (&a[i]) T();
-    return a;
-}
-
-}  // namespace
-
-bool thread_counts_init(thread_counts* c, reader_ids* ids)
-{
-    int n = ids->limit + 1;
-    c->slots = aligned_array<gate_count>(n, &c->mem);
-    if (!c->slots)
-        return false;
-    c->n = n;
-    c->ids = ids;
-    return true;
-}
-
-void thread_counts_free(thread_counts* c)
-{
-    if (c->mem)
-        enif_free(c->mem);
-    c->mem = nullptr;
-    c->slots = nullptr;
-    c->n = 0;
-}
-
-gate_count& thread_count(thread_counts* c)
-{
-    int idx = thread_index(c->ids);
-    return c->slots[idx >= 0 && idx < c->n - 1 ? idx : c->n - 1];
-}
-
-bool thread_counts_busy(const thread_counts* c)
-{
-    for (int i = 0; i < c->n; i++)
-        if (c->slots[i].n.load() != 0)
-            return true;
-    return false;
-}
-
-bool readers_init(vonak_readers* r, reader_ids* ids, unsigned int max_readers)
+bool readers_init(vonak_readers* r, const thread_ids* ids, unsigned int max_readers)
 {
     int count = ids->limit;
     r->entries = aligned_array<reader_entry>(count, &r->mem);
@@ -127,7 +32,6 @@ bool readers_init(vonak_readers* r, reader_ids* ids, unsigned int max_readers)
         return false;
     r->count = count;
     r->budget = static_cast<int>(max_readers / 2) < count ? static_cast<int>(max_readers / 2) : count;
-    r->ids = ids;
     return true;
 }
 
@@ -171,9 +75,8 @@ int reader_begin(vonak_readers* r, MDB_env* env, MDB_txn** out)
 
 int read_txn::begin()
 {
-    int idx = thread_index(r_->ids);
-    if (idx >= 0 && idx < r_->count) {
-        reader_entry& en = r_->entries[idx];
+    if (tix_ >= 0 && tix_ < r_->count) {
+        reader_entry& en = r_->entries[tix_];
         reader_state s = en.state.load();
         if (s == reader_state::idle && en.state.compare_exchange_strong(s, reader_state::busy)) {
             int rc = mdb_txn_renew(en.txn);

@@ -13,7 +13,7 @@
 // every handle of the file, and a transaction of the MDB_env serves any of
 // them (database handles are per MDB_env too).
 //
-// Rules:
+// Rules (model/readers.pml):
 //  - An entry is used only by the thread that owns its index, between a
 //    gate admission (env_use) of some handle of the file and its end; a
 //    normal scheduler runs one NIF at a time, so an entry has one user.
@@ -33,54 +33,14 @@
 #ifndef VONAK_READERS_H
 #define VONAK_READERS_H
 
-#include "vonak_terms.h"
+#include "vonak_mdb.h"
+#include "vonak_sync.h"
 
 #include <atomic>
 
-// The indexes of the threads that keep readers, shared by every instance of
-// the library through the LMDB registry in the private data: a thread has
-// one index whichever instance it runs.
-struct reader_ids {
-    ErlNifTSDKey key;
-    std::atomic<int> next{0};
-    int limit = 0;  // the VM's normal scheduler threads
-};
-
-// Null when out of memory.
-reader_ids* reader_ids_create();
-void reader_ids_destroy(reader_ids* ids);
-
-// The calling thread's index, 0 to limit - 1, or -1 for a thread other
-// than a normal scheduler (those share what they use).
-int thread_index(reader_ids* ids);
-
-// One thread's count of calls in flight, on a cache line of its own.
-struct alignas(64) gate_count {
-    std::atomic<int> n{0};
-};
-
-// Counts of calls in flight, one per scheduler thread and one that every
-// other thread shares, so that readers on different schedulers raise and
-// lower them without sharing a cache line. A call raises its thread's count
-// before it tests the waiter's flag; the waiter sets its flag before it sums
-// the counts (both sequentially consistent), and while the flag is set
-// every leaving call wakes it (model/closing.pml -DSLOTS).
-struct thread_counts {
-    gate_count* slots = nullptr;  // n of them, aligned in mem
-    int n = 0;
-    void* mem = nullptr;
-    reader_ids* ids = nullptr;
-};
-
-bool thread_counts_init(thread_counts* c, reader_ids* ids);
-void thread_counts_free(thread_counts* c);
-// The calling thread's count.
-gate_count& thread_count(thread_counts* c);
-bool thread_counts_busy(const thread_counts* c);
-
 enum class reader_state : int { empty, idle, busy };
 
-struct alignas(64) reader_entry {
+struct alignas(cache_line) reader_entry {
     std::atomic<reader_state> state{reader_state::empty};
     MDB_txn* txn = nullptr;
 };
@@ -91,13 +51,13 @@ struct vonak_readers {
     void* mem = nullptr;
     int count = 0;
     int budget = 0;
-    reader_ids* ids = nullptr;
     std::atomic<int> held{0};  // entries with a transaction
 };
 
-// Sets up the cache of env (opened, with max_readers slots); false when out
-// of memory. readers_close ends its transactions and frees it.
-bool readers_init(vonak_readers* r, reader_ids* ids, unsigned int max_readers);
+// Sets up the cache of env (opened, with max_readers slots), an entry per
+// normal scheduler; false when out of memory. readers_close ends its
+// transactions and frees it.
+bool readers_init(vonak_readers* r, const thread_ids* ids, unsigned int max_readers);
 void readers_close(vonak_readers* r);
 
 // Ends the idle entries' transactions, freeing their slots; the number
@@ -109,11 +69,12 @@ int readers_evict(vonak_readers* r);
 // more after freeing the slots of dead processes (begin_read_txn).
 int reader_begin(vonak_readers* r, MDB_env* env, MDB_txn** out);
 
-// The read-only transaction of one direct read: the calling thread's cached
-// one, renewed, or one of its own. Reset (or aborted) at the end of scope.
+// The read-only transaction of one direct read on the thread of index tix
+// (thread_index): that thread's cached one, renewed, or one of its own.
+// Reset (or aborted) at the end of scope.
 class read_txn {
 public:
-    read_txn(vonak_readers* r, MDB_env* env) : r_(r), env_(env) {}
+    read_txn(vonak_readers* r, MDB_env* env, int tix) : r_(r), env_(env), tix_(tix) {}
     ~read_txn();
     read_txn(const read_txn&) = delete;
     read_txn& operator=(const read_txn&) = delete;
@@ -124,6 +85,7 @@ public:
 private:
     vonak_readers* r_;
     MDB_env* env_;
+    int tix_;
     MDB_txn* txn_ = nullptr;
     reader_entry* entry_ = nullptr;
 };

@@ -1,38 +1,32 @@
 // Read-only transactions and cursors. Every LMDB call here is admitted by
 // env_use, so a close of the environment waits for it and none begins once
-// the close is requested.
+// the close is requested; each snapshot and cursor is a child of its
+// environment, ended once (env_end_child).
 #include "vonak_ro_txn.h"
 
 #include <cstring>
 
 namespace {
 
-// The environment's lists of live snapshots and open cursors; under its lock.
-template <typename T>
-void list_add(T** head, T* node)
+// The end of a snapshot's LMDB transaction: one less held in the pause
+// gate's count. The environment's lmdb is set.
+int end_snapshot(env_child* c, bool commit)
 {
-    node->next = *head;
-    if (*head)
-        (*head)->pprev = &node->next;
-    *head = node;
-    node->pprev = head;
+    auto* t = static_cast<vonak_ro_txn*>(c->owner);
+    int rc = 0;
+    if (commit)
+        rc = mdb_txn_commit(t->txn);
+    else
+        mdb_txn_abort(t->txn);
+    t->env->lmdb->snapshots.fetch_sub(1);
+    return rc;
 }
 
-template <typename T>
-void list_remove(T* node)
+int end_cursor(env_child* c, bool)
 {
-    if (!node->pprev)
-        return;
-    *node->pprev = node->next;
-    if (node->next)
-        node->next->pprev = node->pprev;
-    node->pprev = nullptr;
-    node->next = nullptr;
+    mdb_cursor_close(static_cast<vonak_ro_cur*>(c->owner)->cursor);
+    return 0;
 }
-
-// A snapshot has ended (its transaction aborted or committed): one less
-// held in the pause gate's count. The environment's lmdb is set.
-void snapshot_ended(vonak_env* e) { e->lmdb->snapshots.fetch_sub(1); }
 
 // Ends the transaction by commit or abort.
 ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool commit)
@@ -44,41 +38,9 @@ ERL_NIF_TERM ro_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], boo
     env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
-    if (!t->active)
+    if (!t->child.live)
         return txn_closed_term(env);
-    t->active = false;
-    {
-        mutex_guard l(t->env->lock);
-        list_remove(t);
-    }
-    int rc = 0;
-    if (commit)
-        rc = mdb_txn_commit(t->txn);
-    else
-        mdb_txn_abort(t->txn);
-    snapshot_ended(t->env.get());
-    return ok_or_error(env, rc);
-}
-
-// The close hook: closes the cursors and ends the snapshots still open on
-// the environment. close_env calls it with lock held, once no direct call
-// is in flight.
-void ro_close_all(vonak_env* e)
-{
-    while (vonak_ro_cur* c = e->ro_curs) {
-        if (c->active)
-            mdb_cursor_close(c->cursor);
-        c->active = false;
-        list_remove(c);
-    }
-    while (vonak_ro_txn* t = e->ro_txns) {
-        if (t->active) {
-            mdb_txn_abort(t->txn);
-            snapshot_ended(e);
-        }
-        t->active = false;
-        list_remove(t);
-    }
+    return ok_or_error(env, env_end_child(t->env.get(), &t->child, commit));
 }
 
 // The moves of ro_txn_cursor_next_n.
@@ -115,11 +77,6 @@ constexpr size_t batch_max_bytes = 256 * 1024;
 // Binaries up to this size live on the process heap (the VM's limit for
 // heap binaries); larger ones are sub-binaries of the call's one block.
 constexpr size_t heap_bin_max = 64;
-// The estimated cost in nanoseconds of an entry and of a byte, for the
-// share of the time slice a call reports.
-constexpr size_t entry_ns = 40;
-constexpr size_t bytes_per_ns = 8;
-
 struct batch_item {
     MDB_val key;
     MDB_val value;
@@ -198,8 +155,8 @@ bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block
     return true;
 }
 
-// The answer of call() for a read on cursor c, made under its snapshot's
-// lock with both gates passed: the closed-handle terms when the
+// The answer of call(use) for a read on cursor c, made under its
+// snapshot's lock with both gates passed: the closed-handle terms when the
 // environment, the cursor or its snapshot is gone, db_deleted once its
 // database was deleted.
 template <typename Call>
@@ -210,31 +167,136 @@ ERL_NIF_TERM with_cursor(ErlNifEnv* env, vonak_ro_cur* c, Call call)
     env_use use(t->env.get());
     if (!use)
         return env_closed_term(env);
-    if (!c->active)
+    if (!c->child.live)
         return cur_closed_term(env);
-    if (!t->active)
+    if (!t->child.live)
         return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader);
+    gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
+    if (!gate.ok())
+        return code_term(env, map_lost_code);
     if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
         return db_deleted_term(env);
     return call();
 }
 
-}  // namespace
+// Binaries whose values a read on a normal scheduler found past
+// dirty_read_bytes are read again on a dirty I/O scheduler: the cursor is
+// placed on the key once more (MDB_SET_KEY lands on the same entry, since
+// a value that large is never one of several of a dup_sort key) and its
+// entry read there.
+ERL_NIF_TERM cursor_read_dirty(ErlNifEnv* env, vonak_ro_cur* c, ERL_NIF_TERM key_term, MDB_val* key, MDB_val* value)
+{
+    inspect_bin(env, key_term, key);
+    int rc = mdb_cursor_get(c->cursor, key, value, MDB_SET_KEY);
+    c->lost = rc != 0;
+    return rc ? cursor_result(env, rc, *key, *value) : ATOM_OK;
+}
 
-void ro_txn_register() { env_set_close_hook(ro_close_all); }
+// ro_txn_cursor_get's read of a large value: (RoCur, Key).
+ERL_NIF_TERM cursor_get_dirty(ErlNifEnv* env, int, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_cur* c;
+    if (!get_res(env, argv[0], &c))
+        return enif_make_badarg(env);
+    return with_cursor(env, c, [&] {
+        MDB_val key, value;
+        ERL_NIF_TERM failed = cursor_read_dirty(env, c, argv[1], &key, &value);
+        return failed != ATOM_OK ? failed : cursor_result(env, 0, key, value);
+    });
+}
+
+// ro_txn_cursor_next_n's read of a large first value: (RoCur, Key).
+ERL_NIF_TERM next_n_dirty(ErlNifEnv* env, int, const ERL_NIF_TERM argv[])
+{
+    vonak_ro_cur* c;
+    if (!get_res(env, argv[0], &c))
+        return enif_make_badarg(env);
+    return with_cursor(env, c, [&] {
+        MDB_val key, value;
+        ERL_NIF_TERM failed = cursor_read_dirty(env, c, argv[1], &key, &value);
+        if (failed != ATOM_OK)
+            return failed == ATOM_NOT_FOUND ? make_ok(env, enif_make_list(env, 0)) : failed;
+        ERL_NIF_TERM k, v;
+        if (!make_bin(env, key, &k) || !make_bin(env, value, &v))
+            return enomem_term(env);
+        return make_ok(env, enif_make_list1(env, enif_make_tuple2(env, k, v)));
+    });
+}
+
+// Sends the read of the entry under c, whose value is large, to a dirty
+// I/O scheduler: fn(RoCur, Key).
+ERL_NIF_TERM reschedule_read(ErlNifEnv* env, const char* name, nif_fn fn, ERL_NIF_TERM cur, const MDB_val& key)
+{
+    ERL_NIF_TERM k;
+    if (!make_bin(env, key, &k))
+        return enomem_term(env);
+    ERL_NIF_TERM args[2] = {cur, k};
+    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_IO_BOUND, fn, 2, args);
+}
+
+ERL_NIF_TERM ro_txn_get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty);
+
+ERL_NIF_TERM ro_txn_get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return ro_txn_get_at(env, argc, argv, true);
+}
+
+// ro_txn_get(RoTxn, Dbi, Key) where dirty says: see get/2.
+ERL_NIF_TERM ro_txn_get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty)
+{
+    vonak_ro_txn* t;
+    vonak_dbi* d;
+    MDB_val key;
+    if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || !inspect_bin(env, argv[2], &key))
+        return enif_make_badarg(env);
+    MDB_val value{0, nullptr};
+    int rc;
+    {
+        mutex_guard g(t->lock);
+        env_use use(t->env.get());
+        if (!use)
+            return env_closed_term(env);
+        if (t->env->id != d->env->id)
+            return enif_make_badarg(env);
+        if (!t->child.live)
+            return txn_closed_term(env);
+        gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
+        if (!gate.ok())
+            return code_term(env, map_lost_code);
+        if (!dbi_live(d))
+            return db_deleted_term(env);
+        rc = check_key(t->env->mdb_env, key);
+        if (rc == 0)
+            rc = mdb_get(t->txn, d->dbi, &key, &value);
+        if (rc != 0 || dirty || value.mv_size <= dirty_read_bytes) {
+            ERL_NIF_TERM result;
+            read_result(env, rc, value, &result);
+            if (!dirty)
+                charge_read(env, read_ns, value.mv_size);
+            return result;
+        }
+    }
+    return enif_schedule_nif(env, "ro_txn_get", ERL_NIF_DIRTY_JOB_IO_BOUND, ro_txn_get_dirty, argc, argv);
+}
+
+// The move that takes a cursor back over the entry op moved it to, in a
+// database without dup_sort (the only kind with large values).
+MDB_cursor_op step_back(MDB_cursor_op op)
+{
+    return op == MDB_NEXT || op == MDB_NEXT_DUP || op == MDB_NEXT_NODUP ? MDB_PREV : MDB_NEXT;
+}
+
+}  // namespace
 
 // ro_txn_begin(Env): {ok, RoTxn}, {error, env_closed} or the error term.
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
+    vonak_env_handle* h;
+    if (argc != 1 || !get_res(env, argv[0], &h))
+        return enif_make_badarg(env);
     auto* t = alloc_res<vonak_ro_txn>();
     if (!t)
         return enomem_term(env);
-    vonak_env_handle* h;
-    if (argc != 1 || !get_res(env, argv[0], &h)) {
-        enif_release_resource(t);
-        return enif_make_badarg(env);
-    }
     t->lock = enif_mutex_create(const_cast<char*>("vonak_ro_txn"));
     if (!t->lock) {
         enif_release_resource(t);
@@ -248,33 +310,26 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             enif_release_resource(t);
             return env_closed_term(env);
         }
-        gate_use gate(e->lmdb, gate_kind::reader);
+        vonak_lmdb* l = e->lmdb;
+        gate_use gate(l, gate_kind::reader, use.tix());
         // A full reader table first gives back the slots the direct reads'
-        // cache holds idle.
-        rc = reader_begin(&e->lmdb->reader_cache, e->mdb_env, &t->txn);
-        // Another process grew the map past this one: take its size, out
-        // of the gate, and begin once more.
-        if (rc == MDB_MAP_RESIZED) {
-            gate.leave();
-            if (lmdb_adopt_size(e->lmdb))
-                rc = 0;
-            gate.enter(e->lmdb);
-            if (rc == 0)
-                rc = reader_begin(&e->lmdb->reader_cache, e->mdb_env, &t->txn);
-        }
+        // cache holds idle; a map another process grew is taken once.
+        rc = gate.ok() ? reader_begin(&l->reader_cache, e->mdb_env, &t->txn) : map_lost_code;
+        if (rc && lmdb_map_retry(l, gate, rc, lmdb_map_seen(l), 0))
+            rc = reader_begin(&l->reader_cache, e->mdb_env, &t->txn);
         if (rc == 0) {
             // Counted while the gate still counts this call: a resize
             // drains it and then sees the snapshot.
-            e->lmdb->snapshots.fetch_add(1);
-            t->active = true;
+            l->snapshots.fetch_add(1);
             t->env.set(e);
-            mutex_guard g(e->lock);
-            list_add(&e->ro_txns, t);
+            t->child.end = end_snapshot;
+            t->child.owner = t;
+            env_add_child(e, &t->child);
         }
     }
     if (rc) {
         enif_release_resource(t);
-        return lmdb_error_term(env, rc);
+        return code_term(env, rc);
     }
     return make_ok(env, make_handle(env, t));
 }
@@ -282,26 +337,7 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 // ro_txn_get(RoTxn, Dbi, Key): {ok, Value}, not_found or an error.
 ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_ro_txn* t;
-    vonak_dbi* d;
-    MDB_val key;
-    if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || !inspect_bin(env, argv[2], &key))
-        return enif_make_badarg(env);
-    mutex_guard g(t->lock);
-    env_use use(t->env.get());
-    if (!use)
-        return env_closed_term(env);
-    if (t->env->id != d->env->id)
-        return enif_make_badarg(env);
-    if (!t->active)
-        return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader);
-    if (!dbi_live(d))
-        return db_deleted_term(env);
-    MDB_val value{0, nullptr};
-    ERL_NIF_TERM result;
-    read_result(env, mdb_get(t->txn, d->dbi, &key, &value), value, &result);
-    return result;
+    return ro_txn_get_at(env, argc, argv, false);
 }
 
 // ro_txn_commit(RoTxn): ok or an error; the snapshot is released either way.
@@ -319,39 +355,39 @@ ERL_NIF_TERM vonak_ro_txn_abort(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 // ro_txn_cursor_open(RoTxn, Dbi): {ok, RoCur} or an error.
 ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
+    vonak_ro_txn* t;
+    vonak_dbi* d;
+    if (argc != 2 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || t->env->id != d->env->id)
+        return enif_make_badarg(env);
     auto* c = alloc_res<vonak_ro_cur>();
     if (!c)
         return enomem_term(env);
-    vonak_ro_txn* t;
-    vonak_dbi* d;
-    if (argc != 2 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || t->env->id != d->env->id) {
-        enif_release_resource(c);
-        return enif_make_badarg(env);
-    }
     ERL_NIF_TERM result = 0;
+    bool made = false;
     {
         mutex_guard g(t->lock);
         env_use use(t->env.get());
         if (!use) {
             result = env_closed_term(env);
-        } else if (!t->active) {
+        } else if (!t->child.live) {
             result = txn_closed_term(env);
         } else {
-            gate_use gate(t->env->lmdb, gate_kind::reader);
-            int rc = dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
+            gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
+            int rc = !gate.ok() ? map_lost_code : dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
             if (rc) {
                 result = code_term(env, rc);
             } else {
-                c->active = true;
+                made = true;
                 c->dbi = d->dbi;
                 c->gen = d->gen;
                 c->txn.set(t);
-                mutex_guard l(t->env->lock);
-                list_add(&t->env->ro_curs, c);
+                c->child.end = end_cursor;
+                c->child.owner = c;
+                env_add_child(t->env.get(), &c->child);
             }
         }
     }
-    if (result) {
+    if (!made) {
         enif_release_resource(c);
         return result;
     }
@@ -364,16 +400,28 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
     vonak_ro_cur* c;
     if (argc != 2 || !get_res(env, argv[0], &c) || !(enif_is_atom(env, argv[1]) || enif_is_tuple(env, argv[1])))
         return enif_make_badarg(env);
-    return with_cursor(env, c, [&] {
+    bool big = false;
+    MDB_val key{0, nullptr};
+    ERL_NIF_TERM result = with_cursor(env, c, [&] {
         // Only the keyed terms carry a key, and only the get_both ones a value:
         // LMDB gets empty records for the rest.
-        MDB_val key{0, nullptr};
         MDB_val value{0, nullptr};
         MDB_cursor_op op = to_mdb_cursor_op(env, argv[1], &key, &value);
-        int rc = cursor_move(c->cursor, &key, &value, op);
+        // A seek to a key LMDB could not store answers what a write of it
+        // answers; the bare atoms carry no key.
+        bool keyed = enif_is_tuple(env, argv[1]) && (op == MDB_SET || op == MDB_GET_BOTH);
+        int rc = keyed ? check_key(c->txn->env->mdb_env, key) : 0;
+        if (rc == 0)
+            rc = cursor_move(c->cursor, &key, &value, op);
         c->lost = rc != 0;
+        if (rc == 0 && value.mv_size > dirty_read_bytes) {
+            big = true;
+            return ATOM_OK;
+        }
+        charge_read(env, read_ns, key.mv_size + value.mv_size);
         return cursor_result(env, rc, key, value);
     });
+    return big ? reschedule_read(env, "ro_txn_cursor_get", cursor_get_dirty, argv[0], key) : result;
 }
 
 // ro_txn_cursor_count(RoCur): {ok, N} values of the key under the cursor,
@@ -393,7 +441,9 @@ ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_T
 // ro_txn_cursor_next_n(RoCur, Op, N): moves the cursor up to N times and
 // answers {ok, [{Key, Value}]} in the order visited, {ok, []} at the end,
 // or the error terms of ro_txn_cursor_get/2. Stops early at
-// batch_max_entries or once it has copied batch_max_bytes.
+// batch_max_entries, once it has copied batch_max_bytes, and before an
+// entry whose value is larger than dirty_read_bytes, which a call of its
+// own reads on a dirty I/O scheduler.
 ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_ro_cur* c;
@@ -402,7 +452,9 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
     if (argc != 3 || !get_res(env, argv[0], &c) || !get_step_op(argv[1], &op) || !enif_get_int(env, argv[2], &n) ||
         n < 1 || n > batch_max_moves)
         return enif_make_badarg(env);
-    return with_cursor(env, c, [&] {
+    bool big = false;
+    MDB_val big_key{0, nullptr};
+    ERL_NIF_TERM result = with_cursor(env, c, [&] {
         if (n > batch_max_entries)
             n = batch_max_entries;
         batch_items buf(n);
@@ -418,6 +470,17 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
             rc = mdb_cursor_get(c->cursor, &it.key, &it.value, count ? op : first_move(c->cursor, op));
             if (rc)
                 break;
+            if (it.value.mv_size > dirty_read_bytes) {
+                // The entries before it are answered now; it is read alone.
+                if (count) {
+                    MDB_val k, v;
+                    rc = mdb_cursor_get(c->cursor, &k, &v, step_back(op));
+                } else {
+                    big = true;
+                    big_key = it.key;
+                }
+                break;
+            }
             it.key_at = place(it.key, &block);
             it.value_at = place(it.value, &block);
             bytes += it.key.mv_size + it.value.mv_size;
@@ -425,15 +488,17 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
         }
         // The cursor is lost (cursor_settle) when the last move found nothing.
         c->lost = rc != 0;
+        if (big)
+            return ATOM_OK;
         if (rc && rc != MDB_NOTFOUND)
             return lmdb_error_term(env, rc);
         ERL_NIF_TERM list;
         if (!batch_list(env, items, count, block, &list))
             return enomem_term(env);
-        size_t cost = (count * entry_ns + bytes / bytes_per_ns) / 10000;
-        enif_consume_timeslice(env, static_cast<int>(cost < 1 ? 1 : cost > 100 ? 100 : cost));
+        charge_read(env, count * read_entry_ns, bytes);
         return make_ok(env, list);
     });
+    return big ? reschedule_read(env, "ro_txn_cursor_next_n", next_n_dirty, argv[0], big_key) : result;
 }
 
 // ro_txn_cursor_close(RoCur): ok, also for a cursor closed already.
@@ -446,62 +511,30 @@ ERL_NIF_TERM vonak_ro_txn_cursor_close(ErlNifEnv* env, int argc, const ERL_NIF_T
     env_use use(c->txn->env.get());
     if (!use)
         return env_closed_term(env);
-    if (c->active) {
-        mdb_cursor_close(c->cursor);
-        c->active = false;
-        mutex_guard l(c->txn->env->lock);
-        list_remove(c);
-    }
+    env_end_child(c->txn->env.get(), &c->child, false);
     return ATOM_OK;
 }
 
-// Any thread. A snapshot still live is ended through the gate; once a close
-// is pending, under lock instead, where LMDB stays open (close_env closes it
-// holding lock, after ending what is still listed).
+// Any thread. A snapshot still live is ended as env_end_child says.
 void vonak_ro_txn_dtor(ErlNifEnv*, void* obj)
 {
     auto* t = static_cast<vonak_ro_txn*>(obj);
-    if (vonak_env* e = t->env.get()) {
-        if (t->active) {
-            env_use use(e);
-            if (use) {
-                mdb_txn_abort(t->txn);
-                snapshot_ended(e);
-                t->active = false;
-            }
-        }
-        mutex_guard g(e->lock);
-        if (t->active && e->mdb_env) {
-            mdb_txn_abort(t->txn);
-            snapshot_ended(e);
-        }
-        t->active = false;
-        list_remove(t);
-    }
+    if (vonak_env* e = t->env.get())
+        env_end_child(e, &t->child, false);
     if (t->lock)
         enif_mutex_destroy(t->lock);
     t->~vonak_ro_txn();
 }
 
 // Any thread; runs before its transaction's destructor, which it holds a
-// reference on. Closed as a snapshot is ended, above.
+// reference on. Under the snapshot's lock, which serialises it with the
+// calls on the snapshot.
 void vonak_ro_cur_dtor(ErlNifEnv*, void* obj)
 {
     auto* c = static_cast<vonak_ro_cur*>(obj);
     if (vonak_ro_txn* t = c->txn.get()) {
         mutex_guard g(t->lock);
-        if (c->active) {
-            env_use use(t->env.get());
-            if (use) {
-                mdb_cursor_close(c->cursor);
-                c->active = false;
-            }
-        }
-        mutex_guard l(t->env->lock);
-        if (c->active && t->env->mdb_env)
-            mdb_cursor_close(c->cursor);
-        c->active = false;
-        list_remove(c);
+        env_end_child(t->env.get(), &c->child, false);
     }
     c->~vonak_ro_cur();
 }

@@ -5,40 +5,28 @@
 
 #include "vonak_dbi.h"
 
-#include <atomic>
-
 // A read-only snapshot held across calls. Any process may use it; lock
 // serialises the calls on it and on its cursors, since LMDB forbids using
-// one transaction from two threads at once (and a commit racing a read
-// would free the transaction under it).
+// one transaction from two threads at once (and an end racing a read would
+// free the transaction under it). It is a child of its environment
+// (env_child): whoever ends it first ends it.
 struct vonak_ro_txn {
+    env_child child;  // live while txn is
     MDB_txn* txn = nullptr;
     res_ref<vonak_env> env;
-    std::atomic<bool> active{false};  // while txn is live
     ErlNifMutex* lock = nullptr;
-    // The environment's list of live snapshots, under its lock: close_env
-    // ends those still open before mdb_env_close.
-    vonak_ro_txn** pprev = nullptr;
-    vonak_ro_txn* next = nullptr;
 };
 
 // A cursor of a read-only transaction; LMDB needs it closed explicitly,
-// before or after its transaction ends.
+// before or after its transaction ends. A child of the environment too.
 struct vonak_ro_cur {
+    env_child child;  // live while cursor is open
     MDB_cursor* cursor = nullptr;
     res_ref<vonak_ro_txn> txn;
-    std::atomic<bool> active{false};  // while cursor is open
     MDB_dbi dbi = 0;   // its database's slot and generation: a cursor of a
     uint32_t gen = 0;  // deleted database refuses
     bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
-    // The environment's list of open cursors, as for snapshots.
-    vonak_ro_cur** pprev = nullptr;
-    vonak_ro_cur* next = nullptr;
 };
-
-// Registers with the environment unit what it must end before it closes
-// LMDB; at load and upgrade.
-void ro_txn_register();
 
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

@@ -1,8 +1,6 @@
-// The floor of the library: atoms, resource types and handles, error terms,
-// binaries, replies, paths, option tables, cursor-operation terms, LMDB calls
-// with a recovery step, and the guards (mutex, LMDB transaction, parent
-// reference) every unit shares.
-// Includes no other header of the library.
+// Terms: atoms, resource types and handles, error terms, binaries, the
+// answers of reads and cursors, replies, paths, option tables and the
+// cursor-operation terms. Includes no other header of the library.
 #ifndef VONAK_TERMS_H
 #define VONAK_TERMS_H
 
@@ -33,6 +31,9 @@
     K(ATOM_REVERSEKEY, "reverse_key")                   \
     K(ATOM_DUPSORT, "dup_sort")                         \
     K(ATOM_REVERSEDUP, "reverse_dup")                   \
+    K(ATOM_INTEGERKEY, "integer_key")                   \
+    K(ATOM_DUPFIXED, "dup_fixed")                       \
+    K(ATOM_INTEGERDUP, "integer_dup")                   \
     K(ATOM_CREATE, "create")                            \
     K(ATOM_ERROR, "error")                              \
     K(ATOM_ENV_CLOSED, "env_closed")                    \
@@ -84,6 +85,9 @@
     K(ATOM_LAST_PAGE, "last_page")                      \
     K(ATOM_LAST_TXN_ID, "last_txn_id")                  \
     K(ATOM_NUM_READERS, "num_readers")                  \
+    K(ATOM_USED_BYTES, "used_bytes")                    \
+    K(ATOM_MAX_KEY_SIZE, "max_key_size")                \
+    K(ATOM_MAX_PATH, "max_path")                        \
     K(ATOM_PUT, "put")                                  \
     K(ATOM_PUT_NEW, "put_new")                          \
     K(ATOM_DELETE, "delete")                            \
@@ -109,6 +113,9 @@ VONAK_ATOMS(VONAK_DECLARE_ATOM, VONAK_NO_ATOM)
 
 // Makes every atom of the list; at load and at upgrade.
 void make_atoms(ErlNifEnv* env);
+
+// A NIF's C function, as enif_schedule_nif takes it.
+typedef ERL_NIF_TERM (*nif_fn)(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 // --- handles --------------------------------------------------------------
 
@@ -197,96 +204,6 @@ private:
     T* p_ = nullptr;
 };
 
-// --- guards -----------------------------------------------------------------
-
-// Holding of an ErlNifMutex for a scope. unlock() and lock() let go and take
-// it again inside the scope; wait() is enif_cond_wait on it. Every mutex of
-// the library is taken through this type.
-class mutex_guard {
-public:
-    explicit mutex_guard(ErlNifMutex* m) : m_(m) { lock(); }
-    ~mutex_guard()
-    {
-        if (held_)
-            enif_mutex_unlock(m_);
-    }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-
-    void lock()
-    {
-        enif_mutex_lock(m_);
-        held_ = true;
-    }
-    void unlock()
-    {
-        held_ = false;
-        enif_mutex_unlock(m_);
-    }
-    void wait(ErlNifCond* c) { enif_cond_wait(c, m_); }
-
-private:
-    ErlNifMutex* m_;
-    bool held_ = false;
-};
-
-// --- LMDB calls with a recovery step -------------------------------------------
-
-// Begins a read-only transaction. When the reader table is full, the slots
-// that processes which died (a VM killed with SIGKILL) left taken are
-// cleared and the begin is tried once more.
-int begin_read_txn(MDB_env* env, MDB_txn** txn);
-
-// With write_map, allocates the data file's blocks for the whole map, so
-// that a write through the map never meets a page the file system cannot
-// back (SIGBUS): a disk too small fails here, with its errno (ENOSPC).
-// Nothing to do without write_map. Called wherever the map size is set: the
-// open, and any later change of the map size.
-int reserve_map(MDB_env* env);
-
-// Before the open: allocates the blocks of the lock file, which LMDB makes
-// sparse and then writes through a map, so that an open on a full disk
-// fails with ENOSPC instead of a SIGBUS. path and flags are those of the
-// open; other failures are left for LMDB to report. Only for a file that no
-// environment of this VM has open: closing any descriptor of a file drops
-// every fcntl lock the process holds on it, LMDB's included.
-int reserve_lock_file(MDB_env* env, const char* path, unsigned int flags);
-
-// An LMDB transaction that is aborted unless it was committed or handed on.
-class txn_guard {
-public:
-    txn_guard() = default;
-    ~txn_guard()
-    {
-        if (txn_)
-            mdb_txn_abort(txn_);
-    }
-    txn_guard(const txn_guard&) = delete;
-    txn_guard& operator=(const txn_guard&) = delete;
-
-    int begin(MDB_env* env, unsigned int flags)
-    {
-        return (flags & MDB_RDONLY) ? begin_read_txn(env, &txn_) : mdb_txn_begin(env, nullptr, flags, &txn_);
-    }
-    MDB_txn* get() const { return txn_; }
-    // mdb_txn_commit ends the transaction whatever its outcome.
-    int commit() { return mdb_txn_commit(release()); }
-    void abort()
-    {
-        if (txn_)
-            mdb_txn_abort(release());
-    }
-    MDB_txn* release()
-    {
-        MDB_txn* t = txn_;
-        txn_ = nullptr;
-        return t;
-    }
-
-private:
-    MDB_txn* txn_ = nullptr;
-};
-
 // --- terms ------------------------------------------------------------------
 
 inline ERL_NIF_TERM make_ok(ErlNifEnv* env, ERL_NIF_TERM x) { return enif_make_tuple2(env, ATOM_OK, x); }
@@ -294,6 +211,20 @@ inline ERL_NIF_TERM make_error(ErlNifEnv* env, ERL_NIF_TERM reason) { return eni
 
 // The error term {error, {Atom, String}} for an LMDB or errno code.
 ERL_NIF_TERM lmdb_error_term(ErlNifEnv* env, int code);
+
+// The library's own answer codes, beside LMDB's (-30800 to -30780) and
+// errno values (positive): small and negative, and answered by code_term.
+constexpr int lmdb_conflict = -1;      // a file open here with other options (vonak_lmdb.h)
+constexpr int lmdb_busy = -2;          // a change that needs the environment to itself
+constexpr int lmdb_too_small = -3;     // a map size below the pages in use
+constexpr int map_lost_code = -4;      // the map is lost (vonak_lmdb.h)
+constexpr int db_deleted_code = -5;    // a use of a deleted database
+constexpr int flags_differ_code = -6;  // a database opened with other flags than it has
+inline bool own_code(int rc) { return rc < 0 && rc >= flags_differ_code; }
+
+// The error term of a code: the library's own codes as their terms, the
+// others as lmdb_error_term makes them; ok for 0.
+ERL_NIF_TERM code_term(ErlNifEnv* env, int rc);
 
 // ok for 0, else the error term of rc.
 inline ERL_NIF_TERM ok_or_error(ErlNifEnv* env, int rc) { return rc ? lmdb_error_term(env, rc) : ATOM_OK; }
@@ -320,38 +251,29 @@ bool read_result(ErlNifEnv* env, int rc, const MDB_val& value, ERL_NIF_TERM* out
 ERL_NIF_TERM cursor_result(ErlNifEnv* env, int rc, const MDB_val& key, const MDB_val& value);
 
 // The LMDB cursor operation named by an Erlang term; MDB_FIRST for a term it
-// does not know. For {set, Key} and {set_range, Key} it points key at a copy
-// of Key made in env, and for {get_both, Key, Value} and
-// {get_both_range, Key, Value} key and value at copies; what a term does not
-// carry is left as it is.
+// does not know. For {set, Key} and {set_range, Key} it points key at Key,
+// and for {get_both, Key, Value} and {get_both_range, Key, Value} key and
+// value at those binaries of the term; what a term does not carry is left
+// as it is.
 MDB_cursor_op to_mdb_cursor_op(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* key, MDB_val* value);
-
-// The move to make for op: MDB_LAST for a backward move of a cursor that
-// is not positioned. LMDB 0.9 starts such a move at the last entry but then
-// reads the node after the page's last one, which in a dup_sort database
-// can send it into a sub-database that is not set up; in other databases
-// it lands on the last entry, as MDB_LAST does.
-MDB_cursor_op first_move(MDB_cursor* cursor, MDB_cursor_op op);
-
-// Moves the cursor (first_move) and reads the entry where it lands, the key
-// included: LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
-// (For MDB_GET_BOTH and MDB_GET_BOTH_RANGE it leaves the key pointing at
-// the one asked for, which is the key found, and points the value at the
-// stored one.)
-int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
-
-// Reads the entry a count or a delete acts on: the one get_current reads,
-// which LMDB also settles the cursor on (after a delete, the entry that
-// followed). MDB_NOTFOUND when lost, the last move having found nothing:
-// LMDB leaves such a cursor on some entry near where it looked, and would
-// count or delete that one.
-int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value);
-
-// Counts the values of the key under the cursor, settled as above.
-int cursor_count(MDB_cursor* cursor, bool lost, size_t* count);
 
 // The answer of a count: {ok, N}, not_found or the error term.
 ERL_NIF_TERM count_result(ErlNifEnv* env, int rc, size_t count);
+
+// Charges the calling process for ns nanoseconds of a NIF on a normal
+// scheduler. A NIF call otherwise counts as about one reduction, and a
+// process making thousands of 10 us calls in a row would keep its
+// scheduler for tens of milliseconds; charged, it is scheduled out within
+// a timeslice (1 ms), as Erlang code would be. The rate is twice the
+// nominal one (1 % of a slice for each timeslice_pct_ns, at least 1 %), so
+// that the slot stays under 1 ms with the scheduler's own work around the
+// calls.
+constexpr uint64_t timeslice_pct_ns = 5000;
+inline void charge_timeslice(ErlNifEnv* env, uint64_t ns)
+{
+    uint64_t pct = ns / timeslice_pct_ns + 1;
+    enif_consume_timeslice(env, pct > 100 ? 100 : static_cast<int>(pct));
+}
 
 // Sends {vonak, Ref, Result} from a thread of the library. The message is
 // built in msg_env, which the sender still owns (and frees) afterwards.

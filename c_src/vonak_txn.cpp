@@ -2,6 +2,8 @@
 // here runs on the environment's worker, in the transaction open there.
 #include "vonak_txn.h"
 
+#include "vonak_write.h"
+
 namespace {
 
 struct txn_begin_args {
@@ -16,18 +18,9 @@ struct txn_cursor_open_args {
 struct txn_cursor_get_args {
     vonak_cur* cur;
     MDB_cursor_op op;
+    bool keyed;  // a seek to the key of the term ({set, K}, {get_both, K, V})
     MDB_val key;
     MDB_val value;
-};
-
-// A delete in the write transaction: every value of key, or with_value the
-// one pair key/value. key and value describe copies in msg_env; the
-// operation keeps dbi.
-struct txn_delete_args {
-    MDB_val key;
-    MDB_val value;
-    bool with_value;
-    vonak_dbi* dbi;
 };
 
 struct txn_cursor_put_args {
@@ -67,11 +60,11 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
     vonak_env* e = op_args<txn_begin_args>(op)->env;
     writer_hold w(e->lmdb);
     // Counted as a writer until the transaction ends (serve leaves the gate).
-    gate_use gate(e->lmdb, gate_kind::writer);
+    gate_use gate(e->lmdb, gate_kind::writer, -1);
     txn_guard txn;
-    int rc = begin_adopting(e, gate, txn, 0);
+    int rc = begin_in_gate(e, gate, txn, 0);
     if (rc) {
-        op_reply(op, lmdb_error_term(op->msg_env, rc));
+        op_reply(op, code_term(op->msg_env, rc));
         return nullptr;
     }
     vonak_txn* t = new_txn_handle(e);
@@ -86,11 +79,15 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
     return txn.release();
 }
 
-MDB_txn* vonak_txn_put_handler(MDB_txn* txn, vonak_op* op)
+// The writes of txn_put, txn_delete and txn_write, in the open transaction.
+// A part that fails leaves those before it applied: the caller decides to
+// commit or abort.
+MDB_txn* vonak_txn_write_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = op_args<put_args>(op);
-    int rc = dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
-    op_reply(op, code_term(op->msg_env, rc));
+    auto* a = op_args<write_args>(op);
+    unsigned at = 0;
+    int rc = apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at);
+    op_reply(op, write_answer(op->msg_env, a->shape, a->parts, rc, at, rc != 0));
     return txn;
 }
 
@@ -102,20 +99,12 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
         return txn;
     }
     MDB_val value{0, nullptr};
-    int rc = mdb_get(txn, a->dbi->dbi, &a->key, &value);
+    int rc = check_key(mdb_txn_env(txn), a->key);
+    if (rc == 0)
+        rc = mdb_get(txn, a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
     read_result(op->msg_env, rc, value, &result);
     op_reply(op, result);
-    return txn;
-}
-
-MDB_txn* vonak_txn_delete_handler(MDB_txn* txn, vonak_op* op)
-{
-    auto* a = op_args<txn_delete_args>(op);
-    int rc = !dbi_live(a->dbi) ? db_deleted_code
-             : a->with_value ? delete_value(txn, a->dbi->dbi, &a->key, &a->value)
-                             : mdb_del(txn, a->dbi->dbi, &a->key, nullptr);
-    op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : code_term(op->msg_env, rc));
     return txn;
 }
 
@@ -161,7 +150,9 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
     auto* a = op_args<txn_cursor_get_args>(op);
     MDB_val key = a->key;
     MDB_val value = a->value;
-    int rc = cursor_move(a->cur->cursor, &key, &value, a->op);
+    int rc = a->keyed ? check_key(mdb_txn_env(txn), key) : 0;
+    if (rc == 0)
+        rc = cursor_move(a->cur->cursor, &key, &value, a->op);
     a->cur->lost = rc != 0;
     op_reply(op, cursor_result(op->msg_env, rc, key, value));
     return txn;
@@ -206,14 +197,14 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     vonak_env* e = a->dbi->env.get();
     ErlNifEnv* menv = op->msg_env;
     writer_hold w(e->lmdb);
-    gate_use gate(e->lmdb, gate_kind::writer);
+    gate_use gate(e->lmdb, gate_kind::writer, -1);
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = begin_adopting(e, gate, txn, 0);
-    if (rc == 0 && !dbi_live(a->dbi)) {
-        op_reply(op, db_deleted_term(menv));
-        return nullptr;
-    }
+    int rc = begin_in_gate(e, gate, txn, 0);
+    if (rc == 0 && !dbi_live(a->dbi))
+        rc = db_deleted_code;
+    if (rc == 0)
+        rc = check_key(e->mdb_env, a->key);
     if (rc == 0)
         rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
     ERL_NIF_TERM result;
@@ -239,8 +230,9 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
 
 MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
 {
-    auto* a = op_args<put_args>(op);
-    int rc = dbi_live(a->dbi) ? mdb_put(txn, a->dbi->dbi, &a->key, &a->value, 0) : db_deleted_code;
+    auto* a = op_args<write_args>(op);
+    unsigned at = 0;
+    int rc = apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at);
     if (rc)
         mdb_txn_abort(txn);
     else
@@ -266,10 +258,11 @@ ERL_NIF_TERM queue_txn_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
 {
     vonak_txn* t;
     vonak_dbi* d;
-    if (argc != 5 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) || !get_res(env, argv[2], &d) ||
-        !enif_is_binary(env, argv[3]) || !enif_is_binary(env, argv[4]))
+    write_part p;
+    if (argc != 5 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) ||
+        !read_part(env, part_kind::put, argv[2], argv[3], argv[4], &d, &p))
         return enif_make_badarg(env);
-    return queue_for(env, t, op_make_put(env, argv[0], handler, d, argv[3], argv[4], t), d);
+    return queue_for(env, t, write_op(env, argv[0], t->env.get(), write_shape::single, &p, 1, handler, t), d);
 }
 
 ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], vonak_handler handler)
@@ -277,7 +270,7 @@ ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     vonak_txn* t;
     if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t))
         return enif_make_badarg(env);
-    return queue_for(env, t, std::move(op_make<no_args>(env, argv[0], handler, t).op));
+    return queue_for(env, t, std::move(op_make<no_args>(env, env_home(t->env.get()), argv[0], handler, 0, t).op));
 }
 
 }  // namespace
@@ -290,7 +283,7 @@ ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     vonak_env_handle* h;
     if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
         return enif_make_badarg(env);
-    auto b = op_make<txn_begin_args>(env, argv[0], vonak_txn_begin_handler, h);
+    auto b = op_make<txn_begin_args>(env, env_home(h->env), argv[0], vonak_txn_begin_handler, 0, h);
     if (!b)
         return enomem_term(env);
     b.args->env = h->env;
@@ -300,7 +293,25 @@ ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
 // nif_txn_put(Ref, Txn, Dbi, Key, Value): answered ok or the error term.
 ERL_NIF_TERM vonak_txn_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    return queue_txn_put(env, argc, argv, vonak_txn_put_handler);
+    return queue_txn_put(env, argc, argv, vonak_txn_write_handler);
+}
+
+// nif_txn_write(Ref, Txn, Ops): the batch in the open transaction, in
+// order; answered ok or {error, {N, Reason}} as write/2 answers, the parts
+// before N left applied. badarg for a list that is not a batch on the
+// transaction's environment, before anything is queued.
+ERL_NIF_TERM vonak_txn_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_txn* t;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t))
+        return enif_make_badarg(env);
+    write_list parts;
+    ERL_NIF_TERM refused;
+    if (!parts.read(env, argv[2], t->env.get(), &refused))
+        return refused;
+    return queue_for(env, t,
+                     write_op(env, argv[0], t->env.get(), write_shape::batch, parts.get(), parts.size(),
+                              vonak_txn_write_handler, t));
 }
 
 // nif_txn_get(Ref, Txn, Dbi, Key): answered {ok, Value}, not_found or the error term.
@@ -320,18 +331,13 @@ ERL_NIF_TERM vonak_txn_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 {
     vonak_txn* t;
     vonak_dbi* d;
+    write_part p;
     if ((argc != 4 && argc != 5) || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) ||
-        !get_res(env, argv[2], &d) || !enif_is_binary(env, argv[3]) || (argc == 5 && !enif_is_binary(env, argv[4])))
+        !read_part(env, argc == 4 ? part_kind::del : part_kind::del_value, argv[2], argv[3], argc == 5 ? argv[4] : 0,
+                   &d, &p))
         return enif_make_badarg(env);
-    auto b = op_make<txn_delete_args>(env, argv[0], vonak_txn_delete_handler, t, d);
-    if (b && (!op_copy_bin(b.op.get(), argv[3], &b.args->key) ||
-              (argc == 5 && !op_copy_bin(b.op.get(), argv[4], &b.args->value))))
-        b.op.reset();
-    if (b.op) {
-        b.args->with_value = argc == 5;
-        b.args->dbi = d;
-    }
-    return queue_for(env, t, std::move(b.op), d);
+    return queue_for(env, t,
+                     write_op(env, argv[0], t->env.get(), write_shape::single, &p, 1, vonak_txn_write_handler, t), d);
 }
 
 // nif_txn_commit(Ref, Txn): answered ok or the error term.
@@ -353,7 +359,7 @@ ERL_NIF_TERM vonak_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM 
     vonak_dbi* d;
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t) || !get_res(env, argv[2], &d))
         return enif_make_badarg(env);
-    auto b = op_make<txn_cursor_open_args>(env, argv[0], vonak_txn_cursor_open_handler, t, d);
+    auto b = op_make<txn_cursor_open_args>(env, env_home(t->env.get()), argv[0], vonak_txn_cursor_open_handler, 0, t, d);
     if (b) {
         b.args->txn = t;
         b.args->dbi = d;
@@ -369,14 +375,27 @@ ERL_NIF_TERM vonak_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c) ||
         !(enif_is_atom(env, argv[2]) || enif_is_tuple(env, argv[2])))
         return enif_make_badarg(env);
-    auto b = op_make<txn_cursor_get_args>(env, argv[0], vonak_txn_cursor_get_handler, c->txn.get(), c);
+    // Only the keyed terms carry a key, and only the get_both ones a value:
+    // LMDB gets empty records for the rest.
+    MDB_val key{0, nullptr};
+    MDB_val value{0, nullptr};
+    MDB_cursor_op move = to_mdb_cursor_op(env, argv[2], &key, &value);
+    auto b = op_make<txn_cursor_get_args>(env, env_home(c->txn->env.get()), argv[0], vonak_txn_cursor_get_handler,
+                                          op_data_size(key.mv_size) + op_data_size(value.mv_size), c->txn.get(), c);
     if (b) {
-        b.args->cur = c;
-        // Only the keyed terms carry a key, and only the get_both ones a
-        // value: LMDB gets empty records for the rest.
-        b.args->key = MDB_val{0, nullptr};
-        b.args->value = MDB_val{0, nullptr};
-        b.args->op = to_mdb_cursor_op(b.op->msg_env, argv[2], &b.args->key, &b.args->value);
+        int arity = 0;
+        const ERL_NIF_TERM* tuple = nullptr;
+        enif_get_tuple(env, argv[2], &arity, &tuple);
+        if ((key.mv_data && !op_copy_bin(b.op.get(), tuple[1], &key)) ||
+            (value.mv_data && !op_copy_bin(b.op.get(), tuple[2], &value))) {
+            b.op.reset();
+        } else {
+            b.args->cur = c;
+            b.args->op = move;
+            b.args->key = key;
+            b.args->value = value;
+            b.args->keyed = arity > 0 && (move == MDB_SET || move == MDB_GET_BOTH);
+        }
     }
     return queue_for(env, c->txn.get(), std::move(b.op));
 }
@@ -388,11 +407,18 @@ ERL_NIF_TERM vonak_txn_cursor_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c) || !enif_is_binary(env, argv[2]) ||
         !enif_is_binary(env, argv[3]))
         return enif_make_badarg(env);
-    auto b = op_make<txn_cursor_put_args>(env, argv[0], vonak_txn_cursor_put_handler, c->txn.get(), c);
-    if (b && (!op_copy_bin(b.op.get(), argv[2], &b.args->key) || !op_copy_bin(b.op.get(), argv[3], &b.args->value)))
+    MDB_val key, value;
+    inspect_bin(env, argv[2], &key);
+    inspect_bin(env, argv[3], &value);
+    auto b = op_make<txn_cursor_put_args>(env, env_home(c->txn->env.get()), argv[0], vonak_txn_cursor_put_handler,
+                                          op_data_size(key.mv_size) + op_data_size(value.mv_size), c->txn.get(), c);
+    if (b && (!op_copy_bin(b.op.get(), argv[2], &key) || !op_copy_bin(b.op.get(), argv[3], &value)))
         b.op.reset();
-    if (b.op)
+    if (b.op) {
         b.args->cur = c;
+        b.args->key = key;
+        b.args->value = value;
+    }
     return queue_for(env, c->txn.get(), std::move(b.op));
 }
 
@@ -402,7 +428,8 @@ ERL_NIF_TERM vonak_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_TERM
     vonak_cur* c;
     if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c))
         return enif_make_badarg(env);
-    auto b = op_make<txn_cursor_count_args>(env, argv[0], vonak_txn_cursor_count_handler, c->txn.get(), c);
+    auto b = op_make<txn_cursor_count_args>(env, env_home(c->txn->env.get()), argv[0], vonak_txn_cursor_count_handler, 0,
+                                            c->txn.get(), c);
     if (b)
         b.args->cur = c;
     return queue_for(env, c->txn.get(), std::move(b.op));
@@ -418,7 +445,8 @@ ERL_NIF_TERM vonak_txn_cursor_delete(ErlNifEnv* env, int argc, const ERL_NIF_TER
     if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &c) || !enif_is_list(env, argv[2]) ||
         !parse_options(env, argv[2], delete_flags, &flags, [](ERL_NIF_TERM) { return false; }))
         return enif_make_badarg(env);
-    auto b = op_make<txn_cursor_delete_args>(env, argv[0], vonak_txn_cursor_delete_handler, c->txn.get(), c);
+    auto b = op_make<txn_cursor_delete_args>(env, env_home(c->txn->env.get()), argv[0], vonak_txn_cursor_delete_handler, 0,
+                                             c->txn.get(), c);
     if (b) {
         b.args->cur = c;
         b.args->flags = flags;

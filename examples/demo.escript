@@ -1,6 +1,7 @@
 #!/usr/bin/env escript
-%% Writes and reads a few thousand keys in a new environment, through the
-%% direct calls and through the queued ones, and says how long each took.
+%% Writes and reads a few thousand keys in new environments, through the
+%% direct calls and through the queued ones, with and without no_sync, and
+%% says how long each took and what a commit that waits for the disk costs.
 %% Run it with `make demo` (which builds first), or as
 %% `escript examples/demo.escript [N]` after `rebar3 compile`.
 -mode(compile).
@@ -20,49 +21,73 @@ main(Args) ->
         file:del_dir_r(Dir)
     end.
 
+%% Each step runs twice, in two environments side by side: one opened with
+%% no_sync, whose commits return once the data is in the page cache, and
+%% one with the default, whose commits wait for the disk.
 run(Dir, N) ->
-    io:format("environment in ~ts, ~b keys~n"
-              "(every write is a transaction of its own, committed to disk)~n", [Dir, N]),
-    {ok, Env} = vonak:env_open(Dir, [{map_size, 256 * 1024 * 1024}]),
-    {ok, Dbi} = vonak:db_open(Env, []),
+    io:format("vonak demo: ~b keys in ~ts, every write a transaction of its own~n", [N, Dir]),
     Keys = [key(I) || I <- lists:seq(1, N)],
+    NoSync = run_mode(filename:join(Dir, "no_sync"), [no_sync], Keys),
+    Synced = run_mode(filename:join(Dir, "synced"), [], Keys),
+    io:format("  ~-28s ~28s ~28s~n", ["", "no_sync", "synced (the default)"]),
+    [io:format("  ~-28s ~ts ~ts~n", [What, cell(N, Us1), cell(N, Us2)])
+     || {{What, Us1}, {What, Us2}} <- lists:zip(NoSync, Synced)],
+    {_, SyncedPut} = lists:keyfind("direct put", 1, Synced),
+    {_, NoSyncPut} = lists:keyfind("direct put", 1, NoSync),
+    io:format("every value read back was the one written.~n"
+              "A synced commit took ~.2f ms on this disk (~.2f ms with no_sync): it returns only once "
+              "the disk has written the data (fdatasync), which no_sync skips, at the risk of losing "
+              "the last commits if the machine (not the VM) crashes.~n",
+              [SyncedPut / N / 1000, NoSyncPut / N / 1000]).
 
-    step("direct put", N, fun() ->
-        [ok = vonak:put(Dbi, K, value(K)) || K <- Keys]
-    end),
-    step("direct get", N, fun() ->
-        [{ok, _} = vonak:get(Dbi, K) || K <- Keys]
-    end),
-    step("queued put, one at a time", N, fun() ->
-        [ok = vonak:async_put(Dbi, K, value2(K)) || K <- Keys]
-    end),
-    step("queued get, one at a time", N, fun() ->
-        [{ok, _} = vonak:async_get(Dbi, K) || K <- Keys]
-    end),
-    %% The raw queued calls return at once; the replies come as messages,
-    %% in call order, so many can be in flight.
-    step("queued put, all in flight", N, fun() ->
-        await([queue(fun(R) -> vonak:nif_async_put(R, Dbi, K, value(K)) end) || K <- Keys], ok)
-    end),
-    step("queued get, all in flight", N, fun() ->
-        Refs = [queue(fun(R) -> vonak:nif_async_get(R, Dbi, K) end) || K <- Keys],
-        [{ok, V} = receive {vonak, R, X} -> X after 30000 -> fail("no reply", []) end
-         || {R, V} <- lists:zip(Refs, [value(K) || K <- Keys])]
-    end),
-    step("fold over every key", N, fun() ->
-        {ok, N} = vonak:fold(Env, Dbi, fun(_, _, C) -> C + 1 end, 0)
-    end),
-    step("direct delete", N, fun() ->
-        [ok = vonak:delete(Dbi, K) || K <- Keys]
-    end),
+run_mode(Dir, Options, Keys) ->
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    {ok, Env} = vonak:env_open(Dir, [{map_size, 256 * 1024 * 1024} | Options]),
+    {ok, Dbi} = vonak:db_open(Env, []),
+    N = length(Keys),
+    Times = [{What, time(Fun)} || {What, Fun} <- steps(Env, Dbi, Keys, N)],
     not_found = vonak:get(Dbi, hd(Keys)),
     ok = vonak:env_close(Env),
-    io:format("closed; every value read back was the one written~n").
+    Times.
 
-step(What, N, Fun) ->
+steps(Env, Dbi, Keys, N) ->
+    [{"direct put", fun() ->
+         [ok = vonak:put(Dbi, K, value(K)) || K <- Keys]
+     end},
+     {"direct get", fun() ->
+         [{ok, _} = vonak:get(Dbi, K) || K <- Keys]
+     end},
+     {"queued put, one at a time", fun() ->
+         [ok = vonak:async_put(Dbi, K, value2(K)) || K <- Keys]
+     end},
+     {"queued get, one at a time", fun() ->
+         [{ok, _} = vonak:async_get(Dbi, K) || K <- Keys]
+     end},
+     %% The raw queued calls return at once; the replies come as messages,
+     %% in call order, so many can be in flight, and the writes share
+     %% commits.
+     {"queued put, all in flight", fun() ->
+         await([queue(fun(R) -> vonak:nif_async_put(R, Dbi, K, value(K)) end) || K <- Keys], ok)
+     end},
+     {"queued get, all in flight", fun() ->
+         Refs = [queue(fun(R) -> vonak:nif_async_get(R, Dbi, K) end) || K <- Keys],
+         [{ok, V} = receive {vonak, R, X} -> X after 30000 -> fail("no reply", []) end
+          || {R, V} <- lists:zip(Refs, [value(K) || K <- Keys])]
+     end},
+     {"fold over every key", fun() ->
+         {ok, N} = vonak:fold(Env, Dbi, fun(_, _, C) -> C + 1 end, 0)
+     end},
+     {"direct delete", fun() ->
+         [ok = vonak:delete(Dbi, K) || K <- Keys]
+     end}].
+
+time(Fun) ->
     {Us, _} = timer:tc(Fun),
+    Us.
+
+cell(N, Us) ->
     Rate = case Us of 0 -> 0; _ -> N * 1000000 div Us end,
-    io:format("  ~-28s ~8.1f ms  ~9b ops/s~n", [What, Us / 1000, Rate]).
+    io_lib:format("~9.1f ms ~9b ops/s", [Us / 1000, Rate]).
 
 queue(Call) ->
     Ref = make_ref(),

@@ -60,6 +60,11 @@ $(BENCH_BUILD)/vonak_bench_c: bench/vonak_bench_c.c
 	@mkdir -p $(BENCH_BUILD)
 	gcc -std=c11 -O2 -Wall -Wextra -o $@ $< -llmdb -lpthread
 
+# The floor of a direct read: a NIF with only LMDB's calls and the copy.
+$(BENCH_BUILD)/vonak_floor.so: bench/vonak_floor.c
+	@mkdir -p $(BENCH_BUILD)
+	gcc -std=c11 -O2 -Wall -Wextra -fPIC -shared -I$(ERTS_INCLUDE) -o $@ $< -llmdb
+
 # The other bindings' rows. One that cannot run leaves a line saying why in
 # place of its rows, and the benchmark goes on without it.
 bench-bindings: bench-deps
@@ -86,9 +91,11 @@ bench-bindings: bench-deps
 	  echo '{binding_unavailable, lmdb_js, "bench/binding_js.js failed or ran out of time"}.' >> $(BENCH_BUILD)/bindings.terms; \
 	fi
 
-bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c bench-bindings
+ERTS_INCLUDE = $(shell erl -noshell -eval 'io:format("~ts/erts-~ts/include", [code:root_dir(), erlang:system_info(version)]), halt().')
+
+bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c $(BENCH_BUILD)/vonak_floor.so bench-bindings
 	@mkdir -p $(BENCH_OUT)
-	erlc +warnings_as_errors -o $(BENCH_BUILD) bench/vonak_bench.erl bench/vonak_bench_report.erl
+	erlc +warnings_as_errors -o $(BENCH_BUILD) bench/vonak_bench.erl bench/vonak_bench_report.erl bench/vonak_floor.erl
 	@echo "bench: raw C rows ($$(date +%T))"
 	@: > $(BENCH_BUILD)/c.terms
 	@for run in $(BENCH_C_RUNS); do \

@@ -1,5 +1,6 @@
 # make demo: builds the library and runs examples/demo.escript, which writes
-# and reads a few thousand keys in a temporary environment and times it.
+# and reads a few thousand keys in two temporary environments, one with
+# no_sync and one synced, and times both side by side.
 .PHONY: demo
 
 demo: deps

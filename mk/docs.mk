@@ -1,13 +1,13 @@
 # Reference docs, static checks and the use of vonak as a dependency.
-# The Mix half of dep-test needs Elixir, which Debian packages.
-PKGS += elixir
-
 .PHONY: docs dialyzer xref dep-test
 
 # _build/docs/index.html, from the -specs and @doc comments of src/; the
-# guides of doc/guides/ are written beside it.
+# guides of doc/guides/ are written beside it. The Elixir layer's reference
+# goes to _build/docs/elixir/, from its @docs and @specs (Debian has no
+# ex_doc, so elixir/tools/docs.exs writes plain pages), with its guide.
 docs: deps
 	$(REBAR) edoc
+	cd elixir && $(MIX) run --no-start tools/docs.exs $(abspath _build/docs/elixir) $(abspath doc/guides/elixir.md)
 
 # The first run builds the OTP base PLT (about half a minute); later runs
 # reuse it from rebar3's cache.

@@ -14,24 +14,23 @@
  *   -DWRITERS_DRAINED writers are drained like readers (with the delete
  *                    holding the writer lock, a writer waiting for it is
  *                    never drained)
- *   -DNOWAKE         the last reader out does not wake the pauser: a deadlock
+ *   -DNOWAKE         a reader that leaves during a pause does not wake the pauser:
+ *                    a deadlock
  * -DADOPT: the direct write first takes a map grown by another process.
  * -DCLOSE runs a close of the handle in place of the direct write: it waits
  * for the handle's admitted calls (one of them maybe waiting out a pause)
  * and ends the snapshot without the gate.
  * A wait on gate_cond wakes on a broadcast only; -DSPURIOUS lets it return at
  * any time as well (a much larger state space).
- * -DSLOTS: the readers' count as built, one per scheduler thread: the direct
- * read and the snapshot on two threads, each leaving reader waking the
- * pauser while a pause is set, and the pauser reading the counts one after
- * the other.
+ * The readers' count is the drain gate of gate.pml, which checks it with a
+ * count per thread; here one count, every reader that leaves during a pause
+ * waking the pauser.
  */
 
 bit gate_m;           /* gate_lock */
 byte sleepers;        /* bit per process asleep on gate_cond */
 byte paused;
 byte readers;         /* gated readers in flight */
-byte slot[2];         /* -DSLOTS: the readers' counts, by thread */
 byte writers;         /* writers counted (before their begin) */
 byte snapshots;       /* snapshots held */
 bit wlock;            /* LMDB's writer lock */
@@ -60,10 +59,9 @@ inline cond_wait() {
 }
 inline broadcast() { sleepers = 0 }
 
-#ifdef SLOTS
-inline count_in()  { slot[me % 2]++; readers++ }
+inline count_in()  { readers++ }
 inline reader_leave() {
-  slot[me % 2]--; readers--;
+  readers--;
 #ifndef NOWAKE
   if
   :: paused != 0 -> lock(gate_m); broadcast(); unlock(gate_m)
@@ -71,18 +69,6 @@ inline reader_leave() {
   fi
 #endif
 }
-#else
-inline count_in()  { readers++ }
-inline reader_leave() {
-  atomic { readers--; last = (readers == 0) };
-#ifndef NOWAKE
-  if
-  :: last && paused != 0 -> lock(gate_m); broadcast(); unlock(gate_m)
-  :: else -> skip
-  fi
-#endif
-}
-#endif
 
 inline reader_enter() {
   do
@@ -137,14 +123,7 @@ inline pause() {
   lock(gate_m);
   do :: paused != 0 -> cond_wait() :: else -> break od;
   paused = 1;
-#ifdef SLOTS
-  do
-  :: busy = (slot[0] != 0); busy = busy || (slot[1] != 0);
-     if :: busy -> cond_wait() :: else -> break fi
-  od;
-#else
   do :: readers != 0 -> cond_wait() :: else -> break od;
-#endif
   unlock(gate_m)
 }
 
@@ -153,7 +132,6 @@ inline resume() { lock(gate_m); paused = 0; broadcast(); unlock(gate_m) }
 /* A direct read on the handle: admitted by the close gate, then the pause
  * gate; checks the Dbi's generation, then reads. */
 proctype reader(byte me) {
-  bool last;
   byte seen = gen;    /* the Dbi was opened before */
   inflight++;
   if
@@ -176,7 +154,7 @@ proctype reader(byte me) {
  * leaves the gate, pauses to take the new size (refused while a writer or a
  * snapshot is counted), and enters again before it begins once more. */
 proctype writer(byte me) {
-  bool last, busy;
+  bool busy;
   writer_enter();
 #ifdef ADOPT
   writer_leave();
@@ -203,7 +181,6 @@ proctype writer(byte me) {
 bool snap_open;
 bit snap_m;
 proctype snapshot(byte me) {
-  bool last;
   inflight++;
   if
   :: closing == 0 ->
@@ -251,7 +228,7 @@ proctype resizer(byte me) {
 /* db_delete on another handle's worker: a writer that holds the writer
  * lock, empties the database, and pauses only to close the slot. */
 proctype deleter(byte me) {
-  bool last, busy;
+  bool busy;
   writer_enter();
   lock(wlock);
   pause();

@@ -1,48 +1,59 @@
-/* The writer record and direct writes on a normal scheduler. One normal scheduler runs the NIF
- * calls of two Erlang processes: a holder, which begins a write transaction on the worker and
- * keeps it across calls (its commit is one more NIF call, which needs the scheduler), and a
- * direct writer. The worker takes the writer record before LMDB's writer lock, for the held
- * transaction's whole life and for a queued single write; a second handle's worker opens a
- * database (the record, then dbi_lock, then LMDB's writer lock); another OS process takes
- * LMDB's writer lock briefly and needs no scheduler. The direct writer, on the scheduler, only
- * tries the record: with it, it runs there; without it, it gives the scheduler up and waits on
- * a dirty I/O scheduler. Checked:
- *  - no write on the normal scheduler begins while a transaction is held across calls;
+/* The writer record and direct writes. One normal scheduler and one dirty I/O scheduler
+ * run the NIF calls of two Erlang processes: a holder, which begins a write transaction on
+ * the worker and keeps it across calls (before its commit, one more NIF call, it loads code,
+ * which needs the dirty I/O scheduler), and a direct writer. The worker takes the writer
+ * record before LMDB's writer lock, for the held transaction's whole life and for each
+ * queued write; a second handle's worker opens a database (the record, then dbi_lock, then
+ * LMDB's writer lock); another OS process takes LMDB's writer lock briefly and needs no
+ * scheduler. The direct writer, on the normal scheduler, only tries the record: with it, it
+ * writes there; without it, it hands the write to the worker and waits for the reply in a
+ * receive, holding no scheduler. Checked:
+ *  - no write on a scheduler begins while a transaction is held across calls;
  *  - no deadlock (no invalid end state): every call ends.
- * -DNORECORD: the direct writer runs on the scheduler without trying the record (and without
- *             the assertion above); spin must find the freeze as a deadlock: the writer blocked
- *             in LMDB's writer lock under the held transaction, whose owner waits for the
- *             scheduler the writer holds.
+ * Variants that must fail, each as a freeze spin finds as a deadlock:
+ *   -DNORECORD   the direct writer writes on the normal scheduler without trying the record:
+ *                blocked in LMDB's writer lock under the held transaction, whose owner waits
+ *                for the scheduler the writer holds;
+ *   -DDIRTYWAIT  without the record, the direct writer waits for it on the dirty I/O
+ *                scheduler: the holder's code load waits for that scheduler, and the writer
+ *                for the holder's commit.
  */
 bit sched;      /* the normal scheduler: taken by whoever runs a NIF call on it */
+bit dirty;      /* the dirty I/O scheduler */
 bit record;     /* the writer record (vonak_lmdb.h) */
 bit wmutex;     /* LMDB's writer lock */
 bit dbi_lock;
 bool held;      /* a transaction held across calls is open */
-bool begin_req; bool begun; bool commit_req; bool committed; bool put_req; bool put_done;
-bool open_done; byte ends;
+bool begin_req; bool begun; bool commit_req; bool committed;
+bool put_req; bool put_done;       /* the direct writer's write, handed to the worker */
+bool decided;                      /* the direct writer wrote, or queued */
+byte ends;
 
 inline lock(m)   { atomic { m == 0 -> m = 1 } }
 inline unlock(m) { m = 0 }
 
-/* The holder: three NIF calls, each queues on the worker from the scheduler. */
+/* The holder: NIF calls that queue on the worker from the normal scheduler, and a code load
+ * on the dirty I/O scheduler before the commit. */
 proctype holder() {
   lock(sched); begin_req = true; unlock(sched);
   begun;
+  lock(dirty); unlock(dirty);
   lock(sched); commit_req = true; unlock(sched);
   committed;
-  lock(sched); put_req = true; unlock(sched);
-  put_done;
   ends++
 }
 
+/* The worker serves the held transaction, then the writes queued behind it. */
 proctype worker() {
   begin_req;
   lock(record); lock(wmutex); held = true; begun = true;
   commit_req;
   held = false; unlock(wmutex); unlock(record); committed = true;
-  put_req;
-  lock(record); lock(wmutex); unlock(wmutex); unlock(record); put_done = true;
+  decided;
+  if
+  :: put_req -> lock(record); lock(wmutex); unlock(wmutex); unlock(record); put_done = true
+  :: else -> skip
+  fi;
   ends++
 }
 
@@ -50,7 +61,6 @@ proctype worker() {
 proctype opener() {
   lock(record); lock(dbi_lock); lock(wmutex);
   unlock(wmutex); unlock(dbi_lock); unlock(record);
-  open_done = true;
   ends++
 }
 
@@ -72,11 +82,18 @@ proctype writer() {
 #ifndef NORECORD
      unlock(record);
 #endif
-     unlock(sched)
-  :: else ->
-     /* rescheduled on a dirty I/O scheduler, where it may wait */
      unlock(sched);
-     lock(record); lock(wmutex); unlock(wmutex); unlock(record)
+     decided = true
+  :: else ->
+     unlock(sched);
+#ifdef DIRTYWAIT
+     lock(dirty); lock(record); lock(wmutex); unlock(wmutex); unlock(record); unlock(dirty);
+     decided = true
+#else
+     /* queued for the worker; the reply comes in a receive */
+     atomic { put_req = true; decided = true };
+     put_done
+#endif
   fi;
   ends++
 }

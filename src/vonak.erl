@@ -8,11 +8,13 @@
 %% reference and waits for the reply, with an optional timeout: for
 %% instance {@link env_open/2} and {@link env_open/3}. All other functions
 %% do their work in the call and return the result: on the calling
-%% scheduler thread. A direct write runs there only when it cannot wait
-%% long (`no_sync' without `write_map', a small write, no write transaction
-%% of this VM open, no other process with the file open); otherwise it
-%% moves to a dirty I/O scheduler, since it may wait for the environment's
-%% writer lock or a sync.
+%% scheduler thread. A direct write ({@link put/3}, {@link put_new/3},
+%% {@link delete/2}, {@link delete/3}, {@link drop/1}, {@link write/2})
+%% runs there only when it cannot take long (`no_sync' without
+%% `write_map', a small write, the writer free, no other OS process with
+%% the file open); otherwise it hands the write to the environment's worker
+%% and waits for the reply in a `receive', where the process can be killed
+%% or time out. No scheduler, normal or dirty, ever waits for the writer.
 %%
 %% A synchronous call with a finite timeout runs the queued call in a
 %% short-lived helper process, so that a reply that comes after the timeout
@@ -39,13 +41,7 @@
 -on_load(init/0).
 -compile([warn_missing_spec]).
 
-%% The bounds the strict calls check. LMDB keeps the number of named
-%% databases plus its own two in an unsigned int, so 2^32-1-2 is the most
-%% it can count; the reader slots are an unsigned int from 1, the map size
-%% a 64-bit size_t.
--define(MAX_DBS, 4294967293).
--define(MAX_MAP_SIZE, 16#FFFFFFFFFFFFFFFF).
--define(MAX_READERS, 16#FFFFFFFF).
+-include("vonak_limits.hrl").
 
 -define(BADARG(Cause, Args),
         erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause}}])).
@@ -54,12 +50,31 @@
 -define(BAD_TIMEOUT(Args),
         erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, argument => length(Args),
                                                    cause => {bad_timeout, lists:last(Args)}}}])).
-%% The longest timeout receive ... after takes, in milliseconds.
--define(MAX_TIMEOUT, 4294967295).
+%% The options a strict call takes as the native one takes them, checked
+%% against the table of vonak_options; a bad one raises badarg, before
+%% anything is queued, in the calling function, naming the argument at
+%% Position.
+-define(STRICT(Call, Options, Args, Position),
+        case vonak_options:check(Call, Options) of
+            {ok, Checked__} ->
+                Checked__;
+            {bad, Cause__} ->
+                erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause__,
+                                                           argument => Position}}])
+        end).
+%% The same for a cursor move.
+-define(STRICT_MOVE(Op, Args, Position),
+        case cursor_op_problem(Op) of
+            none ->
+                ok;
+            Why__ ->
+                erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => {Why__, Op},
+                                                           argument => Position}}])
+        end).
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
-         nif_db_open/4, put/3, put_new/3, get/2, delete/2, delete/3, drop/1,
+         nif_db_open/4, nif_put/4, nif_put_new/4, get/2, nif_delete/3, nif_delete/4, nif_drop/2,
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
          ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
          ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
@@ -67,10 +82,10 @@
          nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
          nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
-         write/2, env_sync/1, env_info/1, env_stat/1, db_stat/1,
+         nif_write/3, env_sync/1, env_info/1, env_stat/1, db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4,
          nif_env_set_map_size/3, nif_db_delete/2,
-         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5]).
+         nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3, limits/0]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
@@ -84,10 +99,12 @@
          txn_cursor_delete/1, txn_cursor_delete/2, txn_cursor_delete/3,
          update_get/2, update_get/3, update_put/4, update_put/5,
          fold/4, fold/5, ro_cursor_get/2, format_error/2, async_write/2, async_write/3,
-         txn_delete/3, txn_delete/4, txn_delete/5,
+         txn_delete/3, txn_delete/4, txn_delete/5, txn_write/2, txn_write/3,
+         put/3, put/4, put_new/3, put_new/4, delete/2, delete/3, delete/4, drop/1, drop/2,
+         write/2, write/3,
          transaction/2, transaction/3, read_transaction/2]).
 
--export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0,
+-export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0, env_flag/0, db_flag_name/0,
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0, busy/0,
@@ -107,12 +124,14 @@
 -opaque ro_cur() :: reference().
 %% A cursor inside a read-only snapshot.
 
--type env_option() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
-                    | no_sync | map_async | no_read_ahead | no_mem_init
+-type env_flag() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
+                  | no_sync | map_async | no_read_ahead | no_mem_init.
+-type env_option() :: env_flag() | {env_flag(), boolean()}
                     | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
                     | {max_readers, 1..?MAX_READERS} | {map_size_max, 1..?MAX_MAP_SIZE}
                     | {group_commit, boolean()}.
-%% Options of {@link env_open/2}; any other term raises `badarg'.
+%% Options of {@link env_open/2}; any other term raises `badarg'. A flag
+%% may be written `{Flag, true}' too, and `{Flag, false}' leaves it out.
 %% `{map_size_max, Bytes}' turns on automatic growth for the writes of this
 %% handle: a single write (`put/3', `put_new/3', `delete/2', `drop/1',
 %% {@link async_put/3}) or a batch ({@link write/2}) that fails with
@@ -131,11 +150,14 @@
                         | {map_size_max, non_neg_integer()}
                         | atom() | {atom(), term()}.
 %% Options of {@link nif_env_open/3}; unknown atoms and pairs are ignored.
--type db_flag() :: reverse_key | dup_sort | reverse_dup | create.
-%% Flags of {@link db_open/4}; any other term raises `badarg'.
+-type db_flag_name() :: create | dup_sort | reverse_key | reverse_dup | integer_key | dup_fixed | integer_dup.
+-type db_flag() :: db_flag_name() | {db_flag_name(), boolean()}.
+%% Flags of {@link db_open/4}, LMDB's; any other term raises `badarg'.
+%% Every flag but `create' is stored with the database: an existing one is
+%% opened with the flags it has, or the open answers `incompatible'.
 -type nif_db_flag() :: db_flag() | atom().
 %% Flags of {@link nif_db_open/4}; unknown atoms are ignored.
--type delete_flag() :: all_dups.
+-type delete_flag() :: all_dups | {all_dups, boolean()}.
 %% Flags of {@link txn_cursor_delete/2}: `all_dups' deletes every value of
 %% the key under the cursor in a `dup_sort' database (LMDB's
 %% `MDB_NODUPDATA'), and is no different from `[]' in any other database.
@@ -172,7 +194,7 @@
 -type step_op() :: next | prev | next_dup | prev_dup | next_nodup | prev_nodup.
 %% The moves of {@link ro_txn_cursor_next_n/3}.
 -type fold_option() :: {start, binary()} | {start_after, binary()} | {stop, binary()} | {prefix, binary()}
-                     | reverse | {limit, non_neg_integer()}.
+                     | reverse | {reverse, boolean()} | {limit, non_neg_integer()}.
 %% Options of {@link fold/5}.
 -type put_flag() :: append | append_dup | no_dup_data.
 %% `append': the key goes after every key of the database (the fastest
@@ -226,6 +248,14 @@ priv_dir() ->
 
 %% The wrappers raise badarg for arguments they cannot pass on, as the
 %% native functions do, with their own arguments in the stack trace.
+%% A direct call: Call answers its result, or Ref when it handed the work
+%% to the worker, whose reply then follows.
+-define(DIRECT(Ref, Call),
+        case Call of
+            Ref -> receive {vonak, Ref, Result__} -> Result__ end;
+            Result__ -> Result__
+        end).
+
 -define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0 andalso T =< ?MAX_TIMEOUT))).
 
 %% --- native functions ------------------------------------------------------
@@ -261,40 +291,41 @@ env_close_all() -> ?NIF.
 -spec nif_db_open(reference(), env(), binary(), [nif_db_flag()]) -> ok | closed() | lmdb_error().
 nif_db_open(_Ref, _Env, _Name, _Flags) -> ?NIF.
 
-%% @doc Stores `Value' under `Key' in a write transaction of its own: on
-%% the calling scheduler when it cannot wait long (see the module doc),
-%% else on a dirty I/O scheduler, where it waits for the environment's
-%% writer lock.
--spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
-put(_Dbi, _Key, _Value) -> ?NIF.
+%% @doc Stores `Value' under `Key' in a write transaction of its own, at
+%% once on the calling scheduler when that cannot take long (see the module
+%% doc), answering the result; otherwise queues the write on the
+%% environment's worker and answers `Ref', the reply following as
+%% `{vonak, Ref, Result}'. {@link put/3} waits for it.
+-spec nif_put(reference(), dbi(), binary(), binary()) -> ok | reference() | closed() | lmdb_error().
+nif_put(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
-%% @doc Stores `Value' under `Key' only if `Key' is absent.
--spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
-put_new(_Dbi, _Key, _Value) -> ?NIF.
+%% @doc As {@link nif_put/4}, storing only where `Key' is absent.
+-spec nif_put_new(reference(), dbi(), binary(), binary()) ->
+          ok | exists | reference() | closed() | lmdb_error().
+nif_put_new(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
 %% @doc Reads the value of `Key' in a read-only transaction of its own.
+%% A value larger than 64 KiB is read on a dirty I/O scheduler. A key LMDB
+%% could not store (empty, or longer than 511 bytes) answers what a write
+%% of it answers, the `bad_valsize' error term.
 -spec get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
 get(_Dbi, _Key) -> ?NIF.
 
-%% @doc Deletes `Key' (every value of it in a `dup_sort' database). `Key'
-%% may be an iolist.
--spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
-delete(_Dbi, _Key) -> ?NIF.
+%% @doc As {@link nif_put/4}, deleting `Key' (every value of it in a
+%% `dup_sort' database); `Key' may be an iolist.
+-spec nif_delete(reference(), dbi(), iodata()) -> ok | not_found | reference() | closed() | lmdb_error().
+nif_delete(_Ref, _Dbi, _Key) -> ?NIF.
 
-%% @doc Deletes the one pair `Key', `Value', in a write transaction of its
-%% own, where {@link put/3} runs: in a `dup_sort' database that value of
-%% `Key' and no other; in any other database `Key' only when it holds
-%% exactly `Value'. Answers `not_found' when the pair is not there. `Key'
-%% and `Value' may be iolists.
--spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
-delete(_Dbi, _Key, _Value) -> ?NIF.
+%% @doc As {@link nif_put/4}, deleting the one pair `Key', `Value'; both may
+%% be iolists.
+-spec nif_delete(reference(), dbi(), iodata(), iodata()) ->
+          ok | not_found | reference() | closed() | lmdb_error().
+nif_delete(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
-%% @doc Deletes every entry of the database and keeps the database. The
-%% unnamed database also holds the records of the named databases; its drop
-%% deletes only its own entries, one by one, and every named database stays
-%% with its contents.
--spec drop(dbi()) -> ok | closed() | lmdb_error().
-drop(_Dbi) -> ?NIF.
+%% @doc Queues the emptying of the database on the environment's worker
+%% (its time grows with the database) and answers `Ref'; see {@link drop/1}.
+-spec nif_drop(reference(), dbi()) -> reference() | closed().
+nif_drop(_Ref, _Dbi) -> ?NIF.
 
 %% @doc Queues a put in a write transaction of its own; replies
 %% `ok | Error'.
@@ -423,22 +454,12 @@ nif_txn_cursor_count(_Ref, _Cur) -> ?NIF.
 -spec nif_txn_cursor_delete(reference(), cur(), [delete_flag() | atom()]) -> ok | closed().
 nif_txn_cursor_delete(_Ref, _Cur, _Flags) -> ?NIF.
 
-%% @doc Applies `Ops' in one write transaction and commits it, where
-%% {@link put/3} runs (a batch of at most 64 operations and 64 KiB, with no
-%% `drop'; any other on a dirty I/O scheduler): all or nothing. Answers `ok' when every operation applied
-%% and the commit succeeded; `{error, {N, Reason}}' when operation `N'
-%% (1-based) failed, `Reason' being `exists' for a `put_new' whose key is
-%% there and otherwise the `{Atom, Text}' of the error term; or the plain
-%% error term when the transaction could not begin or commit. Nothing is
-%% applied unless it answers `ok'. Raises badarg, before anything is
-%% written, for a list with an element that is not a batch operation, a
-%% handle of another environment, or a key or value that is not a binary.
-%% A batch holds the writer lock while it runs and is bounded only by the
-%% map: a huge batch keeps every other writer waiting for that long, and
-%% its dirty pages live in memory until the commit.
--spec write(env(), [batch_op()]) ->
-          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
-write(_Env, _Ops) -> ?NIF.
+%% @doc As {@link nif_put/4}, applying the batch `Ops' in one write
+%% transaction; see {@link write/2}. A list that is not a batch raises
+%% `badarg' before anything is written or queued.
+-spec nif_write(reference(), env(), [batch_op()]) ->
+          ok | reference() | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+nif_write(_Ref, _Env, _Ops) -> ?NIF.
 
 %% @doc Flushes the environment's committed writes to disk, on a dirty I/O
 %% scheduler: with `no_sync' or `map_async' commits are durable only once
@@ -531,6 +552,20 @@ nif_txn_delete(_Ref, _Txn, _Dbi, _Key) -> ?NIF.
 -spec nif_txn_delete(reference(), txn(), dbi(), binary(), binary()) -> ok | closed().
 nif_txn_delete(_Ref, _Txn, _Dbi, _Key, _Value) -> ?NIF.
 
+%% @doc Queues the batch `Ops' in the open write transaction; replies
+%% `ok | {error, {N, Reason}} | Error', see {@link txn_write/2}.
+-spec nif_txn_write(reference(), txn(), [batch_op()]) -> ok | closed().
+nif_txn_write(_Ref, _Txn, _Ops) -> ?NIF.
+
+%% @doc The bounds of this library and of the LMDB it runs on: the largest
+%% `max_dbs', `map_size' and `max_readers' an open takes, the longest key
+%% (`max_key_size' bytes, LMDB's compile-time limit, which holds for a key
+%% written through any path and for the values of a `dup_sort' database),
+%% and the longest path (`max_path' bytes).
+-spec limits() -> #{max_dbs := pos_integer(), map_size := pos_integer(), max_readers := pos_integer(),
+                    max_key_size := pos_integer(), max_path := pos_integer()}.
+limits() -> ?NIF.
+
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
@@ -551,9 +586,9 @@ env_open(Path, Options) ->
 -spec env_open(path(), [env_option()], timeout()) ->
           {ok, env()} | lmdb_error() | {error, panic} | timeout_error().
 env_open(Path, Options, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_env_options(Options),
+    Opts = ?STRICT(env_open, Options, [Path, Options, Timeout], 2),
     case path(Path) of
-        {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Options) end, Timeout);
+        {ok, P} -> call(fun(Ref) -> nif_env_open(Ref, P, Opts) end, Timeout);
         error -> erlang:error(badarg, [Path, Options, Timeout])
     end;
 env_open(Path, Options, Timeout) ->
@@ -566,12 +601,14 @@ env_copy(Env, Path) ->
     env_copy(Env, Path, []).
 
 %% @doc A hot backup into `Path', an empty directory that exists;
-%% `Options' is `[]' or `[compact]'. See {@link nif_env_copy/4}. The copy
-%% is a plain LMDB environment: open it with {@link env_open/2} to restore.
--spec env_copy(env(), path(), [compact]) -> ok | closed() | lmdb_error().
+%% `Options' is `[]' or `[compact]' (`{compact, true}' too); any other term
+%% raises `badarg'. See {@link nif_env_copy/4}. The copy is a plain LMDB
+%% environment: open it with {@link env_open/2} to restore.
+-spec env_copy(env(), path(), [compact | {compact, boolean()}]) -> ok | closed() | lmdb_error().
 env_copy(Env, Path, Options) ->
+    Opts = ?STRICT(env_copy, Options, [Env, Path, Options], 3),
     case path(Path) of
-        {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Options) end, infinity);
+        {ok, P} -> call(fun(Ref) -> nif_env_copy(Ref, Env, P, Opts) end, infinity);
         error -> erlang:error(badarg, [Env, Path, Options])
     end.
 
@@ -642,7 +679,7 @@ db_open(Env, NameOrFlags, FlagsOrTimeout) ->
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_db_flags(Flags),
+    Fl = ?STRICT(db_open, Flags, [Env, Name, Flags, Timeout], 3),
     %% A binary is the name's bytes as they are; only a character list is
     %% encoded.
     N = case is_binary(Name) of
@@ -650,7 +687,22 @@ db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
             false when is_list(Name) -> unicode:characters_to_binary(Name);
             false -> erlang:error(badarg, [Env, Name, Flags, Timeout])
         end,
-    call(fun(Ref) -> nif_db_open(Ref, Env, N, Flags) end, Timeout);
+    case call(fun(Ref) -> nif_db_open(Ref, Env, N, Fl) end, Timeout) of
+        {error, {incompatible, _}} = Refused when N =:= <<>> ->
+            %% The unnamed database of an environment that may hold named
+            %% ones keeps its key order and duplicates: asking for others is
+            %% a bad argument, not a state of the file.
+            case env_info(Env) of
+                {ok, #{max_dbs := MaxDbs}} when MaxDbs > 0 ->
+                    erlang:error(badarg, [Env, Name, Flags, Timeout],
+                                 [{error_info, #{module => ?MODULE, cause => {unnamed_flags, Flags},
+                                                 argument => 3}}]);
+                _ ->
+                    Refused
+            end;
+        Answer ->
+            Answer
+    end;
 db_open(Env, Name, Flags, Timeout) ->
     ?BAD_TIMEOUT([Env, Name, Flags, Timeout]).
 
@@ -670,6 +722,113 @@ async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% --- direct writes ----------------------------------------------------------------
+
+%% @doc Stores `Value' under `Key' in a write transaction of its own. It
+%% runs on the calling scheduler when that cannot take long (`no_sync'
+%% without `write_map', at most 64 KiB, the writer free, no other OS
+%% process with the file open, no copy running); otherwise the
+%% environment's worker runs it, where it may share its commit with other
+%% queued writes, and the call waits for the reply. A process that holds a
+%% write transaction of the environment waits here until that transaction
+%% ends, which it must end itself: use a timeout ({@link put/4}), or write
+%% inside the transaction. With a full map and `{map_size_max, Bytes}', the
+%% map grows and the put runs once more.
+-spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+put(Dbi, Key, Value) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_put(Ref, Dbi, Key, Value)).
+
+%% @doc As {@link put/3}, waiting at most `Timeout' milliseconds for a
+%% write the worker runs; on `{error, timeout}' it may still be applied.
+-spec put(dbi(), binary(), binary(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_put(Ref, Dbi, Key, Value) end, Timeout);
+put(Dbi, Key, Value, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% @doc Stores `Value' under `Key' only if `Key' is absent; where {@link
+%% put/3} runs.
+-spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
+put_new(Dbi, Key, Value) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_put_new(Ref, Dbi, Key, Value)).
+
+%% @doc As {@link put_new/3}, waiting at most `Timeout' milliseconds.
+-spec put_new(dbi(), binary(), binary(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
+put_new(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_put_new(Ref, Dbi, Key, Value) end, Timeout);
+put_new(Dbi, Key, Value, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% @doc Deletes `Key' (every value of it in a `dup_sort' database), where
+%% {@link put/3} runs. `Key' may be an iolist. There is no timed form of
+%% this delete: `delete/3' is the delete of one value, so a timeout goes
+%% with the value form, {@link delete/4}.
+-spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(Dbi, Key) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_delete(Ref, Dbi, Key)).
+
+%% @doc Deletes the one pair `Key', `Value', where {@link put/3} runs: in a
+%% `dup_sort' database that value of `Key' and no other; in any other
+%% database `Key' only when it holds exactly `Value'. Answers `not_found'
+%% when the pair is not there. `Key' and `Value' may be iolists.
+-spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(Dbi, Key, Value) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_delete(Ref, Dbi, Key, Value)).
+
+%% @doc As {@link delete/3}, waiting at most `Timeout' milliseconds.
+-spec delete(dbi(), iodata(), iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
+delete(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_delete(Ref, Dbi, Key, Value) end, Timeout);
+delete(Dbi, Key, Value, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% @doc Deletes every entry of the database and keeps the database, on the
+%% environment's worker. The unnamed database also holds the records of the
+%% named databases; its drop deletes only its own entries, one by one, and
+%% every named database stays with its contents.
+-spec drop(dbi()) -> ok | closed() | lmdb_error().
+drop(Dbi) ->
+    drop(Dbi, infinity).
+
+%% @doc As {@link drop/1}, waiting at most `Timeout' milliseconds.
+-spec drop(dbi(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+drop(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_drop(Ref, Dbi) end, Timeout);
+drop(Dbi, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Timeout]).
+
+%% @doc Applies `Ops' in one write transaction and commits it, where
+%% {@link put/3} runs (on the calling scheduler at most 64 operations and
+%% 64 KiB, with no `drop'): all or nothing. Answers `ok' when every
+%% operation applied and the commit succeeded; `{error, {N, Reason}}' when
+%% operation `N' (1-based) failed, `Reason' being `exists' for a `put_new'
+%% whose key is there and otherwise the `{Atom, Text}' of the error term;
+%% or the plain error term when the transaction could not begin or commit.
+%% Nothing is applied unless it answers `ok'. Raises badarg, before
+%% anything is written, for a list with an element that is not a batch
+%% operation, a handle of another environment, or a key or value that is
+%% not a binary. A batch holds the writer lock while it runs and is bounded
+%% only by the map: a huge batch keeps every other writer waiting for that
+%% long, and its dirty pages live in memory until the commit.
+-spec write(env(), [batch_op()]) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+write(Env, Ops) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_write(Ref, Env, Ops)).
+
+%% @doc As {@link write/2}, waiting at most `Timeout' milliseconds; on
+%% `{error, timeout}' the batch may still be applied.
+-spec write(env(), [batch_op()], timeout()) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
+write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_write(Ref, Env, Ops) end, Timeout);
+write(Env, Ops, Timeout) ->
+    ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
 %% @doc Applies the batch `Ops' on the environment's worker, as
 %% {@link write/2} does on a dirty scheduler, and waits for the answer: the
@@ -769,6 +928,25 @@ txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
 txn_delete(Txn, Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
 
+%% @doc Applies the batch `Ops' (the operations of {@link write/2}) in the
+%% open write transaction, in order. Answers `ok', or `{error, {N,
+%% Reason}}' as {@link write/2} does when operation `N' failed: the
+%% operations before `N' stay applied in the transaction, and the caller
+%% decides to commit or abort it. A list that is not a batch on the
+%% transaction's environment raises `badarg', before anything is queued.
+-spec txn_write(txn(), [batch_op()]) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
+txn_write(Txn, Ops) ->
+    txn_write(Txn, Ops, infinity).
+
+%% @doc As {@link txn_write/2}, waiting at most `Timeout' milliseconds.
+-spec txn_write(txn(), [batch_op()], timeout()) ->
+          ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
+txn_write(Txn, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    call(fun(Ref) -> nif_txn_write(Ref, Txn, Ops) end, Timeout);
+txn_write(Txn, Ops, Timeout) ->
+    ?BAD_TIMEOUT([Txn, Ops, Timeout]).
+
 %% @doc Commits the write transaction.
 -spec txn_commit(txn()) -> ok | closed() | lmdb_error().
 txn_commit(Txn) ->
@@ -819,7 +997,7 @@ txn_cursor_get(Cur, Op) ->
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_cursor_op(Op),
+    ?STRICT_MOVE(Op, [Cur, Op, Timeout], 2),
     call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
     ?BAD_TIMEOUT([Cur, Op, Timeout]).
@@ -884,8 +1062,8 @@ txn_cursor_delete(Cur, Flags) ->
 -spec txn_cursor_delete(cur(), [delete_flag()], timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ok = check_delete_flags(Flags),
-    call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Flags) end, Timeout);
+    Fl = ?STRICT(cursor_delete, Flags, [Cur, Flags, Timeout], 2),
+    call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Fl) end, Timeout);
 txn_cursor_delete(Cur, Flags, Timeout) ->
     ?BAD_TIMEOUT([Cur, Flags, Timeout]).
 
@@ -1019,8 +1197,8 @@ fold(Env, Dbi, Fun, Acc) ->
 fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
     fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
 fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    ok = check_fold_options(Options),
-    fold_range(Env, Dbi, Fun, Acc, fold_options(Options, #{stoppable => true}));
+    Opts = ?STRICT(fold, Options, [Env, Dbi, Fun, Acc, Options], 5),
+    fold_range(Env, Dbi, Fun, Acc, fold_options(Opts, #{stoppable => true}));
 fold(Env, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
 
@@ -1030,7 +1208,7 @@ fold(Env, Dbi, Fun, Acc, Options) ->
 -spec ro_cursor_get(ro_cur(), cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 ro_cursor_get(Cur, Op) ->
-    ok = check_cursor_op(Op),
+    ?STRICT_MOVE(Op, [Cur, Op], 2),
     ro_txn_cursor_get(Cur, Op).
 
 %% @doc Describes the `badarg' of a strict call for the shell and for
@@ -1046,83 +1224,6 @@ format_error(_Reason, _Stack) ->
 
 %% --- strict checks ---------------------------------------------------------------
 
-%% Each check walks the whole list and raises on its first bad element, so
-%% that nothing is queued for a call that would misread its arguments.
-check_env_options(Options) ->
-    case first_bad(Options, fun env_option_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Options])
-    end.
-
-check_db_flags(Flags) ->
-    case first_bad(Flags, fun db_flag_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Flags])
-    end.
-
-check_delete_flags(Flags) ->
-    case first_bad(Flags, fun delete_flag_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Flags])
-    end.
-
-check_fold_options(Options) ->
-    case first_bad(Options, fun fold_option_problem/1) of
-        none -> ok;
-        Cause -> ?BADARG(Cause, [Options])
-    end.
-
-check_cursor_op(Op) ->
-    case cursor_op_problem(Op) of
-        none -> ok;
-        Why -> ?BADARG({Why, Op}, [Op])
-    end.
-
-first_bad([], _Problem) ->
-    none;
-first_bad([X | Rest], Problem) ->
-    case Problem(X) of
-        none -> first_bad(Rest, Problem);
-        Why -> {Why, X}
-    end;
-first_bad(Tail, _Problem) ->
-    {not_a_list, Tail}.
-
-env_option_problem(Flag) when Flag =:= fixed_map; Flag =:= no_subdir; Flag =:= read_only;
-                              Flag =:= write_map; Flag =:= no_meta_sync; Flag =:= no_sync;
-                              Flag =:= map_async; Flag =:= no_read_ahead; Flag =:= no_mem_init ->
-    none;
-env_option_problem({map_size, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
-env_option_problem({map_size, _}) -> bad_value;
-env_option_problem({map_size_max, N}) when is_integer(N), N >= 1, N =< ?MAX_MAP_SIZE -> none;
-env_option_problem({map_size_max, _}) -> bad_value;
-env_option_problem({max_dbs, N}) when is_integer(N), N >= 0, N =< ?MAX_DBS -> none;
-env_option_problem({max_dbs, _}) -> bad_value;
-env_option_problem({max_readers, N}) when is_integer(N), N >= 1, N =< ?MAX_READERS -> none;
-env_option_problem({max_readers, _}) -> bad_value;
-env_option_problem({group_commit, B}) when is_boolean(B) -> none;
-env_option_problem({group_commit, _}) -> bad_value;
-env_option_problem(_) -> unknown_option.
-
-fold_option_problem({Tag, Key}) when (Tag =:= start orelse Tag =:= start_after orelse Tag =:= stop
-                                      orelse Tag =:= prefix),
-                                     is_binary(Key) ->
-    none;
-fold_option_problem({limit, N}) when is_integer(N), N >= 0 -> none;
-fold_option_problem(reverse) -> none;
-fold_option_problem({Tag, _}) when Tag =:= start; Tag =:= start_after; Tag =:= stop; Tag =:= prefix;
-                                   Tag =:= limit -> bad_value;
-fold_option_problem(_) -> unknown_option.
-
-db_flag_problem(Flag) when Flag =:= create; Flag =:= dup_sort; Flag =:= reverse_key;
-                           Flag =:= reverse_dup ->
-    none;
-db_flag_problem(_) ->
-    unknown_flag.
-
-delete_flag_problem(all_dups) -> none;
-delete_flag_problem(_) -> unknown_flag.
-
 %% The bare atoms get_both and get_both_range are left out: they carry no
 %% key and value, and LMDB can only refuse them.
 cursor_op_problem(Op) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
@@ -1137,44 +1238,30 @@ cursor_op_problem({Tag, Key, Value}) when (Tag =:= get_both orelse Tag =:= get_b
 cursor_op_problem({Tag, _, _}) when Tag =:= get_both; Tag =:= get_both_range -> bad_value;
 cursor_op_problem(_) -> unknown_cursor_op.
 
-describe(unknown_option, Term) ->
-    io_lib:format("unknown option: ~0tp", [Term]);
-describe(unknown_flag, Term) ->
-    io_lib:format("unknown flag: ~0tp", [Term]);
 describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
     io_lib:format("~0tp carries no key and value (LMDB would refuse it); {~0tp, Key, Value} does",
                   [Op, Op]);
 describe(unknown_cursor_op, Term) ->
     io_lib:format("unknown cursor move: ~0tp", [Term]);
-describe(bad_value, {map_size_max, _} = Term) ->
-    io_lib:format("~0tp: the largest map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
-describe(bad_value, {map_size, _} = Term) ->
-    io_lib:format("~0tp: the map size is an integer from 1 to ~b", [Term, ?MAX_MAP_SIZE]);
-describe(bad_value, {max_dbs, _} = Term) ->
-    io_lib:format("~0tp: max_dbs is an integer from 0 to ~b", [Term, ?MAX_DBS]);
-describe(bad_value, {max_readers, _} = Term) ->
-    io_lib:format("~0tp: max_readers is an integer from 1 to ~b", [Term, ?MAX_READERS]);
-describe(bad_value, {group_commit, _} = Term) ->
-    io_lib:format("~0tp: group_commit is true or false", [Term]);
-describe(bad_value, {limit, _} = Term) ->
-    io_lib:format("~0tp: the limit is a non-negative integer", [Term]);
 describe(bad_value, {Tag, _, _} = Term) when Tag =:= get_both; Tag =:= get_both_range ->
     io_lib:format("~0tp: the key and the value must be binaries", [Term]);
-describe(bad_value, Term) ->
+describe(bad_value, {Tag, _} = Term) when Tag =:= set; Tag =:= set_range ->
     io_lib:format("~0tp: the key must be a binary", [Term]);
 describe(bad_timeout, Term) ->
     io_lib:format("~0tp: a timeout is infinity or an integer from 0 to ~b milliseconds",
                   [Term, ?MAX_TIMEOUT]);
-describe(not_a_list, Tail) ->
-    io_lib:format("not a proper list; its tail is ~0tp", [Tail]);
+describe(unnamed_flags, Flags) ->
+    io_lib:format("~0tp: the unnamed database of an environment opened with max_dbs holds the named "
+                  "databases' records, so its key order and duplicates cannot change; open it with "
+                  "the flags it has", [Flags]);
 describe(Why, Term) ->
-    io_lib:format("~0tp: ~0tp", [Why, Term]).
+    vonak_options:describe(Why, Term).
 
 %% --- internals -----------------------------------------------------------------
 
 fold_options([], Spec) ->
     Spec;
-%% The options have passed check_fold_options/1.
+%% The options have passed vonak_options:check/2.
 fold_options([{start, K} | T], Spec) -> fold_options(T, Spec#{start => K});
 fold_options([{start_after, K} | T], Spec) -> fold_options(T, Spec#{start_after => K});
 fold_options([{stop, K} | T], Spec) -> fold_options(T, Spec#{stop => K});
@@ -1433,6 +1520,24 @@ call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
             after 0 ->
                     {error, timeout}
             end
+    end.
+
+%% The timed form of a direct call: with infinity as the plain call does;
+%% with a finite timeout through call/2, so that a reply that comes late
+%% dies with its helper.
+direct(Call, infinity) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, Call(Ref));
+direct(Call, Timeout) ->
+    Queue = fun(Ref) ->
+                    case Call(Ref) of
+                        Ref -> ok;
+                        Result -> {direct, Result}
+                    end
+            end,
+    case call(Queue, Timeout) of
+        {direct, Result} -> Result;
+        Result -> Result
     end.
 
 %% The helper's answer as the call's outcome: its result, or what it raised.

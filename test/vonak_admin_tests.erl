@@ -46,7 +46,8 @@ env_info_test() ->
     with_env([{map_size, 1 bsl 24}], fun(Env, _) ->
         Dbi = db(Env),
         {ok, Info = #{last_txn_id := Txn0, last_page := Page0}} = vonak:env_info(Env),
-        ?assertMatch(#{map_size := 16777216, max_readers := 126, page_size := 4096}, Info),
+        ?assertMatch(#{map_size := 16777216, max_readers := 126, page_size := 4096, max_dbs := 0}, Info),
+        ?assertEqual((Page0 + 1) * 4096, maps:get(used_bytes, Info)),
         ok = vonak:write(Env, [{put, Dbi, <<I:32>>, binary:copy(<<"x">>, 100)} || I <- lists:seq(1, 1000)]),
         {ok, #{last_txn_id := Txn1, last_page := Page1}} = vonak:env_info(Env),
         ?assertEqual(Txn0 + 1, Txn1),
@@ -305,6 +306,35 @@ copy_to_full_disk_test_() ->
         {error, Why} ->
             {"copy to a full disk not run, no tmpfs: " ++ string:trim(Why), fun() -> ok end}
     end.
+
+%% Writers wait for a plain copy no longer than LMDB makes them (while it
+%% writes the meta pages): a put, an async_put and a write transaction made
+%% while a copy of some 400 MB runs are answered before the copy ends, in
+%% both kinds of copy.
+writers_go_on_during_copy_test_() ->
+    {timeout, 120, fun() ->
+        {Env, Dir} = open([no_sync, {map_size, 1 bsl 30}]),
+        Dbi = db(Env),
+        [ok = vonak:write(Env, [{put, Dbi, <<B:16, I:16>>, binary:copy(<<I>>, 40000)} || I <- lists:seq(1, 100)])
+         || B <- lists:seq(1, 100)],
+        [begin
+             Target = Dir ++ "-copy-" ++ atom_to_list(Kind),
+             ok = file:make_dir(Target),
+             Parent = self(),
+             Opts = [compact || Kind =:= compact],
+             Copier = spawn_link(fun() -> Parent ! {copied, vonak:env_copy(Env, Target, Opts)} end),
+             vonak_test_util:wait_until(fun() -> filelib:is_regular(filename:join(Target, "data.mdb")) end, ?TIMEOUT),
+             ?assertEqual(ok, vonak:put(Dbi, <<"during">>, atom_to_binary(Kind))),
+             ?assertEqual(ok, vonak:async_put(Dbi, <<"queued">>, atom_to_binary(Kind))),
+             ?assertMatch({ok, ok}, vonak:transaction(Env, fun(T) -> vonak:txn_put(T, Dbi, <<"txn">>, <<"x">>) end)),
+             %% The copy has not answered yet.
+             ?assertEqual(false, receive {copied, _} -> true after 0 -> false end),
+             ?assertEqual(ok, receive {copied, R} -> R after 60000 -> erlang:error({copy_stuck, Copier}) end),
+             rmdir(Target)
+         end || Kind <- [plain, compact]],
+        ok = vonak:env_close(Env),
+        rmdir(Dir)
+    end}.
 
 %% A close that comes while a copy runs waits for it: the copy completes.
 close_waits_for_copy_test_() ->

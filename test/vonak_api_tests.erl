@@ -60,10 +60,13 @@ strict_checks_test_() ->
                         {[{map_size, 0}], {bad_value, {map_size, 0}}},
                         {[{map_size, -1}], {bad_value, {map_size, -1}}},
                         {[{map_size, 1 bsl 64}], {bad_value, {map_size, 1 bsl 64}}},
+                        {[{map_size, 1 bsl 63}], {bad_value, {map_size, 1 bsl 63}}},
                         {[{map_size, 1.0e6}], {bad_value, {map_size, 1.0e6}}},
                         {[{map_size, "4096"}], {bad_value, {map_size, "4096"}}},
                         {[{max_dbs, -1}], {bad_value, {max_dbs, -1}}},
                         {[{max_dbs, 4294967294}], {bad_value, {max_dbs, 4294967294}}},
+                        {[{max_dbs, 40000000}], {bad_value, {max_dbs, 40000000}}},
+                        {[{max_dbs, 33554433}], {bad_value, {max_dbs, 33554433}}},
                         {[{max_dbs, 1 bsl 32}], {bad_value, {max_dbs, 1 bsl 32}}},
                         {[{max_dbs, two}], {bad_value, {max_dbs, two}}},
                         {[42], {unknown_option, 42}},
@@ -136,7 +139,7 @@ strict_valid_forms_test() ->
     %% opened here: LMDB would allocate some 190 GB for it, and walk it all
     %% on close where the allocation succeeds.)
     MaxDir = tmpdir(),
-    ?assertMatch({error, {_, _}}, vonak:env_open(MaxDir, [{map_size, 16#FFFFFFFFFFFFFFFF}], 5000)),
+    ?assertMatch({error, {_, _}}, vonak:env_open(MaxDir, [{map_size, 16#7FFFFFFFFFFFFFFF}], 5000)),
     rmdir(MaxDir),
     {ok, Dups} = vonak:db_open(Env, <<"dups">>, [create, dup_sort, reverse_key, reverse_dup]),
     ok = vonak:put(Dups, <<"k">>, <<"1">>),
@@ -162,6 +165,85 @@ strict_valid_forms_test() ->
     ok = vonak:txn_abort(Txn),
     ok = vonak:env_close(Env),
     rmdir(Dir).
+
+%% The shell names the argument at fault, and the text comes from the table.
+argument_positions_test() ->
+    Dir = tmpdir(),
+    {ok, Env} = vonak:env_open(Dir, [{max_dbs, 2}], 5000),
+    {ok, Dbi} = vonak:db_open(Env, []),
+    {ok, Txn} = vonak:txn_begin(Env, 5000),
+    {ok, Cur} = vonak:txn_cursor_open(Txn, Dbi),
+    Fun = fun(_, _, A) -> A end,
+    Cases = [{fun() -> vonak:env_open(tmpdir(), [no_sync, {maxdbs, 1}]) end, 2, "unknown option: {maxdbs,1}"},
+             {fun() -> vonak:env_open(tmpdir(), [{max_dbs, -1}], 5000) end, 2,
+              "max_dbs is an integer from 0 to 33554432"},
+             {fun() -> vonak:db_open(Env, <<"t">>, [dupsort]) end, 3, "unknown flag: dupsort"},
+             {fun() -> vonak:db_open(Env, [creat]) end, 3, "unknown flag: creat"},
+             {fun() -> vonak:fold(Env, Dbi, Fun, [], [{limt, 1}]) end, 5, "unknown option: {limt,1}"},
+             {fun() -> vonak:fold(Env, Dbi, Fun, [], [{limit, -1}]) end, 5, "at least 0"},
+             {fun() -> vonak:env_copy(Env, tmpdir(), [compacted]) end, 3, "unknown option: compacted"},
+             {fun() -> vonak:env_copy(Env, tmpdir(), [{compact, yes}]) end, 3, "compact is a flag"},
+             {fun() -> vonak:txn_cursor_delete(Cur, [all]) end, 2, "unknown flag: all"},
+             {fun() -> vonak:txn_cursor_get(Cur, nxt) end, 2, "unknown cursor move: nxt"},
+             {fun() -> vonak:async_put(Dbi, <<"k">>, <<"v">>, -5) end, 4, "a timeout is"}],
+    [try Call() of
+         R -> erlang:error({no_badarg, Pos, R})
+     catch
+         error:badarg:Stack ->
+             #{Pos := Text} = vonak:format_error(badarg, Stack),
+             ?assertNotEqual({Pos, nomatch}, {Pos, string:find(lists:flatten(Text), Want)}),
+             %% The frame is the user's call, with the user's arguments.
+             [{vonak, _, Args, _} | _] = Stack,
+             ?assert(is_list(Args) andalso length(Args) >= Pos)
+     end || {Call, Pos, Want} <- Cases],
+    ok = vonak:txn_abort(Txn),
+    ok = vonak:env_close(Env),
+    rmdir(Dir).
+
+%% A flag may be written {Flag, true}, and {Flag, false} leaves it out.
+boolean_forms_test() ->
+    Dir = tmpdir(),
+    {ok, Env} = vonak:env_open(Dir, [{no_sync, true}, {write_map, false}, {max_dbs, 2}], 5000),
+    %% Without write_map the data file is not as long as the map.
+    {ok, #{map_size := Map}} = vonak:env_info(Env),
+    ?assert(filelib:file_size(filename:join(Dir, "data.mdb")) < Map),
+    {ok, Dups} = vonak:db_open(Env, <<"d">>, [{create, true}, {dup_sort, true}, {reverse_key, false}]),
+    ok = vonak:put(Dups, <<"k">>, <<"1">>),
+    ok = vonak:put(Dups, <<"k">>, <<"2">>),
+    ?assertEqual({ok, [<<"2">>, <<"1">>]},
+                 vonak:fold(Env, Dups, fun(_, V, A) -> A ++ [V] end, [], [{reverse, true}])),
+    ?assertEqual({ok, [<<"1">>, <<"2">>]},
+                 vonak:fold(Env, Dups, fun(_, V, A) -> A ++ [V] end, [], [{reverse, false}])),
+    Copy = tmpdir(),
+    ?assertEqual(ok, vonak:env_copy(Env, Copy, [{compact, true}])),
+    ok = vonak:env_close(Env),
+    rmdir(Copy),
+    rmdir(Dir).
+
+%% Every bound of the table of options is the native library's own.
+native_bounds_test() ->
+    Limits = vonak:limits(),
+    Table = vonak_options:table(env_open),
+    {integer, 0, MaxDbs} = proplists:get_value(max_dbs, Table),
+    {integer, 1, MaxMap} = proplists:get_value(map_size, Table),
+    {integer, 1, MaxMap} = proplists:get_value(map_size_max, Table),
+    {integer, 1, MaxReaders} = proplists:get_value(max_readers, Table),
+    ?assertMatch(#{max_dbs := MaxDbs, map_size := MaxMap, max_readers := MaxReaders,
+                   max_key_size := 511, max_path := 4095}, Limits),
+    %% The lenient open takes each bound and refuses one past it, as the
+    %% strict one does (max_dbs is checked at the largest it takes without
+    %% LMDB allocating its tables for it).
+    Past = [{max_dbs, MaxDbs + 1}, {map_size, MaxMap + 1}, {map_size_max, MaxMap + 1},
+            {max_readers, MaxReaders + 1}],
+    [begin
+         ?assertError(badarg, vonak:nif_env_open(make_ref(), tmpdir(), [Opt])),
+         ?assertMatch({bad, {bad_value, Opt}}, vonak_options:check(env_open, [Opt]))
+     end || Opt <- Past],
+    %% A path of the longest length is taken as far as the open itself.
+    Long = lists:duplicate(maps:get(max_path, Limits), $a),
+    ?assertEqual(ok, vonak:nif_env_open(make_ref(), Long, [])),
+    receive {vonak, _, {error, _}} -> ok after 5000 -> erlang:error(no_reply) end,
+    ?assertError(badarg, vonak:nif_env_open(make_ref(), Long ++ "a", [])).
 
 %% A timeout that receive ... after would refuse is refused before anything
 %% is queued: the put is not stored and no transaction holds the writer.
@@ -225,7 +307,34 @@ check_docs(Mod) ->
     Empty = [FA || FA <- Exports, is_map_key(FA, Documented),
                    maps:get(FA, Documented) =/= hidden,
                    not is_map_key(<<"en">>, maps:get(FA, Documented))],
-    ?assertEqual({[], []}, {Missing, Empty}).
+    ?assertEqual({[], []}, {Missing, Empty}),
+    Texts = [{module, ModDoc} | [{Kind, Doc} || {Kind, _, _, #{} = Doc, _} <- Docs]],
+    ?assertEqual([], [{Kind, Fault} || {Kind, #{<<"en">> := Doc}} <- Texts, Fault <- doc_faults(Doc)]),
+    ?assertEqual(ok, shell_docs:validate(Mod)).
+
+%% What IEx renders badly in a chunk: text beside blocks at the top of a
+%% doc (the bullet of a list that follows it is glued to it, and a doc that
+%% ends in it ends without a newline, so the prompt lands on its last line),
+%% and a link, which IEx shows with its target: `env_open/3 (#env_open/3)'.
+doc_faults(Doc) ->
+    [{bare_text, Item} || Item <- Doc, not is_block(Item)] ++
+        [{link, Link} || Link <- links(Doc)].
+
+is_block({Tag, _, _}) -> lists:member(Tag, [p, 'div', pre, ul, ol, dl, h1, h2, h3, h4, h5, h6]);
+is_block(_) -> false.
+
+links({a, _, _} = Link) -> [Link];
+links({_, _, Content}) -> links(Content);
+links(Content) when is_list(Content) -> lists:flatmap(fun links/1, Content);
+links(_) -> [].
+
+doc_faults_test_() ->
+    Glued = [{p, [], [<<"One.">>]}, <<"Options:">>, {ul, [], [{li, [], [<<"a">>]}]}],
+    Linked = [{p, [], [{a, [{href, <<"#f/1">>}], [{code, [], [<<"f/1">>]}]}]}],
+    [?_assertEqual([], doc_faults([{p, [], [<<"One.">>]}, {ul, [], [{li, [], [<<"a">>]}]}])),
+     ?_assertEqual([{bare_text, <<"Options:">>}], doc_faults(Glued)),
+     ?_assertEqual([{bare_text, <<"Last.">>}], doc_faults([{p, [], [<<"One.">>]}, <<"Last.">>])),
+     ?_assertMatch([{link, {a, _, _}}], doc_faults(Linked))].
 
 %% The shell's h/2 renders a function's doc from the chunk. shell_docs asks
 %% its group leader for the terminal's encoding, which EUnit's does not
@@ -233,16 +342,25 @@ check_docs(Mod) ->
 shell_renders_docs_test() ->
     {ok, Docs} = code:get_doc(vonak),
     Self = self(),
+    Render = fun(F, A) -> shell_docs:render(vonak, F, A, Docs, #{ansi => false, columns => 80}) end,
     {Pid, Mon} = spawn_monitor(fun() ->
         group_leader(whereis(user), self()),
-        Self ! {self(), shell_docs:render(vonak, get, 2, Docs, #{ansi => false})}
+        Self ! {self(), [{FA, unicode:characters_to_list(Render(F, A))}
+                         || {F, A} = FA <- [{get, 2}, {fold, 5}, {env_open, 2}]]}
     end),
     receive
         {Pid, Rendered} ->
             erlang:demonitor(Mon, [flush]),
-            Text = unicode:characters_to_list(Rendered),
-            ?assertMatch({match, _}, re:run(Text, "Reads the value of")),
-            ?assertMatch({match, _}, re:run(Text, "get\\("));
+            Get = proplists:get_value({get, 2}, Rendered),
+            ?assertMatch({match, _}, re:run(Get, "Reads the value of")),
+            ?assertMatch({match, _}, re:run(Get, "get\\(")),
+            %% A list is a paragraph apart from the text before it.
+            ?assertMatch({match, _}, re:run(proplists:get_value({fold, 5}, Rendered),
+                                            "With a list of options:\n\n +[*\\x{2022}] \\{start, Key\\}", [unicode])),
+            %% An @equiv's call reads as the call, no link target beside it.
+            ?assertMatch({match, _}, re:run(proplists:get_value({env_open, 2}, Rendered),
+                                            "Equivalent to env_open\\(Path, Options, infinity\\)\\.\n", [unicode])),
+            [?assertEqual({FA, $\n}, {FA, lists:last(Text)}) || {FA, Text} <- Rendered];
         {'DOWN', Mon, process, Pid, Why} ->
             erlang:error({render_failed, Why})
     after 10000 ->

@@ -9,15 +9,7 @@
 -define(TIMEOUT, 10000).
 
 with_env(Options, Fun) ->
-    {Env, Dir} = open(Options),
-    try
-        Main = db(Env),
-        {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
-        Fun(#{env => Env, main => Main, dups => Dups, dir => Dir})
-    after
-        ok = vonak:env_close(Env),
-        rmdir(Dir)
-    end.
+    vonak_test_util:with_env(Options, [{dups, <<"dups">>, [create, dup_sort]}], Fun).
 
 %% Both ways of applying a batch, which must answer alike.
 writers() ->

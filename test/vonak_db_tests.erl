@@ -4,7 +4,7 @@
 -module(vonak_db_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, q/1, no_reply/1, gc/0,
+-import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, q/1, no_reply/1, gc/0, aput/3, aget/2,
                           rmdir/1, tmpdir/0]).
 
 -define(REPLY_TIMEOUT, 10000).
@@ -28,8 +28,6 @@ queue(Fun) ->
     Ref = make_ref(),
     {Ref, Fun(Ref)}.
 
-aput(Dbi, K, V) -> q(fun(R) -> vonak:nif_async_put(R, Dbi, K, V) end).
-aget(Dbi, K) -> q(fun(R) -> vonak:nif_async_get(R, Dbi, K) end).
 
 %% Collects the replies of Refs in the order they arrive.
 replies_in_arrival_order(0, Acc) ->
@@ -225,7 +223,7 @@ drop_unnamed(Value, N) ->
     {Env2, _} = open(Dir, [{max_dbs, 4}, no_sync]),
     Main2 = db(Env2),
     {ok, Users2} = db(Env2, <<"users">>, []),
-    {ok, Tags2} = db(Env2, <<"tags">>, []),
+    {ok, Tags2} = db(Env2, <<"tags">>, [dup_sort]),
     ?assertEqual([{<<"alice">>, <<"admin">>}, {<<"bob">>, <<"guest">>}], entries(Env2, Users2)),
     ?assertEqual([{<<"alice">>, <<"dev">>}, {<<"alice">>, <<"ops">>}], entries(Env2, Tags2)),
     ?assertEqual([<<"k">> | Records], [K || {K, _} <- entries(Env2, Main2)]),
@@ -254,27 +252,41 @@ drop_unnamed_dup_sort_test() ->
 %% Keys LMDB refuses give the error term and leave no transaction (and no
 %% writer lock) behind: the next write, made by another process, goes on.
 %% LMDB looks up a key over its maximum size without complaint.
+%% A key LMDB cannot store, empty or over 511 bytes, gets the same answer
+%% on every path, a read or a delete as a write, and leaves no transaction
+%% open behind it.
 bad_key_size_test_() ->
     {Env, Dir} = open([no_sync]),
     Dbi = db(Env),
     Long = binary:copy(<<"k">>, 512),
-    Cases = [{"put", fun(K) -> vonak:put(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
-             {"put_new", fun(K) -> vonak:put_new(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
-             {"get", fun(K) -> vonak:get(Dbi, K) end, not_found},
-             {"delete", fun(K) -> vonak:delete(Dbi, K) end, not_found},
-             {"async_put", fun(K) -> aput(Dbi, K, <<"v">>) end, ?BAD_VALSIZE},
-             {"async_get", fun(K) -> aget(Dbi, K) end, not_found}],
+    InTxn = fun(F) ->
+                    {ok, T} = vonak:txn_begin(Env, 5000),
+                    try F(T) after vonak:txn_abort(T) end
+            end,
+    InSnap = fun(F) -> {ok, R} = vonak:read_transaction(Env, F), R end,
+    Cases = [{"put", fun(K) -> vonak:put(Dbi, K, <<"v">>) end},
+             {"put_new", fun(K) -> vonak:put_new(Dbi, K, <<"v">>) end},
+             {"get", fun(K) -> vonak:get(Dbi, K) end},
+             {"delete", fun(K) -> vonak:delete(Dbi, K) end},
+             {"delete of a value", fun(K) -> vonak:delete(Dbi, K, <<"v">>) end},
+             {"async_put", fun(K) -> aput(Dbi, K, <<"v">>) end},
+             {"async_get", fun(K) -> aget(Dbi, K) end},
+             {"txn_put", fun(K) -> InTxn(fun(T) -> vonak:txn_put(T, Dbi, K, <<"v">>) end) end},
+             {"txn_get", fun(K) -> InTxn(fun(T) -> vonak:txn_get(T, Dbi, K) end) end},
+             {"txn_delete", fun(K) -> InTxn(fun(T) -> vonak:txn_delete(T, Dbi, K) end) end},
+             {"update_get", fun(K) -> vonak:update_get(Dbi, K, 5000) end},
+             {"ro_txn_get", fun(K) -> InSnap(fun(S) -> vonak:ro_txn_get(S, Dbi, K) end) end},
+             {"cursor set", fun(K) -> InSnap(fun(S) -> {ok, C} = vonak:ro_txn_cursor_open(S, Dbi),
+                                                      vonak:ro_cursor_get(C, {set, K}) end) end}],
     {setup, fun() -> ok end,
      fun(_) -> vonak:env_close(Env), rmdir(Dir) end,
      [{Desc ++ ", " ++ KDesc,
        fun() ->
-           ?assertEqual(Expected, Call(Key)),
+           ?assertEqual(?BAD_VALSIZE, Call(Key)),
            ?assertEqual(ok, in_process(fun() -> vonak:put(Dbi, <<"after">>, <<"ok">>) end)),
            ?assertEqual(ok, aput(Dbi, <<"after">>, <<"ok">>))
        end}
-      || {Desc, Call, LongResult} <- Cases,
-         {KDesc, Key, Expected} <- [{"empty key", <<>>, ?BAD_VALSIZE},
-                                    {"key over 511 bytes", Long, LongResult}]]}.
+      || {Desc, Call} <- Cases, {KDesc, Key} <- [{"empty key", <<>>}, {"key over 511 bytes", Long}]]}.
 
 map_full_test_() ->
     Fill = fun(Put) ->
@@ -291,7 +303,7 @@ map_full_test_() ->
                     ?assertEqual(ok, vonak:delete(Dbi, <<1:32>>))
                 end)
             end}
-     || {Desc, Put} <- [{"direct", fun vonak:put/3}, {"queued", fun aput/3}]].
+     || {Desc, Put} <- [{"direct", fun vonak:put/3}, {"queued", fun vonak_test_util:aput/3}]].
 
 dup_sort_test() ->
     with_env([{max_dbs, 2}], fun(Env, _) ->
@@ -313,6 +325,81 @@ dup_sort_test() ->
         ?assertEqual(not_found, vonak:get(Dbi, <<"k">>)),
         ?assertEqual([{<<"other">>, <<"z">>}], entries(Env, Dbi))
     end).
+
+%% A database is opened with the flags it has: other persistent flags
+%% answer incompatible, naming both sets, through the strict call and the
+%% lenient one; create does not count.
+stored_flags_test() ->
+    with_env([{max_dbs, 4}], fun(Env, _) ->
+        {ok, _} = db(Env, <<"plain">>, [create]),
+        {ok, _} = db(Env, <<"dups">>, [create, dup_sort]),
+        Table = [{<<"plain">>, [dup_sort], "[none]", "[dup_sort]"},
+                 {<<"plain">>, [create, reverse_key], "[none]", "[reverse_key]"},
+                 {<<"dups">>, [], "[dup_sort]", "[none]"},
+                 {<<"dups">>, [dup_sort, reverse_dup], "[dup_sort]", "[dup_sort, reverse_dup]"}],
+        [begin
+             Text = "the database has the flags " ++ Has ++ ", the open asked for " ++ Asked,
+             ?assertEqual({Name, Flags, {error, {incompatible, Text}}}, {Name, Flags, db(Env, Name, Flags)}),
+             ?assertEqual({Name, Flags, {error, {incompatible, Text}}}, {Name, Flags, vonak:db_open(Env, Name, Flags)})
+         end || {Name, Flags, Has, Asked} <- Table],
+        %% The stored flags open it, again and again, with or without create.
+        {ok, Dups} = vonak:db_open(Env, <<"dups">>, [dup_sort]),
+        {ok, _} = vonak:db_open(Env, <<"dups">>, [create, dup_sort]),
+        {ok, Plain} = vonak:db_open(Env, <<"plain">>, []),
+        ok = vonak:put(Plain, <<"k">>, <<"1">>),
+        ok = vonak:put(Plain, <<"k">>, <<"2">>),
+        ?assertEqual([{<<"k">>, <<"2">>}], entries(Env, Plain)),
+        ok = vonak:put(Dups, <<"k">>, <<"1">>),
+        ok = vonak:put(Dups, <<"k">>, <<"2">>),
+        ?assertEqual([{<<"k">>, <<"1">>}, {<<"k">>, <<"2">>}], entries(Env, Dups))
+    end).
+
+%% The unnamed database of an environment that may hold named ones keeps
+%% its order and duplicates, whatever is asked: the strict call raises
+%% badarg, the lenient one answers incompatible, the VM stays up, and the
+%% named databases are still found after a reopen. Without named databases
+%% an empty unnamed database takes the flags.
+unnamed_db_flags_test_() ->
+    Flags = [dup_sort, reverse_key, reverse_dup, dup_fixed, integer_key, integer_dup],
+    [{atom_to_list(F), fun() ->
+         Dir = tmpdir(),
+         {Env, _} = open(Dir, [{max_dbs, 2}]),
+         {ok, Named} = db(Env, <<"ab">>, [create]),
+         ok = vonak:put(Named, <<"k">>, <<"v">>),
+         ?assertMatch({error, {incompatible, "the unnamed database holds the records of the named ones" ++ _}},
+                      db(Env, <<>>, [F])),
+         try vonak:db_open(Env, [F]) of
+             R -> erlang:error({no_badarg, R})
+         catch
+             error:badarg:Stack ->
+                 #{3 := Text} = vonak:format_error(badarg, Stack),
+                 ?assertNotEqual(nomatch, string:find(lists:flatten(Text), "cannot change"))
+         end,
+         ok = vonak:env_close(Env),
+         {Env2, _} = open(Dir, [{max_dbs, 2}]),
+         {ok, Named2} = db(Env2, <<"ab">>, []),
+         ?assertEqual({ok, <<"v">>}, vonak:get(Named2, <<"k">>)),
+         ?assertMatch({ok, _}, vonak:db_open(Env2, [])),
+         ok = vonak:env_close(Env2),
+         rmdir(Dir)
+     end} || F <- Flags] ++
+    [{"without named databases, and files that carry the flag", fun() ->
+         Dir = tmpdir(),
+         {Env, _} = open(Dir, []),
+         {ok, Main} = db(Env, <<>>, [dup_sort]),
+         ok = vonak:put(Main, <<"k">>, <<"1">>),
+         ok = vonak:put(Main, <<"k">>, <<"2">>),
+         %% Once it holds data, it is opened with its flags.
+         ?assertMatch({error, {incompatible, _}}, db(Env, <<>>, [])),
+         ok = vonak:env_close(Env),
+         %% A file whose unnamed database carries a flag stays readable,
+         %% with max_dbs too, through the flags it has.
+         {Env2, _} = open(Dir, [{max_dbs, 2}]),
+         {ok, Main2} = vonak:db_open(Env2, [dup_sort]),
+         ?assertEqual([{<<"k">>, <<"1">>}, {<<"k">>, <<"2">>}], entries(Env2, Main2)),
+         ok = vonak:env_close(Env2),
+         rmdir(Dir)
+     end}].
 
 %% Direct writes run on the calling scheduler or move to a dirty one by
 %% their durability and size; either way the answers are the same. Each

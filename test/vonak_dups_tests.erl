@@ -24,27 +24,15 @@ dup_data() ->
 plain_data() ->
     [{<<"a">>, <<"A">>}, {<<"b">>, <<"B">>}, {<<"c">>, <<"C">>}].
 
-setup() ->
-    {Env, Dir} = open([{max_dbs, 4}, no_sync]),
-    {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
-    {ok, Plain} = db(Env, <<"plain">>, [create]),
-    Fx = #{env => Env, dir => Dir, dups => Dups, plain => Plain},
-    reset(Fx),
-    Fx.
-
-cleanup(#{env := Env, dir := Dir}) ->
-    _ = vonak:env_close(Env),
-    rmdir(Dir).
-
-%% Puts the data of both databases back.
 reset(#{env := Env, dups := Dups, plain := Plain}) ->
     ok = vonak:write(Env, [{drop, Dups}, {drop, Plain}]
                      ++ [{put, Dups, K, V} || {K, V} <- dup_data()]
                      ++ [{put, Plain, K, V} || {K, V} <- plain_data()]).
 
 fixture(Cases) ->
-    {setup, fun setup/0, fun cleanup/1,
-     fun(Fx) -> [{Name, {timeout, 60, fun() -> F(Fx) end}} || {Name, F} <- Cases] end}.
+    vonak_test_util:fixture(setup, [{max_dbs, 4}, no_sync],
+                            [{dups, <<"dups">>, [create, dup_sort]}, {plain, <<"plain">>, [create]}],
+                            fun(Fx) -> reset(Fx), Fx end, Cases).
 
 contents(Env, Dbi) ->
     {ok, L} = vonak:fold(Env, Dbi, fun(K, V, Acc) -> [{K, V} | Acc] end, []),
@@ -428,7 +416,7 @@ cursor_delete_calls(#{env := Env, dups := Dups} = Fx) ->
     ok = vonak:env_close(Env2),
     ?assertEqual({error, env_closed}, vonak:txn_cursor_delete(C2)),
     {Env3, _} = vonak_test_util:open(Dir2, []),
-    ?assertEqual({ok, <<"v">>}, vonak:get(element(2, db(Env3, <<>>, [])), <<"k">>)),
+    ?assertEqual({ok, <<"v">>}, vonak:get(element(2, db(Env3, <<>>, [dup_sort])), <<"k">>)),
     ok = vonak:env_close(Env3),
     rmdir(Dir2).
 
@@ -465,7 +453,7 @@ concurrent_round(Round) ->
                after ?T -> error({worker_stuck, Round})
                end || {P, M} <- Workers],
     {Env2, _} = vonak_test_util:open(Dir, [{max_dbs, 2}]),
-    {ok, D2} = db(Env2, <<"dups">>, []),
+    {ok, D2} = db(Env2, <<"dups">>, [dup_sort]),
     Stored = contents(Env2, D2),
     lists:foreach(
       fun({{_Role, K}, Deleted}) ->

@@ -653,7 +653,8 @@ with_sleeping_worker(Case) ->
     Before = tasks(),
     {Env, _} = open(Dir, []),
     Dbi = db(Env),
-    Label = lists:sublist(Dir, 15),
+    %% A worker is named after the end of its path.
+    Label = lists:nthtail(max(0, length(Dir) - 15), Dir),
     [Tid] = [T || T <- tasks() -- Before, comm(T) =:= Label],
     Asleep = fun() -> wait_until(fun() -> state(Tid) =:= $S end, ?WAIT) end,
     Asleep(),
@@ -878,18 +879,23 @@ close_all_shared_test() ->
     rmdir(Dir).
 
 %% Options a second open cannot have: other LMDB flags, more named
-%% databases or a larger map than the open environment has. Fewer and
-%% smaller share it, with the open one's limits.
+%% databases or a larger map than the open environment has, each named in
+%% the answer. Fewer and smaller share it, with the open one's limits.
 conflicting_options_test_() ->
     Base = [{map_size, 4194304}, {max_dbs, 4}],
-    Incompatible = {error, {incompatible, "already open in this VM with other options"}},
-    Cases = [{[read_only | Base], Incompatible},
-             {[no_sync | Base], Incompatible},
-             {[no_meta_sync | Base], Incompatible},
-             {[write_map | Base], Incompatible},
-             {[no_read_ahead | Base], Incompatible},
-             {[{map_size, 4194304}, {max_dbs, 5}], Incompatible},
-             {[{map_size, 4194304 + 4096}, {max_dbs, 4}], Incompatible},
+    Flags = fun(F) -> {error, {incompatible, "already open in this VM with the flags [], where this open asks for ["
+                                             ++ F ++ "]"}}
+            end,
+    Cases = [{[read_only | Base], Flags("read_only")},
+             {[no_sync | Base], Flags("no_sync")},
+             {[no_meta_sync | Base], Flags("no_meta_sync")},
+             {[write_map | Base], Flags("write_map")},
+             {[no_read_ahead | Base], Flags("no_read_ahead")},
+             {[{map_size, 4194304}, {max_dbs, 5}],
+              {error, {incompatible, "already open in this VM with {max_dbs, 4}, fewer than this open asks for (5)"}}},
+             {[{map_size, 4194304 + 4096}, {max_dbs, 4}],
+              {error, {incompatible, "already open in this VM with a map of 4194304 bytes, smaller than this "
+                                     "open's {map_size, 4198400}"}}},
              {Base, ok},
              {[bogus_flag | Base], ok},
              {[{map_size, 65536}, {max_dbs, 1}], ok},

@@ -5,18 +5,12 @@
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, db/1, db/3, rmdir/1]).
+-import(vonak_test_util, [db/1, db/3]).
 
+%% A plain database and a dup_sort one.
 with_dbs(Fun) ->
-    {Env, Dir} = open([{max_dbs, 2}, no_sync]),
-    try
-        {ok, Plain} = db(Env, <<"plain">>, [create]),
-        {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
-        Fun(Env, Plain, Dups)
-    after
-        ok = vonak:env_close(Env),
-        rmdir(Dir)
-    end.
+    vonak_test_util:with_env([{max_dbs, 2}, no_sync],
+                             [{plain, <<"plain">>, [create]}, {dups, <<"dups">>, [create, dup_sort]}], Fun).
 
 fold_list(Env, Dbi, Options) ->
     case vonak:fold(Env, Dbi, fun(K, V, A) -> [{K, V} | A] end, [], Options) of
@@ -77,14 +71,14 @@ prop_ranges(Env, Plain, Dups) ->
 
 ranges_test_() ->
     {timeout, 60, fun() ->
-        with_dbs(fun(Env, Plain, Dups) ->
+        with_dbs(fun(#{env := Env, plain := Plain, dups := Dups}) ->
             ?assert(proper:quickcheck(prop_ranges(Env, Plain, Dups), [{numtests, 400}, {to_file, user}]))
         end)
     end}.
 
 %% Cases worth naming, on keys a..e and a dup_sort key with three values.
 cases_test() ->
-    with_dbs(fun(Env, Plain, Dups) ->
+    with_dbs(fun(#{env := Env, plain := Plain, dups := Dups}) ->
         Keys = [<<"a">>, <<"ab">>, <<"b">>, <<"c">>, <<"d">>],
         ok = vonak:write(Env, [{put, Plain, K, K} || K <- Keys] ++
                               [{put, Dups, <<"k">>, V} || V <- [<<"1">>, <<"2">>, <<"3">>]] ++
@@ -122,7 +116,7 @@ cases_test() ->
     end).
 
 bad_options_test() ->
-    with_dbs(fun(Env, Plain, _) ->
+    with_dbs(fun(#{env := Env, plain := Plain}) ->
         Fun = fun(_, _, A) -> A end,
         [?assertError(badarg, vonak:fold(Env, Plain, Fun, [], Opts))
          || Opts <- [[backwards], [{start, "a"}], [{limit, -1}], [{limit, x}], [{prefix, a}],
@@ -132,7 +126,7 @@ bad_options_test() ->
 %% Whatever way a fold ends, its snapshot is gone: 126 folds that each end
 %% in an exception leave every reader slot free.
 snapshot_ends_on_every_exit_test() ->
-    with_dbs(fun(Env, Plain, _) ->
+    with_dbs(fun(#{env := Env, plain := Plain}) ->
         ok = vonak:put(Plain, <<"k">>, <<"v">>),
         [?assertError(boom, vonak:fold(Env, Plain, fun(_, _, _) -> erlang:error(boom) end, [], [{limit, 5}]))
          || _ <- lists:seq(1, 130)],

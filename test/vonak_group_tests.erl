@@ -11,20 +11,12 @@
 -module(vonak_group_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, db/1, rmdir/1, send/1, await/1]).
+-import(vonak_test_util, [open/1, open/2, with_env/3, db/1, rmdir/1, send/1, await/1, send_put/3, send_get/2,
+                          send_write/2]).
 
 -define(T, 10000).
 
 %% --- helpers ---------------------------------------------------------------
-
-with_env(Options, Fun) ->
-    {Env, Dir} = open(Options),
-    try
-        Fun(Env, db(Env), Dir)
-    after
-        vonak:env_close(Env),
-        rmdir(Dir)
-    end.
 
 last_txn(Env) ->
     {ok, #{last_txn_id := Id}} = vonak:env_info(Env),
@@ -44,9 +36,6 @@ queued_together(Env, Dbi, Queue) ->
     _ = await(send(fun(R) -> vonak:nif_async_get(R, Dbi, <<"held">>) end)),
     {Replies, last_txn(Env) - Before - 1}.
 
-aput(Dbi, K, V) -> send(fun(R) -> vonak:nif_async_put(R, Dbi, K, V) end).
-awrite(Env, Ops) -> send(fun(R) -> vonak:nif_async_write(R, Env, Ops) end).
-aget(Dbi, K) -> send(fun(R) -> vonak:nif_async_get(R, Dbi, K) end).
 
 key(I) -> <<"k", (integer_to_binary(I))/binary>>.
 
@@ -62,28 +51,28 @@ one_failing_write_test_() ->
     Long = binary:copy(<<"k">>, 512),
     Big = binary:copy(<<"v">>, 2 bsl 20),
     Cases =
-        [{"a key too long", fun(_E, M) -> aput(M, Long, <<"v">>) end,
+        [{"a key too long", fun(_E, M) -> send_put(M, Long, <<"v">>) end,
           fun(R) -> match_text(R, "MDB_BAD_VALSIZE") end, 1},
-         {"an empty key in a batch", fun(E, M) -> awrite(E, [{put, M, <<>>, <<"v">>}]) end,
+         {"an empty key in a batch", fun(E, M) -> send_write(E, [{put, M, <<>>, <<"v">>}]) end,
           fun({error, {1, {_, "MDB_BAD_VALSIZE" ++ _}}}) -> true; (_) -> false end, 1},
-         {"put_new of a key that is there", fun(E, M) -> awrite(E, [{put_new, M, <<"seed">>, <<"v">>}]) end,
+         {"put_new of a key that is there", fun(E, M) -> send_write(E, [{put_new, M, <<"seed">>, <<"v">>}]) end,
           fun(R) -> R =:= {error, {1, exists}} end, 1},
          {"a batch whose second write fails",
-          fun(E, M) -> awrite(E, [{put, M, <<"half">>, <<"v">>}, {put_new, M, <<"seed">>, <<"v">>}]) end,
+          fun(E, M) -> send_write(E, [{put, M, <<"half">>, <<"v">>}, {put_new, M, <<"seed">>, <<"v">>}]) end,
           fun(R) -> R =:= {error, {2, exists}} end, 2},
-         {"a value too big for the map", fun(_E, M) -> aput(M, <<"big">>, Big) end,
+         {"a value too big for the map", fun(_E, M) -> send_put(M, <<"big">>, Big) end,
           fun(R) -> match({error, {map_full, '_'}}, R) end, 2},
          {"a batch too big for the map",
-          fun(E, M) -> awrite(E, [{put, M, <<"half">>, <<"v">>}, {put, M, <<"big">>, Big}]) end,
+          fun(E, M) -> send_write(E, [{put, M, <<"half">>, <<"v">>}, {put, M, <<"big">>, Big}]) end,
           fun(R) -> match({error, {2, {map_full, '_'}}}, R) end, 2}],
     [{Name, fun() ->
-          with_env([{map_size, 1 bsl 20}], fun(Env, M, _) ->
+          with_env([{map_size, 1 bsl 20}], [], fun(#{env := Env, main := M}) ->
               ok = vonak:put(M, <<"seed">>, <<"s">>),
               {Replies, Commits} =
                   queued_together(Env, M, fun() ->
-                      Before = [aput(M, key(I), <<"b">>) || I <- lists:seq(1, 20)],
+                      Before = [send_put(M, key(I), <<"b">>) || I <- lists:seq(1, 20)],
                       Failing = Bad(Env, M),
-                      After = [awrite(Env, [{put, M, key(I), <<"a">>}, {delete, M, <<"none">>}])
+                      After = [send_write(Env, [{put, M, key(I), <<"a">>}, {delete, M, <<"none">>}])
                                || I <- lists:seq(21, 40)],
                       Before ++ [Failing | After]
                   end),
@@ -109,15 +98,15 @@ match(P, X) -> P =:= X.
 
 %% Several failures in one group, of both kinds, with writes between them.
 many_failures_test() ->
-    with_env([{map_size, 1 bsl 20}], fun(Env, M, _) ->
+    with_env([{map_size, 1 bsl 20}], [], fun(#{env := Env, main := M}) ->
         ok = vonak:put(M, <<"seed">>, <<"s">>),
         Big = binary:copy(<<"v">>, 2 bsl 20),
-        Bad = [fun() -> aput(M, <<"big">>, Big) end,
-               fun() -> awrite(Env, [{put_new, M, <<"seed">>, <<"x">>}]) end,
-               fun() -> awrite(Env, [{put, M, <<"half">>, <<"x">>}, {put, M, <<"big">>, Big}]) end],
+        Bad = [fun() -> send_put(M, <<"big">>, Big) end,
+               fun() -> send_write(Env, [{put_new, M, <<"seed">>, <<"x">>}]) end,
+               fun() -> send_write(Env, [{put, M, <<"half">>, <<"x">>}, {put, M, <<"big">>, Big}]) end],
         {Replies, _} =
             queued_together(Env, M, fun() ->
-                lists:append([[aput(M, key(I), <<"v">>), (lists:nth(I rem 3 + 1, Bad))()]
+                lists:append([[send_put(M, key(I), <<"v">>), (lists:nth(I rem 3 + 1, Bad))()]
                               || I <- lists:seq(1, 30)])
             end),
         Good = [R || {I, R} <- lists:enumerate(Replies), I rem 2 =:= 1],
@@ -138,12 +127,12 @@ commits_test_() ->
              {"group_commit false", [{group_commit, false}], 50, 50, 50},
              {"more than a group holds", [no_sync], 3000, 2, 3000 div 2}],
     [{Name, fun() ->
-          with_env(Options, fun(Env, M, _) ->
+          with_env(Options, [], fun(#{env := Env, main := M}) ->
               {Replies, Commits} =
                   queued_together(Env, M, fun() ->
                       [case I rem 2 of
-                           0 -> aput(M, key(I), <<"v">>);
-                           1 -> awrite(Env, [{put, M, key(I), <<"v">>}])
+                           0 -> send_put(M, key(I), <<"v">>);
+                           1 -> send_write(Env, [{put, M, key(I), <<"v">>}])
                        end || I <- lists:seq(1, N)]
                   end),
               ?assertEqual([ok || _ <- lists:seq(1, N)], Replies),
@@ -167,17 +156,17 @@ group_commit_option_test() ->
 %% queued before them; the writes queued after the transaction wait for its
 %% end.
 queue_order_test() ->
-    with_env([], fun(Env, M, _) ->
+    with_env([], [], fun(#{env := Env, main := M}) ->
         Parent = self(),
         {Replies, _} =
             queued_together(Env, M, fun() ->
-                R1 = aget(M, <<"k">>),
-                R2 = aput(M, <<"k">>, <<"1">>),
-                R3 = aget(M, <<"k">>),
-                R4 = awrite(Env, [{put, M, <<"k">>, <<"2">>}, {put, M, <<"j">>, <<"2">>}]),
-                R5 = aget(M, <<"k">>),
-                R6 = awrite(Env, [{delete, M, <<"k">>}]),
-                R7 = aget(M, <<"k">>),
+                R1 = send_get(M, <<"k">>),
+                R2 = send_put(M, <<"k">>, <<"1">>),
+                R3 = send_get(M, <<"k">>),
+                R4 = send_write(Env, [{put, M, <<"k">>, <<"2">>}, {put, M, <<"j">>, <<"2">>}]),
+                R5 = send_get(M, <<"k">>),
+                R6 = send_write(Env, [{delete, M, <<"k">>}]),
+                R7 = send_get(M, <<"k">>),
                 %% The transaction is granted to a helper process, which
                 %% reads in it and commits; then the last put runs.
                 Helper = spawn_link(fun() ->
@@ -192,8 +181,8 @@ queue_order_test() ->
                 end),
                 Helper ! go,
                 receive {queued, Helper} -> ok after ?T -> erlang:error(helper_not_queued) end,
-                R8 = aput(M, <<"last">>, <<"4">>),
-                R9 = aget(M, <<"j">>),
+                R8 = send_put(M, <<"last">>, <<"4">>),
+                R9 = send_get(M, <<"j">>),
                 [R1, R2, R3, R4, R5, R6, R7, R8, R9]
             end),
         ?assertEqual([not_found, ok, {ok, <<"1">>}, ok, {ok, <<"2">>}, ok, not_found, ok, {ok, <<"3">>}],
@@ -209,7 +198,7 @@ queue_order_test() ->
 %% commits; every answered put is stored.
 concurrent_writers_share_commits_test_() ->
     {timeout, 60, fun() ->
-        with_env([], fun(Env, M, _) ->
+        with_env([], [], fun(#{env := Env, main := M}) ->
             Before = last_txn(Env),
             Parent = self(),
             Pids = [spawn_link(fun() ->

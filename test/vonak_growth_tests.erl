@@ -6,7 +6,7 @@
 
 -import(vonak_test_util, [open/1, open/2, with_env/2, db/1, db/3, rmdir/1]).
 
--export([grow_and_fill/4]).
+-export([grow_and_fill/4, hold_and_read/3]).
 
 -define(TIMEOUT, 10000).
 -define(MiB, 1048576).
@@ -221,6 +221,89 @@ map_grown_by_another_vm_queued_test_() ->
             peer:stop(Peer)
         end
     end}.
+
+%% A map size LMDB cannot map (here, past the address space) is refused
+%% with the old map in place: every call goes on, and a size that can be
+%% mapped is taken after. Sizes no file can have are refused before LMDB.
+unmappable_size_test_() ->
+    [{Desc, fun() ->
+         with_env([{map_size, ?MiB} | Opts], fun(Env, _Dir) ->
+             Dbi = db(Env),
+             ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+             [?assertMatch({Size, {error, {_, _}}}, {Size, vonak:env_set_map_size(Env, Size)})
+              || Size <- [1 bsl 47, 1 bsl 62, (1 bsl 63) - 1]],
+             ?assertError(badarg, vonak:env_set_map_size(Env, 1 bsl 63)),
+             ?assertError(badarg, vonak:nif_env_set_map_size(make_ref(), Env, 1 bsl 63)),
+             ?assertEqual(?MiB, mapped(Env)),
+             ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<"k">>)),
+             ?assertMatch({ok, _}, vonak:db_open(Env, [])),
+             ?assertEqual(ok, vonak:put(Dbi, <<"k2">>, <<"v2">>)),
+             ?assertEqual(ok, vonak:env_set_map_size(Env, 4 * ?MiB)),
+             ?assertEqual(4 * ?MiB, mapped(Env)),
+             ?assertEqual({ok, <<"v2">>}, vonak:get(Dbi, <<"k2">>))
+         end)
+     end} || {Desc, Opts} <- [{"read-only map", [no_sync]}, {"write_map", [write_map, no_sync]}]].
+
+%% Another VM grows the file to a size this one cannot map (its address
+%% space is limited): each of its calls answers map_resized, with its old
+%% map in place, and none crashes; it closes cleanly.
+unmappable_adoption_test_() ->
+    case os:getenv("ASAN_OPTIONS") of
+        false -> {timeout, 60, fun unmappable_adoption/0};
+        %% The sanitizers' shadow memory takes far more address space than
+        %% the limited VM has.
+        _ -> {"unmappable adoption not run under the sanitizers", fun() -> ok end}
+    end.
+
+unmappable_adoption() ->
+    begin
+        with_env([{map_size, ?MiB}, no_sync], fun(Env, Dir) ->
+            Dbi = db(Env),
+            ok = vonak:put(Dbi, <<"first">>, <<"1">>),
+            Paths = lists:append([["-pa", filename:dirname(code:which(M))] || M <- [vonak, ?MODULE]]),
+            %% About 4 GB of address space: the VM starts, a 16 GiB map does not fit.
+            Limit = "ulimit -v 4000000 && exec \"$0\" \"$@\"",
+            {ok, Peer, _} = peer:start_link(#{connection => standard_io, args => Paths,
+                                              exec => {"/bin/sh", ["-c", Limit, os:find_executable("erl")]}}),
+            try
+                ok = peer:call(Peer, ?MODULE, hold_and_read, [self(), Dir, open], ?TIMEOUT),
+                ok = vonak:env_set_map_size(Env, 16384 * ?MiB),
+                [ok = vonak:put(Dbi, <<I:32>>, value(I)) || I <- lists:seq(1, 1500)],
+                Answers = peer:call(Peer, ?MODULE, hold_and_read, [self(), Dir, read], ?TIMEOUT),
+                ?assertMatch([{error, {map_resized, _}}, {error, {map_resized, _}}, {ok, _},
+                              {error, {map_resized, _}}, {error, {map_resized, _}}, ok], Answers)
+            after
+                peer:stop(Peer)
+            end
+        end)
+    end.
+
+%% In the limited VM: opens Dir and keeps it in a process of its own
+%% (open), or reads through it: a get twice, env_info, a snapshot's begin,
+%% a put, and the close.
+hold_and_read(_Parent, Dir, open) ->
+    Self = self(),
+    spawn(fun() ->
+                  {Env, _} = open(Dir, [{map_size, ?MiB}, no_sync]),
+                  Dbi = db(Env),
+                  register(vonak_growth_holder, self()),
+                  Self ! opened,
+                  holder_loop(Env, Dbi)
+          end),
+    receive opened -> ok after ?TIMEOUT -> erlang:error(not_opened) end;
+hold_and_read(_Parent, _Dir, read) ->
+    vonak_growth_holder ! {read, self()},
+    receive {answers, A} -> A after ?TIMEOUT -> erlang:error(no_answers) end.
+
+holder_loop(Env, Dbi) ->
+    receive
+        {read, From} ->
+            Info = case vonak:env_info(Env) of {ok, #{}} = I -> I; Other -> Other end,
+            From ! {answers, [vonak:get(Dbi, <<1500:32>>), vonak:get(Dbi, <<"first">>), Info,
+                              vonak:ro_txn_begin(Env), vonak:put(Dbi, <<"late">>, <<"x">>),
+                              vonak:env_close(Env)]},
+            holder_loop(Env, Dbi)
+    end.
 
 %% In the other VM: grows the map to Size and writes the keys From..To.
 grow_and_fill(Dir, Size, From, To) ->

@@ -5,22 +5,13 @@
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, open/2, db/1, db/3, rmdir/1]).
+-import(vonak_test_util, [open/1, open/2, with_env/3, db/1, db/3, rmdir/1]).
 
 -define(TIMEOUT, 20000).
 -define(READERS_FULL,
         {error, {readers_full, "MDB_READERS_FULL: Environment maxreaders limit reached"}}).
 
 %% --- helpers ---------------------------------------------------------------
-
-with_env(Options, Fun) ->
-    {Env, Dir} = open(Options),
-    try
-        Fun(Env)
-    after
-        ok = vonak:env_close(Env),
-        rmdir(Dir)
-    end.
 
 schedulers() -> lists:seq(1, erlang:system_info(schedulers_online)).
 
@@ -50,7 +41,7 @@ stop(Pids) -> [Pid ! {self(), stop} || Pid <- Pids], ok.
 %% cached transaction of each, renewed for the read. Each round overwrites
 %% the key, adds one, and deletes one, and then asks every scheduler.
 sees_every_commit_test() ->
-    with_env([no_sync], fun(Env) ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         Readers = bound_readers(),
         lists:foreach(
@@ -107,7 +98,7 @@ fill(Env, Held) ->
 %% every scheduler in turn, and then one more snapshot still fits.
 reader_table_nearly_full_test() ->
     Slots = 8,
-    with_env([{max_readers, Slots}], fun(Env) ->
+    with_env([{max_readers, Slots}], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         ok = vonak:put(Dbi, <<"k">>, <<"v">>),
         Readers = bound_readers(),
@@ -127,7 +118,7 @@ reader_table_nearly_full_test() ->
 %% a writer that overwrites the same value many times reuses its pages, and
 %% the file does not grow.
 no_pinned_pages_test() ->
-    with_env([no_sync], fun(Env) ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
         Dbi = db(Env),
         Value = binary:copy(<<"x">>, 8192),
         ok = vonak:put(Dbi, <<"k">>, Value),
@@ -264,7 +255,7 @@ prop_batch_is_single_steps(Env, Dbis) ->
 
 batch_against_single_steps_test_() ->
     {timeout, 120, fun() ->
-        with_env([{max_dbs, 2}, no_sync], fun(Env) ->
+        with_env([{max_dbs, 2}, no_sync], [], fun(#{env := Env}) ->
             {ok, Plain} = db(Env, <<"plain">>, [create]),
             {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
             ?assert(proper:quickcheck(prop_batch_is_single_steps(Env, [Plain, Dups]),
@@ -272,25 +263,51 @@ batch_against_single_steps_test_() ->
         end)
     end}.
 
+%% A value over 64 KiB is read on a dirty I/O scheduler by every direct
+%% read, and comes back whole; the cursor stands where the move left it.
+large_values_test() ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
+        Dbi = db(Env),
+        Big = fun(I) -> binary:copy(<<I>>, 3 bsl 20) end,
+        ok = vonak:write(Env, [{put, Dbi, <<I>>, Big(I)} || I <- [1, 2, 3]] ++ [{put, Dbi, <<4>>, <<"small">>}]),
+        ?assertEqual({ok, Big(2)}, vonak:get(Dbi, <<2>>)),
+        {ok, T} = vonak:ro_txn_begin(Env),
+        ?assertEqual({ok, Big(3)}, vonak:ro_txn_get(T, Dbi, <<3>>)),
+        {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+        ?assertEqual({ok, <<2>>, Big(2)}, vonak:ro_cursor_get(C, {set, <<2>>})),
+        ?assertEqual({ok, <<3>>, Big(3)}, vonak:ro_cursor_get(C, next)),
+        ?assertEqual({ok, <<4>>, <<"small">>}, vonak:ro_cursor_get(C, next)),
+        ?assertEqual({ok, <<3>>, Big(3)}, vonak:ro_cursor_get(C, prev)),
+        ?assertEqual({ok, <<1>>, Big(1)}, vonak:ro_cursor_get(C, first)),
+        ?assertEqual({ok, [{<<2>>, Big(2)}]}, vonak:ro_txn_cursor_next_n(C, next, 5)),
+        ok = vonak:ro_txn_abort(T),
+        ?assertEqual({error, txn_closed}, vonak:ro_cursor_get(C, next)),
+        ?assertEqual({ok, 3 * (3 bsl 20) + 5},
+                     vonak:fold(Env, Dbi, fun(_, V, A) -> A + byte_size(V) end, 0))
+    end).
+
 %% The batch's own bounds and its answers.
 batch_bounds_test() ->
-    with_env([no_sync], fun(Env) ->
+    with_env([no_sync], [], fun(#{env := Env}) ->
         Dbi = db(Env),
+        Mid = binary:copy(<<"m">>, 60000),
         Big = binary:copy(<<"b">>, 100000),
         Huge = binary:copy(<<"h">>, 1 bsl 20),
-        ok = vonak:write(Env, [{put, Dbi, <<"big", I>>, Big} || I <- lists:seq(1, 6)] ++
-                              [{put, Dbi, <<"empty">>, <<>>}] ++
+        ok = vonak:write(Env, [{put, Dbi, <<"a", I>>, Mid} || I <- lists:seq(1, 6)] ++
+                              [{put, Dbi, <<"big">>, Big}, {put, Dbi, <<"empty">>, <<>>}] ++
                               [{put, Dbi, <<"huge">>, Huge}] ++
                               [{put, Dbi, <<"small", I:16>>, <<I:16>>} || I <- lists:seq(1, 20000)]),
         {ok, T} = vonak:ro_txn_begin(Env),
         {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
-        %% About 256 KiB at most per call: three values of 100 kB, then the
-        %% rest; a value larger than that ends its batch.
+        %% About 256 KiB at most per call: five values of 60 kB, then the
+        %% rest. A value over 64 KiB ends the batch before it and is read
+        %% alone, on a dirty I/O scheduler.
         {ok, B1} = vonak:ro_txn_cursor_next_n(C, next, 10),
-        ?assertEqual([{<<"big", I>>, Big} || I <- [1, 2, 3]], B1),
-        {ok, B2} = vonak:ro_txn_cursor_next_n(C, next, 10),
-        ?assertEqual([{<<"big", I>>, Big} || I <- [4, 5, 6]], B2),
-        ?assertEqual({ok, [{<<"empty">>, <<>>}, {<<"huge">>, Huge}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual([{<<"a", I>>, Mid} || I <- lists:seq(1, 5)], B1),
+        ?assertEqual({ok, [{<<"a", 6>>, Mid}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual({ok, [{<<"big">>, Big}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual({ok, [{<<"empty">>, <<>>}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
+        ?assertEqual({ok, [{<<"huge">>, Huge}]}, vonak:ro_txn_cursor_next_n(C, next, 10)),
         %% At most N, N itself up to 10,000, and at most 2,048 per call.
         {ok, B3} = vonak:ro_txn_cursor_next_n(C, next, 100),
         ?assertEqual([{<<"small", I:16>>, <<I:16>>} || I <- lists:seq(1, 100)], B3),
@@ -304,6 +321,13 @@ batch_bounds_test() ->
         ?assertEqual(19900, lists:sum(Sizes)),
         ?assertEqual(2048, lists:max(Sizes)),
         ?assertEqual({ok, []}, vonak:ro_txn_cursor_next_n(C, next, 1)),
+        %% Backwards over a large value: read alone, then the batch behind it.
+        {ok, Back} = vonak:ro_txn_cursor_open(T, Dbi),
+        {ok, _, _} = vonak:ro_cursor_get(Back, {set, <<"empty">>}),
+        ?assertEqual({ok, [{<<"big">>, Big}]}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
+        ?assertEqual({ok, [{<<"a", I>>, Mid} || I <- [6, 5, 4, 3, 2]]}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
+        ?assertEqual({ok, [{<<"a", 1>>, Mid}]}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
+        ?assertEqual({ok, []}, vonak:ro_txn_cursor_next_n(Back, prev, 10)),
         %% Back from the end, across a block's values again.
         {ok, B5} = vonak:ro_txn_cursor_next_n(C, prev, 3),
         ?assertEqual([{<<"small", I:16>>, <<I:16>>} || I <- [19999, 19998, 19997]], B5),
@@ -328,7 +352,7 @@ batch_bounds_test() ->
 %% page there): single moves in a snapshot, batches, and moves of a cursor
 %% in a write transaction.
 backward_from_unpositioned_test() ->
-    with_env([{max_dbs, 2}], fun(Env) ->
+    with_env([{max_dbs, 2}], [], fun(#{env := Env}) ->
         {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
         {ok, Plain} = db(Env, <<"plain">>, [create]),
         ok = vonak:write(Env, [{put, Dups, K, V} || {K, V} <- [{<<"a">>, <<"1">>}, {<<"a">>, <<"2">>},

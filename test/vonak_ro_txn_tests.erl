@@ -13,22 +13,15 @@
 %% --- fixture ---------------------------------------------------------------
 
 %% An environment whose unnamed database holds a=1, b=2, c=3.
-setup() ->
-    {Env, Dir} = open([{max_dbs, 4}]),
-    Dbi = db(Env),
-    [ok = vonak:put(Dbi, K, V) || {K, V} <- data()],
-    #{env => Env, dbi => Dbi, dir => Dir}.
-
-cleanup(#{env := Env, dir := Dir}) ->
-    ok = vonak:env_close(Env),
-    rmdir(Dir).
-
 data() ->
     [{<<"a">>, <<"1">>}, {<<"b">>, <<"2">>}, {<<"c">>, <<"3">>}].
 
 fixture(Cases) ->
-    {foreach, fun setup/0, fun cleanup/1,
-     [fun(S) -> {Name, {timeout, 60, fun() -> F(S) end}} end || {Name, F} <- Cases]}.
+    vonak_test_util:fixture(foreach, [{max_dbs, 4}], [],
+                            fun(Fx = #{main := Dbi}) ->
+                                    [ok = vonak:put(Dbi, K, V) || {K, V} <- data()],
+                                    Fx#{dbi => Dbi}
+                            end, Cases).
 
 %% A named database, empty or created on first use.
 named(Env, Name, Flags) ->

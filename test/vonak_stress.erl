@@ -1019,12 +1019,41 @@ txn_loop(Env, Dbi, N) ->
 %% --- 10: scheduler hygiene ------------------------------------------------------------
 
 %% The longest time a normal scheduler was held by each direct function,
-%% per durability mode, as system_monitor reports it (1 ms resolution).
+%% per durability mode, as system_monitor reports it (1 ms resolution); and
+%% by each direct read of large values.
 sched_hygiene(Opts) ->
     N = maps:get(calls, Opts, 200),
     Modes = [{sync, []}, {no_meta_sync, [no_meta_sync]}, {no_sync, [no_sync]},
              {write_map_async, [write_map, map_async]}],
-    [{Name, hygiene_mode(Flags, N)} || {Name, Flags} <- Modes].
+    [{Name, hygiene_mode(Flags, N)} || {Name, Flags} <- Modes] ++
+        [{large_values, large_reads(max(10, N div 10))}].
+
+%% Reads of values of 100 KiB, 1 MiB and 10 MiB, each call reading one of
+%% them (a fold all of them).
+large_reads(N) ->
+    {Env, Dir} = vonak_test_util:open([{map_size, 256 bsl 20}, no_sync]),
+    Dbi = vonak_test_util:db(Env),
+    Sizes = [100 bsl 10, 1 bsl 20, 10 bsl 20],
+    Keys = list_to_tuple([<<S:32>> || S <- Sizes]),
+    [ok = vonak:put(Dbi, <<S:32>>, binary:copy(<<"v">>, S)) || S <- Sizes],
+    Key = fun(I) -> element(I rem 3 + 1, Keys) end,
+    InSnap = fun(F) -> {ok, R} = vonak:read_transaction(Env, F), R end,
+    Calls = [{get, fun(I) -> {ok, _} = vonak:get(Dbi, Key(I)) end},
+             {ro_txn_get, fun(I) -> InSnap(fun(T) -> {ok, _} = vonak:ro_txn_get(T, Dbi, Key(I)) end) end},
+             {cursor_set, fun(I) -> InSnap(fun(T) ->
+                                                   {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+                                                   {ok, _, _} = vonak:ro_cursor_get(C, {set, Key(I)})
+                                           end) end},
+             {next_n, fun(_) -> InSnap(fun(T) ->
+                                               {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
+                                               [{ok, [_]} = vonak:ro_txn_cursor_next_n(C, next, 10)
+                                                || _ <- Sizes]
+                                       end) end},
+             {fold, fun(_) -> {ok, 3} = vonak:fold(Env, Dbi, fun(_, _, A) -> A + 1 end, 0) end}],
+    Res = [{Name, longest(F, N)} || {Name, F} <- Calls],
+    ok = vonak:env_close(Env),
+    vonak_test_util:rmdir(Dir),
+    Res.
 
 hygiene_mode(Flags, N) ->
     {Env, Dir} = vonak_test_util:open([{map_size, 256 bsl 20} | Flags]),
@@ -1204,14 +1233,15 @@ bad_input(Opts) ->
 
 functions() ->
     [{nif_env_open, 3}, {env_close, 1}, {nif_env_close_by_name, 1}, {env_close_all, 0},
-     {nif_db_open, 4}, {put, 3}, {put_new, 3}, {get, 2}, {delete, 2}, {drop, 1},
+     {nif_db_open, 4}, {nif_put, 4}, {nif_put_new, 4}, {get, 2}, {nif_delete, 3}, {nif_drop, 2},
      {nif_async_put, 4}, {nif_async_get, 3}, {nif_update_put, 5}, {nif_update_get, 3},
      {ro_txn_begin, 1}, {ro_txn_get, 3}, {ro_txn_commit, 1}, {ro_txn_abort, 1},
      {ro_txn_cursor_open, 2}, {ro_txn_cursor_close, 1}, {ro_txn_cursor_get, 2},
      {nif_txn_begin, 2}, {nif_txn_put, 5}, {nif_txn_get, 4}, {nif_txn_commit, 2},
      {nif_txn_abort, 2}, {nif_txn_cursor_open, 3}, {nif_txn_cursor_get, 3},
      {nif_txn_cursor_put, 4}, {nif_async_write, 3}, {nif_txn_delete, 4}, {nif_txn_delete, 5},
-     {delete, 3}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3}].
+     {nif_delete, 4}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3},
+     {nif_write, 3}, {nif_txn_write, 3}, {ro_txn_cursor_next_n, 3}, {limits, 0}].
 
 bad_run(Calls) ->
     rand:seed(exsss, {1, 2, 3}),
@@ -1244,7 +1274,12 @@ bad_loop(Root, N, Pool0) ->
         R ->
             bump(answers),
             answer_ok(F, R) orelse begin bump(bad_answers), put(last_bad, {F, Args, R}) end,
-            R =:= ok andalso queued(F) andalso await(F, hd(Args))
+            %% A direct write answers its result, or its Ref when the worker
+            %% runs it; every other queued call answers ok and replies.
+            case direct(F) of
+                true -> R =:= hd(Args) andalso await(F, R);
+                false -> R =:= ok andalso queued(F) andalso await(F, hd(Args))
+            end
     catch
         error:badarg -> bump(badarg);
         C:E -> bump(bad_answers), put(last_bad, {F, Args, C, E})
@@ -1252,6 +1287,8 @@ bad_loop(Root, N, Pool0) ->
     bad_loop(Root, N - 1, Pool).
 
 queued(F) -> lists:prefix("nif_", atom_to_list(F)) andalso F =/= nif_env_close_by_name.
+
+direct(F) -> lists:member(F, [nif_put, nif_put_new, nif_delete, nif_drop, nif_write]).
 
 await(F, Ref) ->
     receive
@@ -1293,6 +1330,7 @@ pool(Root) ->
               op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x},
                      {get_both, <<"a">>, <<"1">>}, {get_both_range, <<"a">>, <<>>}, {get_both, <<"a">>, a}],
               dflags => [[], [all_dups], [bogus, all_dups], all_dups, [1]],
+              count => [1, 3, 10000, 0, 10001, -1, 2.0],
               flags => [[], [create], [dup_sort, create], [reverse_key], [bogus]],
               opts => [[], [no_sync], [{map_size, 1 bsl 20}], [read_only], [{max_dbs, 4}, no_subdir],
                        [{group_commit, false}]],
@@ -1327,8 +1365,10 @@ path(Root) ->
 %% The kinds of argument each function takes after its Ref.
 kinds(F, A) ->
     Table = #{nif_env_open => [path, opts], env_close => [env], nif_env_close_by_name => [path],
-                  env_close_all => [], nif_db_open => [env, bin, flags], put => [dbi, bin, bin],
-                  put_new => [dbi, bin, bin], get => [dbi, bin], delete => [dbi, bin], drop => [dbi],
+                  env_close_all => [], nif_db_open => [env, bin, flags], nif_put => [dbi, bin, bin],
+                  nif_put_new => [dbi, bin, bin], get => [dbi, bin], nif_drop => [dbi],
+                  nif_write => [env, batch], nif_txn_write => [txn, batch], limits => [],
+                  ro_txn_cursor_next_n => [rocur, op, count],
                   nif_async_put => [dbi, bin, bin], nif_async_get => [dbi, bin],
                   nif_update_put => [txn, dbi, bin, bin], nif_update_get => [dbi, bin],
                   ro_txn_begin => [env], ro_txn_get => [rotxn, dbi, bin], ro_txn_commit => [rotxn],
@@ -1341,7 +1381,8 @@ kinds(F, A) ->
     case F of
         nif_txn_delete when A =:= 4 -> [txn, dbi, bin];
         nif_txn_delete -> [txn, dbi, bin, bin];
-        delete when A =:= 3 -> [dbi, bin, bin];
+        nif_delete when A =:= 3 -> [dbi, bin];
+        nif_delete -> [dbi, bin, bin];
         ro_txn_cursor_count -> [rocur];
         nif_txn_cursor_count -> [cur];
         nif_txn_cursor_delete -> [cur, dflags];
@@ -1377,10 +1418,15 @@ closed(_) -> false.
 common(R) -> closed(R) orelse lmdb_error(R).
 
 answer_ok(F, ok) when F =/= get, F =/= ro_txn_begin, F =/= ro_txn_cursor_open, F =/= ro_txn_get,
-                     F =/= ro_txn_cursor_get, F =/= ro_txn_cursor_count -> true;
+                     F =/= ro_txn_cursor_get, F =/= ro_txn_cursor_count, F =/= ro_txn_cursor_next_n,
+                     F =/= limits -> true;
+answer_ok(F, Ref) when is_reference(Ref) -> direct(F);
 answer_ok(nif_env_close_by_name, {error, not_found}) -> true;
-answer_ok(put_new, exists) -> true;
-answer_ok(F, not_found) when F =:= get; F =:= delete; F =:= ro_txn_get; F =:= ro_txn_cursor_get -> true;
+answer_ok(nif_put_new, exists) -> true;
+answer_ok(F, not_found) when F =:= get; F =:= nif_delete; F =:= ro_txn_get; F =:= ro_txn_cursor_get -> true;
+answer_ok(nif_write, Failed) -> batch_failure(Failed) orelse common(Failed);
+answer_ok(limits, #{max_dbs := _}) -> true;
+answer_ok(ro_txn_cursor_next_n, {ok, L}) -> lists:all(fun({K, V}) -> is_binary(K) andalso is_binary(V) end, L);
 answer_ok(F, {ok, B}) when F =:= get; F =:= ro_txn_get -> is_binary(B);
 answer_ok(F, {ok, H}) when F =:= ro_txn_begin; F =:= ro_txn_cursor_open -> is_reference(H);
 answer_ok(ro_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
@@ -1398,13 +1444,17 @@ reply_ok(nif_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
 reply_ok(nif_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
 reply_ok(F, not_found) ->
     lists:member(F, [nif_async_get, nif_txn_get, nif_update_get, nif_txn_cursor_get, nif_txn_delete,
-                     nif_txn_cursor_count, nif_txn_cursor_delete]);
+                     nif_txn_cursor_count, nif_txn_cursor_delete, nif_delete]);
+reply_ok(nif_put_new, exists) -> true;
 reply_ok(F, ok) ->
     lists:member(F, [nif_async_put, nif_update_put, nif_txn_put, nif_txn_commit, nif_txn_abort, nif_txn_cursor_put,
-                     nif_async_write, nif_txn_delete, nif_txn_cursor_delete]);
-reply_ok(nif_async_write, {error, {N, exists}}) -> is_integer(N) andalso N > 0;
-reply_ok(nif_async_write, {error, {N, {A, S}}}) -> is_integer(N) andalso N > 0 andalso lmdb_error({error, {A, S}});
+                     nif_async_write, nif_txn_delete, nif_txn_cursor_delete, nif_txn_write | [G || {G, _} <- functions(), direct(G)]]);
+reply_ok(F, R) when F =:= nif_async_write; F =:= nif_txn_write; F =:= nif_write -> batch_failure(R) orelse common(R);
 reply_ok(_, R) -> common(R).
+
+batch_failure({error, {N, exists}}) -> is_integer(N) andalso N > 0;
+batch_failure({error, {N, {A, S}}}) -> is_integer(N) andalso N > 0 andalso lmdb_error({error, {A, S}});
+batch_failure(_) -> false.
 
 %% --- growth and deletes ------------------------------------------------------------
 

@@ -41,7 +41,7 @@ resource_limits_test_() ->
                        get := {error, {readers_full, _}}}, RF),
         [begin
              ?assertMatch({ok, {ok, _}}, At),
-             ?assertMatch({{error, {_, "MDB_BAD_VALSIZE" ++ _}}, not_found}, Past)
+             ?assertMatch({{error, {_, "MDB_BAD_VALSIZE" ++ _}}, {error, {_, "MDB_BAD_VALSIZE" ++ _}}}, Past)
          end || {_, At, Past} <- Keys],
         ?assertMatch({error, {_, "MDB_BAD_VALSIZE" ++ _}}, Empty)
     end}.

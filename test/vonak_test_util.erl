@@ -3,7 +3,8 @@
 %% systems, and second VMs on the same files.
 -module(vonak_test_util).
 
--export([tmpdir/0, rmdir/1, open/1, open/2, with_env/2, db/1, db/3, q/1, q/2, send/1, await/1,
+-export([tmpdir/0, rmdir/1, open/1, open/2, with_env/2, with_env/3, fixture/5, db/1, db/3, q/1, q/2, send/1, await/1,
+         aput/3, aget/2, send_put/3, send_get/2, send_write/2,
          no_reply/1, gc/0, flush/0, wait_until/2,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
          start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
@@ -39,6 +40,37 @@ with_env(Options, Fun) ->
         rmdir(Dir)
     end.
 
+%% Runs Fun(Fixture) in a new environment opened with Options, with its
+%% unnamed database and the named databases Dbs ([{Key, Name, Flags}])
+%% open: Fixture is #{env, dir, main => unnamed Dbi, Key => Dbi, ...}.
+%% Closes and removes the environment after.
+with_env(Options, Dbs, Fun) ->
+    Fx = open_fixture(Options, Dbs),
+    try Fun(Fx)
+    after
+        close_fixture(Fx)
+    end.
+
+%% EUnit cases {Name, Fun(Fixture)} that share a fixture of with_env/3,
+%% given to Prepare(Fixture) first (which answers the fixture the cases
+%% get): made once for all of them (setup) or anew for each (foreach).
+fixture(Kind, Options, Dbs, Prepare, Cases) ->
+    Make = fun() -> Prepare(open_fixture(Options, Dbs)) end,
+    Run = fun(Name, F) -> fun(Fx) -> {Name, {timeout, 60, fun() -> F(Fx) end}} end end,
+    case Kind of
+        setup -> {setup, Make, fun close_fixture/1, fun(Fx) -> [(Run(N, F))(Fx) || {N, F} <- Cases] end};
+        foreach -> {foreach, Make, fun close_fixture/1, [Run(N, F) || {N, F} <- Cases]}
+    end.
+
+open_fixture(Options, Dbs) ->
+    {Env, Dir} = open(Options),
+    Named = maps:from_list([begin {ok, D} = db(Env, Name, Flags), {Key, D} end || {Key, Name, Flags} <- Dbs]),
+    Named#{env => Env, dir => Dir, main => db(Env)}.
+
+close_fixture(#{env := Env, dir := Dir}) ->
+    _ = vonak:env_close(Env),
+    rmdir(Dir).
+
 %% The unnamed database, or a named one.
 db(Env) ->
     {ok, Dbi} = q(fun(Ref) -> vonak:nif_db_open(Ref, Env, <<>>, []) end),
@@ -46,6 +78,14 @@ db(Env) ->
 
 db(Env, Name, Flags) ->
     q(fun(Ref) -> vonak:nif_db_open(Ref, Env, Name, Flags) end).
+
+%% Queued puts and gets: waited for (aput, aget), or only sent, answering
+%% the Ref that await/1 then waits for (send_put, send_get, send_write).
+aput(Dbi, K, V) -> q(fun(R) -> vonak:nif_async_put(R, Dbi, K, V) end).
+aget(Dbi, K) -> q(fun(R) -> vonak:nif_async_get(R, Dbi, K) end).
+send_put(Dbi, K, V) -> send(fun(R) -> vonak:nif_async_put(R, Dbi, K, V) end).
+send_get(Dbi, K) -> send(fun(R) -> vonak:nif_async_get(R, Dbi, K) end).
+send_write(Env, Ops) -> send(fun(R) -> vonak:nif_async_write(R, Env, Ops) end).
 
 %% Queues Call(Ref), which must be accepted, and returns Ref; await/1 then
 %% waits for its reply.

@@ -5,7 +5,7 @@
 -module(vonak_txn_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [q/1, gc/0, tmpdir/0, rmdir/1, send/1, await/1]).
+-import(vonak_test_util, [q/1, gc/0, tmpdir/0, rmdir/1, send/1, await/1, with_env/3, aget/2]).
 
 %% Run in a second VM by the single-scheduler tests.
 -export([freeze_cases/2, write_behind/1, write_behind_go/0, write_behind_result/0]).
@@ -15,15 +15,6 @@
 %% --- helpers ---------------------------------------------------------------
 
 %% Runs Fun(Env, Dbi) on a fresh environment and removes it afterwards.
-with_env(Fun) ->
-    {Env, Dir} = vonak_test_util:open([]),
-    try
-        Fun(Env, vonak_test_util:db(Env))
-    after
-        vonak:env_close(Env),
-        rmdir(Dir)
-    end.
-
 tbegin(Env) ->
     {ok, T} = q(fun(R) -> vonak:nif_txn_begin(R, Env) end),
     T.
@@ -39,7 +30,6 @@ cget(C, Op) -> q(fun(R) -> vonak:nif_txn_cursor_get(R, C, Op) end).
 cput(C, K, V) -> q(fun(R) -> vonak:nif_txn_cursor_put(R, C, K, V) end).
 uget(D, K) -> q(fun(R) -> vonak:nif_update_get(R, D, K) end).
 uput(T, D, K, V) -> q(fun(R) -> vonak:nif_update_put(R, T, D, K, V) end).
-aget(D, K) -> q(fun(R) -> vonak:nif_async_get(R, D, K) end).
 
 %% The answer of a queued call, whether refused at the call or replied.
 answer(Call) ->
@@ -90,7 +80,7 @@ contents(Env, D) ->
 %% --- main paths --------------------------------------------------------------
 
 own_writes_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         ok = vonak:put(D, <<"k">>, <<"old">>),
         T = tbegin(Env),
         ?assertEqual(ok, tput(T, D, <<"k">>, <<"new">>)),
@@ -108,7 +98,7 @@ own_writes_test() ->
 %% Transactions follow one another; a handle of an earlier one is never
 %% taken for a later one.
 sequence_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         Ts = [begin
                   T = tbegin(Env),
                   ok = tput(T, D, <<I>>, <<I>>),
@@ -141,7 +131,7 @@ failed_begin_test() ->
     end.
 
 two_commits_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         T = tbegin(Env),
         ok = tput(T, D, <<"k">>, <<"v">>),
         First = send(fun(R) -> vonak:nif_txn_commit(R, T) end),
@@ -154,7 +144,7 @@ two_commits_test() ->
 %% The big value keeps the worker busy on the commit while the put behind
 %% it is queued; the put is refused either at the call or by the worker.
 put_behind_commit_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         T = tbegin(Env),
         Big = binary:copy(<<"v">>, 4 bsl 20),
         ok = tput(T, D, <<"big">>, Big),
@@ -169,7 +159,7 @@ put_behind_commit_test() ->
 %% Once the worker has left transaction mode every call on the ended
 %% transaction, and on its cursor, is refused at once.
 ended_txn_refused_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         abc(D),
         T = tbegin(Env),
         C = cur(T, D),
@@ -209,7 +199,7 @@ waits_for_open_txn_test_() ->
          {"db_open", fun(Env, _) -> q(fun(R) -> vonak:nif_db_open(R, Env, <<>>, []) end) end,
           fun(R) -> ?assertMatch({ok, _}, R) end}],
     [{Name, fun() ->
-          with_env(fun(Env, D) ->
+          with_env([], [], fun(#{env := Env, main := D}) ->
               ok = vonak:put(D, <<"k">>, <<"old">>),
               T = tbegin(Env),
               ok = tput(T, D, <<"k">>, <<"new">>),
@@ -256,7 +246,7 @@ dropped_txn_test_() ->
               end)
           end}],
     [{Name, fun() ->
-          with_env(fun(Env, D) ->
+          with_env([], [], fun(#{env := Env, main := D}) ->
               LetGo = Leave(Env, D),
               Next = send(fun(R) -> vonak:nif_txn_begin(R, Env) end),
               ?assert(vonak_test_util:no_reply(Next)),
@@ -341,7 +331,7 @@ queued_commit_survives_test_() ->
               ok = vonak:nif_txn_commit(make_ref(), T)
           end}],
     [{Name, fun() ->
-          with_env(fun(Env, D) ->
+          with_env([], [], fun(#{env := Env, main := D}) ->
               K = <<"k">>,
               Queue(Env, D, K),
               gc(),
@@ -398,7 +388,7 @@ short(X) -> X.
 %% --- cursors ----------------------------------------------------------------------------
 
 with_abc_cursor(Fun) ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         abc(D),
         T = tbegin(Env),
         C = cur(T, D),
@@ -440,7 +430,7 @@ cursor_bad_op_test() ->
 %% Operations LMDB refuses for this database give an error term and leave
 %% the transaction usable.
 cursor_refused_op_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         abc(D),
         T = tbegin(Env),
         Fresh = cur(T, D),
@@ -474,7 +464,7 @@ cursor_put_test() ->
 %% A cursor holds its transaction: losing the Txn term alone leaves the
 %% transaction open, losing the cursor as well aborts it.
 cursor_keeps_txn_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         abc(D),
         Parent = self(),
         Holder = spawn(fun() ->
@@ -500,7 +490,7 @@ cursor_only(Env, D) ->
 %% --- read-modify-write --------------------------------------------------------------------
 
 update_absent_key_test() ->
-    with_env(fun(_Env, D) ->
+    with_env([], [], fun(#{env := _Env, main := D}) ->
         ?assertEqual(not_found, uget(D, <<"k">>)),
         %% Nothing holds the writer: a direct put elsewhere returns.
         ?assertEqual(ok, result(elsewhere(fun() -> vonak:put(D, <<"k">>, <<"v">>) end))),
@@ -510,7 +500,7 @@ update_absent_key_test() ->
 %% Between the read and the write no other writer runs; readers see the
 %% old value until the commit.
 update_excludes_writers_test() ->
-    with_env(fun(_Env, D) ->
+    with_env([], [], fun(#{env := _Env, main := D}) ->
         ok = vonak:put(D, <<"n">>, <<"1">>),
         {ok, <<"1">>, T} = uget(D, <<"n">>),
         Writer = elsewhere(fun() -> vonak:put(D, <<"other">>, <<"x">>) end),
@@ -524,7 +514,7 @@ update_excludes_writers_test() ->
     end).
 
 update_put_twice_test() ->
-    with_env(fun(_Env, D) ->
+    with_env([], [], fun(#{env := _Env, main := D}) ->
         ok = vonak:put(D, <<"n">>, <<"1">>),
         {ok, <<"1">>, T} = uget(D, <<"n">>),
         First = send(fun(R) -> vonak:nif_update_put(R, T, D, <<"n">>, <<"2">>) end),
@@ -538,7 +528,7 @@ update_put_twice_test() ->
 
 %% A put LMDB refuses aborts the whole transaction, its earlier writes too.
 update_put_refused_test() ->
-    with_env(fun(_Env, D) ->
+    with_env([], [], fun(#{env := _Env, main := D}) ->
         ok = vonak:put(D, <<"n">>, <<"1">>),
         {ok, <<"1">>, T} = uget(D, <<"n">>),
         ok = tput(T, D, <<"n">>, <<"written">>),
@@ -551,7 +541,7 @@ update_put_refused_test() ->
 
 %% The two kinds of write-transaction handle are one kind.
 update_handles_interchange_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         ok = vonak:put(D, <<"n">>, <<"1">>),
         {ok, <<"1">>, T1} = uget(D, <<"n">>),
         ok = tput(T1, D, <<"m">>, <<"from get">>),
@@ -587,7 +577,7 @@ not_badarg(Rows, D2) ->
 %% Each row: a function, arguments it accepts, and the substitutions that
 %% each make it raise badarg. Wrong kinds are refused before any state test.
 arg_checks_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         {Env2, Dir2} = vonak_test_util:open([]),
         D2 = vonak_test_util:db(Env2),
         ok = vonak:put(D, <<"k">>, <<"v">>),
@@ -683,7 +673,7 @@ close_with_open_txn_test() ->
 %% --- synchronous calls --------------------------------------------------------------------
 
 wrappers_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         {ok, T} = vonak:txn_begin(Env),
         ?assertEqual(ok, vonak:txn_put(T, D, <<"a">>, <<"1">>)),
         ?assertEqual(ok, vonak:txn_put(T, D, <<"b">>, <<"2">>, 5000)),
@@ -724,7 +714,7 @@ wrappers_test() ->
 %% A timeout that is not one raises badarg in every wrapper, as the native
 %% functions do, and queues nothing: the transaction is still open after.
 wrapper_badarg_test() ->
-    with_env(fun(Env, D) ->
+    with_env([], [], fun(#{env := Env, main := D}) ->
         K = <<"k">>,
         V = <<"v">>,
         T = tbegin(Env),
@@ -755,7 +745,7 @@ late_begin_reply_test_() ->
     Cases = [{"txn_begin", fun(Env, _) -> vonak:txn_begin(Env, 100) end},
              {"update_get", fun(_, D) -> vonak:update_get(D, <<"k">>, 100) end}],
     [{Name, fun() ->
-          with_env(fun(Env, D) ->
+          with_env([], [], fun(#{env := Env, main := D}) ->
               ok = vonak:put(D, <<"k">>, <<"v">>),
               T = tbegin(Env),
               ?assertEqual({error, timeout}, Late(Env, D)),
@@ -778,7 +768,7 @@ late_grant_race_test_() ->
     Cases = [{"txn_begin", fun(Env, _, T) -> vonak:txn_begin(Env, T) end},
              {"update_get", fun(_, D, T) -> vonak:update_get(D, <<"k">>, T) end}],
     [{Name, {timeout, 120, fun() ->
-          with_env(fun(Env, D) ->
+          with_env([], [], fun(#{env := Env, main := D}) ->
               ok = vonak:put(D, <<"k">>, <<"v">>),
               Outcomes = [race_round(Env, D, Begin, I) || I <- lists:seq(1, 300)],
               ?assertEqual([], [O || O <- Outcomes, O =/= granted, O =/= timeout]),
@@ -860,7 +850,7 @@ run_clients(Env, D, N, Rounds) ->
 
 concurrent_txns_test_() ->
     {timeout, 60, fun() ->
-        with_env(fun(Env, D) ->
+        with_env([], [], fun(#{env := Env, main := D}) ->
             Tags = run_clients(Env, D, 20, 6),
             Results = [result(Tag) || Tag <- Tags],
             Stored = lists:append([S || {S, _} <- Results]),
@@ -1048,7 +1038,7 @@ behind_loop(Env, D, Writer) ->
 %% Commit, abort and an exception in the fun: each ends the transaction,
 %% and the writer is free the moment the call returns.
 transaction_test() ->
-    with_env(fun(Env, Dbi) ->
+    with_env([], [], fun(#{env := Env, main := Dbi}) ->
         Free = fun() -> {ok, T} = vonak:txn_begin(Env, 1000), ok = vonak:txn_abort(T) end,
         ?assertEqual({ok, done}, vonak:transaction(Env, fun(T) -> ok = vonak:txn_put(T, Dbi, <<"a">>, <<"1">>), done end)),
         ?assertEqual({ok, <<"1">>}, vonak:get(Dbi, <<"a">>)),
@@ -1079,3 +1069,39 @@ transaction_test() ->
         ?assertEqual({error, env_closed}, vonak:transaction(Env, fun(_) -> ok end)),
         ?assertEqual({error, env_closed}, vonak:read_transaction(Env, fun(_) -> ok end))
     end).
+
+%% --- direct writes behind a held transaction ----------------------------------
+
+%% A process holds a write transaction while twelve processes put directly
+%% on the environment, commits that sync: the puts wait for the writer in a
+%% receive, not on dirty schedulers (the VM has ten dirty I/O ones), so a file
+%% read in another process answers at once, the holder can load code and
+%% commit, and then every put is applied. A timed put gives up meanwhile.
+writes_behind_held_txn_test_() ->
+    {timeout, 60, fun() ->
+        {Env, Dir} = vonak_test_util:open([]),
+        Dbi = vonak_test_util:db(Env),
+        Self = self(),
+        {ok, Txn} = vonak:txn_begin(Env, ?T),
+        Putters = [spawn(fun() -> Self ! {put, I, vonak:put(Dbi, <<I>>, <<"v">>)} end) || I <- lists:seq(1, 12)],
+        Waiting = fun() -> lists:all(fun(P) -> process_info(P, current_function) =:= {current_function, {vonak, put, 3}}
+                                                andalso process_info(P, status) =:= {status, waiting}
+                                     end, Putters) end,
+        true = vonak_test_util:wait_until(Waiting, ?T),
+        ?assertEqual({error, timeout}, vonak:put(Dbi, <<"timed">>, <<"v">>, 50)),
+        File = filename:join(Dir, "probe"),
+        ok = file:write_file(File, <<"probe">>),
+        Reader = self(),
+        spawn(fun() -> Reader ! {read, timer:tc(file, read_file, [File])} end),
+        {Us, {ok, <<"probe">>}} = receive {read, Read} -> Read after ?T -> erlang:error(file_read_stuck) end,
+        ?assert(Us < 100000),
+        %% The holder loads a module not loaded yet, then commits.
+        [Module | _] = [M || M <- [erl_tar, ms_transform, erl_pp, cerl, sys_core_fold], code:is_loaded(M) =:= false],
+        {module, Module} = code:ensure_loaded(Module),
+        ok = vonak:txn_commit(Txn),
+        [receive {put, I, R} -> ?assertEqual({I, ok}, {I, R}) after ?T -> erlang:error({put_stuck, I}) end
+         || I <- lists:seq(1, 12)],
+        ?assertEqual({ok, <<"v">>}, vonak:get(Dbi, <<12>>)),
+        ok = vonak:env_close(Env),
+        rmdir(Dir)
+    end}.

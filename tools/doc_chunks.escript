@@ -4,13 +4,20 @@
 %% application directory the build puts ebin/ in, where code:get_doc/1, the
 %% shell's h/2 and IEx's h look. rebar3 runs it after compile, from the
 %% application's source directory; Mix builds through rebar3 too.
+%%
+%% edoc's chunks are tidied for the shells (see tidy/1): every paragraph is
+%% a `p', so that IEx and the erl shell break lines before a list and after
+%% the last paragraph, and links become their text, since there is no page
+%% for a shell to follow them to.
 -mode(compile).
 -include_lib("kernel/include/file.hrl").
+-include_lib("kernel/include/eep48.hrl").
 
 main([]) ->
     Out = filename:join([out_dir(), "doc", "chunks"]),
     Srcs = filelib:wildcard("src/*.erl"),
-    Stale = [S || S <- Srcs, older(chunk(Out, S), S)],
+    %% A chunk is made again when its source or this script changed.
+    Stale = [S || S <- Srcs, older(chunk(Out, S), S) orelse older(chunk(Out, S), escript:script_name())],
     case {Stale, code:which(edoc)} of
         {[], _} ->
             ok;
@@ -23,13 +30,105 @@ main([]) ->
             Opts = [{doclet, edoc_doclet_chunks}, {layout, edoc_layout_chunks},
                     {dir, filename:dirname(Out)}, {preprocess, true}, {includes, ["include"]}],
             try edoc:files(Stale, Opts) of
-                ok -> ok
+                ok -> lists:foreach(fun(S) -> tidy_chunk(chunk(Out, S)) end, Stale)
             catch
                 C:R ->
                     io:format(standard_error, "doc chunks: edoc failed: ~p:~p~n", [C, R]),
                     halt(1)
             end
     end.
+
+%% --- tidying -----------------------------------------------------------------
+
+tidy_chunk(File) ->
+    {ok, Bin} = file:read_file(File),
+    Docs = #docs_v1{module_doc = ModDoc, docs = Entries} = binary_to_term(Bin),
+    Tidy = Docs#docs_v1{module_doc = tidy_doc(ModDoc),
+                        docs = [{Kind, Anno, Sig, tidy_doc(Doc), Meta}
+                                || {Kind, Anno, Sig, Doc, Meta} <- Entries]},
+    ok = file:write_file(File, term_to_binary(Tidy, [compressed])).
+
+tidy_doc(#{} = ByLang) -> maps:map(fun(_Lang, Content) -> blocks(Content) end, ByLang);
+tidy_doc(NoneOrHidden) -> NoneOrHidden.
+
+%% edoc leaves the last paragraph of a doc as bare text beside the `p's
+%% before it (and beside a list that follows it), and a doc of one
+%% paragraph as bare text alone: IEx then glues a list's first bullet to
+%% that text and ends without a newline. A doc is made a list of blocks,
+%% each run of inline content a `p' of its own.
+blocks(Content) ->
+    paragraphs(lists:flatmap(fun unlink/1, as_list(Content)), []).
+
+%% A list item or a description holds paragraphs only where it holds
+%% blocks too; inline content alone is left as it is.
+tidy(Content) ->
+    Items = lists:flatmap(fun unlink/1, as_list(Content)),
+    case lists:any(fun is_block/1, Items) of
+        true -> paragraphs(Items, []);
+        false -> Items
+    end.
+
+as_list(Content) when is_list(Content) -> Content;
+as_list(Content) -> [Content].
+
+paragraphs([], []) ->
+    [];
+paragraphs([], Run) ->
+    paragraph(lists:reverse(Run));
+paragraphs([Item | Rest], Run) ->
+    case is_block(Item) of
+        true -> paragraph(lists:reverse(Run)) ++ [block(Item) | paragraphs(Rest, [])];
+        false -> paragraphs(Rest, [Item | Run])
+    end.
+
+paragraph(Run) ->
+    case lists:all(fun blank/1, Run) of
+        true -> [];
+        false -> [{p, [], trim(Run)}]
+    end.
+
+block({Tag, Attrs, Content}) when Tag =:= p; Tag =:= pre -> {Tag, Attrs, lists:flatmap(fun unlink/1, Content)};
+block({Tag, Attrs, Content}) -> {Tag, Attrs, [block_child(C) || C <- Content]}.
+
+%% The items of a list and the parts of a description may hold paragraphs.
+block_child({Tag, Attrs, Content}) when Tag =:= li; Tag =:= dd; Tag =:= dt ->
+    {Tag, Attrs, tidy(Content)};
+block_child(Other) ->
+    Other.
+
+%% A link to a function or type shows its target in IEx as `text (#f/1)':
+%% it becomes its text, set as code when it is plain text (the call of an
+%% `@equiv', say).
+unlink({a, _Attrs, Content}) ->
+    Inner = lists:flatmap(fun unlink/1, Content),
+    case lists:all(fun is_binary/1, Inner) of
+        true -> [{code, [], Inner}];
+        false -> Inner
+    end;
+unlink({Tag, Attrs, Content}) when is_list(Content) ->
+    [{Tag, Attrs, lists:flatmap(fun unlink/1, Content)}];
+unlink(Other) ->
+    [Other].
+
+is_block({Tag, _, _}) ->
+    lists:member(Tag, [p, 'div', pre, ul, ol, dl, h1, h2, h3, h4, h5, h6, blockquote, table]);
+is_block(_) ->
+    false.
+
+blank(Bin) when is_binary(Bin) -> string:trim(Bin) =:= <<>>;
+blank(_) -> false.
+
+%% The white space edoc leaves at the ends of a paragraph's text.
+trim(Run) ->
+    lists:reverse(trim_leading(lists:reverse(trim_leading(Run, leading)), trailing)).
+
+trim_leading([Bin | Rest], Dir) when is_binary(Bin) ->
+    case string:trim(Bin, Dir) of
+        <<>> -> trim_leading(Rest, Dir);
+        Trimmed -> [Trimmed | Rest]
+    end;
+trim_leading(Run, _Dir) ->
+    Run.
 
 chunk(Out, Src) ->
     filename:join(Out, filename:basename(Src, ".erl") ++ ".chunk").

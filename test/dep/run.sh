@@ -3,7 +3,9 @@
 # throwaway directory: a rebar3 application through a _checkouts link and,
 # where Elixir is installed, a Mix project through a path dependency. Each
 # compiles, then opens an environment, puts, gets and closes in a real VM;
-# the tour of README.md runs too, against the rebar3 build. The source
+# the tour of README.md runs too, against the rebar3 build. The Mix project
+# depends on the Elixir layer, vonak_ex (elixir/), which depends on vonak by
+# path in its turn. The source
 # package (tools/package.sh) is unpacked and built on its own as well.
 # Nothing may be fetched: rebar3 runs offline, Mix has an empty MIX_HOME and
 # no Hex, and any sign of a download fails the test.
@@ -157,7 +159,7 @@ defmodule Depmix.MixProject do
 
   def project do
     [app: :depmix, version: "0.0.1", elixir: ">= 1.14.0",
-     deps: [{:vonak, path: "$root", manager: :rebar3}]]
+     deps: [{:vonak_ex, path: "$root/elixir"}]]
   end
 
   def application, do: [extra_applications: []]
@@ -166,17 +168,26 @@ EXS
 cat > "$mixp/lib/depmix.ex" <<'EX'
 defmodule Depmix do
   def run(dir) do
-    {:ok, env} = :vonak.env_open(dir, [map_size: 0x1000000, max_dbs: 4], 5000)
-    {:ok, dbi} = :vonak.db_open(env, "things", [:create], 5000)
-    :ok = :vonak.put(dbi, "greeting", "hello")
-    {:ok, "hello"} = :vonak.get(dbi, "greeting")
-    {:ok, "hello", txn} = :vonak.update_get(dbi, "greeting", 5000)
-    :ok = :vonak.update_put(txn, dbi, "greeting", "hello, again", 5000)
-    {:ok, "hello, again"} = :vonak.get(dbi, "greeting")
-    :ok = :vonak.env_close(env)
-    {:error, :env_closed} = :vonak.get(dbi, "greeting")
+    {:ok, env} = Vonak.open(dir, map_size: 0x1000000, max_dbs: 4, no_sync: true)
+    {:ok, db} = Vonak.db(env, "things", create: true)
+    :ok = Vonak.put(db, "greeting", "hello")
+    {:ok, "hello"} = Vonak.get(db, "greeting")
+    :ok = Vonak.write!(env, [{:put, db, "a", "1"}, {:put, db, "b", "2"}])
+    [{"a", "1"}, {"b", "2"}] = db |> Vonak.stream(stop: "c") |> Enum.to_list()
+    {:ok, :written} =
+      Vonak.transaction(env, fn txn ->
+        :ok = Vonak.Txn.put(txn, db, "greeting", "hello, again")
+        :written
+      end)
+    # The Erlang library under it, on the handles' refs.
+    {:ok, "hello, again", txn} = :vonak.update_get(db.ref, "greeting", 5000)
+    :ok = :vonak.update_put(txn, db.ref, "greeting", "hello, once more", 5000)
+    "hello, once more" = Vonak.get!(db, "greeting")
+    :ok = Vonak.close(env)
+    {:error, :env_closed} = Vonak.get(db, "greeting")
     # The docs came with the build, for IEx's h.
     {:docs_v1, _, :erlang, _, _, _, _} = Code.fetch_docs(:vonak)
+    {:docs_v1, _, :elixir, _, _, _, _} = Code.fetch_docs(Vonak)
     :ok
   end
 end
@@ -185,5 +196,4 @@ EX
 no_fetch "$tmp/mix.log"
 mkdir "$tmp/db-mix"
 (cd "$mixp" && timeout $limit mix run --no-compile -e \
-    "Application.ensure_all_started(:vonak); :ok = Depmix.run(\"$tmp/db-mix\"); IO.puts(\"dep-test: Mix project ok\")")
-
+    "{:ok, _} = Application.ensure_all_started(:depmix); :ok = Depmix.run(\"$tmp/db-mix\"); IO.puts(\"dep-test: Mix project ok (vonak_ex)\")")

@@ -1,0 +1,238 @@
+// LMDB calls with a recovery step or a check of their own.
+#include "vonak_mdb.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int begin_read_txn(MDB_env* env, MDB_txn** txn)
+{
+    int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+    if (rc != MDB_READERS_FULL)
+        return rc;
+    // A slot is freed only by its owner or by this check; a process that
+    // was killed never frees its own.
+    mdb_reader_check(env, nullptr);
+    return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+}
+
+int reserve_map(MDB_env* env)
+{
+    unsigned int flags = 0;
+    int rc = mdb_env_get_flags(env, &flags);
+    if (rc || !(flags & MDB_WRITEMAP))
+        return rc;
+    MDB_envinfo info;
+    mdb_filehandle_t fd;
+    rc = mdb_env_info(env, &info);
+    if (rc == 0)
+        rc = mdb_env_get_fd(env, &fd);
+    if (rc)
+        return rc;
+    // LMDB has set the file's length to the map size with ftruncate, which
+    // leaves it sparse. It truncates again only when it maps anew (the next
+    // open, a change of the map size), to the new map size: the blocks of
+    // the map in use stay allocated.
+    do
+        rc = posix_fallocate(fd, 0, static_cast<off_t>(info.me_mapsize));
+    while (rc == EINTR);
+    return rc;
+}
+
+int reserve_lock_file(MDB_env* env, const char* path, unsigned int flags)
+{
+    char lock[max_path_bytes + sizeof "/lock.mdb"];
+    int n = snprintf(lock, sizeof lock, (flags & MDB_NOSUBDIR) ? "%s-lock" : "%s/lock.mdb", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof lock)
+        return 0;
+    int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+    if (fd < 0)
+        return 0;
+    // LMDB sizes the file to a 64-byte slot per reader after a header of a
+    // few slots; this covers it, or the length another process gave it. The
+    // length is left alone (KEEP_SIZE): LMDB reads it to tell a new lock
+    // file from one in use, and sets it itself.
+    unsigned int readers = 0;
+    mdb_env_get_maxreaders(env, &readers);
+    off_t len = (static_cast<off_t>(readers) + 16) * 64 + 4096;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > len)
+        len = st.st_size;
+    int rc;
+    do
+        rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) == 0 ? 0 : errno;
+    while (rc == EINTR);
+    close(fd);
+    // A file system without fallocate is left to LMDB as before.
+    return rc == ENOSPC || rc == EDQUOT ? rc : 0;
+}
+
+namespace {
+
+// LMDB's data file begins with two meta pages; each is a page header of
+// 16 bytes, then the meta record: a magic number, the format's version,
+// the fixed map's address, the map size, the two core databases (48 bytes
+// each), the last page and the transaction id. The newer transaction's is
+// the one in force.
+constexpr size_t page_header_bytes = 16;
+constexpr uint32_t meta_magic = 0xBEEFC0DE;
+struct meta_record {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t address;
+    uint64_t map_size;
+    unsigned char dbs[2 * 48];
+    uint64_t last_page;
+    uint64_t txn_id;
+};
+
+int read_meta(int fd, off_t at, meta_record* m)
+{
+    ssize_t n;
+    do
+        n = pread(fd, m, sizeof *m, at + static_cast<off_t>(page_header_bytes));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    return static_cast<size_t>(n) == sizeof *m && m->magic == meta_magic ? 0 : MDB_INVALID;
+}
+
+}  // namespace
+
+int file_map_size(MDB_env* env, uint64_t* bytes)
+{
+    mdb_filehandle_t fd;
+    MDB_stat st;
+    int rc = mdb_env_get_fd(env, &fd);
+    if (rc == 0)
+        rc = mdb_env_stat(env, &st);
+    meta_record m0, m1;
+    if (rc == 0)
+        rc = read_meta(fd, 0, &m0);
+    if (rc == 0)
+        rc = read_meta(fd, static_cast<off_t>(st.ms_psize), &m1);
+    if (rc == 0)
+        *bytes = m1.txn_id > m0.txn_id ? m1.map_size : m0.map_size;
+    return rc;
+}
+
+int map_fits(MDB_env* env, uint64_t bytes)
+{
+    if (bytes == 0 || bytes > max_map_bytes)
+        return EINVAL;
+    unsigned int flags = 0;
+    mdb_filehandle_t fd;
+    MDB_envinfo info;
+    int rc = mdb_env_get_flags(env, &flags);
+    if (rc == 0)
+        rc = mdb_env_get_fd(env, &fd);
+    if (rc == 0)
+        rc = mdb_env_info(env, &info);
+    if (rc)
+        return rc;
+    auto len = static_cast<size_t>(bytes);
+    if (flags & MDB_FIXEDMAP) {
+        // The new map must lie where the old one does: what it adds past
+        // the old one must be free address space.
+        if (bytes <= info.me_mapsize)
+            return 0;
+        char* end = static_cast<char*>(info.me_mapaddr) + info.me_mapsize;
+        size_t more = len - info.me_mapsize;
+        void* p = mmap(end, more, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == MAP_FAILED)
+            return errno == EEXIST ? EBUSY : errno;
+        munmap(p, more);
+        if (p != end)
+            return EBUSY;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    bool longer = (flags & MDB_WRITEMAP) && static_cast<uint64_t>(st.st_size) < bytes;
+    if (longer && ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+        return errno;
+    void* p = mmap(nullptr, len, (flags & MDB_WRITEMAP) ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+        munmap(p, len);
+        return 0;
+    }
+    rc = errno;
+    if (longer && ftruncate(fd, st.st_size) != 0) {
+        // The file keeps the longer length, which LMDB's next truncate sets
+        // again; nothing is lost.
+    }
+    return rc;
+}
+
+int check_key(MDB_env* env, const MDB_val& key)
+{
+    return key.mv_size == 0 || key.mv_size > static_cast<size_t>(mdb_env_get_maxkeysize(env)) ? MDB_BAD_VALSIZE : 0;
+}
+
+MDB_cursor_op first_move(MDB_cursor* cursor, MDB_cursor_op op)
+{
+    if (op != MDB_PREV && op != MDB_PREV_DUP && op != MDB_PREV_NODUP)
+        return op;
+    MDB_val key, value;
+    return mdb_cursor_get(cursor, &key, &value, MDB_GET_CURRENT) == EINVAL ? MDB_LAST : op;
+}
+
+int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+{
+    op = first_move(cursor, op);
+    int rc = mdb_cursor_get(cursor, key, value, op);
+    if (rc == 0 && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
+        rc = mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+    return rc;
+}
+
+int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value)
+{
+    return lost ? MDB_NOTFOUND : mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+}
+
+int cursor_count(MDB_cursor* cursor, bool lost, size_t* count)
+{
+    // A database without dup_sort answers LMDB's refusal whatever the
+    // position, a lost cursor included; the flags are read without touching
+    // the cursor.
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(mdb_cursor_txn(cursor), mdb_cursor_dbi(cursor), &flags);
+    if (rc == 0 && !(flags & MDB_DUPSORT))
+        rc = MDB_INCOMPATIBLE;
+    MDB_val key, value;
+    if (rc == 0)
+        rc = cursor_settle(cursor, lost, &key, &value);
+    // LMDB counts the values as the cursor last read them, before writes
+    // through other cursors of the transaction: read them again.
+    if (rc == 0)
+        rc = mdb_cursor_get(cursor, &key, &value, MDB_GET_BOTH);
+    if (rc == 0)
+        rc = mdb_cursor_count(cursor, count);
+    return rc;
+}
+
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value)
+{
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, dbi, &flags);
+    if (rc)
+        return rc;
+    if (flags & MDB_DUPSORT)
+        return mdb_del(txn, dbi, key, value);
+    // Outside dup_sort LMDB ignores the value and would delete whatever the
+    // key holds: the key goes only when it holds this very value.
+    MDB_val stored;
+    rc = mdb_get(txn, dbi, key, &stored);
+    if (rc)
+        return rc;
+    if (stored.mv_size != value->mv_size ||
+        (value->mv_size && memcmp(stored.mv_data, value->mv_data, value->mv_size) != 0))
+        return MDB_NOTFOUND;
+    return mdb_del(txn, dbi, key, nullptr);
+}

@@ -1,0 +1,134 @@
+// LMDB calls with a recovery step or a check of their own, and the guard of
+// an LMDB transaction. Below the terms: it speaks LMDB codes only.
+#ifndef VONAK_MDB_H
+#define VONAK_MDB_H
+
+#include <lmdb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The bounds of what an open may ask LMDB for. The Erlang side's table of
+// options checks the same ones (limits/0 tells them).
+//
+// The largest map size asked for: a file cannot be larger (off_t), and
+// LMDB truncates the file to the map's size with write_map.
+constexpr uint64_t max_map_bytes = INT64_MAX;
+
+// The largest max_dbs LMDB can honour. LMDB adds its two own databases to
+// max_dbs in an unsigned int (4294967294 and up wrap, and the first
+// transaction then writes past its arrays), and sizes its transaction
+// records in an int: mdb_env_open allocates 136 + (max_dbs + 2) * 61 bytes
+// for the write transaction (48-byte MDB_db, a cursor pointer, an unsigned
+// and a flag byte per database, on 64-bit), mdb_txn_begin 136 + (max_dbs +
+// 2) * 49 for each read-only one. Past 35,204,645 that int overflows, to a
+// refused allocation or, worse, one too small. 2^25 stays under INT_MAX with
+// about 100 MB to spare.
+constexpr unsigned int max_dbs_limit = 1u << 25;
+
+// The longest path, and database name, with their NUL.
+constexpr size_t max_path_bytes = 4096;
+
+// Begins a read-only transaction. When the reader table is full, the slots
+// that processes which died (a VM killed with SIGKILL) left taken are
+// cleared and the begin is tried once more.
+int begin_read_txn(MDB_env* env, MDB_txn** txn);
+
+// With write_map, allocates the data file's blocks for the whole map, so
+// that a write through the map never meets a page the file system cannot
+// back (SIGBUS): a disk too small fails here, with its errno (ENOSPC).
+// Nothing to do without write_map. Called wherever the map size is set: the
+// open, and any later change of the map size.
+int reserve_map(MDB_env* env);
+
+// Before the open: allocates the blocks of the lock file, which LMDB makes
+// sparse and then writes through a map, so that an open on a full disk
+// fails with ENOSPC instead of a SIGBUS. path and flags are those of the
+// open; other failures are left for LMDB to report. Only for a file that no
+// environment of this VM has open: closing any descriptor of a file drops
+// every fcntl lock the process holds on it, LMDB's included.
+int reserve_lock_file(MDB_env* env, const char* path, unsigned int flags);
+
+// The map size recorded in the data file's newer meta page: what LMDB
+// takes when told to adopt the size another process gave the file.
+int file_map_size(MDB_env* env, uint64_t* bytes);
+
+// 0 when LMDB can map the open environment's file at bytes, or the errno
+// of the map or of the file's new length that would fail. LMDB unmaps the
+// old map before it makes the new one and cannot map again after a
+// failure, so a change of the map size is tried here first, beside the old
+// map: what fails here leaves everything as it was. With write_map the file
+// is given the new length (LMDB would give it the same).
+int map_fits(MDB_env* env, uint64_t bytes);
+
+// 0 for a key LMDB can store (1 to mdb_env_get_maxkeysize bytes), else
+// MDB_BAD_VALSIZE: a read or a delete of a key no write could store
+// answers what the write answers.
+int check_key(MDB_env* env, const MDB_val& key);
+
+// An LMDB transaction that is aborted unless it was committed or handed on.
+class txn_guard {
+public:
+    txn_guard() = default;
+    ~txn_guard()
+    {
+        if (txn_)
+            mdb_txn_abort(txn_);
+    }
+    txn_guard(const txn_guard&) = delete;
+    txn_guard& operator=(const txn_guard&) = delete;
+
+    int begin(MDB_env* env, unsigned int flags)
+    {
+        return (flags & MDB_RDONLY) ? begin_read_txn(env, &txn_) : mdb_txn_begin(env, nullptr, flags, &txn_);
+    }
+    MDB_txn* get() const { return txn_; }
+    // mdb_txn_commit ends the transaction whatever its outcome.
+    int commit() { return mdb_txn_commit(release()); }
+    void abort()
+    {
+        if (txn_)
+            mdb_txn_abort(release());
+    }
+    MDB_txn* release()
+    {
+        MDB_txn* t = txn_;
+        txn_ = nullptr;
+        return t;
+    }
+
+private:
+    MDB_txn* txn_ = nullptr;
+};
+
+// --- cursors and values ---------------------------------------------------------
+
+// The move to make for op: MDB_LAST for a backward move of a cursor that
+// is not positioned. LMDB 0.9 starts such a move at the last entry but then
+// reads the node after the page's last one, which in a dup_sort database
+// can send it into a sub-database that is not set up; in other databases
+// it lands on the last entry, as MDB_LAST does.
+MDB_cursor_op first_move(MDB_cursor* cursor, MDB_cursor_op op);
+
+// Moves the cursor (first_move) and reads the entry where it lands, the key
+// included: LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
+// (For MDB_GET_BOTH and MDB_GET_BOTH_RANGE it leaves the key pointing at
+// the one asked for, which is the key found, and points the value at the
+// stored one.)
+int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
+
+// Reads the entry a count or a delete acts on: the one get_current reads,
+// which LMDB also settles the cursor on (after a delete, the entry that
+// followed). MDB_NOTFOUND when lost, the last move having found nothing:
+// LMDB leaves such a cursor on some entry near where it looked, and would
+// count or delete that one.
+int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value);
+
+// Counts the values of the key under the cursor, settled as above.
+int cursor_count(MDB_cursor* cursor, bool lost, size_t* count);
+
+// Deletes the one pair key, value; MDB_NOTFOUND when the database does not
+// hold it. Returns an LMDB code.
+int delete_value(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* value);
+
+#endif

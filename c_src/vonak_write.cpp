@@ -1,0 +1,491 @@
+// Writes: the parser, the apply, the answers, the direct route and the
+// queued kind. A bad argument raises badarg before anything is applied or
+// queued; a batch counts only if every part succeeded.
+#include "vonak_write.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// The largest direct write that may run on a normal scheduler: key and
+// value bytes of its parts, and their count. Past them the copying and the
+// pages the commit writes may take a good part of a millisecond.
+constexpr size_t fast_write_bytes = 64 * 1024;
+constexpr unsigned fast_write_parts = 64;
+
+constexpr atom_flag put_flags[] = {
+    {&ATOM_APPEND, MDB_APPEND},
+    {&ATOM_APPEND_DUP, MDB_APPENDDUP},
+    {&ATOM_NO_DUP_DATA, MDB_NODUPDATA},
+};
+
+bool get_put_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+{
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, list, &head, &list))
+        if (!flag_of(head, put_flags, flags))
+            return false;
+    return enif_is_empty_list(env, list);
+}
+
+// A part of kind on d, with no key and value yet.
+write_part part_on(const vonak_dbi* d, part_kind kind, unsigned int flags)
+{
+    write_part p{};
+    p.kind = kind;
+    p.named = d->name != nullptr;
+    p.flags = flags;
+    p.dbi = d->dbi;
+    p.gen = d->gen;
+    return p;
+}
+
+// Points v at a binary term, and keeps the term for the copy.
+bool get_bin(ErlNifEnv* env, ERL_NIF_TERM term, MDB_val* v, ERL_NIF_TERM* keep)
+{
+    *keep = term;
+    return inspect_bin(env, term, v);
+}
+
+// Reads one element of a batch; false for anything that is not a write on
+// a database of e.
+bool parse_part(ErlNifEnv* env, ERL_NIF_TERM term, const vonak_env* e, write_part* p)
+{
+    int arity;
+    const ERL_NIF_TERM* t;
+    vonak_dbi* d;
+    if (!enif_get_tuple(env, term, &arity, &t) || arity < 2 || !get_res(env, t[1], &d) || d->env.get() != e)
+        return false;
+    ERL_NIF_TERM tag = t[0];
+    if (enif_is_identical(tag, ATOM_PUT) && (arity == 4 || arity == 5)) {
+        *p = part_on(d, part_kind::put, 0);
+        return get_bin(env, t[2], &p->key, &p->key_term) && get_bin(env, t[3], &p->value, &p->value_term) &&
+               (arity == 4 || get_put_flags(env, t[4], &p->flags));
+    }
+    if (enif_is_identical(tag, ATOM_PUT_NEW) && arity == 4) {
+        *p = part_on(d, part_kind::put_new, MDB_NOOVERWRITE);
+        return get_bin(env, t[2], &p->key, &p->key_term) && get_bin(env, t[3], &p->value, &p->value_term);
+    }
+    if (enif_is_identical(tag, ATOM_DELETE) && arity == 3) {
+        *p = part_on(d, part_kind::del, 0);
+        return get_bin(env, t[2], &p->key, &p->key_term);
+    }
+    if (enif_is_identical(tag, ATOM_DELETE) && arity == 4) {
+        *p = part_on(d, part_kind::del_value, 0);
+        return get_bin(env, t[2], &p->key, &p->key_term) && get_bin(env, t[3], &p->value, &p->value_term);
+    }
+    if (enif_is_identical(tag, ATOM_DROP) && arity == 2) {
+        *p = part_on(d, part_kind::drop, 0);
+        return true;
+    }
+    return false;
+}
+
+// Applies one part; 0, or the LMDB code of its failure.
+int apply_part(MDB_txn* txn, const write_part& p)
+{
+    MDB_val key = p.key;
+    MDB_val value = p.value;
+    switch (p.kind) {
+    case part_kind::put:
+    case part_kind::put_new:
+        return mdb_put(txn, p.dbi, &key, &value, p.flags);
+    case part_kind::del: {
+        int rc = check_key(mdb_txn_env(txn), key);
+        return rc ? rc : mdb_del(txn, p.dbi, &key, nullptr);
+    }
+    case part_kind::del_value: {
+        int rc = check_key(mdb_txn_env(txn), key);
+        return rc ? rc : delete_value(txn, p.dbi, &key, &value);
+    }
+    case part_kind::drop:
+        return empty_db(txn, p.dbi, p.named);
+    }
+    return EINVAL;
+}
+
+bool is_delete(part_kind k) { return k == part_kind::del || k == part_kind::del_value; }
+
+// Whether the failure rc of the part at left the transaction exactly as it
+// was before the write. Only a first part can fail with nothing of the
+// write applied: a deleted database is found before LMDB is called, key
+// sizes are checked (by LMDB for a put, here for a delete) before anything
+// is looked at, and LMDB refuses a put_new of a key that is there, or an
+// append out of order, before it touches a page; no_dup_data and
+// append_dup are refused after the key's page is touched. A delete alone
+// that finds nothing changed nothing.
+bool part_untouched(write_shape shape, const write_part& p, int rc, unsigned at)
+{
+    if (at != 0)
+        return false;
+    if (rc == db_deleted_code || rc == MDB_BAD_VALSIZE)
+        return true;
+    if (shape == write_shape::single && rc == MDB_NOTFOUND && is_delete(p.kind))
+        return true;
+    return rc == MDB_KEYEXIST && (p.kind == part_kind::put || p.kind == part_kind::put_new) &&
+           !(p.flags & (MDB_NODUPDATA | MDB_APPENDDUP));
+}
+
+// The Reason of {error, {N, Reason}}.
+ERL_NIF_TERM failure_reason(ErlNifEnv* env, const write_part& p, int rc)
+{
+    if (rc == MDB_KEYEXIST && p.kind == part_kind::put_new)
+        return ATOM_EXISTS;
+    int arity;
+    const ERL_NIF_TERM* err;
+    enif_get_tuple(env, code_term(env, rc), &arity, &err);
+    return err[1];
+}
+
+// The size of a queued write's argument record with n parts.
+size_t args_size(unsigned n) { return offsetof(write_args, parts) + sizeof(write_part) * (n ? n : 1); }
+
+// The bytes op_copy_bin puts in the data area for the parts: a part's key
+// or value that came from an iolist (no term) always goes there.
+size_t data_size(const write_part* parts, unsigned n)
+{
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const write_part& p = parts[i];
+        bytes += p.key_term ? op_data_size(p.key.mv_size) : p.key.mv_size;
+        bytes += p.value_term ? op_data_size(p.value.mv_size) : p.value.mv_size;
+    }
+    return bytes;
+}
+
+bool copy_val(vonak_op* op, ERL_NIF_TERM term, MDB_val* v)
+{
+    if (!v->mv_data)
+        return true;
+    if (term)
+        return op_copy_bin(op, term, v);
+    memcpy(op->data, v->mv_data, v->mv_size);
+    v->mv_data = op->data;
+    op->data += v->mv_size;
+    return true;
+}
+
+// --- the queued kind, in the worker's groups -------------------------------------
+
+int queued_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
+{
+    auto* a = op_args<write_args>(op);
+    return apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, at);
+}
+
+bool queued_untouched(const vonak_op* op, int rc, unsigned at)
+{
+    const auto* a = static_cast<const write_args*>(op->args);
+    return part_untouched(a->shape, a->parts[at], rc, at);
+}
+
+ERL_NIF_TERM queued_answer(vonak_op* op, int rc)
+{
+    auto* a = op_args<write_args>(op);
+    if (op->state == write_state::failed)
+        return write_answer(op->msg_env, a->shape, a->parts, op->rc, op->at, true);
+    return write_answer(op->msg_env, a->shape, a->parts, rc, 0, false);
+}
+
+constexpr vonak_write_kind queued_write = {queued_apply, queued_untouched, queued_answer};
+
+// --- the direct route -------------------------------------------------------------
+
+// A commit that may block its thread for a millisecond or more: one that
+// syncs, or one through a writable map, whose first store to each page of
+// the file faults into the file system (block allocation, journal waits:
+// 4 ms measured under the stress suite with map_async).
+bool commit_may_block(unsigned int flags) { return !(flags & MDB_NOSYNC) || (flags & MDB_WRITEMAP); }
+
+// True, with the writer record in w, when a direct write of these parts may
+// run on the calling scheduler: a write that cannot take long there (a
+// commit that does not block, at most fast_write_bytes and
+// fast_write_parts, no drop), no copy counted (a plain copy takes LMDB's
+// writer lock for a moment without the record), the record free (only
+// tried), and no other OS process with the file open, whose writer could
+// hold LMDB's lock. The copies and the other processes are tested with the
+// record held: a copy that begins or a process that opens the file after
+// the test can still make the begin wait, for as long as a copy writes
+// two pages or that one write transaction lasts.
+bool write_here(vonak_env* e, const write_part* parts, unsigned n, writer_hold* w)
+{
+    if (commit_may_block(e->flags) || n > fast_write_parts)
+        return false;
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++) {
+        if (parts[i].kind == part_kind::drop)
+            return false;
+        bytes += parts[i].key.mv_size + parts[i].value.mv_size;
+    }
+    if (bytes > fast_write_bytes || !w->take(e->lmdb, writer_hold::how::attempt))
+        return false;
+    if (e->lmdb->copies.load() == 0 && lmdb_alone(e->lmdb))
+        return true;
+    w->give();
+    return false;
+}
+
+// Queues the write for the worker: Ref (the call's first argument) when it
+// is queued, else the refusal.
+ERL_NIF_TERM queue_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shape, const write_part* parts,
+                         unsigned n)
+{
+    op_ptr op = write_op(env, ref, e, shape, parts, n, nullptr);
+    if (!op)
+        return enomem_term(env);
+    ERL_NIF_TERM result = op_queue_general(env, e, std::move(op));
+    return enif_is_identical(result, ATOM_OK) ? ref : result;
+}
+
+// A direct write of the n parts on e: on the calling scheduler when
+// write_here allows it, in a write transaction of its own, and answered at
+// once; otherwise queued for the worker, and answered Ref.
+ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shape, const write_part* parts,
+                          unsigned n)
+{
+    if (n == 0)
+        return ATOM_OK;
+    int rc;
+    int op_rc = 0;
+    unsigned at = 0;
+    {
+        env_use use(e);
+        if (!use)
+            return env_closed_term(env);
+        writer_hold w;
+        if (!write_here(e, parts, n, &w))
+            return queue_write(env, ref, e, shape, parts, n);
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            gate_use gate(e->lmdb, gate_kind::writer, use.tix());
+            txn_guard txn;
+            rc = gate.ok() ? txn.begin(e->mdb_env, 0) : map_lost_code;
+            if (rc == 0)
+                rc = op_rc = apply_parts(e->lmdb, txn.get(), parts, n, shape, &at);
+            if (rc == 0)
+                rc = txn.commit();
+        }
+        w.give();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        charge_timeslice(env, static_cast<uint64_t>(ns));
+    }
+    // The map changes on the worker; nothing of this write was applied.
+    if (rc == MDB_MAP_RESIZED || (rc == MDB_MAP_FULL && e->map_size_max != 0))
+        return queue_write(env, ref, e, shape, parts, n);
+    return write_answer(env, shape, parts, rc, at, rc != 0 && rc == op_rc);
+}
+
+}  // namespace
+
+bool read_part(ErlNifEnv* env, part_kind kind, ERL_NIF_TERM dbi, ERL_NIF_TERM key, ERL_NIF_TERM value, vonak_dbi** d,
+               write_part* p)
+{
+    if (!get_res(env, dbi, d))
+        return false;
+    *p = part_on(*d, kind, kind == part_kind::put_new ? MDB_NOOVERWRITE : 0);
+    return (!key || get_bin(env, key, &p->key, &p->key_term)) && (!value || get_bin(env, value, &p->value, &p->value_term));
+}
+
+write_list::~write_list()
+{
+    if (parts_)
+        enif_free(parts_);
+}
+
+bool write_list::read(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, ERL_NIF_TERM* refused)
+{
+    if (!enif_get_list_length(env, list, &n_)) {
+        *refused = enif_make_badarg(env);
+        return false;
+    }
+    parts_ = static_cast<write_part*>(enif_alloc(sizeof(write_part) * (n_ ? n_ : 1)));
+    if (!parts_) {
+        *refused = enomem_term(env);
+        return false;
+    }
+    if (parse_writes(env, list, e, parts_))
+        return true;
+    *refused = enif_make_badarg(env);
+    return false;
+}
+
+bool parse_writes(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, write_part* parts)
+{
+    ERL_NIF_TERM head;
+    for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); i++)
+        if (!parse_part(env, head, e, &parts[i]))
+            return false;
+    return true;
+}
+
+op_ptr write_op(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shape, const write_part* parts, unsigned n,
+                vonak_handler handler, void* extra)
+{
+    size_t data = data_size(parts, n);
+    op_ptr op = op_new(env, env_home(e), ref, handler, args_size(n), data);
+    if (!op)
+        return op;
+    auto* a = op_args<write_args>(op.get());
+    a->lmdb = e->lmdb;
+    a->shape = shape;
+    a->n = n;
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++) {
+        write_part& p = a->parts[i];
+        p = parts[i];
+        if (!copy_val(op.get(), p.key_term, &p.key) || !copy_val(op.get(), p.value_term, &p.value))
+            return op_ptr();
+        p.key_term = p.value_term = 0;
+        bytes += p.key.mv_size + p.value.mv_size;
+    }
+    // The environment's handle keeps the slots the parts name open.
+    enif_keep_resource(e->handle);
+    op->keep[0] = e->handle;
+    if (extra) {
+        enif_keep_resource(extra);
+        op->keep[1] = extra;
+    }
+    if (!handler) {
+        op->write = &queued_write;
+        op->parts = n;
+        op->bytes = bytes;
+    }
+    return op;
+}
+
+int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsigned n, write_shape shape,
+                unsigned* at)
+{
+    for (unsigned i = 0; i < n; i++) {
+        const write_part& p = parts[i];
+        int rc = dbi_current(l, p.dbi, p.gen) ? apply_part(txn, p) : db_deleted_code;
+        if (rc == MDB_NOTFOUND && shape == write_shape::batch && is_delete(p.kind))
+            rc = 0;
+        if (rc) {
+            *at = i;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+ERL_NIF_TERM write_answer(ErlNifEnv* env, write_shape shape, const write_part* parts, int rc, unsigned at, bool own)
+{
+    if (!own || rc == 0)
+        return code_term(env, rc);
+    const write_part& p = parts[at];
+    if (shape == write_shape::batch)
+        return make_error(env, enif_make_tuple2(env, enif_make_uint(env, at + 1), failure_reason(env, p, rc)));
+    if (rc == MDB_KEYEXIST && p.kind == part_kind::put_new)
+        return ATOM_EXISTS;
+    if (rc == MDB_NOTFOUND && is_delete(p.kind))
+        return ATOM_NOT_FOUND;
+    return code_term(env, rc);
+}
+
+// --- NIFs -------------------------------------------------------------------------
+//
+// The direct ones (nif_put/4, nif_put_new/4, nif_delete/3,4, nif_drop/2,
+// nif_write/3) answer their result when they ran on the calling scheduler,
+// and Ref when they handed the write to the worker, which then replies
+// {vonak, Ref, Result}; the queued ones (nif_async_put/4,
+// nif_async_write/3) always queue and answer ok. All of them run on the
+// calling scheduler, and none waits for anything.
+
+// nif_put(Ref, Dbi, Key, Value): stores Value under Key.
+ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) || !read_part(env, part_kind::put, argv[1], argv[2], argv[3], &d, &p))
+        return enif_make_badarg(env);
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
+}
+
+// nif_put_new(Ref, Dbi, Key, Value): stores Value only where Key is absent.
+ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) ||
+        !read_part(env, part_kind::put_new, argv[1], argv[2], argv[3], &d, &p))
+        return enif_make_badarg(env);
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
+}
+
+// nif_delete(Ref, Dbi, Key) deletes Key; nif_delete(Ref, Dbi, Key, Value)
+// the one pair. Key and Value may be iolists.
+ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    ErlNifBinary kbin, vbin;
+    if ((argc != 3 && argc != 4) || !enif_is_ref(env, argv[0]) ||
+        !read_part(env, argc == 3 ? part_kind::del : part_kind::del_value, argv[1], 0, 0, &d, &p) ||
+        !enif_inspect_iolist_as_binary(env, argv[2], &kbin) ||
+        (argc == 4 && !enif_inspect_iolist_as_binary(env, argv[3], &vbin)))
+        return enif_make_badarg(env);
+    p.key = MDB_val{kbin.size, kbin.data};
+    if (argc == 4)
+        p.value = MDB_val{vbin.size, vbin.data};
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
+}
+
+// nif_drop(Ref, Dbi): deletes every entry and keeps the database. Always on
+// the worker: its time grows with the database.
+ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !read_part(env, part_kind::drop, argv[1], 0, 0, &d, &p))
+        return enif_make_badarg(env);
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
+}
+
+// nif_write(Ref, Env, Ops): the batch in one write transaction, all or
+// nothing; badarg for a list that is not a batch, before anything is
+// applied.
+ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
+        return enif_make_badarg(env);
+    write_list parts;
+    ERL_NIF_TERM refused;
+    if (!parts.read(env, argv[2], h->env, &refused))
+        return refused;
+    return direct_write(env, argv[0], h->env, write_shape::batch, parts.get(), parts.size());
+}
+
+// nif_async_put(Ref, Dbi, Key, Value): queued as a write that may share its
+// commit; answered ok or the error term once committed.
+ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) || !read_part(env, part_kind::put, argv[1], argv[2], argv[3], &d, &p))
+        return enif_make_badarg(env);
+    op_ptr op = write_op(env, argv[0], d->env.get(), write_shape::single, &p, 1, nullptr);
+    if (!op)
+        return enomem_term(env);
+    return op_queue_general(env, d->env.get(), std::move(op));
+}
+
+// nif_async_write(Ref, Env, Ops): checks the whole list and queues the
+// batch as one write on the general queue, where it may share a commit with
+// the writes queued beside it (and is never split).
+ERL_NIF_TERM vonak_async_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
+        return enif_make_badarg(env);
+    write_list parts;
+    ERL_NIF_TERM refused;
+    if (!parts.read(env, argv[2], h->env, &refused))
+        return refused;
+    op_ptr op = write_op(env, argv[0], h->env, write_shape::batch, parts.get(), parts.size(), nullptr);
+    if (!op)
+        return enomem_term(env);
+    return op_queue_general(env, h->env, std::move(op));
+}

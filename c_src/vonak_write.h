@@ -1,0 +1,107 @@
+// Writes. Every put, delete and drop, alone or in a batch, direct, queued
+// or inside a held transaction, is a list of parts (write_part): read by
+// one parser, applied by one function and answered by one rule. A direct
+// write takes one route (write_here); a queued one is one kind of
+// operation in the worker's groups (vonak_group.h).
+//
+// Direct writes and the writer. A direct write runs on the calling
+// scheduler only when it cannot take long there, and otherwise hands its
+// write to the environment's worker: the NIF answers Ref, and the caller
+// waits for {vonak, Ref, Result} in a receive, where it can be killed or
+// time out and nothing is parked. No scheduler thread, normal or dirty,
+// ever waits for the writer (vonak_lmdb.h): a transaction held across
+// calls, or another OS process's writer, stalls only the calls that need
+// the writer, never the VM (model/writer.pml).
+#ifndef VONAK_WRITE_H
+#define VONAK_WRITE_H
+
+#include "vonak_dbi.h"
+
+enum class part_kind : uint8_t { put, put_new, del, del_value, drop };
+
+// One write. The database is copied in as its slot, the slot's generation
+// and whether it is the unnamed one, so that a queued write holds no
+// reference on the Dbi: only on the environment. key and value point into
+// the call's binaries (key_term and value_term; 0 for an iolist's bytes)
+// until op_copy_part moves them into the operation.
+struct write_part {
+    part_kind kind;
+    bool named;
+    unsigned int flags;  // mdb_put flags of a put
+    MDB_dbi dbi;
+    uint32_t gen;
+    MDB_val key;
+    MDB_val value;
+    ERL_NIF_TERM key_term;
+    ERL_NIF_TERM value_term;
+};
+
+// How a write is answered: alone, as put/3, put_new/3, delete/2,3 and
+// drop/1 answer (ok, exists, not_found or the error term), or as a batch,
+// as write/2 does (ok, or {error, {N, Reason}} for the part N that failed,
+// 1-based). Deleting what is not there fails only alone, with not_found.
+enum class write_shape : uint8_t { single, batch };
+
+// The argument record of a queued write: its shape and its parts, on the
+// LMDB environment whose slots they name.
+struct write_args {
+    vonak_lmdb* lmdb;
+    write_shape shape;
+    unsigned n;
+    write_part parts[1];  // n of them
+};
+
+// Reads the n elements of the batch list into parts; false for a list that
+// is not a batch on e (an element of another form, a Dbi of another
+// environment, a key or value that is not a binary).
+bool parse_writes(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, write_part* parts);
+
+// One part of kind on the Dbi term dbi with the binary terms key and value
+// (0 for a part without them); false for a bad argument.
+bool read_part(ErlNifEnv* env, part_kind kind, ERL_NIF_TERM dbi, ERL_NIF_TERM key, ERL_NIF_TERM value, vonak_dbi** d,
+               write_part* p);
+
+// The parts of a batch list, read for a call and freed with it.
+class write_list {
+public:
+    write_list() = default;
+    ~write_list();
+    write_list(const write_list&) = delete;
+    write_list& operator=(const write_list&) = delete;
+    // True when list is a batch on e; else *refused is badarg (a list that
+    // is not one) or the error term of ENOMEM.
+    bool read(ErlNifEnv* env, ERL_NIF_TERM list, const vonak_env* e, ERL_NIF_TERM* refused);
+    const write_part* get() const { return parts_; }
+    unsigned size() const { return n_; }
+
+private:
+    write_part* parts_ = nullptr;
+    unsigned n_ = 0;
+};
+
+// A queued write of the n parts on e's worker, copied into the operation:
+// an operation with handler (null for one of a group), keeping e and also
+// extra when given (a transaction handle). Null when out of memory.
+op_ptr write_op(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shape, const write_part* parts, unsigned n,
+                vonak_handler handler, void* extra = nullptr);
+
+// Applies the n parts in txn, a write transaction of l, in order: 0, or
+// the code of the first that failed, with *at its position. Each tests its
+// database's generation, which cannot move in a write transaction: a
+// delete holds the writer lock.
+int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsigned n, write_shape shape,
+                unsigned* at);
+
+// The answer of a write, built in env: of the part at that failed with rc
+// when own is set, else of the transaction's outcome rc.
+ERL_NIF_TERM write_answer(ErlNifEnv* env, write_shape shape, const write_part* parts, int rc, unsigned at, bool own);
+
+ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_async_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+#endif

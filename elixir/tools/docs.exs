@@ -1,0 +1,18 @@
+# Writes the Elixir layer's reference as plain HTML pages:
+#
+#     mix run --no-start tools/docs.exs OUT_DIR [GUIDE.md ...]
+#
+# (`make docs` runs it into _build/docs/elixir/, with doc/guides/elixir.md.)
+Code.require_file("doc_html.ex", __DIR__)
+
+modules = [Vonak, Vonak.Env, Vonak.Db, Vonak.Txn, Vonak.Snapshot, Vonak.Error, Vonak.Owner]
+
+case System.argv() do
+  [out | guides] ->
+    pages = VonakEx.DocHTML.write(out, modules, guides)
+    IO.puts("docs: #{length(pages) + 1} pages in #{out}")
+
+  [] ->
+    IO.puts(:stderr, "usage: mix run --no-start tools/docs.exs OUT_DIR [GUIDE.md ...]")
+    System.halt(1)
+end

@@ -58,6 +58,12 @@ mode_rows(Cfg, Dur, Root, Pa) ->
         R = maps:get(read_n, Cfg),
         Copy = maps:get(Dur, maps:get(copy, Cfg)),
         Tx = maps:get(tx_n, Cfg),
+        %% The floors are measured before and after the rest, and the lower
+        %% of the two kept: the machine's load moves them.
+        Floor = fun(Round) -> erpc:call(A, ?MODULE, floors,
+                                        [filename:join(Root, lists:concat(["floor_", Dur, "_", Round])),
+                                         maps:get(floor_n, Cfg)], ?T) end,
+        Floors0 = Floor(1),
         Rows = lists:append(
           [begin
                Tab = list_to_atom("b_" ++ atom_to_list(S)),
@@ -98,8 +104,7 @@ mode_rows(Cfg, Dur, Root, Pa) ->
                 {Dur, S, sync_dirty_2, Tx, DirtyRepl},
                 {Dur, S, big_tx, Big, BigMs * 1.0e6}]
            end || S <- ?STORAGES]),
-        Floors = erpc:call(A, ?MODULE, floors, [filename:join(Root, "floor_" ++ atom_to_list(Dur)),
-                                                maps:get(floor_n, Cfg)], ?T),
+        Floors = maps:merge_with(fun(_, X, Y) -> min(X, Y) end, Floors0, Floor(2)),
         Syncs = count_syncs(Cfg, Dur, A, B),
         {Rows, maps:from_list([{{Dur, K}, V} || {K, V} <- maps:to_list(Floors)]), Syncs}
     after

@@ -200,30 +200,31 @@ load_average() ->
 
 %% --- floors: what the disk and LMDB allow at least -----------------------------------
 
-%% On the node, in Dir (the disk of the nodes' directories): an append
-%% of 200 bytes and an fsync, as mnesia's log takes; a 4 KiB overwrite and
-%% an fdatasync, as one LMDB commit with no_meta_sync takes; an LMDB commit
-%% of one record without a sync; an LMDB read and decode of one record in
-%% a table of 20,000. All in ns.
+%% On the node, in Dir (the disk of the nodes' directories), all in ns:
+%% an append of 200 bytes and an fsync, as mnesia's log takes; a commit of
+%% one record to a new LMDB environment opened with no_meta_sync, as the
+%% sync mode's, and to one opened with no_sync; a read and decode of one
+%% record among 20,000.
 floors(Dir, N) ->
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     {ok, Log} = file:open(filename:join(Dir, "floor.LOG"), [raw, binary, append]),
-    {ok, Dat} = file:open(filename:join(Dir, "floor.dat"), [raw, binary, read, write]),
-    ok = file:pwrite(Dat, 0, binary:copy(<<0>>, 1 bsl 20)),
-    ok = file:sync(Dat),
     Item = binary:copy(<<1>>, 200),
     LogSync = per(N, fun(_) -> ok = file:write(Log, Item), ok = file:sync(Log) end),
-    DataSync = per(N, fun(I) -> ok = file:pwrite(Dat, (I rem 256) * 4096, binary:copy(<<I:8>>, 4096)),
-                                ok = file:datasync(Dat) end),
     ok = file:close(Log),
-    ok = file:close(Dat),
-    EnvDir = filename:join(Dir, "floor.VKDB"),
-    ok = filelib:ensure_dir(filename:join(EnvDir, "x")),
-    {ok, Env} = vonak:env_open(EnvDir, [no_sync, {map_size, 1 bsl 28}, {max_dbs, 1}]),
-    {ok, Dbi} = vonak:db_open(Env, <<"f">>, [create]),
-    Tuple = list_to_tuple([vonak_key:encode(key(I)) || I <- lists:seq(0, 19999)]),
-    Put = per(20000, fun(I) -> ok = vonak:put(Dbi, element(1 + I, Tuple), term_to_binary({f, key(I), val(I)})) end),
-    Read = per(20000, fun(_) -> {ok, V} = vonak:get(Dbi, element(rand:uniform(20000), Tuple)),
+    Keys = list_to_tuple([vonak_key:encode(key(I)) || I <- lists:seq(0, 19999)]),
+    Commit = fun(Name, Flag, Count) ->
+                     EnvDir = filename:join(Dir, Name),
+                     ok = filelib:ensure_dir(filename:join(EnvDir, "x")),
+                     {ok, Env} = vonak:env_open(EnvDir, [Flag, {map_size, 1 bsl 28}, {max_dbs, 1}]),
+                     {ok, Dbi} = vonak:db_open(Env, <<"f">>, [create]),
+                     Ns = per(Count, fun(I) -> ok = vonak:put(Dbi, element(1 + I, Keys),
+                                                              term_to_binary({f, key(I), val(I)})) end),
+                     {Ns, Env, Dbi}
+             end,
+    {DataSync, SEnv, _} = Commit("floor_sync.VKDB", no_meta_sync, N),
+    ok = vonak:env_close(SEnv),
+    {Put, Env, Dbi} = Commit("floor_no_sync.VKDB", no_sync, 20000),
+    Read = per(20000, fun(_) -> {ok, V} = vonak:get(Dbi, element(rand:uniform(20000), Keys)),
                                 binary_to_term(V) end),
     ok = vonak:env_close(Env),
     #{log_sync => LogSync, data_sync => DataSync, lmdb_commit => Put, lmdb_read => Read}.
@@ -341,11 +342,11 @@ report(Cfg, Rows, Floors, Syncs, {Before, After}) ->
     Targets =
         [{"transaction write, 2 replicas, `{no_sync, 200}`", no_sync, tx_2, disc_copies, 1.5, none},
          {"transaction write, 2 replicas, `sync`", sync, tx_2, disc_only_copies, 1.0,
-          {2 * (F(sync, log_sync) + F(sync, data_sync)), "each node's log fsync and commit fdatasync, in sequence"}},
+          {2 * (F(sync, log_sync) + F(sync, data_sync)), "each node's log fsync and synced LMDB commit, in sequence"}},
          {"sync_dirty write, 2 replicas, `sync`", sync, sync_dirty_2, disc_only_copies, 1.0,
-          {2 * (F(sync, log_sync) + F(sync, data_sync)), "each node's log fsync and commit fdatasync, in sequence"}},
+          {2 * (F(sync, log_sync) + F(sync, data_sync)), "each node's log fsync and synced LMDB commit, in sequence"}},
          {"dirty_write, `sync`, per record", sync, dirty_write, disc_only_copies, 1.0,
-          {F(sync, log_sync) + F(sync, data_sync), "a log fsync and a commit fdatasync"}},
+          {F(sync, log_sync) + F(sync, data_sync), "a log fsync and a synced LMDB commit"}},
          {"dirty_write, `{no_sync, 200}`, per record", no_sync, dirty_write, disc_copies, 2.0,
           {F(no_sync, lmdb_commit), "an LMDB commit without a sync"}},
          {"dirty_read, per record", no_sync, dirty_read, disc_copies, 2.0,
@@ -354,7 +355,7 @@ report(Cfg, Rows, Floors, Syncs, {Before, After}) ->
                         [thousands(maps:get(no_sync, maps:get(copy, Cfg)))]), no_sync, add_table_copy, disc_copies, 1.2, none},
          {io_lib:format("one transaction of ~ts records, 2 replicas, an index, `sync`", [thousands(Big)]),
           sync, big_tx, disc_copies, 2.0,
-          {2 * Big * F(sync, data_sync) + 2 * F(sync, log_sync), "a commit fdatasync per record on each node, in sequence"}}],
+          {2 * Big * F(sync, data_sync) + 2 * F(sync, log_sync), "a synced LMDB commit per record on each node, in sequence"}}],
     TargetLines =
         [begin
              Ours = V(Dur, vonak_copies, Op),

@@ -248,8 +248,7 @@ insert(_Alias, Tab, Obj) ->
         T = #t{kind = index, dbi = Dbi} ->
             index_write(T, {put, Dbi, must_encode(T, element(1, Obj)), term_to_binary(Obj)}, insert, Tab);
         T = #t{keypos = KP} ->
-            ok = before_record(T),
-            check(put_object(T, must_encode(T, element(KP, Obj)), Obj), insert, Tab)
+            record_write(T, Tab, insert, fun() -> put_object(T, must_encode(T, element(KP, Obj)), Obj) end)
     end.
 
 put_object(T = #t{type = bag, dbi = Dbi}, K, Obj) ->
@@ -314,18 +313,17 @@ delete(_Alias, Tab, Key) ->
                 K -> index_write(T, {delete, Dbi, K}, delete, Tab)
             end;
         T = #t{dbi = Dbi} ->
-            ok = before_record(T),
-            Ix = take_index_ops(),
-            case {encode(T, Key), Ix} of
-                {error, _} ->
-                    check(batch(T, Ix), delete, Tab);
-                {K, _} when T#t.type =:= bag ->
-                    check(batch(T, Ix ++ [{delete, Dbi, E} || E <- entry_keys(T, K)]), delete, Tab);
-                {K, []} ->
-                    check(delete1(T, K), delete, Tab);
-                {K, _} ->
-                    check(batch(T, Ix ++ [{delete, Dbi, K}]), delete, Tab)
-            end
+            record_write(T, Tab, delete,
+                         fun() ->
+                                 Ix = take_index_ops(),
+                                 case {encode(T, Key), Ix} of
+                                     {error, _} -> batch(T, Ix);
+                                     {K, _} when T#t.type =:= bag ->
+                                         batch(T, Ix ++ [{delete, Dbi, E} || E <- entry_keys(T, K)]);
+                                     {K, []} -> delete1(T, K);
+                                     {K, _} -> batch(T, Ix ++ [{delete, Dbi, K}])
+                                 end
+                         end)
     end.
 
 %% @doc Deletes every object that matches `Pattern', in one batch; `'_''
@@ -336,8 +334,7 @@ match_delete(_Alias, Tab, Pattern) ->
         undefined ->
             ok;
         T ->
-            ok = before_record(T),
-            check(match_delete(T, Pattern), match_delete, Tab)
+            record_write(T, Tab, match_delete, fun() -> match_delete(T, Pattern) end)
     end.
 
 match_delete(T, Pattern) ->
@@ -424,7 +421,7 @@ writing(#t{busy = Busy}, Direct, Queued) ->
 -spec update_counter(alias(), tab(), term(), integer()) -> integer().
 update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
     T = #t{dbi = Dbi} = tab(Tab),
-    ok = before_record(T),
+    Then = before_record(T),
     ok = write_index_ops(T),
     K = must_encode(T, Key),
     case vonak:update_get(Dbi, K) of
@@ -434,6 +431,7 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
                     New = Old + Incr,
                     ok = check(vonak:update_put(Txn, Dbi, K, term_to_binary(setelement(3, Obj, New))),
                                update_counter, Tab),
+                    ok = after_record(T, Then, update_counter, Tab),
                     New;
                 _ ->
                     _ = vonak:txn_abort(Txn),
@@ -445,9 +443,22 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
             fatal(Error, update_counter, Tab)
     end.
 
+%% A record write of a data table: mnesia's log written out first when
+%% this process logged a commit since (see vonak_mnesia_log), and with
+%% sync a dirty write made durable right after.
+record_write(T, Tab, What, Write) ->
+    Then = before_record(T),
+    ok = check(Write(), What, Tab),
+    after_record(T, Then, What, Tab).
+
 before_record(#t{kind = data, durability = Durability}) ->
     vonak_mnesia_log:before_record(Durability);
 before_record(_) ->
+    ok.
+
+after_record(#t{env = Env}, sync_after, What, Tab) ->
+    check(vonak:env_sync(Env), What, Tab);
+after_record(_T, ok, _What, _Tab) ->
     ok.
 
 %% A write after mnesia's commit point has no way to fail cleanly.

@@ -25,10 +25,13 @@
 %% commits has moved since its last flush. Other processes' commits move
 %% the count too, so under concurrent writers a process may flush more
 %% than once per commit.</li>
-%% <li>With `no_sync' only processes that apply transactions wait: a dirty
-%% write is one record and one LMDB commit, which a crash cannot split.
-%% With `sync' every process does, since the log is what makes a dirty
-%% write durable too.</li>
+%% <li>A dirty write in its caller is one record and one LMDB commit,
+%% which a crash cannot split: it does not wait. With `sync' it is made
+%% durable by a sync of LMDB just after it instead, since its commit's
+%% meta page is not synced with it; that sync (of one page of a file that
+%% does not grow) costs less than the log's (an append). A dirty write
+%% that another node applies, in its `mnesia_tm', waits as that process's
+%% transactions do.</li>
 %% <li>Writes to index and checkpoint tables do not wait (the callers
 %% leave them out): mnesia writes a record's index entries just before the
 %% record, whose flush comes next, and indexes are rebuilt after an
@@ -89,11 +92,13 @@
 %% received from other nodes (which does not change for its life).
 -define(APPLIER, vonak_mnesia_log_applier).
 
-%% @doc The barrier before a record of a data table is written: has
-%% mnesia's log written out (`no_sync') or synced (`sync') when this
-%% process has logged a commit since its last flush. With `no_sync', only
-%% processes that apply transactions flush.
--spec before_record(durability()) -> ok.
+%% @doc The barrier before a record of a data table is written, when this
+%% process has logged a commit since it last passed one: a process that
+%% applies transactions has mnesia's log written out (`no_sync') or synced
+%% (`sync'); with `sync', any other process (a dirty write in its caller)
+%% is told to sync LMDB once the record is written (`sync_after'), which
+%% costs less than a sync of the log and makes its one commit durable.
+-spec before_record(durability()) -> ok | sync_after.
 before_record(Durability) ->
     case Durability =:= sync orelse applies_transactions() of
         true ->
@@ -104,9 +109,11 @@ before_record(Durability) ->
                 _ ->
                     %% Read before the flush: a commit logged while it runs
                     %% makes the next record flush again.
-                    ok = flush(Durability),
                     _ = put(?FLUSHED, Count),
-                    ok
+                    case Durability =:= no_sync orelse applies_transactions() of
+                        true -> flush(Durability);
+                        false -> sync_after
+                    end
             end;
         false ->
             ok

@@ -203,8 +203,9 @@ load_average() ->
 %% On the node, in Dir (the disk of the nodes' directories), all in ns:
 %% an append of 200 bytes and an fsync, as mnesia's log takes; a commit of
 %% one record to a new LMDB environment opened with no_meta_sync, as the
-%% sync mode's, and to one opened with no_sync; a read and decode of one
-%% record among 20,000.
+%% sync mode's, that commit and a sync of the environment after it, as a
+%% dirty write's, and a commit to one opened with no_sync; a read and
+%% decode of one record among 20,000.
 floors(Dir, N) ->
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     {ok, Log} = file:open(filename:join(Dir, "floor.LOG"), [raw, binary, append]),
@@ -221,13 +222,16 @@ floors(Dir, N) ->
                                                               term_to_binary({f, key(I), val(I)})) end),
                      {Ns, Env, Dbi}
              end,
-    {DataSync, SEnv, _} = Commit("floor_sync.VKDB", no_meta_sync, N),
+    {DataSync, SEnv, SDbi} = Commit("floor_sync.VKDB", no_meta_sync, N),
+    Durable = per(N, fun(I) -> ok = vonak:put(SDbi, element(1 + I, Keys), term_to_binary({g, key(I), val(I)})),
+                               ok = vonak:env_sync(SEnv) end),
     ok = vonak:env_close(SEnv),
     {Put, Env, Dbi} = Commit("floor_no_sync.VKDB", no_sync, 20000),
     Read = per(20000, fun(_) -> {ok, V} = vonak:get(Dbi, element(rand:uniform(20000), Keys)),
                                 binary_to_term(V) end),
     ok = vonak:env_close(Env),
-    #{log_sync => LogSync, data_sync => DataSync, lmdb_commit => Put, lmdb_read => Read}.
+    #{log_sync => LogSync, data_sync => DataSync, durable_commit => Durable, lmdb_commit => Put,
+      lmdb_read => Read}.
 
 per(N, Fun) ->
     T0 = erlang:monotonic_time(nanosecond),
@@ -344,9 +348,10 @@ report(Cfg, Rows, Floors, Syncs, {Before, After}) ->
          {"transaction write, 2 replicas, `sync`", sync, tx_2, disc_only_copies, 1.0,
           {2 * (F(sync, log_sync) + F(sync, data_sync)), "each node's log fsync and synced LMDB commit, in sequence"}},
          {"sync_dirty write, 2 replicas, `sync`", sync, sync_dirty_2, disc_only_copies, 1.0,
-          {2 * (F(sync, log_sync) + F(sync, data_sync)), "each node's log fsync and synced LMDB commit, in sequence"}},
+          {F(sync, durable_commit) + F(sync, log_sync) + F(sync, data_sync),
+           "a synced commit and its meta page on A, a log fsync and a synced commit on B, in sequence"}},
          {"dirty_write, `sync`, per record", sync, dirty_write, disc_only_copies, 1.0,
-          {F(sync, log_sync) + F(sync, data_sync), "a log fsync and a synced LMDB commit"}},
+          {F(sync, durable_commit), "a synced LMDB commit and a sync of its meta page"}},
          {"dirty_write, `{no_sync, 200}`, per record", no_sync, dirty_write, disc_copies, 2.0,
           {F(no_sync, lmdb_commit), "an LMDB commit without a sync"}},
          {"dirty_read, per record", no_sync, dirty_read, disc_copies, 2.0,

@@ -16,7 +16,8 @@
 %% storage semantics answered here is `disc_only_copies' for that reason)
 %% and which {@link vonak_mnesia_log} has written out before a commit's
 %% first record. Work on several entries at once (bag writes and deletes,
-%% `match_delete', clearing, received chunks) is one batch. A write goes
+%% `match_delete', clearing, received chunks) is one batch, and in a commit
+%% a record's index entries go in the record's LMDB commit. A write goes
 %% straight from the caller when it is the node's only one in progress,
 %% and through the environment's worker, which commits the writes queued
 %% together at once, when others are running.

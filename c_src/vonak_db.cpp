@@ -242,12 +242,8 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
     txn_guard txn;
     MDB_val value{0, nullptr};
     int rc = begin_in_gate(e, gate, txn, flags);
-    if (rc == 0 && !dbi_live(a->dbi))
-        rc = db_deleted_code;
     if (rc == 0)
-        rc = check_key(e->mdb_env, a->key);
-    if (rc == 0)
-        rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
+        rc = dbi_get(txn.get(), a->dbi, &a->key, &value);
     ERL_NIF_TERM result;
     if (read_result(op->msg_env, rc, value, &result)) {
         // The value was copied while the transaction was open.
@@ -345,13 +341,7 @@ ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) { re
 // {ok, Value}, not_found or the error term.
 ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_dbi* d;
-    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
-        return enif_make_badarg(env);
-    op_ptr op = op_make_get(env, argv[0], vonak_async_get_handler, d, argv[2]);
-    if (!op)
-        return enomem_term(env);
-    return op_queue_general(env, d->env.get(), std::move(op));
+    return queue_general_get(env, argc, argv, vonak_async_get_handler);
 }
 
 // nif_db_delete(Ref, Dbi), on a scheduler: queues the delete of a named

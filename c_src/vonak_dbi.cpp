@@ -93,3 +93,14 @@ int begin_in_gate(vonak_env* e, gate_use& gate, txn_guard& txn, unsigned int fla
         rc = txn.begin(e->mdb_env, flags);
     return gate.ok() ? rc : map_lost_code;
 }
+
+ERL_NIF_TERM queue_general_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], vonak_handler h)
+{
+    vonak_dbi* d;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
+        return enif_make_badarg(env);
+    op_ptr op = op_make_get(env, argv[0], h, d, argv[2]);
+    if (!op)
+        return enomem_term(env);
+    return op_queue_general(env, d->env.get(), std::move(op));
+}

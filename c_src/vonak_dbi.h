@@ -28,6 +28,16 @@ struct get_args {
 inline bool dbi_live(const vonak_dbi* d) { return dbi_current(d->env->lmdb, d->dbi, d->gen); }
 inline ERL_NIF_TERM db_deleted_term(ErlNifEnv* env) { return make_error(env, ATOM_DB_DELETED); }
 
+// The value of key in d, read in txn, where dbi_live may be asked: 0,
+// db_deleted_code, the key's size error or mdb_get's code.
+inline int dbi_get(MDB_txn* txn, const vonak_dbi* d, MDB_val* key, MDB_val* value)
+{
+    if (!dbi_live(d))
+        return db_deleted_code;
+    int rc = check_key(mdb_txn_env(txn), *key);
+    return rc ? rc : mdb_get(txn, d->dbi, key, value);
+}
+
 // Begins txn with flags inside gate, for a handler on the worker or a
 // direct call; when the map changed under the begin (lmdb_map_retry),
 // begins once more. map_lost_code once the map is lost. The caller may
@@ -99,5 +109,9 @@ op_ptr op_make_get(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_handler h, vonak_dbi*
     b.args->dbi = dbi;
     return std::move(b.op);
 }
+
+// A call (Ref, Dbi, Key) queued on the general queue as a get with handler
+// h: Ref when queued, badarg for bad arguments, else the refusal.
+ERL_NIF_TERM queue_general_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], vonak_handler h);
 
 #endif

@@ -180,47 +180,44 @@ ERL_NIF_TERM with_cursor(ErlNifEnv* env, vonak_ro_cur* c, Call call)
 }
 
 // Binaries whose values a read on a normal scheduler found past
-// dirty_read_bytes are read again on a dirty I/O scheduler: the cursor is
-// placed on the key once more (MDB_SET_KEY lands on the same entry, since
-// a value that large is never one of several of a dup_sort key) and its
-// entry read there.
-ERL_NIF_TERM cursor_read_dirty(ErlNifEnv* env, vonak_ro_cur* c, ERL_NIF_TERM key_term, MDB_val* key, MDB_val* value)
-{
-    inspect_bin(env, key_term, key);
-    int rc = mdb_cursor_get(c->cursor, key, value, MDB_SET_KEY);
-    c->lost = rc != 0;
-    return rc ? cursor_result(env, rc, *key, *value) : ATOM_OK;
-}
-
-// ro_txn_cursor_get's read of a large value: (RoCur, Key).
-ERL_NIF_TERM cursor_get_dirty(ErlNifEnv* env, int, const ERL_NIF_TERM argv[])
+// dirty_read_bytes are read again on a dirty I/O scheduler, as fn(RoCur,
+// Key): the cursor is placed on the key once more (MDB_SET_KEY lands on the
+// same entry, since a value that large is never one of several of a
+// dup_sort key), and answer(key, value) makes the answer of the entry.
+// A failed placing answers as the cursor's read does.
+template <typename Answer>
+ERL_NIF_TERM read_dirty(ErlNifEnv* env, const ERL_NIF_TERM argv[], Answer answer)
 {
     vonak_ro_cur* c;
     if (!get_res(env, argv[0], &c))
         return enif_make_badarg(env);
     return with_cursor(env, c, [&] {
         MDB_val key, value;
-        ERL_NIF_TERM failed = cursor_read_dirty(env, c, argv[1], &key, &value);
-        return failed != ATOM_OK ? failed : cursor_result(env, 0, key, value);
+        inspect_bin(env, argv[1], &key);
+        int rc = mdb_cursor_get(c->cursor, &key, &value, MDB_SET_KEY);
+        c->lost = rc != 0;
+        return rc ? cursor_result(env, rc, key, value) : answer(key, value);
     });
 }
 
-// ro_txn_cursor_next_n's read of a large first value: (RoCur, Key).
+// ro_txn_cursor_get's read of a large value.
+ERL_NIF_TERM cursor_get_dirty(ErlNifEnv* env, int, const ERL_NIF_TERM argv[])
+{
+    return read_dirty(env, argv, [&](const MDB_val& key, const MDB_val& value) {
+        return cursor_result(env, 0, key, value);
+    });
+}
+
+// ro_txn_cursor_next_n's read of a large first value, as a batch of one.
 ERL_NIF_TERM next_n_dirty(ErlNifEnv* env, int, const ERL_NIF_TERM argv[])
 {
-    vonak_ro_cur* c;
-    if (!get_res(env, argv[0], &c))
-        return enif_make_badarg(env);
-    return with_cursor(env, c, [&] {
-        MDB_val key, value;
-        ERL_NIF_TERM failed = cursor_read_dirty(env, c, argv[1], &key, &value);
-        if (failed != ATOM_OK)
-            return failed == ATOM_NOT_FOUND ? make_ok(env, enif_make_list(env, 0)) : failed;
+    ERL_NIF_TERM batch = read_dirty(env, argv, [&](const MDB_val& key, const MDB_val& value) {
         ERL_NIF_TERM k, v;
         if (!make_bin(env, key, &k) || !make_bin(env, value, &v))
             return enomem_term(env);
         return make_ok(env, enif_make_list1(env, enif_make_tuple2(env, k, v)));
     });
+    return enif_is_identical(batch, ATOM_NOT_FOUND) ? make_ok(env, enif_make_list(env, 0)) : batch;
 }
 
 // Sends the read of the entry under c, whose value is large, to a dirty
@@ -263,11 +260,7 @@ ERL_NIF_TERM ro_txn_get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
         gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
         if (!gate.ok())
             return code_term(env, map_lost_code);
-        if (!dbi_live(d))
-            return db_deleted_term(env);
-        rc = check_key(t->env->mdb_env, key);
-        if (rc == 0)
-            rc = mdb_get(t->txn, d->dbi, &key, &value);
+        rc = dbi_get(t->txn, d, &key, &value);
         if (rc != 0 || dirty || value.mv_size <= dirty_read_bytes) {
             ERL_NIF_TERM result;
             read_result(env, rc, value, &result);

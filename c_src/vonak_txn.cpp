@@ -94,14 +94,8 @@ MDB_txn* vonak_txn_write_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
-    if (!dbi_live(a->dbi)) {
-        op_reply(op, db_deleted_term(op->msg_env));
-        return txn;
-    }
     MDB_val value{0, nullptr};
-    int rc = check_key(mdb_txn_env(txn), a->key);
-    if (rc == 0)
-        rc = mdb_get(txn, a->dbi->dbi, &a->key, &value);
+    int rc = dbi_get(txn, a->dbi, &a->key, &value);
     ERL_NIF_TERM result;
     read_result(op->msg_env, rc, value, &result);
     op_reply(op, result);
@@ -201,12 +195,8 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
     txn_guard txn;
     MDB_val value{0, nullptr};
     int rc = begin_in_gate(e, gate, txn, 0);
-    if (rc == 0 && !dbi_live(a->dbi))
-        rc = db_deleted_code;
     if (rc == 0)
-        rc = check_key(e->mdb_env, a->key);
-    if (rc == 0)
-        rc = mdb_get(txn.get(), a->dbi->dbi, &a->key, &value);
+        rc = dbi_get(txn.get(), a->dbi, &a->key, &value);
     ERL_NIF_TERM result;
     if (!read_result(menv, rc, value, &result)) {
         txn.abort();
@@ -458,13 +448,7 @@ ERL_NIF_TERM vonak_txn_cursor_delete(ErlNifEnv* env, int argc, const ERL_NIF_TER
 // with the write transaction left open, not_found or the error term.
 ERL_NIF_TERM vonak_update_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_dbi* d;
-    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &d) || !enif_is_binary(env, argv[2]))
-        return enif_make_badarg(env);
-    op_ptr op = op_make_get(env, argv[0], vonak_update_get_handler, d, argv[2]);
-    if (!op)
-        return enomem_term(env);
-    return op_queue_general(env, d->env.get(), std::move(op));
+    return queue_general_get(env, argc, argv, vonak_update_get_handler);
 }
 
 // nif_update_put(Ref, Txn, Dbi, Key, Value): stores and commits; answered ok

@@ -226,15 +226,23 @@ bool write_here(vonak_env* e, const write_part* parts, unsigned n, writer_hold* 
     return false;
 }
 
-// Queues the write for the worker: Ref (the call's first argument) when it
-// is queued, else the refusal.
+// Queues the write for the worker, on the general queue where it may share
+// its commit: ok when it is queued, else the refusal.
 ERL_NIF_TERM queue_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shape, const write_part* parts,
                          unsigned n)
 {
     op_ptr op = write_op(env, ref, e, shape, parts, n, nullptr);
     if (!op)
         return enomem_term(env);
-    ERL_NIF_TERM result = op_queue_general(env, e, std::move(op));
+    return op_queue_general(env, e, std::move(op));
+}
+
+// A direct write handed to the worker: Ref (the call's first argument)
+// when it is queued, else the refusal.
+ERL_NIF_TERM hand_to_worker(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shape, const write_part* parts,
+                            unsigned n)
+{
+    ERL_NIF_TERM result = queue_write(env, ref, e, shape, parts, n);
     return enif_is_identical(result, ATOM_OK) ? ref : result;
 }
 
@@ -255,7 +263,7 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
             return env_closed_term(env);
         writer_hold w;
         if (!write_here(e, parts, n, &w))
-            return queue_write(env, ref, e, shape, parts, n);
+            return hand_to_worker(env, ref, e, shape, parts, n);
         auto t0 = std::chrono::steady_clock::now();
         {
             gate_use gate(e->lmdb, gate_kind::writer, use.tix());
@@ -272,8 +280,24 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
     }
     // The map changes on the worker; nothing of this write was applied.
     if (rc == MDB_MAP_RESIZED || (rc == MDB_MAP_FULL && e->map_size_max != 0))
-        return queue_write(env, ref, e, shape, parts, n);
+        return hand_to_worker(env, ref, e, shape, parts, n);
     return write_answer(env, shape, parts, rc, at, rc != 0 && rc == op_rc);
+}
+
+// (Ref, Env, Ops) read as a batch on Env and given to run(env, Ref, e,
+// batch, parts, n); badarg for a list that is not a batch, before anything
+// is applied or queued.
+template <typename Run>
+ERL_NIF_TERM batch_call(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], Run run)
+{
+    vonak_env_handle* h;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
+        return enif_make_badarg(env);
+    write_list parts;
+    ERL_NIF_TERM refused;
+    if (!parts.read(env, argv[2], h->env, &refused))
+        return refused;
+    return run(env, argv[0], h->env, write_shape::batch, parts.get(), parts.size());
 }
 
 }  // namespace
@@ -448,14 +472,7 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 // applied.
 ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env_handle* h;
-    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
-        return enif_make_badarg(env);
-    write_list parts;
-    ERL_NIF_TERM refused;
-    if (!parts.read(env, argv[2], h->env, &refused))
-        return refused;
-    return direct_write(env, argv[0], h->env, write_shape::batch, parts.get(), parts.size());
+    return batch_call(env, argc, argv, direct_write);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value): queued as a write that may share its
@@ -466,10 +483,7 @@ ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     write_part p;
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !read_part(env, part_kind::put, argv[1], argv[2], argv[3], &d, &p))
         return enif_make_badarg(env);
-    op_ptr op = write_op(env, argv[0], d->env.get(), write_shape::single, &p, 1, nullptr);
-    if (!op)
-        return enomem_term(env);
-    return op_queue_general(env, d->env.get(), std::move(op));
+    return queue_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
 }
 
 // nif_async_write(Ref, Env, Ops): checks the whole list and queues the
@@ -477,15 +491,5 @@ ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
 // the writes queued beside it (and is never split).
 ERL_NIF_TERM vonak_async_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env_handle* h;
-    if (argc != 3 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
-        return enif_make_badarg(env);
-    write_list parts;
-    ERL_NIF_TERM refused;
-    if (!parts.read(env, argv[2], h->env, &refused))
-        return refused;
-    op_ptr op = write_op(env, argv[0], h->env, write_shape::batch, parts.get(), parts.size(), nullptr);
-    if (!op)
-        return enomem_term(env);
-    return op_queue_general(env, h->env, std::move(op));
+    return batch_call(env, argc, argv, queue_write);
 }

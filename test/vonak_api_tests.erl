@@ -366,3 +366,28 @@ shell_renders_docs_test() ->
     after 10000 ->
             erlang:error(render_timeout)
     end.
+
+%% The guide's tables of options and flags list exactly the entries of the
+%% table the strict checks use, so neither can gain an entry alone.
+guide_tables_test_() ->
+    Guide = guide("options.md"),
+    [{atom_to_list(Call),
+      ?_assertEqual(lists:sort([Name || {Name, _} <- vonak_options:table(Call)]),
+                    lists:sort(table_names(Guide, Heading)))}
+     || {Call, Heading} <- [{env_open, "## Environment options"}, {db_open, "## Database flags"}]].
+
+%% The first column's names of the first table after Heading.
+table_names(Text, Heading) ->
+    [_, After] = string:split(Text, Heading ++ "\n"),
+    Rows = lists:takewhile(fun(L) -> L =/= "" end,
+                           lists:dropwhile(fun(L) -> not lists:prefix("|", L) end,
+                                           string:split(After, "\n", all))),
+    [list_to_atom(Name) || Row <- tl(tl(Rows)),
+                           {match, [Name]} <- [re:run(Row, "^\\| `\\{?([a-z_]+)", [{capture, all_but_first, list}])]].
+
+guide(Name) ->
+    %% EUnit runs in the checkout; the test's source is in its test/.
+    Dirs = ["doc/guides", filename:join([filename:dirname(?FILE), "..", "doc", "guides"])],
+    [Dir | _] = [D || D <- Dirs, filelib:is_dir(D)],
+    {ok, Text} = file:read_file(filename:join(Dir, Name)),
+    unicode:characters_to_list(Text).

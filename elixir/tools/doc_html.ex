@@ -22,6 +22,37 @@ defmodule VonakEx.DocHTML do
     Enum.map(pages ++ guide_pages, fn {name, _} -> name <> ".html" end)
   end
 
+  @doc false
+  # Writes one page per guide and an index.html of them into out, for the
+  # Erlang library's guides; links between guides (`operating.md#growth`)
+  # become links between their pages.
+  def write_guides(out, guides) do
+    File.mkdir_p!(out)
+
+    for path <- guides do
+      html = path |> guide_page([], ~s(<a href="index.html">vonak's guides</a>)) |> local_links()
+      File.write!(Path.join(out, Path.basename(path, ".md") <> ".html"), html)
+    end
+
+    File.write!(Path.join(out, "index.html"), page("vonak's guides", """
+    <h1>vonak's guides</h1>
+    <p>The reference of the functions is <a href="../index.html">one level up</a>.</p>
+    <ul>#{guide_rows(guides)}</ul>
+    """))
+
+    length(guides) + 1
+  end
+
+  defp guide_rows(guides) do
+    Enum.map_join(guides, fn path ->
+      name = Path.basename(path, ".md")
+      ~s(<li><a href="#{name}.html">#{escape(title(File.read!(path), name))}</a></li>)
+    end)
+  end
+
+  defp local_links(html),
+    do: Regex.replace(~r/href="([\w-]+)\.md(#[^"]*)?"/, html, "href=\"\\1.html\\2\"")
+
   defp index(modules, guides) do
     rows =
       for module <- modules do
@@ -30,18 +61,13 @@ defmodule VonakEx.DocHTML do
         ~s(<li><a href="#{inspect(module)}.html"><code>#{inspect(module)}</code></a>: #{summary(doc, modules)}</li>)
       end
 
-    guide_rows =
-      for path <- guides do
-        name = Path.basename(path, ".md")
-        ~s(<li><a href="#{name}.html">#{escape(title(File.read!(path), name))}</a></li>)
-      end
 
     page("vonak for Elixir", """
     <h1>vonak for Elixir</h1>
     <p>The reference of the Elixir layer (package <code>vonak_ex</code>). The Erlang
     library's reference is <a href="../index.html">one level up</a>.</p>
     <h2>Guides</h2>
-    <ul>#{Enum.join(guide_rows)}</ul>
+    <ul>#{guide_rows(guides)}</ul>
     <h2>Modules</h2>
     <ul>#{Enum.join(rows)}</ul>
     """)
@@ -82,11 +108,11 @@ defmodule VonakEx.DocHTML do
     """)
   end
 
-  defp guide_page(path, modules) do
+  defp guide_page(path, modules, up \\ ~s(<a href="index.html">vonak for Elixir</a>)) do
     text = File.read!(path)
 
     page(title(text, Path.basename(path, ".md")), """
-    <p><a href="index.html">vonak for Elixir</a></p>
+    <p>#{up}</p>
     #{markdown(text, modules)}
     """)
   end

@@ -387,8 +387,9 @@ report(Cfg, Rows, Floors, Syncs, {Before, After}) ->
       ["## mnesia storage types\n\n"
        "Two nodes started with peer on loopback, one mnesia directory each, on one disk; 100-byte values, "
        "keys {G, I} with 1,000 keys per G; the vonak_copies backend in its two durability modes "
-       "(sync: mnesia's log synced before each commit's records, each LMDB commit synced with "
-       "no_meta_sync; no_sync: the log written out to the OS, LMDB synced every 200 ms), disc_copies and "
+       "(sync: mnesia's log synced before a transaction's records, each LMDB commit synced with "
+       "no_meta_sync, a dirty write's meta page synced after it; no_sync: the log written out to the OS "
+       "before a transaction's records, LMDB synced every 200 ms), disc_copies and "
        "disc_only_copies beside it on the same nodes (their durability does not change between the runs). "
        "Reads and the select run on a table of the read count's size. One run; the machine's load "
        "average (1 min) was ", Before, " before it and ", After, " after.\n\n",

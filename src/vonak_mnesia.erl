@@ -13,26 +13,36 @@
 %% one record at a time and no commit boundary: one record write is one
 %% LMDB commit, and the atomicity of a multi-record transaction comes from
 %% mnesia's own log, which it replays into the backend at startup (the
-%% storage semantics answered here is `disc_only_copies' for that reason).
-%% Work on several entries at once (bag deletes, `match_delete', clearing,
-%% received chunks) is one batch. A write goes straight from the caller
-%% when it is the node's only one in progress, and through the
-%% environment's worker, which commits the writes queued together at once,
-%% when others are running.
+%% storage semantics answered here is `disc_only_copies' for that reason)
+%% and which {@link vonak_mnesia_log} has written out before a commit's
+%% first record. Work on several entries at once (bag writes and deletes,
+%% `match_delete', clearing, received chunks) is one batch, and in a commit
+%% a record's index entries go in the record's LMDB commit. A write goes
+%% straight from the caller when it is the node's only one in progress,
+%% and through the environment's worker, which commits the writes queued
+%% together at once, when others are running.
 %%
-%% Keys are stored in the order-preserving encoding of
-%% `vonak_key' (`ordered' for ordered_set, where `1' and `1.0' are
-%% one key; `exact' for set and bag); values are `term_to_binary/1' of the
-%% whole record. A bag entry's key is the encoded key followed by a 16-byte
-%% MD5 of the object, so that inserting an object twice keeps one copy
-%% without a read, and LMDB's 511-byte limit on dup_sort values does not
-%% apply to records.
+%% Keys are stored in the order-preserving encoding of `vonak_key'
+%% (`ordered' for ordered_set, where `1' and `1.0' are one key; `exact'
+%% for set and bag); values are `term_to_binary/1' of the whole record.
+%%
+%% A bag keeps a key's objects in the order they were first written, as
+%% mnesia's own types do, with two entries per object, both under the
+%% encoded key followed by a tag byte and 16 bytes: the object itself
+%% under `0' and a sequence number (this start's generation, then a
+%% counter), and a marker under `1' and the MD5 of the object, holding
+%% that sequence number. An insert puts the marker with `put_new' and the
+%% object in one batch: when the marker is there the object already is,
+%% and it keeps its place, without a read. A lookup reads the key's
+%% objects in sequence order; LMDB's 511-byte limit on dup_sort values
+%% does not apply to records.
 %%
 %% A write that fails after mnesia's commit point would silently leave
-%% this replica behind the others; it stops mnesia on this node instead
-%% (`mnesia_lib:fatal/2'), and the node takes a fresh copy when it comes
-%% back. What can fail is refused earlier, in `validate_key/6' and
-%% `validate_record/6'.
+%% this replica behind the others; it stops mnesia on this node instead,
+%% and the node takes a fresh copy when it comes back. What can fail is
+%% refused earlier, in `validate_key/6' and `validate_record/6'. A write
+%% to a table this node no longer holds (mnesia can keep an index entry of
+%% a copy whose type changed) does nothing.
 -module(vonak_mnesia).
 %% The callbacks of mnesia_backend_type; that module names them through
 %% behaviour_info/1, which Dialyzer cannot read, so the behaviour is not
@@ -52,18 +62,26 @@
          receive_data/5, receive_done/4]).
 
 -define(REG, vonak_mnesia_tabs).
--define(HASH_SIZE, 16).
 -define(CHUNK, 1000).
-%% vonak_key:max_key_size/0
--define(MAX_KEY, 511).
+%% A bag entry's key is the encoded key, a tag byte and 16 bytes.
+-define(BAG_SUFFIX, 17).
+-define(OBJECT, 0).
+-define(MARKER, 1).
+%% The process dictionary key of the index entries kept for the next
+%% record write (see index_write/4).
+-define(INDEX_OPS, vonak_mnesia_index_ops).
 
 -record(t, {dbi :: vonak:dbi(),
             env :: vonak:env(),
             mode :: ordered | exact,
             type :: set | ordered_set | bag,
+            kind :: data | index | retainer,
             keypos :: pos_integer(),
+            durability :: vonak_mnesia_log:durability(),
             %% the count of this node's writes in progress
-            busy :: atomics:atomics_ref()}).
+            busy :: atomics:atomics_ref(),
+            %% the bag sequence: this start's generation and a counter
+            seq :: {non_neg_integer(), atomics:atomics_ref()}}).
 
 -record(vonak_sel, {tab :: term(), ms :: ets:match_spec(), prefix :: binary(),
                     last :: binary() | undefined, limit :: pos_integer()}).
@@ -78,18 +96,7 @@
 %% mnesia calls it at every start, on every node of the schema.
 -spec init_backend() -> ok | {error, term()}.
 init_backend() ->
-    case whereis(vonak_mnesia_owner) of
-        Pid when is_pid(Pid) ->
-            ok;
-        undefined ->
-            case mnesia_ext_sup:start_proc(vonak_mnesia_owner, vonak_mnesia_owner,
-                                           start_link, [], [{restart, temporary}]) of
-                {ok, _} -> ok;
-                {ok, _, _} -> ok;
-                {error, {already_started, _}} -> ok;
-                {error, Reason} -> {error, Reason}
-            end
-    end.
+    vonak_mnesia_owner:ensure().
 
 %% @doc Nothing to do per alias.
 -spec add_aliases([alias()]) -> ok.
@@ -149,7 +156,7 @@ load_table(_Alias, Tab, Reason, Props) ->
         true -> ok = clear(Tab, T);
         false -> ok
     end,
-    case kind(Tab) =:= data andalso not keeps_index(Reason) of
+    case T#t.kind =:= data andalso not keeps_index(Reason) of
         true -> ok = forget_indexes(Tab);
         false -> ok
     end.
@@ -166,13 +173,18 @@ keeps_index(local_master) -> true;
 keeps_index({dumper, create_table}) -> true;
 keeps_index(_) -> false.
 
-%% @doc Forgets the table's handle; its data stays.
+%% @doc Forgets the table's handle; its data stays, synced: mnesia closes
+%% a table after replaying its log into it, and then drops the log.
 -spec close_table(alias(), tab()) -> ok.
 close_table(_Alias, Tab) ->
+    ok = case vonak_mnesia_owner:env() of
+             #{env := Env} -> check(vonak:env_sync(Env), close_table, Tab);
+             closed -> ok
+         end,
     _ = (catch ets:delete(?REG, {tab, Tab})),
     ok.
 
-%% @doc As {@link close_table/2}: every write is already committed.
+%% @doc As {@link close_table/2}.
 -spec sync_close_table(alias(), tab()) -> ok.
 sync_close_table(Alias, Tab) ->
     close_table(Alias, Tab).
@@ -181,7 +193,7 @@ sync_close_table(Alias, Tab) ->
 %% name LMDB frees for another table.
 -spec delete_table(alias(), tab()) -> ok.
 delete_table(_Alias, Tab) ->
-    {Env, Meta, _} = vonak_mnesia_owner:env(),
+    #{env := Env, meta := Meta} = shared(),
     ok = check(forget_db(Env, Meta, Tab), delete_table, Tab),
     _ = (catch ets:delete(?REG, {tab, Tab})),
     case Tab of
@@ -206,15 +218,19 @@ forget_db(Env, Meta, Tab) ->
         Error -> Error
     end.
 
-%% @doc `size' (exact, from LMDB's statistics) and `memory' (bytes of the
-%% table's pages); `undefined' for anything else.
+%% @doc `size' (exact, from LMDB's statistics; a bag has two entries per
+%% object) and `memory' (bytes of the table's pages); `undefined' for
+%% anything else.
 -spec info(alias(), tab(), atom()) -> term().
 info(_Alias, Tab, size) ->
-    #t{dbi = Dbi} = tab(Tab),
+    #t{dbi = Dbi, type = Type} = read_tab(Tab),
     {ok, #{entries := N}} = vonak:db_stat(Dbi),
-    N;
+    case Type of
+        bag -> N div 2;
+        _ -> N
+    end;
 info(_Alias, Tab, memory) ->
-    #t{dbi = Dbi} = tab(Tab),
+    #t{dbi = Dbi} = read_tab(Tab),
     {ok, #{page_size := P, branch_pages := B, leaf_pages := L, overflow_pages := O}} =
         vonak:db_stat(Dbi),
     P * (B + L + O);
@@ -223,65 +239,141 @@ info(_Alias, _Tab, _Item) ->
 
 %% --- writes ---------------------------------------------------------------------
 
-%% @doc Writes one object (adds it to a bag).
+%% @doc Writes one object (adds it to a bag, where an object already there
+%% keeps its place).
 -spec insert(alias(), tab(), tuple()) -> ok.
 insert(_Alias, Tab, Obj) ->
-    T = #t{keypos = KP} = tab(Tab),
-    ok = log_barrier(Tab),
-    K = entry_key(T, element(KP, Obj), Obj),
-    check(put1(T, K, term_to_binary(Obj)), insert, Tab).
+    case held(Tab) of
+        undefined ->
+            ok;
+        T = #t{kind = index, dbi = Dbi} ->
+            index_write(T, {put, Dbi, must_encode(T, element(1, Obj)), term_to_binary(Obj)}, insert, Tab);
+        T = #t{keypos = KP} ->
+            record_write(T, Tab, insert, fun() -> put_object(T, must_encode(T, element(KP, Obj)), Obj) end)
+    end.
+
+put_object(T = #t{type = bag, dbi = Dbi}, K, Obj) ->
+    Seq = next_seq(T),
+    Ix = take_index_ops(),
+    case batch(T, Ix ++ [{put_new, Dbi, marker_key(K, Obj), Seq},
+                         {put, Dbi, object_key(K, Seq), term_to_binary(Obj)}]) of
+        {error, {N, exists}} when N =:= length(Ix) + 1 -> batch(T, Ix);
+        Other -> Other
+    end;
+put_object(T = #t{dbi = Dbi}, K, Obj) ->
+    case take_index_ops() of
+        [] -> put1(T, K, term_to_binary(Obj));
+        Ix -> batch(T, Ix ++ [{put, Dbi, K, term_to_binary(Obj)}])
+    end.
+
+%% In a commit, mnesia writes a record's index entries just before the
+%% record itself, from the same process: there they are kept, and written
+%% in one commit with the record (or the delete) that follows, instead of
+%% one commit each. A process that builds an index in a commit (a schema
+%% change) writes no record after its entries; mnesia ends the build with
+%% index_is_consistent/3, which writes them, as a read of this process
+%% does first. Outside commits (an index built at a load) they go at once.
+index_write(T, Op, What, Tab) ->
+    case vonak_mnesia_log:applies_transactions() of
+        true ->
+            _ = put(?INDEX_OPS, [Op | case get(?INDEX_OPS) of undefined -> []; L -> L end]),
+            ok;
+        false ->
+            check(batch(T, [Op]), What, Tab)
+    end.
+
+%% The index entries kept for the next record write, in order.
+take_index_ops() ->
+    case erase(?INDEX_OPS) of
+        undefined -> [];
+        L -> lists:reverse(L)
+    end.
+
+%% Before anything else this process does with the backend: a read, a
+%% counter, the end of an index build.
+write_index_ops(Tab) when not is_record(Tab, t) ->
+    case get(?INDEX_OPS) of
+        undefined -> ok;
+        _ -> write_index_ops(tab(Tab))
+    end;
+write_index_ops(T) ->
+    case take_index_ops() of
+        [] -> ok;
+        Ix -> check(batch(T, Ix), index, index)
+    end.
 
 %% @doc Deletes every object of `Key'.
 -spec delete(alias(), tab(), term()) -> ok.
 delete(_Alias, Tab, Key) ->
-    T = #t{dbi = Dbi} = tab(Tab),
-    ok = log_barrier(Tab),
-    case encode(T, Key) of
-        error ->
+    case held(Tab) of
+        undefined ->
             ok;
-        K when T#t.type =:= bag ->
-            Keys = scan_keys(T, K),
-            check(batch(T, [{delete, Dbi, E} || E <- Keys]), delete, Tab);
-        K ->
-            check(delete1(T, K), delete, Tab)
+        T = #t{kind = index, dbi = Dbi} ->
+            case encode(T, Key) of
+                error -> ok;
+                K -> index_write(T, {delete, Dbi, K}, delete, Tab)
+            end;
+        T = #t{dbi = Dbi} ->
+            record_write(T, Tab, delete,
+                         fun() ->
+                                 Ix = take_index_ops(),
+                                 case {encode(T, Key), Ix} of
+                                     {error, _} -> batch(T, Ix);
+                                     {K, _} when T#t.type =:= bag ->
+                                         batch(T, Ix ++ [{delete, Dbi, E} || E <- entry_keys(T, K)]);
+                                     {K, []} -> delete1(T, K);
+                                     {K, _} -> batch(T, Ix ++ [{delete, Dbi, K}])
+                                 end
+                         end)
     end.
 
 %% @doc Deletes every object that matches `Pattern', in one batch; `'_''
 %% or an all-wildcard pattern clears the table.
 -spec match_delete(alias(), tab(), term()) -> ok.
 match_delete(_Alias, Tab, Pattern) ->
-    T = #t{dbi = Dbi} = tab(Tab),
-    ok = log_barrier(Tab),
-    case wildcard(Pattern) of
-        true ->
-            clear(Tab, T);
-        false when T#t.type =:= bag ->
-            case ground(Pattern) of
-                true ->
-                    %% A whole object names its one entry.
-                    case encode(T, element(T#t.keypos, Pattern)) of
-                        error -> ok;
-                        _ -> check(batch(T, [{delete, Dbi, entry_key(T, element(T#t.keypos, Pattern), Pattern)}]),
-                                   match_delete, Tab)
-                    end;
-                false ->
-                    delete_matching(Tab, T, Pattern)
-            end;
-        false ->
-            delete_matching(Tab, T, Pattern)
+    case held(Tab) of
+        undefined ->
+            ok;
+        T ->
+            record_write(T, Tab, match_delete, fun() -> match_delete(T, Pattern) end)
     end.
 
-delete_matching(Tab, T = #t{dbi = Dbi}, Pattern) ->
+match_delete(T, Pattern) ->
+    ok = write_index_ops(T),
+    case {wildcard(Pattern), T#t.type =:= bag andalso ground(Pattern)} of
+        {true, _} -> batch(T, [{drop, T#t.dbi}]);
+        {false, true} -> delete_object(T, Pattern);
+        {false, false} -> delete_matching(T, Pattern)
+    end.
+
+%% A whole object names its marker, which names the object's entry. The
+%% marker goes only if it still names that entry.
+delete_object(T = #t{dbi = Dbi, keypos = KP}, Obj) ->
+    case encode(T, element(KP, Obj)) of
+        error ->
+            ok;
+        K ->
+            Marker = marker_key(K, Obj),
+            case vonak:get(Dbi, Marker) of
+                {ok, Seq} -> batch(T, [{delete, Dbi, Marker, Seq}, {delete, Dbi, object_key(K, Seq)}]);
+                not_found -> ok;
+                Error -> Error
+            end
+    end.
+
+delete_matching(T = #t{dbi = Dbi, type = Type}, Pattern) ->
     MS = [{Pattern, [], [true]}],
     Comp = ets:match_spec_compile(MS),
-    Keys = fold_range(T, prefix(T, MS), undefined,
-                      fun(K, Obj, Acc) ->
-                              case ets:match_spec_run([Obj], Comp) of
-                                  [] -> {cont, Acc};
-                                  _ -> {cont, [K | Acc]}
-                              end
-                      end, []),
-    check(batch(T, [{delete, Dbi, K} || K <- Keys]), match_delete, Tab).
+    Ops = fold_objects(T, range(prefix(T, MS)),
+                       fun(E, Obj, Acc) ->
+                               case ets:match_spec_run([Obj], Comp) of
+                                   [] -> Acc;
+                                   _ when Type =:= bag ->
+                                       [{delete, Dbi, E}, {delete, Dbi, marker_key(bag_key(E), Obj)} | Acc];
+                                   _ -> [{delete, Dbi, E} | Acc]
+                               end
+                       end, []),
+    batch(T, Ops).
 
 clear(Tab, T = #t{dbi = Dbi}) ->
     check(batch(T, [{drop, Dbi}]), clear, Tab).
@@ -308,6 +400,8 @@ delete1(T = #t{dbi = Dbi}, K) ->
             fun() -> vonak:async_write(T#t.env, [{delete, Dbi, K}]) end).
 
 -spec batch(#t{}, [vonak:batch_op()]) -> ok | {error, term()}.
+batch(_T, []) ->
+    ok;
 batch(T = #t{env = Env}, Ops) ->
     writing(T, fun() -> vonak:write(Env, Ops) end, fun() -> vonak:async_write(Env, Ops) end).
 
@@ -328,11 +422,9 @@ writing(#t{busy = Busy}, Direct, Queued) ->
 -spec update_counter(alias(), tab(), term(), integer()) -> integer().
 update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
     T = #t{dbi = Dbi} = tab(Tab),
-    ok = log_barrier(Tab),
-    K = case encode(T, Key) of
-            error -> error(badarg);
-            Enc -> Enc
-        end,
+    Then = before_record(T),
+    ok = write_index_ops(T),
+    K = must_encode(T, Key),
     case vonak:update_get(Dbi, K) of
         {ok, V, Txn} ->
             case binary_to_term(V) of
@@ -340,6 +432,7 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
                     New = Old + Incr,
                     ok = check(vonak:update_put(Txn, Dbi, K, term_to_binary(setelement(3, Obj, New))),
                                update_counter, Tab),
+                    ok = after_record(T, Then, update_counter, Tab),
                     New;
                 _ ->
                     _ = vonak:txn_abort(Txn),
@@ -351,85 +444,22 @@ update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
             fatal(Error, update_counter, Tab)
     end.
 
-%% mnesia appends a commit to its log asynchronously, and the log's
-%% process keeps up to 64 KiB for up to 2 s before it writes them, while
-%% the commit's records go to LMDB at once: a crash in between would keep
-%% part of a transaction that the log cannot replay. So before the first
-%% record of each transaction this process applies, it has the log written
-%% out and synced. The log's process handles this process's messages in
-%% order, so the commit this process appended just before is among those
-%% written. A dirty commit is one record (its index entries are rebuilt
-%% after a crash) and cannot be half applied, so it goes without. Where
-%% transactions are applied:
-%% <ul>
-%% <li>in their own process on the coordinating node, whose activity state
-%% holds the tid: one sync per tid;</li>
-%% <li>in a process of their own on the other nodes of a transaction whose
-%% tables have different replicas (mnesia_tm's commit_participant): one sync
-%% per process;</li>
-%% <li>in mnesia_tm on the other nodes, which also applies dirty commits
-%% from other nodes: those are told apart by the dirty handler on the
-%% stack, and a transaction syncs again only when the log's write count
-%% has moved since this process's last sync.</li>
-%% </ul>
-%% Anything else (dirty writes in their caller, the log's replay at
-%% startup, copies) applies no multi-record commit. Index tables go
-%% without: they are rebuilt after a crash, and mnesia writes a record's
-%% index entries before the record, whose own barrier comes next.
--spec log_barrier(tab()) -> ok.
-log_barrier(Tab) ->
-    case kind(Tab) of
-        data -> log_barrier();
-        _ -> ok
-    end.
+%% A record write of a data table: mnesia's log written out first when
+%% this process logged a commit since (see vonak_mnesia_log), and with
+%% sync a dirty write made durable right after.
+record_write(T, Tab, What, Write) ->
+    Then = before_record(T),
+    ok = check(Write(), What, Tab),
+    after_record(T, Then, What, Tab).
 
--spec log_barrier() -> ok.
-log_barrier() ->
-    case get(mnesia_activity_state) of
-        {_, Tid, _} when is_tuple(Tid), element(1, Tid) =:= tid ->
-            case get(vonak_mnesia_synced) of
-                Tid -> ok;
-                _ -> sync_log(Tid)
-            end;
-        _ ->
-            case whereis(mnesia_tm) =:= self() of
-                true -> tm_barrier();
-                false -> participant_barrier()
-            end
-    end.
+before_record(#t{kind = data, durability = Durability}) ->
+    vonak_mnesia_log:before_record(Durability);
+before_record(_) ->
+    ok.
 
--spec tm_barrier() -> ok.
-tm_barrier() ->
-    {current_stacktrace, Stack} = erlang:process_info(self(), current_stacktrace),
-    case [F || {mnesia_tm, F, _, _} <- Stack, F =:= do_async_dirty orelse F =:= do_sync_dirty] of
-        [] ->
-            N = try mnesia_dumper:get_log_writes() catch error:_ -> unknown end,
-            case get(vonak_mnesia_synced) of
-                N when is_integer(N) -> ok;
-                _ -> sync_log(N)
-            end;
-        _ ->
-            ok
-    end.
-
--spec participant_barrier() -> ok.
-participant_barrier() ->
-    case get(vonak_mnesia_synced) of
-        undefined ->
-            case erlang:process_info(self(), initial_call) of
-                {initial_call, {mnesia_tm, commit_participant, _}} -> sync_log(participant);
-                _ -> _ = put(vonak_mnesia_synced, none), ok
-            end;
-        _ ->
-            ok
-    end.
-
-%% The tm's count is read before the sync, so a commit logged while the
-%% sync runs makes the next record sync again.
--spec sync_log(term()) -> ok.
-sync_log(Mark) ->
-    _ = disk_log:sync(latest_log),
-    _ = put(vonak_mnesia_synced, Mark),
+after_record(#t{env = Env}, sync_after, What, Tab) ->
+    check(vonak:env_sync(Env), What, Tab);
+after_record(_T, ok, _What, _Tab) ->
     ok.
 
 %% A write after mnesia's commit point has no way to fail cleanly.
@@ -440,20 +470,21 @@ check(Error, Op, Tab) ->
 
 -spec fatal(term(), atom(), tab()) -> no_return().
 fatal(Error, Op, Tab) ->
-    mnesia_lib:fatal("vonak_mnesia: ~p on ~tp failed after the commit point: ~tp~n",
-                     [Op, Tab, Error]).
+    vonak_mnesia_log:fatal("vonak_mnesia: ~p on ~tp failed after the commit point: ~tp~n",
+                           [Op, Tab, Error]).
 
 %% --- reads ----------------------------------------------------------------------
 
-%% @doc The objects of `Key'.
+%% @doc The objects of `Key' (of a bag, in the order they were written).
 -spec lookup(alias(), tab(), term()) -> [tuple()].
 lookup(_Alias, Tab, Key) ->
-    T = #t{dbi = Dbi} = tab(Tab),
+    T = #t{dbi = Dbi} = read_tab(Tab),
     case encode(T, Key) of
         error ->
             [];
         K when T#t.type =:= bag ->
-            lists:reverse(fold_range(T, K, undefined, fun(_, Obj, Acc) -> {cont, [Obj | Acc]} end, []));
+            lists:reverse(fold_objects(T, [{prefix, <<K/binary, ?OBJECT>>}],
+                                       fun(_, Obj, Acc) -> [Obj | Acc] end, []));
         K ->
             case vonak:get(Dbi, K) of
                 {ok, V} -> [binary_to_term(V)];
@@ -465,52 +496,46 @@ lookup(_Alias, Tab, Key) ->
 %% @doc The first key in the table's order.
 -spec first(alias(), tab()) -> term().
 first(_Alias, Tab) ->
-    T = tab(Tab),
-    with_cursor(T, fun(Cur) -> key_at(T, vonak:ro_txn_cursor_get(Cur, first)) end).
+    edge(read_tab(Tab), []).
 
 %% @doc The last key in the table's order.
 -spec last(alias(), tab()) -> term().
 last(_Alias, Tab) ->
-    T = tab(Tab),
-    with_cursor(T, fun(Cur) -> key_at(T, vonak:ro_txn_cursor_get(Cur, last)) end).
+    edge(read_tab(Tab), [reverse]).
 
 %% @doc The key after `Key', which need not be in the table.
 -spec next(alias(), tab(), term()) -> term().
 next(_Alias, Tab, Key) ->
-    T = tab(Tab),
+    T = read_tab(Tab),
     K = must_encode(T, Key),
-    with_cursor(T, fun(Cur) -> key_at(T, skip_prefix(Cur, K, vonak:ro_txn_cursor_get(Cur, {set_range, K}))) end).
-
-skip_prefix(Cur, K, {ok, E, _} = At) ->
-    case binary:longest_common_prefix([K, E]) =:= byte_size(K) of
-        true -> skip_prefix(Cur, K, vonak:ro_txn_cursor_get(Cur, next));
-        false -> At
-    end;
-skip_prefix(_Cur, _K, Other) ->
-    Other.
+    %% Past every entry of the key: a bag's carry a tag below 2.
+    edge(T, case T#t.type of
+                bag -> [{start, <<K/binary, 2>>}];
+                _ -> [{start_after, K}]
+            end).
 
 %% @doc The key before `Key', which need not be in the table.
 -spec prev(alias(), tab(), term()) -> term().
 prev(_Alias, Tab, Key) ->
-    T = tab(Tab),
-    K = must_encode(T, Key),
-    with_cursor(T, fun(Cur) ->
-                           case vonak:ro_txn_cursor_get(Cur, {set_range, K}) of
-                               {ok, _, _} -> key_at(T, vonak:ro_txn_cursor_get(Cur, prev));
-                               not_found -> key_at(T, vonak:ro_txn_cursor_get(Cur, last));
-                               Error -> error({vonak_mnesia, Error})
-                           end
-                   end).
+    T = read_tab(Tab),
+    edge(T, [reverse, {start_after, must_encode(T, Key)}]).
+
+%% The key of the first entry of a fold with Opts.
+edge(#t{env = Env, dbi = Dbi, type = Type, keypos = KP}, Opts) ->
+    case vonak:fold(Env, Dbi, fun(E, V, _) -> {stop, {E, V}} end, none, [{limit, 1} | Opts]) of
+        {ok, none} -> '$end_of_table';
+        {ok, {E, _}} when Type =:= bag -> vonak_key:decode(bag_key(E));
+        {ok, {_, V}} -> element(KP, binary_to_term(V));
+        Error -> error({vonak_mnesia, Error})
+    end.
 
 %% @doc The object at position `N' (from 0) in the table's order, as a
 %% one-element list, or `'$end_of_table''.
 -spec slot(alias(), tab(), non_neg_integer()) -> [tuple()] | '$end_of_table'.
 slot(_Alias, Tab, N) when is_integer(N), N >= 0 ->
-    T = tab(Tab),
-    case fold_range(T, <<>>, undefined,
-                    fun(_, Obj, 0) -> {stop, [Obj]};
-                       (_, _, I) -> {cont, I - 1}
-                    end, N) of
+    case fold_objects(read_tab(Tab), [], fun(_, Obj, 0) -> {stop, [Obj]};
+                                       (_, _, I) -> I - 1
+                                    end, N) of
         [Obj] -> [Obj];
         _ -> '$end_of_table'
     end.
@@ -518,9 +543,23 @@ slot(_Alias, Tab, N) when is_integer(N), N >= 0 ->
 %% @doc Every result of the match spec, in one snapshot.
 -spec select(alias(), tab(), ets:match_spec()) -> [term()].
 select(_Alias, Tab, MS) ->
-    T = tab(Tab),
+    T = read_tab(Tab),
+    Run = matcher(MS),
+    lists:reverse(fold_objects(T, range(prefix(T, MS)),
+                               fun(_, Obj, Acc) ->
+                                       case Run(Obj) of
+                                           [] -> Acc;
+                                           [R] -> [R | Acc]
+                                       end
+                               end, [])).
+
+%% The match spec run on one object; every object as it is for the
+%% spec of a whole-table scan (a copy to another node, a foldl).
+matcher([{'_', [], ['$_']}]) ->
+    fun(Obj) -> [Obj] end;
+matcher(MS) ->
     Comp = ets:match_spec_compile(MS),
-    lists:reverse(fold_range(T, prefix(T, MS), undefined, run_fun(Comp), [])).
+    fun(Obj) -> ets:match_spec_run([Obj], Comp) end.
 
 %% @doc At most `Limit' results and a continuation. A continuation holds no
 %% snapshot: the next chunk begins a new one and seeks past the last key
@@ -528,7 +567,7 @@ select(_Alias, Tab, MS) ->
 -spec select(alias(), tab(), ets:match_spec(), pos_integer()) ->
           {[term()], cont()} | '$end_of_table'.
 select(_Alias, Tab, MS, Limit) when is_integer(Limit), Limit > 0 ->
-    T = tab(Tab),
+    T = read_tab(Tab),
     chunk(T, #vonak_sel{tab = Tab, ms = MS, prefix = prefix(T, MS), limit = Limit}).
 
 %% @doc The next chunk of a {@link select/4}.
@@ -536,7 +575,7 @@ select(_Alias, Tab, MS, Limit) when is_integer(Limit), Limit > 0 ->
 select('$end_of_table') ->
     '$end_of_table';
 select(C = #vonak_sel{tab = Tab}) ->
-    chunk(tab(Tab), C).
+    chunk(read_tab(Tab), C).
 
 %% @doc A continuation needs no repair: it holds the match spec
 %% itself, not a compiled form.
@@ -551,26 +590,19 @@ fixtable(_Alias, _Tab, _Bool) ->
     true.
 
 chunk(T, C = #vonak_sel{ms = MS, prefix = Prefix, last = Last, limit = Limit}) ->
-    Comp = ets:match_spec_compile(MS),
-    Step = fun(K, Obj, {N, LastK, Acc}) ->
-                   case ets:match_spec_run([Obj], Comp) of
-                       [] -> {cont, {N, LastK, Acc}};
-                       [R] when N + 1 >= Limit -> {stop, {N + 1, K, [R | Acc]}};
-                       [R] -> {cont, {N + 1, K, [R | Acc]}}
+    Run = matcher(MS),
+    Step = fun(E, Obj, {N, LastE, Acc}) ->
+                   case Run(Obj) of
+                       [] -> {N, LastE, Acc};
+                       [R] when N + 1 >= Limit -> {stop, {N + 1, E, [R | Acc]}};
+                       [R] -> {N + 1, E, [R | Acc]}
                    end
            end,
-    case fold_range(T, Prefix, Last, Step, {0, Last, []}) of
+    Opts = range(Prefix) ++ [{start_after, Last} || Last =/= undefined],
+    case fold_objects(T, Opts, Step, {0, Last, []}) of
         {0, _, []} -> '$end_of_table';
-        {N, K, Acc} when N >= Limit -> {lists:reverse(Acc), C#vonak_sel{last = K}};
+        {N, E, Acc} when N >= Limit -> {lists:reverse(Acc), C#vonak_sel{last = E}};
         {_, _, Acc} -> {lists:reverse(Acc), '$end_of_table'}
-    end.
-
-run_fun(Comp) ->
-    fun(_K, Obj, Acc) ->
-            case ets:match_spec_run([Obj], Comp) of
-                [] -> {cont, Acc};
-                [R] -> {cont, [R | Acc]}
-            end
     end.
 
 %% --- validation -----------------------------------------------------------------
@@ -583,19 +615,34 @@ validate_key(_Alias, Tab, RecName, Arity, Type, Key) ->
     {RecName, Arity, Type}.
 
 %% @doc Refuses, before the commit, a record whose key or index entries
-%% could not be stored.
+%% could not be stored, and one whose index plugin answers what mnesia
+%% could not index.
 -spec validate_record(alias(), tab(), atom(), pos_integer(), atom(), tuple()) ->
           {atom(), pos_integer(), atom()}.
 validate_record(_Alias, Tab, RecName, Arity, Type, Obj) ->
     T = #t{keypos = KP} = tab(Tab),
     Key = element(KP, Obj),
     ok = valid_key(Tab, T, Key),
-    [ok = valid_ix_key(Tab, {Ix, Key}) || Pos <- ixpos(Tab), Ix <- [element(Pos, Obj)]],
+    [ok = valid_ix_key(Tab, T, {V, Key}) || Pos <- ixpos(Tab), V <- index_values(Tab, Pos, Obj)],
     {RecName, Arity, Type}.
+
+%% What mnesia will put in the index at Pos for Obj: the field, or what
+%% the index plugin answers.
+index_values(_Tab, Pos, Obj) when is_integer(Pos) ->
+    [element(Pos, Obj)];
+index_values(Tab, Pos, Obj) ->
+    Values = case vonak_mnesia_log:index_plugin(Pos) of
+                 {M, F} -> try M:F(Tab, Pos, Obj) catch C:R -> {C, R} end;
+                 undefined -> {no_index_plugin, Pos}
+             end,
+    case is_list(Values) of
+        true -> Values;
+        false -> mnesia:abort({bad_type, Tab, {index_plugin, Pos, Values}})
+    end.
 
 valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
     Room = case Type of
-               bag -> vonak_key:max_key_size() - ?HASH_SIZE;
+               bag -> vonak_key:max_key_size() - ?BAG_SUFFIX;
                _ -> vonak_key:max_key_size()
            end,
     try vonak_key:encode(Key, Mode) of
@@ -608,8 +655,8 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
         error:{unsupported_key, Reason} -> mnesia:abort({bad_type, Tab, {key, Reason}})
     end.
 
-valid_ix_key(Tab, IxKey) ->
-    case vonak_key:validate(IxKey, exact) of
+valid_ix_key(Tab, #t{mode = Mode}, IxKey) ->
+    case vonak_key:validate(IxKey, Mode) of
         ok -> ok;
         {error, Reason} -> mnesia:abort({bad_type, Tab, {index_key, Reason}})
     end.
@@ -620,23 +667,26 @@ valid_ix_key(Tab, IxKey) ->
 %% cleanly.
 -spec is_index_consistent(alias(), tab()) -> boolean().
 is_index_consistent(_Alias, IxTab) ->
-    {_Env, Meta, _} = vonak_mnesia_owner:env(),
+    #{meta := Meta} = shared(),
     vonak:get(Meta, ixc_key(IxTab)) =:= {ok, <<"1">>}.
 
-%% @doc Records whether the index table is complete.
+%% @doc Records whether the index table is complete. mnesia says so at the
+%% end of an index build, whose entries are written by then.
 -spec index_is_consistent(alias(), tab(), boolean()) -> ok.
 index_is_consistent(_Alias, IxTab, true) ->
-    {_Env, Meta, _} = vonak_mnesia_owner:env(),
+    ok = write_index_ops(IxTab),
+    #{meta := Meta} = shared(),
     ok = vonak:put(Meta, ixc_key(IxTab), <<"1">>);
 index_is_consistent(_Alias, IxTab, false) ->
-    {_Env, Meta, _} = vonak_mnesia_owner:env(),
+    ok = write_index_ops(IxTab),
+    #{meta := Meta} = shared(),
     _ = vonak:delete(Meta, ixc_key(IxTab)),
     ok.
 
 %% Index entries are not maintained by log replays or copies.
 forget_indexes(Tab) ->
-    {Env, Meta, _} = vonak_mnesia_owner:env(),
-    {ok, Keys} = vonak:fold(Env, Meta, fun(K, _, Acc) -> [K | Acc] end, [], <<"ixc:">>),
+    #{env := Env, meta := Meta} = shared(),
+    {ok, Keys} = vonak:fold(Env, Meta, fun(K, _, Acc) -> [K | Acc] end, [], [{prefix, <<"ixc:">>}]),
     Mine = [K || K = <<"ixc:", Name/binary>> <- Keys,
                  case binary_to_term(Name) of
                      {Tab, index, _} -> true;
@@ -657,16 +707,40 @@ set_ixpos(Tab, Pos, On) ->
 
 %% --- table copies -------------------------------------------------------------------
 
-%% @doc Sends the table as chunks of records, whatever the receiver's
-%% storage.
+%% @doc Sends the table in chunks: to a receiver that keeps it in this
+%% backend too, a set's or ordered_set's entries as they are stored
+%% (`{vonak_entries, [{Key, Value}]}'), which it writes without decoding or
+%% encoding them; otherwise, and for a bag (whose receiver numbers the
+%% objects in an order of its own), as records.
 -spec sender_init(alias(), tab(), term(), pid()) -> {standard, fun(), fun()}.
-sender_init(Alias, Tab, _RemoteStorage, _Pid) ->
-    {standard,
-     fun() -> select(Alias, Tab, [{'_', [], ['$_']}], ?CHUNK) end,
-     fun(Cont) -> select(Cont) end}.
+sender_init(Alias, Tab, RemoteStorage, _Pid) ->
+    case {RemoteStorage, (read_tab(Tab))#t.type} of
+        {{ext, _, ?MODULE}, Type} when Type =/= bag ->
+            {standard, fun() -> entries(Tab, undefined) end, fun(After) -> entries(Tab, After) end};
+        _ ->
+            {standard,
+             fun() -> select(Alias, Tab, [{'_', [], ['$_']}], ?CHUNK) end,
+             fun(Cont) -> select(Cont) end}
+    end.
+
+%% A chunk of stored entries after the key After, and the key to go on
+%% after; a continuation holds no snapshot, as select/4's do not.
+entries(_Tab, '$end_of_table') ->
+    '$end_of_table';
+entries(Tab, After) ->
+    #t{env = Env, dbi = Dbi} = read_tab(Tab),
+    Opts = [{limit, ?CHUNK} | [{start_after, After} || After =/= undefined]],
+    case vonak:fold(Env, Dbi, fun(K, V, Acc) -> [{K, V} | Acc] end, [], Opts) of
+        {ok, []} -> '$end_of_table';
+        {ok, Rev} when length(Rev) < ?CHUNK -> {{vonak_entries, lists:reverse(Rev)}, '$end_of_table'};
+        {ok, Rev = [{Last, _} | _]} -> {{vonak_entries, lists:reverse(Rev)}, Last};
+        Error -> error({vonak_mnesia, Error})
+    end.
 
 %% @doc Not used by the standard protocol; keeps the chunk function.
 -spec sender_handle_info(term(), alias(), tab(), pid(), term()) -> {fun(), term()}.
+sender_handle_info(_Msg, _Alias, Tab, _ReceiverPid, Cont) when is_binary(Cont) ->
+    {fun(After) -> entries(Tab, After) end, Cont};
 sender_handle_info(_Msg, _Alias, _Tab, _ReceiverPid, Cont) ->
     {fun(C) -> select(C) end, Cont}.
 
@@ -676,11 +750,28 @@ sender_handle_info(_Msg, _Alias, _Tab, _ReceiverPid, Cont) ->
 receiver_first_message(_Sender, {first, Size}, _Alias, _Tab) ->
     {Size, ok}.
 
-%% @doc Stores one received chunk in one batch.
--spec receive_data([tuple()], alias(), tab(), pid(), term()) -> {more, term()}.
+%% @doc Stores one received chunk in one batch: entries as they came, or
+%% records. A bag's objects come in the sender's order, and take sequence
+%% numbers in it.
+-spec receive_data([tuple()] | {vonak_entries, [{binary(), binary()}]}, alias(), tab(), pid(), term()) ->
+          {more, term()}.
+receive_data({vonak_entries, Entries}, _Alias, Tab, _Sender, State) ->
+    T = #t{dbi = Dbi} = tab(Tab),
+    ok = check(batch(T, [{put, Dbi, K, V} || {K, V} <- Entries]), receive_data, Tab),
+    {more, State};
 receive_data(Objs, _Alias, Tab, _Sender, State) ->
-    T = #t{dbi = Dbi, keypos = KP} = tab(Tab),
-    Ops = [{put, Dbi, entry_key(T, element(KP, O), O), term_to_binary(O)} || O <- Objs],
+    T = #t{dbi = Dbi, keypos = KP, type = Type} = tab(Tab),
+    Ops = lists:append(
+            [begin
+                 K = must_encode(T, element(KP, O)),
+                 case Type of
+                     bag ->
+                         Seq = next_seq(T),
+                         [{put, Dbi, marker_key(K, O), Seq}, {put, Dbi, object_key(K, Seq), term_to_binary(O)}];
+                     _ ->
+                         [{put, Dbi, K, term_to_binary(O)}]
+                 end
+             end || O <- Objs]),
     ok = check(batch(T, Ops), receive_data, Tab),
     {more, State}.
 
@@ -691,10 +782,42 @@ receive_done(_Alias, _Tab, _Sender, _State) ->
 
 %% --- internals -------------------------------------------------------------------------
 
+%% The environment and what goes with it, the owner started if a callback
+%% comes before init_backend/0 (mnesia starting from a fallback deletes
+%% and restores tables first).
+-spec shared() -> vonak_mnesia_owner:shared().
+shared() ->
+    case vonak_mnesia_owner:env() of
+        closed ->
+            ok = vonak_mnesia_owner:ensure(),
+            #{} = vonak_mnesia_owner:env();
+        Shared ->
+            Shared
+    end.
+
+%% A table this node holds, for reading, with the index entries this
+%% process keeps written first.
+read_tab(Tab) ->
+    T = tab(Tab),
+    case get(?INDEX_OPS) of
+        undefined -> T;
+        _ -> ok = write_index_ops(T), T
+    end.
+
+%% A table this node holds: mnesia aborts the call otherwise.
 tab(Tab) ->
     case ets:lookup(?REG, {tab, Tab}) of
         [{_, T}] -> T;
         [] -> mnesia:abort({no_exists, Tab})
+    end.
+
+%% A table this node holds, for writing, or undefined.
+held(Tab) ->
+    try ets:lookup(?REG, {tab, Tab}) of
+        [{_, T}] -> T;
+        [] -> undefined
+    catch
+        error:badarg -> undefined
     end.
 
 kind({_, index, {_, _}}) -> index;
@@ -713,7 +836,7 @@ ixc_key(Tab) -> <<"ixc:", (term_to_binary(Tab, [deterministic]))/binary>>.
 %% Opens the table's database and registers it. Answers whether the data
 %% on disc was stored for another table type (then it must go).
 open_table(Tab, Props) ->
-    {Env, Meta, _} = vonak_mnesia_owner:env(),
+    #{env := Env, meta := Meta, durability := Durability, busy := Busy, seq := Seq} = shared(),
     Name = db_name(Tab),
     ok = case vonak:get(Meta, vonak_mnesia_owner:gone_key(Name)) of
              not_found -> ok;
@@ -724,7 +847,8 @@ open_table(Tab, Props) ->
                  {ok, Bin} -> binary_to_term(Bin);
                  not_found -> undefined
              end,
-    Type = case {kind(Tab), proplists:get_value(type, Props), Stored} of
+    Kind = kind(Tab),
+    Type = case {Kind, proplists:get_value(type, Props), Stored} of
                {index, _, _} -> ordered_set;
                {retainer, _, _} -> set;
                {data, undefined, undefined} -> set;
@@ -736,13 +860,16 @@ open_table(Tab, Props) ->
         true -> ok;
         false -> ok = vonak:put(Meta, def_key(Tab), term_to_binary(Type))
     end,
-    T = #t{dbi = Dbi, env = Env, type = Type,
-           mode = case {kind(Tab), Type} of
-                      {data, ordered_set} -> ordered;
+    T = #t{dbi = Dbi, env = Env, type = Type, kind = Kind,
+           %% An index of an ordered_set has its keys {Value, Key} compare
+           %% as the table's do (and as mnesia's own ordered indexes).
+           mode = case {Kind, Type, proplists:get_value(type, Props)} of
+                      {data, ordered_set, _} -> ordered;
+                      {index, _, ordered_set} -> ordered;
                       _ -> exact
                   end,
-           keypos = case kind(Tab) of index -> 1; _ -> 2 end,
-           busy = vonak_mnesia_owner:writes_in_progress()},
+           keypos = case Kind of index -> 1; _ -> 2 end,
+           durability = Durability, busy = Busy, seq = Seq},
     true = ets:insert(?REG, {{tab, Tab}, T}),
     case Tab of
         {Parent, index, {Pos, _}} -> ok = set_ixpos(Parent, Pos, true);
@@ -760,8 +887,10 @@ encode(#t{mode = Mode}, Key) ->
 -spec encode_key(vonak_key:mode(), term()) -> binary() | error.
 encode_key(Mode, Key) ->
     try vonak_key:encode(Key, Mode) of
-        K when byte_size(K) =< ?MAX_KEY -> K;
-        _ -> error
+        K -> case byte_size(K) =< vonak_key:max_key_size() of
+                 true -> K;
+                 false -> error
+             end
     catch
         error:_ -> error
     end.
@@ -772,14 +901,47 @@ must_encode(T, Key) ->
         K -> K
     end.
 
-entry_key(T = #t{type = bag}, Key, Obj) ->
-    <<(must_encode(T, Key))/binary, (erlang:md5(term_to_binary(Obj, [deterministic])))/binary>>;
-entry_key(T, Key, _Obj) ->
-    must_encode(T, Key).
+%% --- bag entries: see the module doc ---
 
-key_at(#t{keypos = KP}, {ok, _K, V}) -> element(KP, binary_to_term(V));
-key_at(_T, not_found) -> '$end_of_table';
-key_at(_T, Error) -> error({vonak_mnesia, Error}).
+next_seq(#t{seq = {Gen, Counter}}) ->
+    <<Gen:64, (atomics:add_get(Counter, 1, 1)):64>>.
+
+object_key(K, Seq) -> <<K/binary, ?OBJECT, Seq/binary>>.
+
+marker_key(K, Obj) -> <<K/binary, ?MARKER, (erlang:md5(term_to_binary(Obj, [deterministic])))/binary>>.
+
+%% The encoded key of a bag entry.
+bag_key(E) -> binary:part(E, 0, byte_size(E) - ?BAG_SUFFIX).
+
+%% Every entry of the encoded key K: a bag's objects and markers.
+entry_keys(#t{env = Env, dbi = Dbi}, K) ->
+    case vonak:fold(Env, Dbi, fun(E, _, Acc) -> [E | Acc] end, [], [{prefix, K}]) of
+        {ok, Es} -> Es;
+        Error -> error({vonak_mnesia, Error})
+    end.
+
+%% Folds Fun(EntryKey, Object, Acc) over the table's objects in key order
+%% (a bag's markers left out), in one snapshot; Fun may answer
+%% {stop, Acc}.
+fold_objects(#t{env = Env, dbi = Dbi, type = Type}, Opts, Fun, Acc) ->
+    Step = case Type of
+               bag ->
+                   fun(E, V, A) ->
+                           case binary:at(E, byte_size(E) - ?BAG_SUFFIX) of
+                               ?OBJECT -> Fun(E, binary_to_term(V), A);
+                               ?MARKER -> A
+                           end
+                   end;
+               _ ->
+                   fun(E, V, A) -> Fun(E, binary_to_term(V), A) end
+           end,
+    case vonak:fold(Env, Dbi, Step, Acc, Opts) of
+        {ok, R} -> R;
+        Error -> error({vonak_mnesia, Error})
+    end.
+
+range(<<>>) -> [];
+range(Prefix) -> [{prefix, Prefix}].
 
 %% The byte prefix every key matching one of the clauses starts with.
 prefix(#t{mode = Mode, keypos = KP}, MS) ->
@@ -812,53 +974,3 @@ ground(T) when is_tuple(T) -> ground(tuple_to_list(T));
 ground([H | T]) -> ground(H) andalso ground(T);
 ground(M) when is_map(M) -> ground(maps:to_list(M));
 ground(_) -> true.
-
-scan_keys(T, Prefix) ->
-    fold_range(T, Prefix, undefined, fun(K, _, Acc) -> {cont, [K | Acc]} end, []).
-
-with_cursor(#t{env = Env, dbi = Dbi}, Fun) ->
-    {ok, Txn} = ok_or_raise(vonak:ro_txn_begin(Env)),
-    try
-        {ok, Cur} = ok_or_raise(vonak:ro_txn_cursor_open(Txn, Dbi)),
-        try Fun(Cur)
-        after vonak:ro_txn_cursor_close(Cur)
-        end
-    after
-        vonak:ro_txn_abort(Txn)
-    end.
-
-ok_or_raise(R = {ok, _}) -> R;
-ok_or_raise(Error) -> error({vonak_mnesia, Error}).
-
-%% Folds `Fun(Key, Object, Acc) -> {cont | stop, Acc}' over the entries
-%% whose keys begin with `Prefix', from the first one after `After' (a key
-%% already seen) or from the start of the range, in one snapshot.
-fold_range(T, Prefix, After, Fun, Acc) ->
-    with_cursor(T, fun(Cur) ->
-                           First = case After of
-                                       undefined when Prefix =:= <<>> -> first;
-                                       undefined -> {set_range, Prefix};
-                                       _ -> {set_range, After}
-                                   end,
-                           At = case {After, vonak:ro_txn_cursor_get(Cur, First)} of
-                                    {undefined, R} -> R;
-                                    {_, {ok, After, _}} -> vonak:ro_txn_cursor_get(Cur, next);
-                                    {_, R} -> R
-                                end,
-                           range(Cur, Prefix, byte_size(Prefix), At, Fun, Acc)
-                   end).
-
-range(Cur, Prefix, PL, {ok, K, V}, Fun, Acc) ->
-    case K of
-        <<Prefix:PL/binary, _/binary>> ->
-            case Fun(K, binary_to_term(V), Acc) of
-                {cont, Acc1} -> range(Cur, Prefix, PL, vonak:ro_txn_cursor_get(Cur, next), Fun, Acc1);
-                {stop, Acc1} -> Acc1
-            end;
-        _ ->
-            Acc
-    end;
-range(_Cur, _Prefix, _PL, not_found, _Fun, Acc) ->
-    Acc;
-range(_Cur, _Prefix, _PL, Error, _Fun, _Acc) ->
-    error({vonak_mnesia, Error}).

@@ -8,7 +8,8 @@
 
 -export([main/1]).
 %% called on the nodes
--export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3, meta_keys/0]).
+-export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3, meta_keys/0,
+         probe/3, relay/1, sync_write/1, files/0]).
 
 -define(T, 30000).
 -define(ALIAS, vonak_copies).
@@ -23,7 +24,10 @@ main([Root, Ebin, TestEbin]) ->
               {add_copy_and_moves, fun add_copy_and_moves/1},
               {known_limits, fun known_limits/1},
               {table_deletes, fun table_deletes/1},
-              {restore_schema_diskless, fun restore_schema_diskless/1}],
+              {restore_schema_diskless, fun restore_schema_diskless/1},
+              {index_copy_moves, fun index_copy_moves/1},
+              {fallback, fun fallback/1},
+              {log_details, fun log_details/1}],
     Only = case os:getenv("MNESIA_GROUPS") of
                false -> [G || {G, _} <- Groups];
                S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
@@ -241,14 +245,24 @@ load_reason(Node, Tab) ->
 
 %% --- 6. crash atomicity -----------------------------------------------------------------
 
+%% In both durability modes: the log is synced before a transaction's
+%% first record with sync, only written out to the operating system with
+%% no_sync.
 crash_atomicity(Ctx) ->
+    [crash_atomicity(Ctx, Mode) || Mode <- [sync, no_sync]].
+
+crash_atomicity(Ctx0, Mode) ->
+    {Ctx, P} = case Mode of
+                   sync -> {Ctx0, ""};
+                   no_sync -> {Ctx0#{args => ["-vonak", "mnesia_durability", "{no_sync, 200}"]}, "n"}
+               end,
     Rounds = 5, Width = 5,
-    A0 = start_node(Ctx, "a"),
+    A0 = start_node(Ctx, P ++ "a"),
     ok = schema([A0]),
     {atomic, ok} = call(A0, mnesia, create_table, [tx, [{?ALIAS, [A0]}, {type, ordered_set}, {attributes, [k, v]}]]),
     Acked = lists:foldl(
               fun(Round, Acked0) ->
-                      A = case Round of 1 -> A0; _ -> start_node(Ctx, "a") end,
+                      A = case Round of 1 -> A0; _ -> start_node(Ctx, P ++ "a") end,
                       case Round of 1 -> ok; _ -> start_mnesia([A]) end,
                       wait(A, [tx]),
                       check_whole(A, Acked0, Width),
@@ -259,29 +273,29 @@ crash_atomicity(Ctx) ->
                       kill9(A),
                       Acked0 ++ collect_acks([])
               end, [], lists:seq(1, Rounds)),
-    A = start_node(Ctx, "a"),
+    A = start_node(Ctx, P ++ "a"),
     start_mnesia([A]),
     wait(A, [tx]),
     check_whole(A, Acked, Width),
     stop_node(A),
-    Applied = replica_crashes(Ctx, 3, Width),
-    io:format("  crash atomicity: ~b kills, ~b acknowledged transactions whole, none half; "
+    Applied = replica_crashes(Ctx, P, 3, Width),
+    io:format("  crash atomicity (~p): ~b kills, ~b acknowledged transactions whole, none half; "
               "a replica killed 3 times under a writer on the other node: ~b transactions whole "
               "on its own disc, none half~n",
-              [Rounds, length(Acked), Applied]).
+              [Mode, Rounds, length(Acked), Applied]).
 
 %% The replica applies the writer's transactions in mnesia_tm. Each round
 %% kills it, stops the writer's node, and loads the replica alone from its
 %% own disc (force_load_table, since the other node went down last).
-replica_crashes(Ctx, Rounds, Width) ->
-    [A0, _] = Ns = [start_node(Ctx, T) || T <- ["ra", "rb"]],
+replica_crashes(Ctx, P, Rounds, Width) ->
+    [A0, _] = Ns = [start_node(Ctx, P ++ T) || T <- ["ra", "rb"]],
     ok = schema(Ns),
     {atomic, ok} = call(A0, mnesia, create_table, [tx, [{?ALIAS, Ns}, {type, ordered_set}, {attributes, [k, v]}]]),
     lists:foldl(
       fun(Round, _) ->
               [A, B] = case Round of
                            1 -> Ns;
-                           _ -> [start_node(Ctx, T) || T <- ["ra", "rb"]]
+                           _ -> [start_node(Ctx, P ++ T) || T <- ["ra", "rb"]]
                        end,
               case Round of 1 -> ok; _ -> start_mnesia([B, A]) end,
               wait(B, [tx]),
@@ -292,7 +306,7 @@ replica_crashes(Ctx, Rounds, Width) ->
               kill9(B),
               stop_node(A),
               _ = collect_acks([]),
-              B = start_node(Ctx, "rb"),
+              B = start_node(Ctx, P ++ "rb"),
               start_mnesia([B]),
               yes = call(B, mnesia, force_load_table, [tx]),
               check_whole(B, [], Width),
@@ -468,13 +482,14 @@ table_deletes(Ctx0) ->
     start_mnesia([A]),
     create(A, del_1, set, [A], []),
     [] = call(A, ?MODULE, dump, [del_1]),
-    [<<"def:", Def/binary>>] = [K || K <- call(A, ?MODULE, meta_keys, []), K =/= <<"clean_stop">>],
+    [<<"def:", Def/binary>>] = [K || K <- call(A, ?MODULE, meta_keys, []),
+                                      not lists:member(K, [<<"clean_stop">>, <<"seq_gen">>])],
     del_1 = binary_to_term(Def),
     io:format("  table deletes: ~b tables made and deleted with max_dbs ~b; a new one starts empty~n",
               [Rounds, MaxDbs]).
 
 meta_keys() ->
-    {Env, Meta, _} = vonak_mnesia_owner:env(),
+    #{env := Env, meta := Meta} = vonak_mnesia_owner:env(),
     {ok, Ks} = vonak:fold(Env, Meta, fun(K, _, Acc) -> [K | Acc] end, []),
     lists:reverse(Ks).
 
@@ -532,3 +547,150 @@ restore_schema_diskless(Ctx) ->
               "taken on its return, index and copy changes refused; a diskless node joins once "
               "the type is registered on it, and takes ram_copies but no vonak_copies copy~n",
               [length(Saved)]).
+
+%% --- an indexed table whose copy moves to ram_copies --------------------------------
+
+%% mnesia keeps an index entry of the old storage on the node whose copy
+%% moved, so the backend's index insert is called there for an index it
+%% no longer holds; that must not make mnesia skip the record.
+index_copy_moves(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    create(A, ix, set, Ns, [{index, [w]}]),
+    wait(B, [ix]),
+    ok = call(A, ?MODULE, sync_write, [[{ix, 1, 1, odd}]]),
+    {atomic, ok} = call(A, mnesia, change_table_copy_type, [ix, B, ram_copies]),
+    %% writes made through either node after the move
+    ok = call(A, ?MODULE, sync_write, [[{ix, 2, 2, even}, {ix, 3, 3, odd}]]),
+    ok = call(B, ?MODULE, sync_write, [[{ix, 4, 4, even}]]),
+    All = [{ix, K, K, case K rem 2 of 0 -> even; 1 -> odd end} || K <- lists:seq(1, 4)],
+    All = same(Ns, ix),
+    ram_copies = call(B, mnesia, table_info, [ix, storage_type]),
+    Odd = [R || R <- All, element(4, R) =:= odd],
+    [Odd = lists:sort(call(N, mnesia, dirty_index_read, [ix, odd, w])) || N <- Ns],
+    %% and back to vonak_copies, then a restart of B: its copy loads whole
+    {atomic, ok} = call(A, mnesia, change_table_copy_type, [ix, B, ?ALIAS]),
+    ok = call(B, ?MODULE, sync_write, [[{ix, 5, 5, odd}]]),
+    stop_node(B),
+    B = start_node(Ctx, "b"),
+    start_mnesia([B]),
+    wait(B, [ix]),
+    All5 = All ++ [{ix, 5, 5, odd}],
+    All5 = same(Ns, ix),
+    io:format("  index copy moves: vonak_copies -> ram_copies on B, writes from both nodes reach "
+              "B's copy and its index; back to vonak_copies and a restart keep all ~b~n", [length(All5)]).
+
+sync_write(Recs) ->
+    {atomic, ok} = mnesia:sync_transaction(fun() -> [mnesia:write(R) || R <- Recs], ok end),
+    ok.
+
+%% --- starting from a fallback ------------------------------------------------------
+
+%% mnesia:backup/1, later writes and deletes, install_fallback/1 on both
+%% nodes, both stopped and started: both come back with the backup's
+%% records (and index), their directories whole.
+fallback(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    [create(A, Tab, Type, Ns, [{index, [w]}]) || {Tab, Type} <- ?TABS],
+    wait(B, [Tab || {Tab, _} <- ?TABS]),
+    Saved = [{Tab, K, V, K rem 2} || {Tab, _} <- ?TABS, K <- lists:seq(1, 40), V <- [1, 2]],
+    ok = call(A, ?MODULE, put_all, [Saved]),
+    Before = [same(Ns, Tab) || {Tab, _} <- ?TABS],
+    Bup = filename:join(call(A, mnesia, system_info, [directory]), "all.BUP"),
+    ok = call(A, mnesia, backup, [Bup]),
+    ok = call(A, ?MODULE, put_all, [[{Tab, K, 9, 0} || {Tab, _} <- ?TABS, K <- lists:seq(30, 60)]]),
+    [ok = call(A, mnesia, dirty_delete, [Tab, K]) || {Tab, _} <- ?TABS, K <- lists:seq(1, 10)],
+    ok = call(A, mnesia, install_fallback, [Bup]),
+    [stop_node(N) || N <- [B, A]],
+    Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    start_mnesia(Ns),
+    [wait(N, [Tab || {Tab, _} <- ?TABS]) || N <- Ns],
+    Before = [same(Ns, Tab) || {Tab, _} <- ?TABS],
+    [begin
+         Ix = lists:sort(call(N, mnesia, dirty_index_read, [Tab, 1, w])),
+         Ix = [R || R <- D, element(4, R) =:= 1]
+     end || N <- Ns, {{Tab, _}, D} <- lists:zip(?TABS, Before)],
+    [true = lists:member(F, call(N, ?MODULE, files, [])) || N <- Ns, F <- ["schema.DAT", "vonak.VKDB"]],
+    io:format("  fallback: backup/1, install_fallback/1, both nodes restarted: ~b records "
+              "of 3 tables back as backed up on both, index included~n", [length(lists:append(Before))]).
+
+files() ->
+    {ok, Fs} = file:list_dir(mnesia:system_info(directory)),
+    Fs.
+
+%% --- the details of OTP 25 that need two nodes (see vonak_mnesia_log) ---------------
+
+%% A probe index plugin reports from the node where a record is applied
+%% (through a relay registered there) which process applies it, and
+%% whether the commit is in the log's file once that process has written
+%% the log out (the record's third field is a marker to look for).
+log_details(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = call(A, mnesia, create_schema, [Ns, [{backend_types, [{?ALIAS, vonak_mnesia}]},
+                                              {index_plugins, [{{probe}, ?MODULE, probe}]}]]),
+    start_mnesia(Ns),
+    create(A, pr, set, Ns, [{index, [{probe}]}]),
+    create(A, solo, set, [A], []),
+    wait(B, [pr]),
+    Relay = call(B, ?MODULE, relay, [self()]),
+    Seen = fun(Obj, Recs) ->
+                   ok = call(A, ?MODULE, sync_write, [Recs]),
+                   receive {probe, Obj, S} -> S after ?T -> error({no_probe, Obj}) end
+           end,
+    TmB = call(B, erlang, whereis, [mnesia_tm]),
+    %% replica_applied_in_tm: a transaction on tables of one replica set
+    #{self := TmB, applies := true, written_out := true} =
+        Seen({pr, 1, <<"probe-sym">>, x}, [{pr, 1, <<"probe-sym">>, x}]),
+    %% participant_applied_in_own_process: tables of different replica sets
+    #{self := P, initial_call := {mnesia_tm, commit_participant, 6}, applies := true, written_out := true} =
+        Seen({pr, 2, <<"probe-asym">>, x}, [{pr, 2, <<"probe-asym">>, x}, {solo, 1, a, x}]),
+    true = P =/= TmB,
+    Relay ! stop,
+    %% fatal_stops_mnesia
+    Sup = call(B, erlang, whereis, [mnesia_sup]),
+    Ref = erlang:monitor(process, Sup),
+    _ = call(B, erlang, spawn, [vonak_mnesia_log, fatal, ["vonak_mnesia_cluster: a fatal fault on purpose~n", []]]),
+    receive {'DOWN', Ref, process, Sup, _} -> ok after ?T -> error(mnesia_still_running) end,
+    io:format("  log details: a replica applies in mnesia_tm, a commit participant in a process "
+              "of its own, each after the commit is logged; mnesia_lib:fatal/2 stops mnesia~n").
+
+%% The probe plugin (see vonak_mnesia_log_tests): reports what it sees
+%% when a record is applied, not when it is validated, to the relay
+%% registered on its node, and indexes nothing.
+probe(_Tab, _Pos, Obj) ->
+    {current_stacktrace, Stack} = erlang:process_info(self(), current_stacktrace),
+    Validating = lists:keymember(validate_record, 2, [{M, F} || {M, F, _, _} <- Stack]),
+    case whereis(vonak_probe_relay) of
+        Pid when is_pid(Pid), not Validating ->
+            {initial_call, Init} = erlang:process_info(self(), initial_call),
+            ok = vonak_mnesia_log:flush(no_sync),
+            {ok, Log} = file:read_file(filename:join(mnesia:system_info(directory), "LATEST.LOG")),
+            Pid ! {probe, Obj, #{self => self(), initial_call => Init,
+                                 applies => vonak_mnesia_log:applies_transactions(),
+                                 written_out => binary:match(Log, element(3, Obj)) =/= nomatch}};
+        _ ->
+            ok
+    end,
+    [].
+
+%% A process registered on this node that passes the probe's first report
+%% of each object to To, until stopped.
+relay(To) ->
+    spawn(fun() ->
+                  true = register(vonak_probe_relay, self()),
+                  relay_loop(To, [])
+          end).
+
+relay_loop(To, Done) ->
+    receive
+        {probe, Obj, Seen} ->
+            case lists:member(Obj, Done) of
+                true -> relay_loop(To, Done);
+                false -> To ! {probe, Obj, Seen}, relay_loop(To, [Obj | Done])
+            end;
+        stop ->
+            ok
+    after 2 * ?T ->
+            ok
+    end.

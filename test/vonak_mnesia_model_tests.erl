@@ -1,8 +1,10 @@
 %% The mnesia backend against mnesia's own disc_copies: every command runs
 %% on a vonak_copies table and on its disc_copies twin (same type, same
-%% record name, an index on the third field), and the answers must agree.
-%% set and bag tables have no order in ets, so their lists are compared
-%% sorted; ordered_set answers are compared as they come.
+%% record name, an index on the third field and a plugin index), and the
+%% answers must agree. set and bag tables have no order of keys in ets, so
+%% their records are compared in key order, and a bag's records of one key
+%% in the order they come (insertion order, in both); ordered_set answers
+%% are compared as they come.
 -module(vonak_mnesia_model_tests).
 
 -include_lib("proper/include/proper.hrl").
@@ -10,7 +12,7 @@
 
 -behaviour(proper_statem).
 -export([initial_state/0, command/1, precondition/2, postcondition/3, next_state/3]).
--export([run/2, start/0, stop/1]).
+-export([run/2, start/0, stop/1, pfx/3]).
 
 -define(TYPES, [set, ordered_set, bag]).
 -define(TIMEOUT, 20000).
@@ -18,10 +20,31 @@
 model_test_() ->
     {setup, fun start/0, fun stop/1,
      fun(_) ->
-             {timeout, 300,
-              ?_assert(proper:quickcheck(prop_twins(),
-                                         [{numtests, numtests()}, {to_file, user}, noshrink]))}
+             [{"a bag keeps a key's objects in the order they were first written",
+               fun bag_order/0},
+              {"an ordered_set's index drops the entry of a key rewritten as an equal one",
+               fun ordered_index_rewrite/0},
+              {timeout, 300,
+               ?_assert(proper:quickcheck(prop_twins(),
+                                          [{numtests, numtests()}, {to_file, user}, noshrink]))}]
      end}.
+
+%% Writes 2, 3, 1 and 3 again under one key: every way of reading it on
+%% either twin answers 2, 3, 1.
+bag_order() ->
+    Order = [{r, k, V, i} || V <- [2, 3, 1]],
+    [begin
+         {atomic, ok} = mnesia:clear_table(T),
+         [ok = mnesia:dirty_write(T, R) || R <- Order ++ [lists:nth(2, Order)]],
+         [?assertEqual({S, How, Order}, {S, How, Read()})
+          || {How, Read} <- [{dirty_read, fun() -> mnesia:dirty_read(T, k) end},
+                             {transaction, fun() -> in(tx, fun() -> mnesia:read(T, k) end) end},
+                             {match_object, fun() -> mnesia:dirty_match_object(T, {r, k, '_', '_'}) end},
+                             {select, fun() -> mnesia:dirty_select(T, [{{r, k, '_', '_'}, [], ['$_']}]) end},
+                             {select_all, fun() -> mnesia:dirty_select(T, [{'_', [], ['$_']}]) end},
+                             {index_read, fun() -> mnesia:dirty_index_read(T, i, w) end}]]
+     end || S <- [vonak_copies, disc_copies], T <- [tab(S, bag)]],
+    ok.
 
 numtests() ->
     case os:getenv("VONAK_MNESIA_MODEL_TESTS") of
@@ -32,11 +55,12 @@ numtests() ->
 start() ->
     Dir = vonak_test_util:tmpdir(),
     ok = application:set_env(mnesia, dir, Dir),
-    ok = mnesia:create_schema([node()], [{backend_types, [{vonak_copies, vonak_mnesia}]}]),
+    ok = mnesia:create_schema([node()], [{backend_types, [{vonak_copies, vonak_mnesia}]},
+                                         {index_plugins, [{{pfx}, ?MODULE, pfx}]}]),
     ok = mnesia:start(),
     [begin
          {atomic, ok} = mnesia:create_table(tab(S, T), [{S, [node()]}, {type, T}, {record_name, r},
-                                                          {attributes, [k, v, w]}, {index, [w]}]),
+                                                          {attributes, [k, v, w]}, {index, [w, {pfx}]}]),
          {atomic, ok} = mnesia:create_table(ctab(S, T), [{S, [node()]}, {type, T}, {record_name, c},
                                                            {attributes, [k, n]}])
      end || S <- [vonak_copies, disc_copies], T <- ?TYPES, true],
@@ -47,6 +71,25 @@ stop(Dir) ->
     stopped = mnesia:stop(),
     ok = mnesia:delete_schema([node()]),
     vonak_test_util:rmdir(Dir).
+
+%% In an ordered_set {x, 1} and {x, 1.0} are one key: rewriting the record
+%% under the other form removes its index entry, on both twins. (A plugin
+%% index shows it: mnesia checks a plain index's answers against the
+%% field, not a plugin's.)
+ordered_index_rewrite() ->
+    [begin
+         {atomic, ok} = mnesia:clear_table(T),
+         ok = mnesia:dirty_write(T, {r, {x, 1}, 2, j}),
+         ok = in(tx, fun() -> mnesia:write(T, {r, {x, 1.0}, 1, j}, write) end),
+         ?assertEqual({S, []}, {S, in(tx, fun() -> mnesia:index_read(T, j, {pfx}) end)}),
+         ?assertEqual({S, []}, {S, mnesia:dirty_index_read(T, j, {pfx})})
+     end || S <- [vonak_copies, disc_copies], T <- [tab(S, ordered_set)]],
+    ok.
+
+%% The plugin index: none, one or two values per record.
+pfx(_Tab, {pfx}, {r, _K, 1, _W}) -> [];
+pfx(_Tab, {pfx}, {r, _K, 2, W}) -> [W];
+pfx(_Tab, {pfx}, {r, _K, V, W}) -> [W, {V, W}].
 
 tab(vonak_copies, T) -> list_to_atom("v_" ++ atom_to_list(T));
 tab(disc_copies, T) -> list_to_atom("d_" ++ atom_to_list(T)).
@@ -90,6 +133,7 @@ op() ->
        {2, {delete_object, key(), val(), ixval(), ctx()}},
        {3, {read, key(), ctx()}},
        {2, {index_read, ixval(), ctx()}},
+       {2, {plugin_read, oneof([i, j, 7, {3, i}, {3, 7}]), ctx()}},
        {2, {walk, oneof([forward, backward])}},
        {2, {next, key(), oneof([next, prev])}},
        {2, {tx_next, key(), val(), oneof([next, prev])}},
@@ -129,6 +173,8 @@ apply_op(T, _, {read, K, Ctx}) ->
     in(Ctx, fun() -> mnesia:read(T, K, read) end);
 apply_op(T, _, {index_read, W, Ctx}) ->
     {index, in(Ctx, fun() -> mnesia:index_read(T, W, w) end)};
+apply_op(T, _, {plugin_read, W, Ctx}) ->
+    {index, in(Ctx, fun() -> mnesia:index_read(T, W, {pfx}) end)};
 apply_op(T, _, {walk, Dir}) ->
     {First, Step} = case Dir of
                         forward -> {fun mnesia:dirty_first/1, fun mnesia:dirty_next/2};
@@ -149,7 +195,8 @@ apply_op(T, _, {tx_next, K, V, Dir}) ->
 apply_op(T, _, {select, MS, all, Ctx}) ->
     in(Ctx, fun() -> mnesia:select(T, MS) end);
 apply_op(T, _, {select, MS, Limit, Ctx}) ->
-    in(Ctx, fun() -> chunks(mnesia:select(T, MS, Limit, read), []) end);
+    %% ets's chunked select gives a bag key's objects in no set order.
+    {chunks, in(Ctx, fun() -> chunks(mnesia:select(T, MS, Limit, read), []) end)};
 apply_op(T, _, {match_object, Pat, Ctx}) ->
     in(Ctx, fun() -> mnesia:match_object(T, Pat, read) end);
 apply_op(T, _, {foldl, Ctx}) ->
@@ -192,11 +239,18 @@ same(Type, {index, V}, {index, D}) when is_list(V), is_list(D), Type =/= ordered
 same(Type, V, D) ->
     norm(Type, V) =:= norm(Type, D).
 
-%% ets set and bag have no order: compare those answers as sorted lists.
-%% Moving from a key in a set or bag has no meaning to compare.
+%% ets set and bag have no order of keys: compare lists of records in key
+%% order, keeping a bag's records of one key in the order they came (the
+%% sort is stable), and other lists sorted. Moving from a key in a set or
+%% bag has no meaning to compare.
 norm(ordered_set, R) -> R;
 norm(_, {ordered_only, _}) -> skip;
-norm(_, L) when is_list(L) -> lists:sort(fun exact_le/2, L);
+norm(_, {chunks, L}) -> lists:sort(fun exact_le/2, L);
+norm(_, L) when is_list(L) ->
+    case lists:all(fun(R) -> is_tuple(R) andalso tuple_size(R) >= 2 andalso element(1, R) =:= r end, L) of
+        true -> lists:sort(fun(A, B) -> exact_le(element(2, A), element(2, B)) end, L);
+        false -> lists:sort(fun exact_le/2, L)
+    end;
 norm(_, T) when is_tuple(T) -> list_to_tuple([norm(set, E) || E <- tuple_to_list(T)]);
 norm(_, X) -> X.
 

@@ -92,10 +92,15 @@ bool parse_range(ErlNifEnv* env, ERL_NIF_TERM list, range_spec* s)
         if (known)
             continue;
         if (enif_is_identical(t[0], ATOM_LIMIT)) {
+            // A limit past 2^64 - 1 is as good as none.
             ErlNifUInt64 n;
-            if (!enif_get_uint64(env, t[1], &n))
+            if (enif_get_uint64(env, t[1], &n))
+                s->limit = n;
+            else if (enif_term_type(env, t[1]) == ERL_NIF_TERM_TYPE_INTEGER &&
+                     enif_compare(t[1], enif_make_int(env, 0)) > 0)
+                s->limit = UINT64_MAX;
+            else
                 return false;
-            s->limit = n;
         } else if (enif_is_identical(t[0], ATOM_REVERSE)) {
             if (!enif_is_identical(t[1], ATOM_TRUE) && !enif_is_identical(t[1], ATOM_FALSE))
                 return false;

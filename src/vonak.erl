@@ -266,10 +266,12 @@
 %% number of entries (every value of a `dup_sort' key counts).
 -type env_info() :: #{map_size := non_neg_integer(), last_page := non_neg_integer(),
                       last_txn_id := non_neg_integer(), max_readers := non_neg_integer(),
-                      num_readers := non_neg_integer(), page_size := non_neg_integer()}.
+                      num_readers := non_neg_integer(), page_size := non_neg_integer(),
+                      max_dbs := non_neg_integer(), used_bytes := non_neg_integer()}.
 %% The environment's map (`map_size' bytes, `last_page' the highest page
-%% number in use), its last committed transaction, and its reader table
-%% (`num_readers' slots used so far, free ones included, of `max_readers').
+%% number in use, `used_bytes' the bytes up to it), its last committed
+%% transaction, its reader table (`num_readers' slots used so far, free
+%% ones included, of `max_readers') and its `max_dbs'.
 -type lmdb_error() :: {error, {atom(), string()}}.
 %% An LMDB or system error: the code's atom and LMDB's text for it.
 -type closed() :: {error, env_closed | txn_closed | cur_closed | db_deleted}.
@@ -318,6 +320,10 @@ priv_dir() ->
 %% reads little past it.
 -define(FOLD_BATCH, 512).
 -define(FOLD_FIRST_BATCH, 16).
+
+%% Where a bad argument of a handle's encoding raises: the calling
+%% function's name, its arguments, and the argument's position (bad_arg/2).
+-define(AT(Args, Position), {?FUNCTION_NAME, Args, Position}).
 
 -define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0 andalso T =< ?MAX_TIMEOUT))).
 
@@ -861,15 +867,15 @@ db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
             false when is_list(Name) -> unicode:characters_to_binary(Name);
             false -> erlang:error(badarg, [Env, Name, Flags, Timeout])
         end,
-    Coded = #vonak_coded{handle = undefined, key = proplists:get_value(key, lists:reverse(Fl), binary),
-                         value = proplists:get_value(value, lists:reverse(Fl), binary)},
-    Plain = Coded#vonak_coded.key =:= binary andalso Coded#vonak_coded.value =:= binary,
+    KeyEnc = proplists:get_value(key, lists:reverse(Fl), binary),
+    ValueEnc = proplists:get_value(value, lists:reverse(Fl), binary),
+    Plain = KeyEnc =:= binary andalso ValueEnc =:= binary,
     N =:= <<>> andalso not Plain andalso
         erlang:error(badarg, [Env, Name, Flags, Timeout],
                      [{error_info, #{module => ?MODULE, cause => {unnamed_encoding, Flags}, argument => 3}}]),
     case call(fun(Ref) -> nif_db_open(Ref, Env, N, Fl) end, Timeout) of
         {ok, Dbi} when not Plain ->
-            {ok, Coded#vonak_coded{handle = Dbi}};
+            {ok, #vonak_coded{handle = Dbi, key = KeyEnc, value = ValueEnc}};
         {error, {incompatible, _}} = Refused when N =:= <<>> ->
             %% The unnamed database of an environment that may hold named
             %% ones keeps its key order and duplicates: asking for others is
@@ -902,7 +908,7 @@ async_put(Dbi, Key, Value) ->
           ok | closed() | lmdb_error() | timeout_error().
 async_put(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     Args = [C, Key, Value, Timeout],
-    async_put(Dbi, key_bytes(C, Key, Args, 2), value_bytes(C, Value), Timeout);
+    async_put(Dbi, key_bytes(C, Key, ?AT(Args, 2)), value_bytes(C, Value), Timeout);
 async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
@@ -922,7 +928,7 @@ async_put(Dbi, Key, Value, Timeout) ->
 %% map grows and the put runs once more.
 -spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
 put(#vonak_coded{handle = Dbi} = C, Key, Value) ->
-    put(Dbi, key_bytes(C, Key, [C, Key, Value], 2), value_bytes(C, Value));
+    put(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 put(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_put(Ref, Dbi, Key, Value)).
@@ -931,7 +937,7 @@ put(Dbi, Key, Value) ->
 %% write the worker runs; on `{error, timeout}' it may still be applied.
 -spec put(dbi(), binary(), binary(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 put(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    put(Dbi, key_bytes(C, Key, [C, Key, Value, Timeout], 2), value_bytes(C, Value), Timeout);
+    put(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_put(Ref, Dbi, Key, Value) end, Timeout);
 put(Dbi, Key, Value, Timeout) ->
@@ -941,7 +947,7 @@ put(Dbi, Key, Value, Timeout) ->
 %% put/3} runs.
 -spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
 put_new(#vonak_coded{handle = Dbi} = C, Key, Value) ->
-    put_new(Dbi, key_bytes(C, Key, [C, Key, Value], 2), value_bytes(C, Value));
+    put_new(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 put_new(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_put_new(Ref, Dbi, Key, Value)).
@@ -949,7 +955,7 @@ put_new(Dbi, Key, Value) ->
 %% @doc As {@link put_new/3}, waiting at most `Timeout' milliseconds.
 -spec put_new(dbi(), binary(), binary(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
 put_new(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    put_new(Dbi, key_bytes(C, Key, [C, Key, Value, Timeout], 2), value_bytes(C, Value), Timeout);
+    put_new(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 put_new(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_put_new(Ref, Dbi, Key, Value) end, Timeout);
 put_new(Dbi, Key, Value, Timeout) ->
@@ -961,7 +967,7 @@ put_new(Dbi, Key, Value, Timeout) ->
 %% with the value form, {@link delete/4}.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(#vonak_coded{handle = Dbi} = C, Key) ->
-    delete(Dbi, key_bytes(C, Key, [C, Key], 2));
+    delete(Dbi, key_bytes(C, Key, ?AT([C, Key], 2)));
 delete(Dbi, Key) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_delete(Ref, Dbi, Key)).
@@ -972,7 +978,7 @@ delete(Dbi, Key) ->
 %% when the pair is not there. `Key' and `Value' may be iolists.
 -spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(#vonak_coded{handle = Dbi} = C, Key, Value) ->
-    delete(Dbi, key_bytes(C, Key, [C, Key, Value], 2), value_bytes(C, Value));
+    delete(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 delete(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_delete(Ref, Dbi, Key, Value)).
@@ -980,7 +986,7 @@ delete(Dbi, Key, Value) ->
 %% @doc As {@link delete/3}, waiting at most `Timeout' milliseconds.
 -spec delete(dbi(), iodata(), iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
 delete(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    delete(Dbi, key_bytes(C, Key, [C, Key, Value, Timeout], 2), value_bytes(C, Value), Timeout);
+    delete(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 delete(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_delete(Ref, Dbi, Key, Value) end, Timeout);
 delete(Dbi, Key, Value, Timeout) ->
@@ -1020,14 +1026,14 @@ drop(Dbi, Timeout) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
 write(Env, Ops) ->
     Ref = make_ref(),
-    ?DIRECT(Ref, batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, [Env, Ops])).
+    ?DIRECT(Ref, batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops], 2))).
 
 %% @doc As {@link write/2}, waiting at most `Timeout' milliseconds; on
 %% `{error, timeout}' the batch may still be applied.
 -spec write(env(), [batch_op()], timeout()) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
 write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, [Env, Ops, Timeout]) end, Timeout);
+    direct(fun(Ref) -> batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end, Timeout);
 write(Env, Ops, Timeout) ->
     ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
@@ -1045,7 +1051,7 @@ async_write(Env, Ops) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error()
           | timeout_error().
 async_write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> batch(fun(Plain) -> nif_async_write(Ref, Env, Plain) end, Ops, [Env, Ops, Timeout]) end,
+    call(fun(Ref) -> batch(fun(Plain) -> nif_async_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end,
          Timeout);
 async_write(Env, Ops, Timeout) ->
     ?BAD_TIMEOUT([Env, Ops, Timeout]).
@@ -1060,7 +1066,7 @@ async_get(Dbi, Key) ->
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
 async_get(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, async_get(Dbi, key_bytes(C, Key, [C, Key, Timeout], 2), Timeout));
+    value_answer(C, async_get(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout));
 async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout);
 async_get(Dbi, Key, Timeout) ->
@@ -1092,7 +1098,7 @@ txn_put(Txn, Dbi, Key, Value) ->
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_put(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_put(Txn, Dbi, key_bytes(C, Key, [Txn, C, Key, Value, Timeout], 3), value_bytes(C, Value), Timeout);
+    txn_put(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
@@ -1107,7 +1113,7 @@ txn_get(Txn, Dbi, Key) ->
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_get(Txn, #vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, txn_get(Txn, Dbi, key_bytes(C, Key, [Txn, C, Key, Timeout], 3), Timeout));
+    value_answer(C, txn_get(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Timeout], 3)), Timeout));
 txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
 txn_get(Txn, Dbi, Key, Timeout) ->
@@ -1119,7 +1125,7 @@ txn_get(Txn, Dbi, Key, Timeout) ->
 %% value form, {@link txn_delete/5}.
 -spec txn_delete(txn(), dbi(), binary()) -> ok | not_found | closed() | lmdb_error().
 txn_delete(Txn, #vonak_coded{handle = Dbi} = C, Key) ->
-    txn_delete(Txn, Dbi, key_bytes(C, Key, [Txn, C, Key], 3));
+    txn_delete(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key], 3)));
 txn_delete(Txn, Dbi, Key) ->
     call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key) end, infinity).
 
@@ -1134,7 +1140,7 @@ txn_delete(Txn, Dbi, Key, Value) ->
 -spec txn_delete(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
 txn_delete(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_delete(Txn, Dbi, key_bytes(C, Key, [Txn, C, Key, Value, Timeout], 3), value_bytes(C, Value), Timeout);
+    txn_delete(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) ->
@@ -1155,7 +1161,7 @@ txn_write(Txn, Ops) ->
 -spec txn_write(txn(), [batch_op()], timeout()) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
 txn_write(Txn, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> batch(fun(Plain) -> nif_txn_write(Ref, Txn, Plain) end, Ops, [Txn, Ops, Timeout]) end,
+    call(fun(Ref) -> batch(fun(Plain) -> nif_txn_write(Ref, Txn, Plain) end, Ops, ?AT([Txn, Ops, Timeout], 2)) end,
          Timeout);
 txn_write(Txn, Ops, Timeout) ->
     ?BAD_TIMEOUT([Txn, Ops, Timeout]).
@@ -1213,7 +1219,7 @@ txn_cursor_get(Cur, Op) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_get(#vonak_coded{handle = Cur} = C, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ?STRICT_MOVE(Op, C, [C, Op, Timeout], 2),
-    Move = move_bytes(C, Op, [C, Op, Timeout], 2),
+    Move = move_bytes(C, Op, ?AT([C, Op, Timeout], 2)),
     entry_answer(C, call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Move) end, Timeout));
 txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ?STRICT_MOVE(Op, Cur, [Cur, Op, Timeout], 2),
@@ -1230,7 +1236,7 @@ txn_cursor_put(Cur, Key, Value) ->
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_cursor_put(#vonak_coded{handle = Cur} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_cursor_put(Cur, key_bytes(C, Key, [C, Key, Value, Timeout], 2), value_bytes(C, Value), Timeout);
+    txn_cursor_put(Cur, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) ->
@@ -1305,7 +1311,7 @@ update_get(Dbi, Key) ->
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
 update_get(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    case update_get(Dbi, key_bytes(C, Key, [C, Key, Timeout], 2), Timeout) of
+    case update_get(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout) of
         {ok, Value, Txn} -> {ok, value_term(C, Value), Txn};
         Other -> Other
     end;
@@ -1324,7 +1330,7 @@ update_put(Txn, Dbi, Key, Value) ->
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 update_put(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    update_put(Txn, Dbi, key_bytes(C, Key, [Txn, C, Key, Value, Timeout], 3), value_bytes(C, Value), Timeout);
+    update_put(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) ->
@@ -1434,10 +1440,10 @@ fold(Env, Dbi, Fun, Acc) ->
            key() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
 fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    Opts = range_options(Dbi, Options, [Env, Dbi, Fun, Acc, Options], 5),
+    Opts = range_options(Dbi, Options, ?AT([Env, Dbi, Fun, Acc, Options], 5)),
     fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, true);
 fold(Env, #vonak_coded{} = C, Fun, Acc, StartKey) when is_function(Fun, 3) ->
-    fold_in_snapshot(Env, C, Fun, Acc, [{start, key_bytes(C, StartKey, [Env, C, Fun, Acc, StartKey], 5)}], false);
+    fold_in_snapshot(Env, C, Fun, Acc, [{start, key_bytes(C, StartKey, ?AT([Env, C, Fun, Acc, StartKey], 5))}], false);
 fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
     fold_in_snapshot(Env, Dbi, Fun, Acc, [{start, StartKey}], false);
 fold(Env, Dbi, Fun, Acc, Options) ->
@@ -1449,7 +1455,7 @@ fold(Env, Dbi, Fun, Acc, Options) ->
 -spec ro_txn_fold(ro_txn(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc, [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
 ro_txn_fold(Snap, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    Opts = range_options(Dbi, Options, [Snap, Dbi, Fun, Acc, Options], 5),
+    Opts = range_options(Dbi, Options, ?AT([Snap, Dbi, Fun, Acc, Options], 5)),
     snapshot_fold(Snap, Dbi, Fun, Acc, Opts, true);
 ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Snap, Dbi, Fun, Acc, Options]).
@@ -1465,7 +1471,7 @@ ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
 -spec txn_fold(txn(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc, [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
 txn_fold(Txn, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    Opts = range_options(Dbi, Options, [Txn, Dbi, Fun, Acc, Options], 5),
+    Opts = range_options(Dbi, Options, ?AT([Txn, Dbi, Fun, Acc, Options], 5)),
     case call(fun(Ref) -> nif_txn_iterator(Ref, Txn, plain(Dbi), Opts) end, infinity) of
         {ok, It} ->
             Next = fun(N) -> call(fun(Ref) -> nif_txn_iterator_next(Ref, It, N) end, infinity) end,
@@ -1483,9 +1489,11 @@ txn_fold(Txn, Dbi, Fun, Acc, Options) ->
 %% or the end of its snapshot or environment. An unknown or malformed
 %% option raises badarg.
 -spec iterator(ro_txn(), dbi(), [fold_option()]) -> {ok, iterator()} | closed() | lmdb_error().
+iterator(Snap, #vonak_coded{handle = Dbi} = C, Options) ->
+    Opts = range_options(C, Options, ?AT([Snap, C, Options], 3)),
+    wrap(C, nif_iterator(Snap, Dbi, Opts));
 iterator(Snap, Dbi, Options) ->
-    Opts = range_options(Dbi, Options, [Snap, Dbi, Options], 3),
-    wrap(Dbi, nif_iterator(Snap, plain(Dbi), Opts)).
+    nif_iterator(Snap, Dbi, range_options(Dbi, Options, ?AT([Snap, Dbi, Options], 3))).
 
 %% @doc The next entry of the iterator's range, or `done'. The entries are
 %% read ahead in batches and answered one at a time; see {@link
@@ -1517,7 +1525,7 @@ iterator_close(It) ->
 %% the calling scheduler; see {@link nif_get/2}.
 -spec get(dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
 get(#vonak_coded{handle = Dbi} = C, Key) ->
-    value_answer(C, nif_get(Dbi, key_bytes(C, Key, [C, Key], 2)));
+    value_answer(C, nif_get(Dbi, key_bytes(C, Key, ?AT([C, Key], 2))));
 get(Dbi, Key) ->
     nif_get(Dbi, Key).
 
@@ -1529,14 +1537,14 @@ get(Dbi, Key) ->
 %% raises `badarg'.
 -spec get_many(dbi(), [key()]) -> [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().
 get_many(#vonak_coded{handle = Dbi} = C, Keys) when is_list(Keys) ->
-    many_answer(C, nif_get_many(Dbi, [key_bytes(C, K, [C, Keys], 2) || K <- Keys]));
+    many_answer(C, nif_get_many(Dbi, [key_bytes(C, K, ?AT([C, Keys], 2)) || K <- Keys]));
 get_many(Dbi, Keys) ->
     nif_get_many(Dbi, Keys).
 
 %% @doc Reads `Key' in a read-only snapshot; see {@link nif_ro_txn_get/3}.
 -spec ro_txn_get(ro_txn(), dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
 ro_txn_get(Snap, #vonak_coded{handle = Dbi} = C, Key) ->
-    value_answer(C, nif_ro_txn_get(Snap, Dbi, key_bytes(C, Key, [Snap, C, Key], 3)));
+    value_answer(C, nif_ro_txn_get(Snap, Dbi, key_bytes(C, Key, ?AT([Snap, C, Key], 3))));
 ro_txn_get(Snap, Dbi, Key) ->
     nif_ro_txn_get(Snap, Dbi, Key).
 
@@ -1544,7 +1552,7 @@ ro_txn_get(Snap, Dbi, Key) ->
 -spec ro_txn_get_many(ro_txn(), dbi(), [key()]) ->
           [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().
 ro_txn_get_many(Snap, #vonak_coded{handle = Dbi} = C, Keys) when is_list(Keys) ->
-    many_answer(C, nif_ro_txn_get_many(Snap, Dbi, [key_bytes(C, K, [Snap, C, Keys], 3) || K <- Keys]));
+    many_answer(C, nif_ro_txn_get_many(Snap, Dbi, [key_bytes(C, K, ?AT([Snap, C, Keys], 3)) || K <- Keys]));
 ro_txn_get_many(Snap, Dbi, Keys) ->
     nif_ro_txn_get_many(Snap, Dbi, Keys).
 
@@ -1570,7 +1578,7 @@ ro_txn_cursor_close(Cur) ->
 %% `badarg'.
 -spec ro_txn_cursor_get(ro_cur(), nif_cursor_op()) -> {ok, key(), value()} | not_found | closed() | lmdb_error().
 ro_txn_cursor_get(#vonak_coded{handle = Cur} = C, Op) ->
-    entry_answer(C, nif_ro_txn_cursor_get(Cur, move_bytes(C, Op, [C, Op], 2)));
+    entry_answer(C, nif_ro_txn_cursor_get(Cur, move_bytes(C, Op, ?AT([C, Op], 2))));
 ro_txn_cursor_get(Cur, Op) ->
     nif_ro_txn_cursor_get(Cur, Op).
 
@@ -1613,7 +1621,7 @@ replace(Dbi, Key, Value) ->
 -spec replace(dbi(), key(), value(), timeout()) ->
           {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
 replace(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, replace(Dbi, key_bytes(C, Key, [C, Key, Value, Timeout], 2), value_bytes(C, Value), Timeout));
+    value_answer(C, replace(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout));
 replace(Dbi, Key, Value, infinity) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_replace(Ref, Dbi, Key, Value));
@@ -1632,7 +1640,7 @@ pop(Dbi, Key) ->
 %% @doc As {@link pop/2}, waiting at most `Timeout' milliseconds.
 -spec pop(dbi(), key(), timeout()) -> {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
 pop(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, pop(Dbi, key_bytes(C, Key, [C, Key, Timeout], 2), Timeout));
+    value_answer(C, pop(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout));
 pop(Dbi, Key, infinity) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_pop(Ref, Dbi, Key));
@@ -1657,7 +1665,7 @@ put_if(Dbi, Key, Expected, New) ->
           ok | {mismatch, value()} | not_found | closed() | lmdb_error() | timeout_error().
 put_if(#vonak_coded{handle = Dbi} = C, Key, Expected, New, Timeout) when ?IS_TIMEOUT(Timeout) ->
     Args = [C, Key, Expected, New, Timeout],
-    case put_if(Dbi, key_bytes(C, Key, Args, 2), value_bytes(C, Expected), value_bytes(C, New), Timeout) of
+    case put_if(Dbi, key_bytes(C, Key, ?AT(Args, 2)), value_bytes(C, Expected), value_bytes(C, New), Timeout) of
         {mismatch, Current} -> {mismatch, value_term(C, Current)};
         Answer -> Answer
     end;
@@ -1693,13 +1701,12 @@ delete_range(Dbi, Prefix) ->
 %% `{prefix, _}' is a key too, a call whose third argument is a timeout is
 %% the prefix form: as a range, any tuple sorts after every number and
 %% atom, so that range would be empty anyway.
--spec delete_range(dbi(), key(), key()) -> {ok, non_neg_integer()} | closed() | lmdb_error();
-                  (dbi(), {prefix, binary() | term()}, timeout()) ->
+-spec delete_range(dbi(), key() | {prefix, binary() | term()}, key() | timeout()) ->
           {ok, non_neg_integer()} | closed() | lmdb_error() | timeout_error().
 delete_range(#vonak_coded{handle = Dbi} = C, {prefix, P}, Timeout) when ?IS_TIMEOUT(Timeout) ->
     Bytes = case C of
                 #vonak_coded{key = term} -> vonak_key:prefix(P);
-                #vonak_coded{key = uint64} -> bad_key({prefix, P}, [C, {prefix, P}, Timeout], 2);
+                #vonak_coded{key = uint64} -> bad_arg(?AT([C, {prefix, P}, Timeout], 2), {bad_key, {prefix, P}});
                 #vonak_coded{key = binary} -> P
             end,
     delete_range(Dbi, {prefix, Bytes}, Timeout);
@@ -1713,7 +1720,7 @@ delete_range(Dbi, Start, Stop) ->
           {ok, non_neg_integer()} | closed() | lmdb_error() | timeout_error().
 delete_range(#vonak_coded{handle = Dbi} = C, Start, Stop, Timeout) when ?IS_TIMEOUT(Timeout) ->
     Args = [C, Start, Stop, Timeout],
-    delete_range(Dbi, key_bytes(C, Start, Args, 2), key_bytes(C, Stop, Args, 3), Timeout);
+    delete_range(Dbi, key_bytes(C, Start, ?AT(Args, 2)), key_bytes(C, Stop, ?AT(Args, 3)), Timeout);
 delete_range(Dbi, Start, Stop, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_delete_range(Ref, Dbi, Start, Stop) end, Timeout);
 delete_range(Dbi, Start, Stop, Timeout) ->
@@ -1806,22 +1813,27 @@ plain(#vonak_coded{handle = H}) -> H;
 plain(H) -> H.
 
 %% Key as the database of C stores it; a key its encoding cannot take
-%% raises badarg naming argument Position of Args.
-key_bytes(#vonak_coded{key = term}, Key, Args, Position) ->
+%% raises badarg where At says (bad_arg/2).
+key_bytes(#vonak_coded{key = term}, Key, At) ->
     try vonak_key:encode(Key)
-    catch error:{unsupported_key, _} -> bad_key({term, Key}, Args, Position)
+    catch error:{unsupported_key, _} -> bad_arg(At, {bad_key, {term, Key}})
     end;
-key_bytes(#vonak_coded{key = uint64}, Key, _, _) when is_integer(Key), Key >= 0, Key =< ?MAX_UINT64 ->
+key_bytes(#vonak_coded{key = uint64}, Key, _) when is_integer(Key), Key >= 0, Key =< ?MAX_UINT64 ->
     <<Key:64>>;
-key_bytes(#vonak_coded{key = uint64}, Key, Args, Position) ->
-    bad_key({uint64, Key}, Args, Position);
-key_bytes(#vonak_coded{key = binary}, Key, _, _) ->
+key_bytes(#vonak_coded{key = uint64}, Key, At) ->
+    bad_arg(At, {bad_key, {uint64, Key}});
+key_bytes(#vonak_coded{key = binary}, Key, _) ->
     Key.
 
--spec bad_key(term(), list(), pos_integer()) -> no_return().
-bad_key(Cause, Args, Position) ->
-    erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => {bad_key, Cause},
-                                               argument => Position}}]).
+%% Raises the badarg of argument Position of the API function Name called
+%% with Args (At, made by ?AT in that function), with Cause: the frame at
+%% the top is that function's, as if it had raised it, so that the shell
+%% and erl_error name it.
+-spec bad_arg({atom(), list(), pos_integer()}, term()) -> no_return().
+bad_arg({Name, Args, Position}, Cause) ->
+    {current_stacktrace, [_ | Below]} = process_info(self(), current_stacktrace),
+    Info = [{error_info, #{module => ?MODULE, cause => Cause, argument => Position}}],
+    erlang:raise(error, badarg, [{?MODULE, Name, Args, Info} | Below]).
 
 value_bytes(#vonak_coded{value = term}, Value) -> term_to_binary(Value, ?VALUE_OPTS);
 value_bytes(#vonak_coded{value = binary}, Value) -> Value.
@@ -1851,23 +1863,23 @@ wrap(#vonak_coded{} = C, {ok, Handle}) -> {ok, C#vonak_coded{handle = Handle}};
 wrap(_, Answer) -> Answer.
 
 %% A cursor move with its key and value as the cursor's database stores them.
-move_bytes(C, {Tag, Key}, Args, Position) when Tag =:= set; Tag =:= set_range ->
-    {Tag, key_bytes(C, Key, Args, Position)};
-move_bytes(C, {Tag, Key, Value}, Args, Position) when Tag =:= get_both; Tag =:= get_both_range ->
-    {Tag, key_bytes(C, Key, Args, Position), value_bytes(C, Value)};
-move_bytes(_, Op, _, _) ->
+move_bytes(C, {Tag, Key}, At) when Tag =:= set; Tag =:= set_range ->
+    {Tag, key_bytes(C, Key, At)};
+move_bytes(C, {Tag, Key, Value}, At) when Tag =:= get_both; Tag =:= get_both_range ->
+    {Tag, key_bytes(C, Key, At), value_bytes(C, Value)};
+move_bytes(_, Op, _) ->
     Op.
 
 %% Calls Call with the batch Ops as the native functions take it. A batch
 %% of plain handles goes as it is: only a batch the native call refused
 %% is looked at for handles with an encoding, whose operations are then
 %% put in their database's bytes (a list with none is refused as it was).
-batch(Call, Ops, Args) ->
+batch(Call, Ops, At) ->
     try Call(Ops)
     catch
         error:badarg:Stack ->
             case coded_ops(Ops) of
-                true -> Call(batch_bytes(Ops, Args));
+                true -> Call(batch_bytes(Ops, At));
                 false -> erlang:raise(error, badarg, Stack)
             end
     end.
@@ -1877,19 +1889,20 @@ coded_ops([Op | Rest]) when is_tuple(Op), tuple_size(Op) >= 2 ->
 coded_ops([_ | Rest]) -> coded_ops(Rest);
 coded_ops(_) -> false.
 
-batch_bytes(Ops, Args) ->
-    [op_bytes(Op, Args) || Op <- Ops].
+%% An improper tail stays, for the native call to refuse.
+batch_bytes([Op | Rest], At) -> [op_bytes(Op, At) | batch_bytes(Rest, At)];
+batch_bytes(Tail, _) -> Tail.
 
-op_bytes({put, #vonak_coded{handle = D} = C, K, V}, Args) ->
-    {put, D, key_bytes(C, K, Args, 2), value_bytes(C, V)};
-op_bytes({put, #vonak_coded{handle = D} = C, K, V, Flags}, Args) ->
-    {put, D, key_bytes(C, K, Args, 2), value_bytes(C, V), Flags};
-op_bytes({put_new, #vonak_coded{handle = D} = C, K, V}, Args) ->
-    {put_new, D, key_bytes(C, K, Args, 2), value_bytes(C, V)};
-op_bytes({delete, #vonak_coded{handle = D} = C, K}, Args) ->
-    {delete, D, key_bytes(C, K, Args, 2)};
-op_bytes({delete, #vonak_coded{handle = D} = C, K, V}, Args) ->
-    {delete, D, key_bytes(C, K, Args, 2), value_bytes(C, V)};
+op_bytes({put, #vonak_coded{handle = D} = C, K, V}, At) ->
+    {put, D, key_bytes(C, K, At), value_bytes(C, V)};
+op_bytes({put, #vonak_coded{handle = D} = C, K, V, Flags}, At) ->
+    {put, D, key_bytes(C, K, At), value_bytes(C, V), Flags};
+op_bytes({put_new, #vonak_coded{handle = D} = C, K, V}, At) ->
+    {put_new, D, key_bytes(C, K, At), value_bytes(C, V)};
+op_bytes({delete, #vonak_coded{handle = D} = C, K}, At) ->
+    {delete, D, key_bytes(C, K, At)};
+op_bytes({delete, #vonak_coded{handle = D} = C, K, V}, At) ->
+    {delete, D, key_bytes(C, K, At), value_bytes(C, V)};
 op_bytes({drop, #vonak_coded{handle = D}}, _) ->
     {drop, D};
 op_bytes(Op, _) ->
@@ -1898,21 +1911,25 @@ op_bytes(Op, _) ->
 %% --- ranges -------------------------------------------------------------------------
 
 %% The options of a range on Dbi, checked against the table of its keys
-%% (a bad one raises badarg naming argument Position of Args), with their
-%% bounds as the database stores its keys.
-range_options(#vonak_coded{key = binary}, Options, Args, Position) ->
-    ?STRICT(fold, Options, Args, Position);
-range_options(#vonak_coded{key = Keys} = C, Options, Args, Position) ->
-    Table = case Keys of term -> fold_terms; uint64 -> fold_uint64 end,
-    [bound_bytes(C, O, Args, Position) || O <- ?STRICT(Table, Options, Args, Position)];
-range_options(_, Options, Args, Position) ->
-    ?STRICT(fold, Options, Args, Position).
+%% (a bad one raises badarg where At says), with their bounds as the
+%% database stores its keys.
+range_options(Dbi, Options, At) ->
+    Table = case Dbi of
+                #vonak_coded{key = term} -> fold_terms;
+                #vonak_coded{key = uint64} -> fold_uint64;
+                _ -> fold
+            end,
+    case vonak_options:check(Table, Options) of
+        {ok, Checked} when Table =:= fold -> Checked;
+        {ok, Checked} -> [bound_bytes(Dbi, O, At) || O <- Checked];
+        {bad, Cause} -> bad_arg(At, Cause)
+    end.
 
-bound_bytes(#vonak_coded{key = term}, {prefix, Pattern}, _, _) ->
+bound_bytes(#vonak_coded{key = term}, {prefix, Pattern}, _) ->
     {prefix, vonak_key:prefix(Pattern)};
-bound_bytes(C, {Tag, Key}, Args, Position) when Tag =:= start; Tag =:= start_after; Tag =:= stop ->
-    {Tag, key_bytes(C, Key, Args, Position)};
-bound_bytes(_, Option, _, _) ->
+bound_bytes(C, {Tag, Key}, At) when Tag =:= start; Tag =:= start_after; Tag =:= stop ->
+    {Tag, key_bytes(C, Key, At)};
+bound_bytes(_, Option, _) ->
     Option.
 
 fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, Stoppable) ->

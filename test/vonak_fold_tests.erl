@@ -128,6 +128,7 @@ cases_test() ->
                  {[reverse, {start, <<"bz">>}, {stop, <<"a">>}], [<<"b">>, <<"ab">>]},
                  {[reverse, {limit, 2}], [<<"d">>, <<"c">>]},
                  {[{limit, 0}], []},
+                 {[{limit, 1 bsl 70}], Keys},
                  {[{prefix, <<"zz">>}], []},
                  {[{start, <<"c">>}, {stop, <<"c">>}], []},
                  {[{start_after, <<"ab">>}], [<<"b">>, <<"c">>, <<"d">>]},

@@ -15,9 +15,9 @@ constexpr size_t fast_write_bytes = 64 * 1024;
 constexpr unsigned fast_write_parts = 64;
 
 // The most entries a range delete deletes on a normal scheduler; one with
-// more gives up there, its transaction aborted, and runs on the worker. A
-// delete took 0.3-0.6 us an entry here (rebalancing its pages included),
-// so the scheduler spends at most some hundreds of microseconds on one.
+// more gives up there, its transaction aborted, and runs on the worker.
+// 512 entries of 100-byte values took 100 us (150 us at most) with their
+// commit, rebalancing included, and an abort of as many no more.
 constexpr uint64_t direct_range_entries = 512;
 
 // Codes of the write parts that never leave this file: a range delete that

@@ -8,9 +8,10 @@
 %% module offers a synchronous call that makes the reference and waits for
 %% the reply, with an optional timeout: for instance {@link env_open/2} and
 %% {@link env_open/3}. All other functions do their work in the call and
-%% return the result: on the calling scheduler thread. A direct write ({@link put/3}, {@link put_new/3},
-%% {@link delete/2}, {@link delete/3}, {@link drop/1}, {@link write/2})
-%% runs there only when it cannot take long (`no_sync' without
+%% return the result: on the calling scheduler thread. A direct write
+%% ({@link put/3}, {@link put_new/3}, {@link delete/2}, {@link delete/3},
+%% {@link drop/1}, {@link write/2}, {@link replace/3}, {@link pop/2},
+%% {@link put_if/4}, {@link delete_range/3}) runs there only when it cannot take long (`no_sync' without
 %% `write_map', a small write, the writer free, no other OS process with
 %% the file open); otherwise it hands the write to the environment's worker
 %% and waits for the reply in a `receive', where the process can be killed
@@ -637,7 +638,7 @@ limits() -> ?NIF.
 
 %% @doc Reads every key of `Keys' in one read-only transaction, on the
 %% calling scheduler, and answers what {@link nif_get/2} answers for each,
-%% in order. A list of more than 512 keys, or one whose values come to
+%% in order. A list of more than 256 keys, or one whose values come to
 %% more than 256 KiB or hold one larger than 64 KiB, is read on a dirty I/O
 %% scheduler. A list that is not one of binaries raises `badarg'.
 -spec nif_get_many(dbi(), [binary()]) -> [{ok, binary()} | not_found | lmdb_error()] | closed() | lmdb_error().
@@ -1532,7 +1533,7 @@ get(Dbi, Key) ->
 %% @doc Reads the value of every key of `Keys' in one read-only
 %% transaction: a list of what {@link get/2} answers for each, in order.
 %% The call is bounded as a batch of {@link ro_txn_cursor_next_n/3} is: a
-%% list of more than 512 keys, or values of more than 256 KiB in all, is
+%% list of more than 256 keys, or values of more than 256 KiB in all, is
 %% read on a dirty I/O scheduler. A `Keys' that is not a list of keys
 %% raises `badarg'.
 -spec get_many(dbi(), [key()]) -> [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().

@@ -264,6 +264,9 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
     #{sync_cap := SyncCap, no_sync_cap := NoSyncCap, one_cap := OneCap} = Cfg,
     WCap = case Mode of sync -> SyncCap; no_sync -> NoSyncCap end,
     {Env, Dbi, Dir} = open_env(Mode),
+    %% The rows of term keys and short keys use an environment of their own,
+    %% with named databases, so that the others run as the C rows do.
+    {Env2, Dbi2, Dir2} = open_env(Mode, [{max_dbs, 4}]),
     LoadPairs = lists:zip(Load, lists:seq(0, N - 1)),
     Rows0 = [
         %% Loading the fresh environment: one transaction, pipelined puts.
@@ -334,12 +337,16 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
                                   ok = q(fun(Ref) -> vonak:nif_update_put(Ref, Txn, Dbi, K, value(I, Vals)) end)
                               end, OnePairs)
               end}] ++ write_batch_rows(Env, Dbi, N, Order, OrderIdx, Vals)
+             ++ many_rows(Env, Dbi, {Env2, Dbi2}, N, Order)
+             ++ put_if_rows(Dbi, take(WCap, lists:zip(Order, OrderIdx)), Vals)
+             ++ term_key_rows(Env2, N, Load, Order, take(WCap, lists:zip(Order, OrderIdx)), Vals)
     end,
     Result = [begin
                   Ns = timed(Kind, Ops, Fun, Mon),
                   {Name, Ops, Ns, sched_of(Kind, Mon)}
               end || {Name, Ops, Kind, Fun} <- Rows0 ++ Rows1],
     close_env(Env, Dir),
+    close_env(Env2, Dir2),
     Result.
 
 %% write/2 of batches of ?BATCH puts, as many batches as the C row makes;
@@ -356,6 +363,64 @@ write_batch_rows(Env, Dbi, N, Order, OrderIdx, Vals) ->
             [{"write/2 of 1,000 puts", Batches * Per, direct, fun() ->
                  lists:foreach(fun(Ops) -> ok = erlang:apply(vonak, write, [Env, Ops]) end, Lists)
               end}]
+    end.
+
+%% get_many/2 and ro_txn_get/3 one by one over the same keys, in lists of
+%% ?MANY keys, beside the rows of one key per call: per key, the cost of a
+%% call of many keys and of the calls it saves; and the same with keys of
+%% 4 bytes, where a call's own cost is most of a read's.
+-define(MANY, 100).
+
+many_rows(Env, Dbi, {Env2, Short}, N, Order) ->
+    case erlang:function_exported(vonak, get_many, 2) of
+        false -> [];
+        true ->
+            Lists = chunks(Order, ?MANY),
+            ShortKeys = [<<I:32>> || I <- lists:seq(1, N)],
+            ok = vonak:write(Env2, [{put, Short, K, K} || K <- ShortKeys]),
+            ShortLists = chunks(ShortKeys, ?MANY),
+            [{"get_many/2 of 100 keys (per key)", N, direct, fun() -> many(Dbi, Lists) end},
+             {"ro_txn_get/3 one by one, the same keys", N, direct, fun() -> snapshot_gets(Env, Dbi, Order) end},
+             {"get_many/2 of 100 keys of 4 bytes (per key)", N, direct, fun() -> many(Short, ShortLists) end},
+             {"ro_txn_get/3 one by one, keys of 4 bytes", N, direct,
+              fun() -> snapshot_gets(Env2, Short, ShortKeys) end}]
+    end.
+
+many(_, []) -> ok;
+many(Dbi, [Keys | Rest]) ->
+    [{ok, _} | _] = vonak:get_many(Dbi, Keys),
+    many(Dbi, Rest).
+
+snapshot_gets(Env, Dbi, Keys) ->
+    {ok, RoTxn} = vonak:ro_txn_begin(Env),
+    ro_gets(RoTxn, Dbi, Keys),
+    ok = vonak:ro_txn_abort(RoTxn).
+
+%% put_if/4 over keys whose values the load wrote: each one matches.
+put_if_rows(Dbi, Pairs, Vals) ->
+    case erlang:function_exported(vonak, put_if, 4) of
+        false -> [];
+        true ->
+            [{"put_if/4", length(Pairs), direct, fun() ->
+                 lists:foreach(fun({K, I}) -> ok = vonak:put_if(Dbi, K, value(I, Vals), value(I + 1, Vals)) end,
+                               Pairs)
+             end}]
+    end.
+
+%% The same keys as terms, {key, I}, in a database of term keys (the values
+%% stay binaries): get/2, put/3 and fold/4 beside the rows of binary keys.
+term_key_rows(Env, N, Load, Order, Pairs, Vals) ->
+    case erlang:function_exported(vonak, iterator, 3) of
+        false -> [];
+        true ->
+            {ok, Terms} = vonak:db_open(Env, <<"terms">>, [create, {key, term}]),
+            T = fun(K) -> {key, K} end,
+            ok = vonak:write(Env, [{put, Terms, T(K), value(I, Vals)} || {K, I} <- lists:zip(Load, lists:seq(0, N - 1))]),
+            [{"get/2, term keys", N, direct, fun() -> lists:foreach(fun(K) -> {ok, _} = vonak:get(Terms, T(K)) end, Order) end},
+             {"put/3, term keys", length(Pairs), direct, fun() ->
+                 lists:foreach(fun({K, I}) -> ok = vonak:put(Terms, T(K), value(I, Vals)) end, Pairs)
+              end},
+             {"fold/4, term keys", N, direct, fun() -> {ok, N} = vonak:fold(Env, Terms, fun(_, _, A) -> A + 1 end, 0) end}]
     end.
 
 timed(direct, Ops, Fun, Mon) ->

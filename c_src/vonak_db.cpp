@@ -1,6 +1,8 @@
 // Database handles, single reads and the delete of a database.
 #include "vonak_db.h"
 
+#include "vonak_encoding.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,25 +22,24 @@ constexpr atom_flag db_flags[] = {
     {&ATOM_CREATE, MDB_CREATE},
 };
 
-// The unnamed database's slot: LMDB keeps its free list in slot 0 and the
-// unnamed database in slot 1, which mdb_dbi_open answers for a null name.
-constexpr MDB_dbi main_dbi = 1;
-
 // Argument record of a queued database open.
 struct db_open_args {
     vonak_env* env;  // kept by the operation through its handle
     char name[max_path_bytes];  // NUL-terminated; empty for the unnamed database
     unsigned int flags;
+    db_encoding enc;  // of a named database
 };
 
 // Reads to LMDB on an environment opened read-only need a read-only
 // transaction: LMDB refuses every write transaction there.
 unsigned int read_txn_flags(const vonak_env* e) { return e->flags & MDB_RDONLY; }
 
-bool parse_db_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags)
+// The flags, and the encoding pairs (vonak_encoding.h).
+bool parse_db_flags(ErlNifEnv* env, ERL_NIF_TERM list, unsigned int* flags, db_encoding* enc)
 {
     *flags = 0;
-    return parse_options(env, list, db_flags, flags, [](ERL_NIF_TERM) { return false; });
+    return parse_options(env, list, db_flags, flags,
+                         [&](ERL_NIF_TERM head) { return parse_encoding(env, head, enc) == 1; });
 }
 
 // "dup_sort, reverse_key" for the stored flags, "none" for none.
@@ -80,10 +81,12 @@ ERL_NIF_TERM flags_differ_term(ErlNifEnv* env, unsigned int stored, unsigned int
 // keeping the flags it has: an existing database must be asked for with
 // the flags it was made with, and the unnamed one of an environment with
 // named databases never takes a flag that changes its order or its
-// duplicates (it holds their records). Sets *stored when they differ.
+// duplicates (it holds their records). Sets *stored when they differ, and
+// *created when the open made the database.
 int open_in(MDB_txn* txn, const char* name, unsigned int flags, unsigned int max_dbs, MDB_dbi* dbi,
-            unsigned int* stored)
+            unsigned int* stored, bool* created)
 {
+    *created = false;
     unsigned int asked = flags & stored_mask;
     int rc;
     if (!name) {
@@ -102,8 +105,11 @@ int open_in(MDB_txn* txn, const char* name, unsigned int flags, unsigned int max
         return mdb_dbi_open(txn, nullptr, flags, dbi);
     }
     rc = mdb_dbi_open(txn, name, flags & ~MDB_CREATE, dbi);
-    if (rc == MDB_NOTFOUND && (flags & MDB_CREATE))
-        return mdb_dbi_open(txn, name, flags, dbi);
+    if (rc == MDB_NOTFOUND && (flags & MDB_CREATE)) {
+        rc = mdb_dbi_open(txn, name, flags, dbi);
+        *created = rc == 0;
+        return rc;
+    }
     if (rc == 0)
         rc = mdb_dbi_flags(txn, *dbi, stored);
     if (rc == 0 && (*stored & stored_mask) != asked)
@@ -135,6 +141,7 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     MDB_dbi dbi = 0;
     uint32_t gen = 0;
     unsigned int stored = 0;
+    db_encoding stored_enc;
     int rc;
     {
         // The worker of another handle of the same file may open a database
@@ -151,8 +158,11 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
         gate_use gate(l, gate_kind_of(read_txn_flags(e)), -1);
         txn_guard txn;
         rc = begin_in_gate(e, gate, txn, read_txn_flags(e));
+        bool created = false;
         if (rc == 0)
-            rc = open_in(txn.get(), name, a->flags, l->max_dbs, &dbi, &stored);
+            rc = open_in(txn.get(), name, a->flags, l->max_dbs, &dbi, &stored, &created);
+        if (rc == 0 && name)
+            rc = encoding_settle(txn.get(), name, created, a->enc, &stored_enc);
         // A failed commit discards a handle this transaction opened; a
         // handle opened before (the same name again) is shared by other Dbi
         // terms and must stay open, so it is not closed here.
@@ -167,9 +177,10 @@ MDB_txn* vonak_db_open_handler(MDB_txn*, vonak_op* op)
     if (!h) {
         if (name)
             enif_free(name);
-        ERL_NIF_TERM error = rc == flags_differ_code ? flags_differ_term(menv, stored, a->flags & stored_mask, !len)
-                             : rc                    ? code_term(menv, rc)
-                                                     : enomem_term(menv);
+        ERL_NIF_TERM error = rc == flags_differ_code     ? flags_differ_term(menv, stored, a->flags & stored_mask, !len)
+                             : rc == encoding_differs_code ? encoding_differs_term(menv, stored_enc, a->enc)
+                             : rc                        ? code_term(menv, rc)
+                                                         : enomem_term(menv);
         op_reply(op, error);
         return nullptr;
     }
@@ -211,6 +222,9 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
         // takes a while, and nothing needs to wait for it.
         if (rc == 0)
             rc = mdb_drop(txn.get(), d->dbi, 0);
+        // Its encoding goes with it, in the same transaction (vonak_encoding.h).
+        if (rc == 0)
+            rc = encoding_remove(txn.get(), d->name);
         if (rc == 0) {
             lmdb_pause(l);
             // A copy's read transaction began unseen by the gate and reads
@@ -311,9 +325,14 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     vonak_env_handle* h;
     ErlNifBinary name;
     unsigned int flags;
+    db_encoding enc;
     if (argc != 4 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h) ||
         !enif_inspect_binary(env, argv[2], &name) || !enif_is_list(env, argv[3]) ||
-        !parse_db_flags(env, argv[3], &flags))
+        !parse_db_flags(env, argv[3], &flags, &enc))
+        return enif_make_badarg(env);
+    // The unnamed database holds the named ones' records: its keys are
+    // their names, binaries.
+    if (name.size == 0 && !enc.plain())
         return enif_make_badarg(env);
     // LMDB names are C strings: a name with a zero byte would open the
     // database named by its bytes before the zero (the unnamed one for a
@@ -330,6 +349,7 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     b.args->env = h->env;
     memcpy(b.args->name, name.data, len);
     b.args->flags = flags;
+    b.args->enc = enc;
     return op_queue_general(env, h->env, std::move(b.op));
 }
 

@@ -1,6 +1,8 @@
 // Databases as a whole.
 #include "vonak_dbi.h"
 
+#include "vonak_encoding.h"
+
 #include <cstring>
 
 namespace {
@@ -43,7 +45,7 @@ int probe_db_record(MDB_cursor* cur, MDB_val* key, const MDB_val& value, bool du
 
 // Deletes every plain entry of the unnamed database and keeps the records of
 // the named databases, which mdb_drop would delete with their databases'
-// contents left unreachable. After a delete the cursor stands on the entry
+// contents left unreachable, and of their encodings. After a delete the cursor stands on the entry
 // that followed, which MDB_NEXT then reads; MDB_NODUPDATA deletes every
 // value of a dup_sort key at once.
 int empty_unnamed(MDB_txn* txn, MDB_dbi dbi)
@@ -61,7 +63,7 @@ int empty_unnamed(MDB_txn* txn, MDB_dbi dbi)
     rc = mdb_cursor_get(cur, &key, &value, MDB_FIRST);
     while (rc == 0) {
         bool named;
-        rc = probe_db_record(cur, &key, value, dup_sort, &named);
+        rc = unnamed_kept(cur, &key, value, dup_sort, &named);
         if (rc)
             break;
         if (named) {
@@ -77,6 +79,12 @@ int empty_unnamed(MDB_txn* txn, MDB_dbi dbi)
 }
 
 }  // namespace
+
+int unnamed_kept(MDB_cursor* cur, MDB_val* key, const MDB_val& value, bool dup_sort, bool* kept)
+{
+    *kept = encoding_record(*key, value);
+    return *kept ? 0 : probe_db_record(cur, key, value, dup_sort, kept);
+}
 
 int empty_db(MDB_txn* txn, MDB_dbi dbi, bool named)
 {

@@ -90,8 +90,14 @@ ERL_NIF_TERM direct_read(ErlNifEnv* env, const env_use& use, vonak_dbi* d, Body 
 
 // Empties the database in txn and keeps it: a named one with mdb_drop, the
 // unnamed one entry by entry, leaving the records of the named databases
-// (which live in it) in place. Returns an LMDB code.
+// and of their encodings (which live in it) in place. Returns an LMDB code.
 int empty_db(MDB_txn* txn, MDB_dbi dbi, bool named);
+
+// Sets *kept when the entry under cur, a cursor of the unnamed database in
+// a write transaction, is the record of a named database or of its
+// encoding, which only the databases' own calls change (a delete of a
+// database's record would fail the whole transaction); 0 or an LMDB code.
+int unnamed_kept(MDB_cursor* cur, MDB_val* key, const MDB_val& value, bool dup_sort, bool* kept);
 
 // The queued get of dbi with a copy of Key, keeping dbi and also extra when
 // given (a transaction handle). Null when out of memory; Key must be a

@@ -40,6 +40,8 @@ struct env_open_args {
     uint64_t txn_warn_ms;      // 0: no report of transactions held long
     unsigned int flags;
     bool group_commit;
+    bool create_dir;      // make the directory first (make_dirs)
+    unsigned int dir_mode;
     ErlNifPid caller;
     ERL_NIF_TERM ref;
     ErlNifEnv* msg_env;
@@ -50,6 +52,11 @@ struct env_open_args {
 // Applies the Options list to args; false for an element that raises badarg.
 bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
 {
+    // create_dir, the one atom that is no LMDB flag.
+    ERL_NIF_TERM head, tail = list;
+    while (enif_get_list_cell(env, tail, &head, &tail))
+        if (enif_is_identical(head, ATOM_CREATE_DIR))
+            args->create_dir = true;
     return parse_options(env, list, env_flags, &args->flags, [&](ERL_NIF_TERM head) {
         int arity;
         const ERL_NIF_TERM* tuple;
@@ -83,6 +90,14 @@ bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
             else if (!enif_get_uint(env, tuple[1], &n) || n == 0)
                 return false;
             args->txn_warn_ms = n;
+        } else if (enif_is_identical(tuple[0], ATOM_CREATE_DIR)) {
+            unsigned int mode;
+            if (enif_is_identical(tuple[1], ATOM_TRUE) || enif_is_identical(tuple[1], ATOM_FALSE))
+                args->create_dir = enif_is_identical(tuple[1], ATOM_TRUE);
+            else if (enif_get_uint(env, tuple[1], &mode) && mode <= max_dir_mode)
+                args->create_dir = true, args->dir_mode = mode;
+            else
+                return false;
         } else if (enif_is_identical(tuple[0], ATOM_GROUP_COMMIT)) {
             if (enif_is_identical(tuple[1], ATOM_TRUE))
                 args->group_commit = true;
@@ -535,7 +550,9 @@ vonak_env* start_env(env_open_args* a)
     // it open already; this handle's worker, queues and close are its own.
     lmdb_options opts{a->flags, a->map_size, a->map_size_given, a->max_dbs, a->max_readers};
     lmdb_options open_as{};
-    int rc = lmdb_acquire(&a->priv->lmdbs, e->path, opts, &e->lmdb, &open_as);
+    int rc = a->create_dir ? make_dirs(e->path, a->dir_mode, a->flags & MDB_NOSUBDIR) : 0;
+    if (rc == 0)
+        rc = lmdb_acquire(&a->priv->lmdbs, e->path, opts, &e->lmdb, &open_as);
     if (rc == 0) {
         e->mdb_env = e->lmdb->mdb_env;
         // Slots left by readers that died; a check that fails leaves them
@@ -794,6 +811,7 @@ ERL_NIF_TERM vonak_env_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     args->max_dbs = 0;
     args->flags = MDB_NOTLS;
     args->group_commit = true;
+    args->dir_mode = default_dir_mode;
     if (!get_path(env, argv[1], args->path, sizeof args->path) || !parse_env_options(env, argv[2], args)) {
         enif_free(args);
         return enif_make_badarg(env);

@@ -21,6 +21,33 @@ int begin_read_txn(MDB_env* env, MDB_txn** txn)
     return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
 }
 
+int make_dirs(const char* path, unsigned int mode, bool file)
+{
+    char dir[max_path_bytes];
+    size_t n = strnlen(path, sizeof dir - 1);
+    memcpy(dir, path, n);
+    dir[n] = 0;
+    if (file) {
+        char* slash = strrchr(dir, '/');
+        if (!slash)
+            return 0;  // the working directory
+        *slash = 0;
+        n = static_cast<size_t>(slash - dir);
+    }
+    // Each prefix that ends before a slash, then the whole path.
+    for (size_t i = 1; i <= n; i++) {
+        if (i < n && dir[i] != '/')
+            continue;
+        char c = dir[i];
+        dir[i] = 0;
+        int rc = mkdir(dir, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+        dir[i] = c;
+        if (rc && rc != EEXIST)
+            return rc;
+    }
+    return 0;
+}
+
 int reserve_map(MDB_env* env)
 {
     unsigned int flags = 0;

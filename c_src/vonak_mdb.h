@@ -29,6 +29,22 @@ constexpr unsigned int max_dbs_limit = 1u << 25;
 // The longest path, and database name, with their NUL.
 constexpr size_t max_path_bytes = 4096;
 
+// The unnamed database's slot: LMDB keeps its free list in slot 0 and the
+// unnamed database in slot 1, which mdb_dbi_open answers for a null name.
+constexpr MDB_dbi main_dbi = 1;
+
+// The mode create_dir gives the directories it makes unless told another,
+// and the largest it takes: the permission bits (src/vonak_limits.hrl holds
+// the same bound for the strict check).
+constexpr unsigned int default_dir_mode = 0700;
+constexpr unsigned int max_dir_mode = 0777;
+
+// Makes the directory path and those missing above it, each with mode (less
+// the process's umask, as mkdir does); with file set, path names a file
+// and the directory it lies in is made. 0, or the errno of the mkdir that
+// failed; a directory there already is none.
+int make_dirs(const char* path, unsigned int mode, bool file);
+
 // Begins a read-only transaction. When the reader table is full, the slots
 // that processes which died (a VM killed with SIGKILL) left taken are
 // cleared and the begin is tried once more.

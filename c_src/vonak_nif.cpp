@@ -4,6 +4,7 @@
 #include "vonak_copy.h"
 #include "vonak_db.h"
 #include "vonak_env.h"
+#include "vonak_iter.h"
 #include "vonak_ro_txn.h"
 #include "vonak_txn.h"
 #include "vonak_write.h"
@@ -27,7 +28,7 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_db_open", 4, vonak_db_open, 0},
     {"nif_put", 4, vonak_put, 0},
     {"nif_put_new", 4, vonak_put_new, 0},
-    {"get", 2, vonak_get, 0},
+    {"nif_get", 2, vonak_get, 0},
     {"nif_delete", 3, vonak_delete, 0},
     {"nif_delete", 4, vonak_delete, 0},
     {"nif_drop", 2, vonak_drop, 0},
@@ -36,14 +37,14 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_update_put", 5, vonak_update_put, 0},
     {"nif_update_get", 3, vonak_update_get, 0},
     {"ro_txn_begin", 1, vonak_ro_txn_begin, 0},
-    {"ro_txn_get", 3, vonak_ro_txn_get, 0},
+    {"nif_ro_txn_get", 3, vonak_ro_txn_get, 0},
     {"ro_txn_commit", 1, vonak_ro_txn_commit, 0},
     {"ro_txn_abort", 1, vonak_ro_txn_abort, 0},
-    {"ro_txn_cursor_open", 2, vonak_ro_txn_cursor_open, 0},
-    {"ro_txn_cursor_close", 1, vonak_ro_txn_cursor_close, 0},
-    {"ro_txn_cursor_get", 2, vonak_ro_txn_cursor_get, 0},
-    {"ro_txn_cursor_next_n", 3, vonak_ro_txn_cursor_next_n, 0},
-    {"ro_txn_cursor_count", 1, vonak_ro_txn_cursor_count, 0},
+    {"nif_ro_txn_cursor_open", 2, vonak_ro_txn_cursor_open, 0},
+    {"nif_ro_txn_cursor_close", 1, vonak_ro_txn_cursor_close, 0},
+    {"nif_ro_txn_cursor_get", 2, vonak_ro_txn_cursor_get, 0},
+    {"nif_ro_txn_cursor_next_n", 3, vonak_ro_txn_cursor_next_n, 0},
+    {"nif_ro_txn_cursor_count", 1, vonak_ro_txn_cursor_count, 0},
     {"nif_txn_begin", 2, vonak_txn_begin, 0},
     {"nif_txn_put", 5, vonak_txn_put, 0},
     {"nif_txn_get", 4, vonak_txn_get, 0},
@@ -58,7 +59,7 @@ static ErlNifFunc nif_funcs[] = {
     {"env_sync", 1, vonak_env_sync, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"env_info", 1, vonak_env_info, 0},
     {"env_stat", 1, vonak_env_stat, 0},
-    {"db_stat", 1, vonak_db_stat, 0},
+    {"nif_db_stat", 1, vonak_db_stat, 0},
     {"reader_check", 1, vonak_reader_check, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"reader_list", 1, vonak_reader_list, 0},
     {"nif_env_copy", 4, vonak_env_copy, ERL_NIF_DIRTY_JOB_IO_BOUND},
@@ -72,6 +73,19 @@ static ErlNifFunc nif_funcs[] = {
     {"env_list", 0, vonak_env_list, 0},
     {"commit_events", 1, vonak_commit_events, 0},
     {"txn_adopt", 1, vonak_txn_adopt, 0},
+    {"nif_get_many", 2, vonak_get_many, 0},
+    {"nif_ro_txn_get_many", 3, vonak_ro_txn_get_many, 0},
+    {"nif_iterator", 3, vonak_iterator, 0},
+    {"nif_iterator_next", 1, vonak_iterator_next, 0},
+    {"nif_iterator_next", 2, vonak_iterator_next, 0},
+    {"nif_iterator_close", 1, vonak_iterator_close, 0},
+    {"nif_txn_iterator", 4, vonak_txn_iterator, 0},
+    {"nif_txn_iterator_next", 3, vonak_txn_iterator_next, 0},
+    {"nif_replace", 4, vonak_replace, 0},
+    {"nif_pop", 3, vonak_pop, 0},
+    {"nif_put_if", 5, vonak_put_if, 0},
+    {"nif_delete_range", 4, vonak_delete_range, 0},
+    {"nif_delete_range", 3, vonak_delete_range, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------
@@ -90,11 +104,13 @@ static void make_atoms_and_types(ErlNifEnv* env)
     vonak_cur_res = enif_open_resource_type(env, nullptr, "vonak_cur_res", vonak_cur_dtor, flags, nullptr);
     vonak_ro_txn_res = enif_open_resource_type(env, nullptr, "vonak_ro_txn_res", vonak_ro_txn_dtor, flags, nullptr);
     vonak_ro_cur_res = enif_open_resource_type(env, nullptr, "vonak_ro_cur_res", vonak_ro_cur_dtor, flags, nullptr);
+    iter_open_types(env, flags);
 }
 
 static bool types_opened()
 {
-    return vonak_env_res && vonak_dbi_res && vonak_txn_res && vonak_cur_res && vonak_ro_txn_res && vonak_ro_cur_res;
+    return vonak_env_res && vonak_dbi_res && vonak_txn_res && vonak_cur_res && vonak_ro_txn_res && vonak_ro_cur_res &&
+           vonak_iter_res && vonak_txn_iter_res;
 }
 
 static int vonak_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM)

@@ -65,118 +65,11 @@ bool get_step_op(ERL_NIF_TERM term, MDB_cursor_op* op)
     return false;
 }
 
-// The bounds of one batched read: the moves a caller may ask for, and what
-// one call does at most, entries and bytes copied once the first entry is
-// in. The list's cost per entry grows with its length (the process heap
-// grows under it): 2,048 small entries took 0.2 to 0.4 ms here, 10,000 up
-// to 2.3 ms. With these a call takes some hundreds of microseconds at most,
-// past the copy of a single entry larger than the byte bound.
-constexpr int batch_max_moves = 10000;
-constexpr int batch_max_entries = 2048;
-constexpr size_t batch_max_bytes = 256 * 1024;
-// Binaries up to this size live on the process heap (the VM's limit for
-// heap binaries); larger ones are sub-binaries of the call's one block.
-constexpr size_t heap_bin_max = 64;
-struct batch_item {
-    MDB_val key;
-    MDB_val value;
-    size_t key_at;  // offsets in the block, for the large ones
-    size_t value_at;
-};
-
-// An array of batch_item on the stack for small batches, else allocated.
-class batch_items {
-public:
-    explicit batch_items(int n)
-        : items_(n <= stack_items ? stack_ : static_cast<batch_item*>(enif_alloc(sizeof(batch_item) * n)))
-    {
-    }
-    ~batch_items()
-    {
-        if (items_ && items_ != stack_)
-            enif_free(items_);
-    }
-    batch_items(const batch_items&) = delete;
-    batch_items& operator=(const batch_items&) = delete;
-    batch_item* get() const { return items_; }
-
-private:
-    static constexpr int stack_items = 64;
-    batch_item stack_[stack_items];
-    batch_item* items_;
-};
-
-size_t place(const MDB_val& v, size_t* block)
-{
-    size_t at = *block;
-    if (v.mv_size > heap_bin_max)
-        *block += v.mv_size;
-    return at;
-}
-
-ERL_NIF_TERM batch_bin(ErlNifEnv* env, const MDB_val& v, size_t at, ERL_NIF_TERM block)
-{
-    if (v.mv_size > heap_bin_max)
-        return enif_make_sub_binary(env, block, at, v.mv_size);
-    ERL_NIF_TERM t;
-    unsigned char* buf = enif_make_new_binary(env, v.mv_size, &t);
-    if (v.mv_size)
-        memcpy(buf, v.mv_data, v.mv_size);
-    return t;
-}
-
-// The list of {Key, Value} of the entries read, in their order. The values
-// read stay valid until the transaction ends, which cannot happen during
-// the call (the snapshot's lock is held). False when out of memory.
-bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, ERL_NIF_TERM* out)
-{
-    ERL_NIF_TERM block = 0;
-    if (block_size) {
-        ErlNifBinary bin;
-        if (!enif_alloc_binary(block_size, &bin))
-            return false;
-        for (int i = 0; i < count; i++) {
-            const batch_item& it = items[i];
-            if (it.key.mv_size > heap_bin_max)
-                memcpy(bin.data + it.key_at, it.key.mv_data, it.key.mv_size);
-            if (it.value.mv_size > heap_bin_max)
-                memcpy(bin.data + it.value_at, it.value.mv_data, it.value.mv_size);
-        }
-        block = enif_make_binary(env, &bin);
-    }
-    ERL_NIF_TERM list = enif_make_list(env, 0);
-    for (int i = count - 1; i >= 0; i--) {
-        const batch_item& it = items[i];
-        ERL_NIF_TERM k = batch_bin(env, it.key, it.key_at, block);
-        ERL_NIF_TERM v = batch_bin(env, it.value, it.value_at, block);
-        list = enif_make_list_cell(env, enif_make_tuple2(env, k, v), list);
-    }
-    *out = list;
-    return true;
-}
-
-// The answer of call(use) for a read on cursor c, made under its
-// snapshot's lock with both gates passed: the closed-handle terms when the
-// environment, the cursor or its snapshot is gone, db_deleted once its
-// database was deleted.
+// The answer of call() for a read on cursor c (with_child).
 template <typename Call>
 ERL_NIF_TERM with_cursor(ErlNifEnv* env, vonak_ro_cur* c, Call call)
 {
-    vonak_ro_txn* t = c->txn.get();
-    mutex_guard g(t->lock);
-    env_use use(t->env.get());
-    if (!use)
-        return env_closed_term(env);
-    if (!c->child.live)
-        return cur_closed_term(env);
-    if (!t->child.live)
-        return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-    if (!gate.ok())
-        return code_term(env, map_lost_code);
-    if (!dbi_current(t->env->lmdb, c->dbi, c->gen))
-        return db_deleted_term(env);
-    return call();
+    return with_child(env, c->txn.get(), c->child, c->dbi, c->gen, call);
 }
 
 // Binaries whose values a read on a normal scheduler found past
@@ -474,8 +367,8 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
                 }
                 break;
             }
-            it.key_at = place(it.key, &block);
-            it.value_at = place(it.value, &block);
+            it.key_at = batch_place(it.key, &block);
+            it.value_at = batch_place(it.value, &block);
             bytes += it.key.mv_size + it.value.mv_size;
             count++;
         }

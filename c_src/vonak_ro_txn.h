@@ -3,7 +3,7 @@
 #ifndef VONAK_RO_TXN_H
 #define VONAK_RO_TXN_H
 
-#include "vonak_dbi.h"
+#include "vonak_range.h"
 
 // A read-only snapshot held across calls. Any process may use it; lock
 // serialises the calls on it and on its cursors, since LMDB forbids using
@@ -27,6 +27,30 @@ struct vonak_ro_cur {
     uint32_t gen = 0;  // deleted database refuses
     bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
 };
+
+// The answer of call() for a read of child (a cursor or an iterator) of
+// snapshot t on the database slot dbi of generation gen, made under t's
+// lock with both gates passed: the closed-handle terms when the
+// environment, the child or the snapshot is gone, db_deleted once the
+// database was deleted.
+template <typename Call>
+ERL_NIF_TERM with_child(ErlNifEnv* env, vonak_ro_txn* t, const env_child& child, MDB_dbi dbi, uint32_t gen, Call call)
+{
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
+    if (!use)
+        return env_closed_term(env);
+    if (!child.live)
+        return cur_closed_term(env);
+    if (!t->child.live)
+        return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
+    if (!gate.ok())
+        return code_term(env, map_lost_code);
+    if (!dbi_current(t->env->lmdb, dbi, gen))
+        return db_deleted_term(env);
+    return call();
+}
 
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

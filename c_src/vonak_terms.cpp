@@ -100,8 +100,10 @@ ERL_NIF_TERM code_term(ErlNifEnv* env, int rc)
         return make_error(env, ATOM_BUSY);
     const char* text = rc == map_lost_code
                            ? "the map was lost in a failed change of its size: close the environment and open it again"
-                       : rc == lmdb_too_small ? "below the pages in use"
-                                              : "already open in this VM with other options";
+                       : rc == lmdb_too_small        ? "below the pages in use"
+                       : rc == flags_differ_code     ? "the database has other flags"
+                       : rc == encoding_differs_code ? "the database has another encoding"
+                                                     : "already open in this VM with other options";
     ERL_NIF_TERM atom = rc == map_lost_code ? ATOM_PANIC : rc == lmdb_too_small ? ATOM_TOO_SMALL : ATOM_INCOMPATIBLE;
     return make_error(env, enif_make_tuple2(env, atom, enif_make_string(env, text, ERL_NIF_LATIN1)));
 }

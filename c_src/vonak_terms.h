@@ -132,7 +132,21 @@
     K(ATOM_HELD_MS, "held_ms")                          \
     K(ATOM_TXN_WARN_MS, "txn_warn_ms")                  \
     K(ATOM_INFINITY, "infinity")                        \
-    K(ATOM_NONE, "none")
+    K(ATOM_NONE, "none")                                \
+    K(ATOM_START, "start")                              \
+    K(ATOM_START_AFTER, "start_after")                  \
+    K(ATOM_STOP, "stop")                                \
+    K(ATOM_PREFIX, "prefix")                            \
+    K(ATOM_REVERSE, "reverse")                          \
+    K(ATOM_LIMIT, "limit")                              \
+    K(ATOM_DONE, "done")                                \
+    K(ATOM_MISMATCH, "mismatch")                        \
+    K(ATOM_KEY, "key")                                  \
+    K(ATOM_VALUE, "value")                              \
+    K(ATOM_TERM, "term")                                \
+    K(ATOM_UINT64, "uint64")                            \
+    K(ATOM_BINARY, "binary")                            \
+    K(ATOM_CREATE_DIR, "create_dir")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;
 #define VONAK_NO_ATOM(text)
@@ -249,7 +263,8 @@ constexpr int lmdb_too_small = -3;     // a map size below the pages in use
 constexpr int map_lost_code = -4;      // the map is lost (vonak_lmdb.h)
 constexpr int db_deleted_code = -5;    // a use of a deleted database
 constexpr int flags_differ_code = -6;  // a database opened with other flags than it has
-inline bool own_code(int rc) { return rc < 0 && rc >= flags_differ_code; }
+constexpr int encoding_differs_code = -7;  // ... or another encoding (vonak_encoding.h)
+inline bool own_code(int rc) { return rc < 0 && rc >= encoding_differs_code; }
 
 // The error term of a code: the library's own codes as their terms, the
 // others as lmdb_error_term makes them; ok for 0.

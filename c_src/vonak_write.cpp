@@ -14,6 +14,17 @@ namespace {
 constexpr size_t fast_write_bytes = 64 * 1024;
 constexpr unsigned fast_write_parts = 64;
 
+// The most entries a range delete deletes on a normal scheduler; one with
+// more gives up there, its transaction aborted, and runs on the worker.
+// 512 entries of 100-byte values took 100 us (150 us at most) with their
+// commit, rebalancing included, and an abort of as many no more.
+constexpr uint64_t direct_range_entries = 512;
+
+// Codes of the write parts that never leave this file: a range delete that
+// gave up on a normal scheduler, and a put_if that found another value.
+constexpr int range_too_long = -64;
+constexpr int value_mismatch = -65;
+
 constexpr atom_flag put_flags[] = {
     {&ATOM_APPEND, MDB_APPEND},
     {&ATOM_APPEND_DUP, MDB_APPENDDUP},
@@ -82,11 +93,105 @@ bool parse_part(ErlNifEnv* env, ERL_NIF_TERM term, const vonak_env* e, write_par
     return false;
 }
 
+// LMDB's refusal for the single-value updates in a dup_sort database,
+// where a key holds several values; 0 elsewhere.
+int refuse_dups(MDB_txn* txn, MDB_dbi dbi)
+{
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, dbi, &flags);
+    return rc ? rc : (flags & MDB_DUPSORT) ? MDB_INCOMPATIBLE : 0;
+}
+
+// The value of key, copied into out->found when it is there: 0, or
+// MDB_NOTFOUND (out->found 0), or an LMDB code. The copy is taken before
+// any write of the transaction can move the page it lies in.
+int find_value(MDB_txn* txn, const write_part& p, MDB_val* key, write_out* out, MDB_val* found)
+{
+    out->found = 0;
+    int rc = check_key(mdb_txn_env(txn), *key);
+    if (rc == 0)
+        rc = refuse_dups(txn, p.dbi);
+    if (rc == 0)
+        rc = mdb_get(txn, p.dbi, key, found);
+    if (rc == 0 && !make_bin(out->env, *found, &out->found))
+        rc = ENOMEM;
+    return rc;
+}
+
+bool same_bytes(const MDB_val& a, const MDB_val& b)
+{
+    return a.mv_size == b.mv_size && (a.mv_size == 0 || memcmp(a.mv_data, b.mv_data, a.mv_size) == 0);
+}
+
+// A range delete: from the first key at least p.key up to p.value, left
+// out (del_range), or the keys that begin with p.key (del_prefix); in the
+// unnamed database the records of the named databases and of their
+// encodings stay. out->count: the entries deleted, every value of a
+// dup_sort key counted.
+int delete_keys(MDB_txn* txn, const write_part& p, write_out* out)
+{
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, p.dbi, &flags);
+    if (rc)
+        return rc;
+    // Byte bounds cannot order an integer_key database's native integers
+    // (range_next in vonak_range.h says why).
+    if (flags & MDB_INTEGERKEY)
+        return MDB_INCOMPATIBLE;
+    bool dups = flags & MDB_DUPSORT;
+    bool prefix = p.kind == part_kind::del_prefix;
+    MDB_cursor* cur;
+    rc = mdb_cursor_open(txn, p.dbi, &cur);
+    if (rc)
+        return rc;
+    MDB_val key = p.key;
+    MDB_val value;
+    out->count = 0;
+    rc = mdb_cursor_get(cur, &key, &value, key.mv_size ? MDB_SET_RANGE : MDB_FIRST);
+    while (rc == 0) {
+        bool inside = prefix ? key.mv_size >= p.key.mv_size && memcmp(key.mv_data, p.key.mv_data, p.key.mv_size) == 0
+                             : mdb_cmp(txn, p.dbi, &key, &p.value) < 0;
+        if (!inside)
+            break;
+        bool kept = false;
+        if (!p.named)
+            rc = unnamed_kept(cur, &key, value, dups, &kept);
+        if (rc)
+            break;
+        if (kept) {
+            rc = mdb_cursor_get(cur, &key, &value, MDB_NEXT_NODUP);
+            continue;
+        }
+        size_t n = 1;
+        if (dups)
+            rc = mdb_cursor_count(cur, &n);
+        if (rc)
+            break;
+        if (out->direct && out->count + n > direct_range_entries) {
+            rc = range_too_long;
+            break;
+        }
+        // After a delete the cursor stands on the entry that followed,
+        // which MDB_NEXT then reads.
+        rc = mdb_cursor_del(cur, dups ? MDB_NODUPDATA : 0);
+        if (rc == 0) {
+            out->count += n;
+            rc = mdb_cursor_get(cur, &key, &value, MDB_NEXT);
+        }
+    }
+    mdb_cursor_close(cur);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
 // Applies one part; 0, or the LMDB code of its failure.
-int apply_part(MDB_txn* txn, const write_part& p)
+int apply_part(MDB_txn* txn, const write_part& p, write_out* out)
 {
     MDB_val key = p.key;
     MDB_val value = p.value;
+    MDB_val found;
+    int rc;
+    if (p.kind >= part_kind::replace && !out)
+        return EINVAL;
     switch (p.kind) {
     case part_kind::put:
     case part_kind::put_new:
@@ -101,11 +206,28 @@ int apply_part(MDB_txn* txn, const write_part& p)
     }
     case part_kind::drop:
         return empty_db(txn, p.dbi, p.named);
+    case part_kind::replace:
+        rc = find_value(txn, p, &key, out, &found);
+        return rc && rc != MDB_NOTFOUND ? rc : mdb_put(txn, p.dbi, &key, &value, 0);
+    case part_kind::pop:
+        rc = find_value(txn, p, &key, out, &found);
+        return rc ? rc : mdb_del(txn, p.dbi, &key, nullptr);
+    case part_kind::put_if:
+        rc = find_value(txn, p, &key, out, &found);
+        if (rc == 0 && !same_bytes(found, p.expected))
+            rc = value_mismatch;
+        return rc ? rc : mdb_put(txn, p.dbi, &key, &value, 0);
+    case part_kind::del_range:
+    case part_kind::del_prefix:
+        return delete_keys(txn, p, out);
     }
     return EINVAL;
 }
 
 bool is_delete(part_kind k) { return k == part_kind::del || k == part_kind::del_value; }
+
+// The parts that answer what they found: their own answers (write_answer).
+bool is_reading(part_kind k) { return k >= part_kind::replace; }
 
 // Whether the failure rc of the part at left the transaction exactly as it
 // was before the write. Only a first part can fail with nothing of the
@@ -122,6 +244,9 @@ bool part_untouched(write_shape shape, const write_part& p, int rc, unsigned at)
     if (rc == db_deleted_code || rc == MDB_BAD_VALSIZE)
         return true;
     if (shape == write_shape::single && rc == MDB_NOTFOUND && is_delete(p.kind))
+        return true;
+    // The reading parts find what refuses them before they write.
+    if (is_reading(p.kind) && (rc == MDB_NOTFOUND || rc == value_mismatch || rc == MDB_INCOMPATIBLE))
         return true;
     return rc == MDB_KEYEXIST && (p.kind == part_kind::put || p.kind == part_kind::put_new) &&
            !(p.flags & (MDB_NODUPDATA | MDB_APPENDDUP));
@@ -141,18 +266,23 @@ ERL_NIF_TERM failure_reason(ErlNifEnv* env, const write_part& p, int rc)
 // The size of a queued write's argument record with n parts.
 size_t args_size(unsigned n) { return offsetof(write_args, parts) + sizeof(write_part) * (n ? n : 1); }
 
-// The bytes op_copy_bin puts in the data area for the parts: a part's key
-// or value that came from an iolist (no term) always goes there.
+// The bytes op_copy_bin puts in the data area for a value of a part: one
+// that came from an iolist (no term) always goes there.
+size_t val_data_size(const MDB_val& v, ERL_NIF_TERM term) { return term ? op_data_size(v.mv_size) : v.mv_size; }
+
 size_t data_size(const write_part* parts, unsigned n)
 {
     size_t bytes = 0;
     for (unsigned i = 0; i < n; i++) {
         const write_part& p = parts[i];
-        bytes += p.key_term ? op_data_size(p.key.mv_size) : p.key.mv_size;
-        bytes += p.value_term ? op_data_size(p.value.mv_size) : p.value.mv_size;
+        bytes += val_data_size(p.key, p.key_term) + val_data_size(p.value, p.value_term) +
+                 val_data_size(p.expected, p.expected_term);
     }
     return bytes;
 }
+
+// The bytes of a part's keys and values.
+size_t part_bytes(const write_part& p) { return p.key.mv_size + p.value.mv_size + p.expected.mv_size; }
 
 bool copy_val(vonak_op* op, ERL_NIF_TERM term, MDB_val* v)
 {
@@ -171,7 +301,7 @@ bool copy_val(vonak_op* op, ERL_NIF_TERM term, MDB_val* v)
 int queued_apply(MDB_txn* txn, vonak_op* op, unsigned* at)
 {
     auto* a = op_args<write_args>(op);
-    return apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, at);
+    return apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, at, &a->out);
 }
 
 bool queued_untouched(const vonak_op* op, int rc, unsigned at)
@@ -183,9 +313,13 @@ bool queued_untouched(const vonak_op* op, int rc, unsigned at)
 ERL_NIF_TERM queued_answer(vonak_op* op, int rc)
 {
     auto* a = op_args<write_args>(op);
+    // What a reading part found is in the operation's hold_env.
+    write_out out = a->out;
+    if (out.found)
+        out.found = enif_make_copy(op->msg_env, out.found);
     if (op->state == write_state::failed)
-        return write_answer(op->msg_env, a->shape, a->parts, op->rc, op->at, true);
-    return write_answer(op->msg_env, a->shape, a->parts, rc, 0, false);
+        return write_answer(op->msg_env, a->shape, a->parts, op->rc, op->at, true, &out);
+    return write_answer(op->msg_env, a->shape, a->parts, rc, 0, false, &out);
 }
 
 constexpr vonak_write_kind queued_write = {queued_apply, queued_untouched, queued_answer};
@@ -216,7 +350,7 @@ bool write_here(vonak_env* e, const write_part* parts, unsigned n, writer_hold* 
     for (unsigned i = 0; i < n; i++) {
         if (parts[i].kind == part_kind::drop)
             return false;
-        bytes += parts[i].key.mv_size + parts[i].value.mv_size;
+        bytes += part_bytes(parts[i]);
     }
     if (bytes > fast_write_bytes || !w->take(e->lmdb, writer_hold::how::attempt))
         return false;
@@ -257,6 +391,9 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
     int rc;
     int op_rc = 0;
     unsigned at = 0;
+    write_out out;
+    out.env = env;
+    out.direct = true;
     {
         env_use use(e);
         if (!use)
@@ -272,7 +409,7 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
             txn_guard txn;
             rc = gate.ok() ? txn.begin(e->mdb_env, 0) : map_lost_code;
             if (rc == 0)
-                rc = op_rc = apply_parts(e->lmdb, txn.get(), parts, n, shape, &at);
+                rc = op_rc = apply_parts(e->lmdb, txn.get(), parts, n, shape, &at, &out);
             if (rc == 0)
                 rc = txn.commit();
         }
@@ -281,10 +418,11 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
         charge_timeslice(env, static_cast<uint64_t>(ns));
     }
-    // The map changes on the worker; nothing of this write was applied.
-    if (rc == MDB_MAP_RESIZED || (rc == MDB_MAP_FULL && e->map_size_max != 0))
+    // The map changes on the worker, and a long range delete runs there;
+    // nothing of this write was applied.
+    if (rc == MDB_MAP_RESIZED || (rc == MDB_MAP_FULL && e->map_size_max != 0) || rc == range_too_long)
         return hand_to_worker(env, ref, e, shape, parts, n);
-    return write_answer(env, shape, parts, rc, at, rc != 0 && rc == op_rc);
+    return write_answer(env, shape, parts, rc, at, rc != 0 && rc == op_rc, &out);
 }
 
 // (Ref, Env, Ops) read as a batch on Env and given to run(env, Ref, e,
@@ -357,15 +495,21 @@ op_ptr write_op(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shap
     a->lmdb = e->lmdb;
     a->shape = shape;
     a->n = n;
+    a->out = write_out();
     size_t bytes = 0;
     for (unsigned i = 0; i < n; i++) {
         write_part& p = a->parts[i];
         p = parts[i];
-        if (!copy_val(op.get(), p.key_term, &p.key) || !copy_val(op.get(), p.value_term, &p.value))
+        if (!copy_val(op.get(), p.key_term, &p.key) || !copy_val(op.get(), p.value_term, &p.value) ||
+            !copy_val(op.get(), p.expected_term, &p.expected))
             return op_ptr();
-        p.key_term = p.value_term = 0;
-        bytes += p.key.mv_size + p.value.mv_size;
+        p.key_term = p.value_term = p.expected_term = 0;
+        bytes += part_bytes(p);
+        // What a reading part finds lives in the operation until its answer.
+        if (is_reading(p.kind) && !op->hold_env && !(op->hold_env = enif_alloc_env()))
+            return op_ptr();
     }
+    a->out.env = op->hold_env;
     // The environment's handle keeps the slots the parts name open.
     enif_keep_resource(e->handle);
     op->keep[0] = e->handle;
@@ -382,11 +526,11 @@ op_ptr write_op(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shap
 }
 
 int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsigned n, write_shape shape,
-                unsigned* at)
+                unsigned* at, write_out* out)
 {
     for (unsigned i = 0; i < n; i++) {
         const write_part& p = parts[i];
-        int rc = dbi_current(l, p.dbi, p.gen) ? apply_part(txn, p) : db_deleted_code;
+        int rc = dbi_current(l, p.dbi, p.gen) ? apply_part(txn, p, out) : db_deleted_code;
         if (rc == MDB_NOTFOUND && shape == write_shape::batch && is_delete(p.kind))
             rc = 0;
         if (rc) {
@@ -397,8 +541,30 @@ int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsi
     return 0;
 }
 
-ERL_NIF_TERM write_answer(ErlNifEnv* env, write_shape shape, const write_part* parts, int rc, unsigned at, bool own)
+ERL_NIF_TERM write_answer(ErlNifEnv* env, write_shape shape, const write_part* parts, int rc, unsigned at, bool own,
+                          const write_out* out)
 {
+    // The reading parts are single writes (an empty batch has no part).
+    if (shape == write_shape::single && is_reading(parts[0].kind) && out) {
+        const write_part& p = parts[0];
+        if (rc == 0) {
+            switch (p.kind) {
+            case part_kind::replace:
+            case part_kind::pop:
+                return out->found ? make_ok(env, out->found) : ATOM_NOT_FOUND;
+            case part_kind::del_range:
+            case part_kind::del_prefix:
+                return make_ok(env, enif_make_uint64(env, out->count));
+            default:
+                return ATOM_OK;
+            }
+        }
+        if (own && rc == MDB_NOTFOUND)
+            return ATOM_NOT_FOUND;
+        if (own && rc == value_mismatch)
+            return enif_make_tuple2(env, ATOM_MISMATCH, out->found);
+        return code_term(env, rc);
+    }
     if (!own || rc == 0)
         return code_term(env, rc);
     const write_part& p = parts[at];
@@ -476,6 +642,67 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     return batch_call(env, argc, argv, direct_write);
+}
+
+// nif_replace(Ref, Dbi, Key, Value): stores Value under Key and answers
+// {ok, Old} or not_found for what was there. LMDB's incompatible error term
+// in a dup_sort database.
+ERL_NIF_TERM vonak_replace(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    if (argc != 4 || !enif_is_ref(env, argv[0]) ||
+        !read_part(env, part_kind::replace, argv[1], argv[2], argv[3], &d, &p))
+        return enif_make_badarg(env);
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
+}
+
+// nif_pop(Ref, Dbi, Key): deletes Key and answers {ok, Value}, or
+// not_found. Incompatible in a dup_sort database.
+ERL_NIF_TERM vonak_pop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    if (argc != 3 || !enif_is_ref(env, argv[0]) || !read_part(env, part_kind::pop, argv[1], argv[2], 0, &d, &p))
+        return enif_make_badarg(env);
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
+}
+
+// nif_put_if(Ref, Dbi, Key, Expected, New): stores New only where Key holds
+// exactly Expected, under the writer lock; answers ok, {mismatch, Current}
+// or not_found. Incompatible in a dup_sort database.
+ERL_NIF_TERM vonak_put_if(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    if (argc != 5 || !enif_is_ref(env, argv[0]) ||
+        !read_part(env, part_kind::put_if, argv[1], argv[2], argv[4], &d, &p) ||
+        !get_bin(env, argv[3], &p.expected, &p.expected_term))
+        return enif_make_badarg(env);
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
+}
+
+// nif_delete_range(Ref, Dbi, Start, Stop) deletes the keys from Start up to
+// Stop (left out), nif_delete_range(Ref, Dbi, {prefix, Prefix}) those that
+// begin with Prefix; all or nothing, answered {ok, Count}. On a normal
+// scheduler only while it deletes at most direct_range_entries entries.
+ERL_NIF_TERM vonak_delete_range(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    write_part p;
+    int arity = 0;
+    const ERL_NIF_TERM* t = nullptr;
+    if (argc != 3 && argc != 4)
+        return enif_make_badarg(env);
+    bool ok = enif_is_ref(env, argv[0]);
+    if (ok && argc == 4)
+        ok = read_part(env, part_kind::del_range, argv[1], argv[2], argv[3], &d, &p);
+    else if (ok)
+        ok = enif_get_tuple(env, argv[2], &arity, &t) && arity == 2 && enif_is_identical(t[0], ATOM_PREFIX) &&
+             read_part(env, part_kind::del_prefix, argv[1], t[1], 0, &d, &p);
+    if (!ok)
+        return enif_make_badarg(env);
+    return direct_write(env, argv[0], d->env.get(), write_shape::single, &p, 1);
 }
 
 // nif_async_put(Ref, Dbi, Key, Value): queued as a write that may share its

@@ -17,13 +17,20 @@
 
 #include "vonak_dbi.h"
 
-enum class part_kind : uint8_t { put, put_new, del, del_value, drop };
+// The kinds of a part. The last five are single writes that also answer
+// what they found (write_out): replace puts and answers the value it
+// replaced, pop deletes and answers the value, put_if puts only over the
+// value it expects (else answers the value there), del_range deletes the
+// keys from key up to value (left out), del_prefix those that begin with
+// key, and both answer the entries deleted.
+enum class part_kind : uint8_t { put, put_new, del, del_value, drop, replace, pop, put_if, del_range, del_prefix };
 
 // One write. The database is copied in as its slot, the slot's generation
 // and whether it is the unnamed one, so that a queued write holds no
-// reference on the Dbi: only on the environment. key and value point into
-// the call's binaries (key_term and value_term; 0 for an iolist's bytes)
-// until op_copy_part moves them into the operation.
+// reference on the Dbi: only on the environment. key, value and expected
+// (put_if's) point into the call's binaries (key_term, value_term and
+// expected_term; 0 for an iolist's bytes) until write_op copies them into
+// the operation.
 struct write_part {
     part_kind kind;
     bool named;
@@ -32,8 +39,22 @@ struct write_part {
     uint32_t gen;
     MDB_val key;
     MDB_val value;
+    MDB_val expected;
     ERL_NIF_TERM key_term;
     ERL_NIF_TERM value_term;
+    ERL_NIF_TERM expected_term;
+};
+
+// What a part of the last five kinds found, for its answer: the value (a
+// binary made in env; 0 for none) and the entries a range delete deleted.
+// direct: the part runs on a normal scheduler, where a range delete of
+// more than direct_range_entries entries gives up (the write then goes to
+// the worker).
+struct write_out {
+    ErlNifEnv* env = nullptr;
+    ERL_NIF_TERM found = 0;
+    uint64_t count = 0;
+    bool direct = false;
 };
 
 // How a write is answered: alone, as put/3, put_new/3, delete/2,3 and
@@ -48,6 +69,7 @@ struct write_args {
     vonak_lmdb* lmdb;
     write_shape shape;
     unsigned n;
+    write_out out;  // found in the operation's hold_env, for the worker's answer
     write_part parts[1];  // n of them
 };
 
@@ -88,13 +110,15 @@ op_ptr write_op(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shap
 // Applies the n parts in txn, a write transaction of l, in order: 0, or
 // the code of the first that failed, with *at its position. Each tests its
 // database's generation, which cannot move in a write transaction: a
-// delete holds the writer lock.
+// delete holds the writer lock. A part of the last five kinds needs out.
 int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsigned n, write_shape shape,
-                unsigned* at);
+                unsigned* at, write_out* out = nullptr);
 
 // The answer of a write, built in env: of the part at that failed with rc
-// when own is set, else of the transaction's outcome rc.
-ERL_NIF_TERM write_answer(ErlNifEnv* env, write_shape shape, const write_part* parts, int rc, unsigned at, bool own);
+// when own is set, else of the transaction's outcome rc; with what out
+// holds (its found in env) for a part of the last five kinds.
+ERL_NIF_TERM write_answer(ErlNifEnv* env, write_shape shape, const write_part* parts, int rc, unsigned at, bool own,
+                          const write_out* out = nullptr);
 
 ERL_NIF_TERM vonak_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_put_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
@@ -103,5 +127,9 @@ ERL_NIF_TERM vonak_drop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_async_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_async_write(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_replace(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_pop(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_put_if(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_delete_range(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 #endif

@@ -1,16 +1,17 @@
 %% @doc LMDB, the memory-mapped key-value store, for Erlang.
 %%
 %% Every open environment has a worker thread of its own. The functions
-%% whose names begin with `nif_' (except {@link nif_env_close_by_name/1})
-%% take a reference `Ref', queue their work for that thread and return `ok'
-%% at once; the outcome arrives later as the message `{vonak, Ref, Result}'.
-%% For each of them this module offers a synchronous call that makes the
-%% reference and waits for the reply, with an optional timeout: for
-%% instance {@link env_open/2} and {@link env_open/3}. All other functions
-%% do their work in the call and return the result: on the calling
-%% scheduler thread. A direct write ({@link put/3}, {@link put_new/3},
-%% {@link delete/2}, {@link delete/3}, {@link drop/1}, {@link write/2})
-%% runs there only when it cannot take long (`no_sync' without
+%% whose names begin with `nif_' are the native ones that this module calls
+%% for you. Those that take a reference `Ref' as their first argument queue
+%% their work for that thread and return `ok' at once; the outcome arrives
+%% later as the message `{vonak, Ref, Result}'. For each of them this
+%% module offers a synchronous call that makes the reference and waits for
+%% the reply, with an optional timeout: for instance {@link env_open/2} and
+%% {@link env_open/3}. All other functions do their work in the call and
+%% return the result: on the calling scheduler thread. A direct write
+%% ({@link put/3}, {@link put_new/3}, {@link delete/2}, {@link delete/3},
+%% {@link drop/1}, {@link write/2}, {@link replace/3}, {@link pop/2},
+%% {@link put_if/4}, {@link delete_range/3}) runs there only when it cannot take long (`no_sync' without
 %% `write_map', a small write, the writer free, no other OS process with
 %% the file open); otherwise it hands the write to the environment's worker
 %% and waits for the reply in a `receive', where the process can be killed
@@ -36,6 +37,13 @@
 %% value of the wrong kind or out of range) and `not_a_list' (`Term' is then
 %% the tail that is not a list). The shell prints it through
 %% {@link format_error/2}.
+%%
+%% A named database can carry an encoding of its keys and values
+%% ({@link db_open/4}: `{key, term | uint64}', `{value, term}'): its handle
+%% then takes and answers Erlang terms in every call, its cursors,
+%% iterators, folds and batch operations included, and its keys sort in
+%% term order. Such a handle is an Erlang term that wraps the plain one;
+%% the `nif_' functions take only plain handles and raise `badarg' for it.
 -module(vonak).
 
 -on_load(init/0).
@@ -63,8 +71,8 @@
                                                            argument => Position}}])
         end).
 %% The same for a cursor move.
--define(STRICT_MOVE(Op, Args, Position),
-        case cursor_op_problem(Op) of
+-define(STRICT_MOVE(Op, Cur, Args, Position),
+        case cursor_op_problem(Op, Cur) of
             none ->
                 ok;
             Why__ ->
@@ -74,19 +82,22 @@
 
 %% The native functions, in the library's table order.
 -export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
-         nif_db_open/4, nif_put/4, nif_put_new/4, get/2, nif_delete/3, nif_delete/4, nif_drop/2,
+         nif_db_open/4, nif_put/4, nif_put_new/4, nif_get/2, nif_delete/3, nif_delete/4, nif_drop/2,
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
-         ro_txn_begin/1, ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
-         ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
-         ro_txn_cursor_count/1, ro_txn_cursor_next_n/3,
+         ro_txn_begin/1, nif_ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
+         nif_ro_txn_cursor_open/2, nif_ro_txn_cursor_close/1, nif_ro_txn_cursor_get/2,
+         nif_ro_txn_cursor_count/1, nif_ro_txn_cursor_next_n/3,
          nif_txn_begin/2, nif_txn_put/5, nif_txn_get/4, nif_txn_commit/2,
          nif_txn_abort/2, nif_txn_cursor_open/3, nif_txn_cursor_get/3,
          nif_txn_cursor_put/4, nif_txn_cursor_count/2, nif_txn_cursor_delete/3,
-         nif_write/3, env_sync/1, env_info/1, env_stat/1, db_stat/1,
+         nif_write/3, env_sync/1, env_info/1, env_stat/1, nif_db_stat/1,
          reader_check/1, reader_list/1, nif_env_copy/4,
          nif_env_set_map_size/3, nif_db_delete/2,
          nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3, limits/0,
-         env_list/0, commit_events/1, txn_adopt/1]).
+         env_list/0, commit_events/1, txn_adopt/1,
+         nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
+         nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
+         nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4]).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
@@ -103,35 +114,70 @@
          txn_delete/3, txn_delete/4, txn_delete/5, txn_write/2, txn_write/3,
          put/3, put/4, put_new/3, put_new/4, delete/2, delete/3, delete/4, drop/1, drop/2,
          write/2, write/3,
-         transaction/2, transaction/3, read_transaction/2]).
+         transaction/2, transaction/3, read_transaction/2,
+         get/2, ro_txn_get/3, ro_txn_cursor_open/2, ro_txn_cursor_close/1, ro_txn_cursor_get/2,
+         ro_txn_cursor_count/1, ro_txn_cursor_next_n/3, db_stat/1,
+         get_many/2, ro_txn_get_many/3, iterator/3, iterator_next/1, iterator_next/2, iterator_close/1,
+         ro_txn_fold/5, txn_fold/5, replace/3, replace/4, pop/2, pop/3, put_if/4, put_if/5,
+         delete_range/2, delete_range/3, delete_range/4]).
 
--export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0, env_flag/0, db_flag_name/0,
+-export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0, iterator/0, txn_iterator/0,
+              env_flag/0, db_flag_name/0,
               env_option/0, db_flag/0, cursor_op/0, delete_flag/0,
               nif_env_option/0, nif_db_flag/0, nif_cursor_op/0, path/0,
               lmdb_error/0, closed/0, timeout_error/0, busy/0,
               batch_op/0, put_flag/0, stat/0, env_info/0, fold_option/0, step_op/0,
-              reader/0, env_summary/0, copy_option/0]).
+              reader/0, env_summary/0, copy_option/0,
+              key/0, value/0, key_encoding/0, value_encoding/0]).
+
+%% A handle of a database with an encoding, or a cursor or iterator on one:
+%% the plain handle, and how keys and values are encoded.
+-record(vonak_coded, {handle :: reference(), key :: key_encoding(), value :: value_encoding()}).
 
 -opaque env() :: reference().
 %% An open LMDB environment. Dropping every term of it (and of the handles
 %% that depend on it) closes it.
--opaque dbi() :: reference().
-%% A database of an environment.
+-opaque dbi() :: reference() | #vonak_coded{}.
+%% A database of an environment: a plain handle, or one with an encoding
+%% (a term that wraps the plain one).
 -opaque txn() :: reference().
 %% A write transaction held open on the environment's worker.
--opaque cur() :: reference().
+-opaque cur() :: reference() | #vonak_coded{}.
 %% A cursor inside a write transaction.
 -opaque ro_txn() :: reference().
 %% A read-only snapshot.
--opaque ro_cur() :: reference().
+-opaque ro_cur() :: reference() | #vonak_coded{}.
 %% A cursor inside a read-only snapshot.
+-opaque iterator() :: reference() | #vonak_coded{}.
+%% An iterator over a range of a database in a snapshot ({@link iterator/3}).
+-opaque txn_iterator() :: reference().
+%% An iterator over a range of a database in a write transaction, read on
+%% the worker ({@link nif_txn_iterator/4}).
+
+-type key_encoding() :: binary | term | uint64.
+%% How a database's keys are stored: `binary' as they are; `term' any
+%% Erlang term, through {@link vonak_key:encode/1} (exact mode), so that
+%% the keys sort in term order; `uint64' an integer from 0 to 2^64-1 as 8
+%% bytes big-endian, so that they sort in numeric order.
+-type value_encoding() :: binary | term.
+%% How a database's values are stored: `binary' as they are; `term' any
+%% Erlang term, through `term_to_binary/2' (with `{minor_version, 2}' and
+%% `deterministic', so that one term has one encoding for {@link put_if/4}
+%% to compare) and `binary_to_term/1'.
+-type key() :: binary() | term().
+%% A key: a binary, or in a database with an encoding of its keys, a term
+%% of that encoding.
+-type value() :: binary() | term().
+%% A value: a binary, or in a database with an encoding of its values, any
+%% term.
 
 -type env_flag() :: fixed_map | no_subdir | read_only | write_map | no_meta_sync
                   | no_sync | map_async | no_read_ahead | no_mem_init.
 -type env_option() :: env_flag() | {env_flag(), boolean()}
                     | {map_size, 1..?MAX_MAP_SIZE} | {max_dbs, 0..?MAX_DBS}
                     | {max_readers, 1..?MAX_READERS} | {map_size_max, 1..?MAX_MAP_SIZE}
-                    | {group_commit, boolean()} | {txn_warn_ms, 1..?MAX_TIMEOUT | infinity}.
+                    | {group_commit, boolean()} | {txn_warn_ms, 1..?MAX_TIMEOUT | infinity}
+                    | create_dir | {create_dir, boolean() | 0..?MAX_DIR_MODE}.
 %% Options of {@link env_open/2}; any other term raises `badarg'. A flag
 %% may be written `{Flag, true}' too, and `{Flag, false}' leaves it out.
 %% `{map_size_max, Bytes}' turns on automatic growth for the writes of this
@@ -151,16 +197,24 @@
 %% longer than `N' milliseconds with a `logger' warning and the telemetry
 %% event `[vonak, txn, long]' ({@link vonak_events}); `infinity', the
 %% default, reports none.
+%% `create_dir' makes the directory (with `no_subdir', the directory of the
+%% file) and the directories missing above it, on the worker before the
+%% open, with mode 8#700, or with `{create_dir, Mode}' Mode (0 to 8#777),
+%% less the process's umask as `mkdir' has it; a directory there already is
+%% left as it is. Without it the directory must exist.
 -type nif_env_option() :: env_option() | {map_size, non_neg_integer()}
                         | {max_dbs, non_neg_integer()} | {max_readers, non_neg_integer()}
                         | {map_size_max, non_neg_integer()}
                         | atom() | {atom(), term()}.
 %% Options of {@link nif_env_open/3}; unknown atoms and pairs are ignored.
 -type db_flag_name() :: create | dup_sort | reverse_key | reverse_dup | integer_key | dup_fixed | integer_dup.
--type db_flag() :: db_flag_name() | {db_flag_name(), boolean()}.
-%% Flags of {@link db_open/4}, LMDB's; any other term raises `badarg'.
-%% Every flag but `create' is stored with the database: an existing one is
-%% opened with the flags it has, or the open answers `incompatible'.
+-type db_flag() :: db_flag_name() | {db_flag_name(), boolean()}
+                 | {key, key_encoding()} | {value, value_encoding()}.
+%% Flags of {@link db_open/4}, LMDB's, and the encodings of a named
+%% database's keys and values; any other term raises `badarg'.
+%% Every flag but `create' is stored with the database, and so is the
+%% encoding: an existing one is opened with the flags and the encoding it
+%% has, or the open answers `incompatible'.
 -type nif_db_flag() :: db_flag() | atom().
 %% Flags of {@link nif_db_open/4}; unknown atoms are ignored.
 -type delete_flag() :: all_dups | {all_dups, boolean()}.
@@ -170,8 +224,8 @@
 %% {@link nif_txn_cursor_delete/3} ignores other atoms.
 -type cursor_op() :: first | first_dup | get_current | last | last_dup | next
                    | next_dup | next_nodup | prev | prev_dup | prev_nodup
-                   | {set, binary()} | {set_range, binary()}
-                   | {get_both, binary(), binary()} | {get_both_range, binary(), binary()}.
+                   | {set, key()} | {set_range, key()}
+                   | {get_both, key(), value()} | {get_both_range, key(), value()}.
 %% Cursor moves, after LMDB's, of {@link txn_cursor_get/2} and {@link
 %% ro_cursor_get/2}; any other term raises `badarg'. `{get_both, Key,
 %% Value}' moves to that very pair; `{get_both_range, Key, Value}' to the
@@ -186,11 +240,11 @@
 -type path() :: string() | binary().
 %% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
 %% path raises `badarg').
--type batch_op() :: {put, dbi(), binary(), binary()}
-                  | {put, dbi(), binary(), binary(), [put_flag()]}
-                  | {put_new, dbi(), binary(), binary()}
-                  | {delete, dbi(), binary()}
-                  | {delete, dbi(), binary(), binary()}
+-type batch_op() :: {put, dbi(), key(), value()}
+                  | {put, dbi(), key(), value(), [put_flag()]}
+                  | {put_new, dbi(), key(), value()}
+                  | {delete, dbi(), key()}
+                  | {delete, dbi(), key(), value()}
                   | {drop, dbi()}.
 %% One write of {@link write/2}. `{delete, Dbi, Key}' deletes every value
 %% of `Key', `{delete, Dbi, Key, Value}' one value of a `dup_sort' key (in
@@ -199,9 +253,14 @@
 %% database and keeps it.
 -type step_op() :: next | prev | next_dup | prev_dup | next_nodup | prev_nodup.
 %% The moves of {@link ro_txn_cursor_next_n/3}.
--type fold_option() :: {start, binary()} | {start_after, binary()} | {stop, binary()} | {prefix, binary()}
+-type fold_option() :: {start, key()} | {start_after, key()} | {stop, key()} | {prefix, binary() | term()}
                      | reverse | {reverse, boolean()} | {limit, non_neg_integer()}.
-%% Options of {@link fold/5}.
+%% Options of {@link fold/5}, {@link ro_txn_fold/5}, {@link txn_fold/5} and
+%% {@link iterator/3}. In a database of `term' keys, `{prefix, Pattern}'
+%% takes a match pattern: the keys equal (`==') to it up to its first
+%% variable (`` '_' '' or `` '$1' ''), which with the variables last are the
+%% keys that match it ({@link vonak_key:prefix/1}); a database of `uint64'
+%% keys takes none.
 -type put_flag() :: append | append_dup | no_dup_data.
 %% `append': the key goes after every key of the database (the fastest
 %% bulk load of keys in order; a key out of order fails with `key_exist').
@@ -288,6 +347,16 @@ priv_dir() ->
             Result__ -> Result__
         end).
 
+%% A fold reads the database in batches of an iterator; a fold that may
+%% stop early starts with small batches, which grow, so that an early stop
+%% reads little past it.
+-define(FOLD_BATCH, 512).
+-define(FOLD_FIRST_BATCH, 16).
+
+%% Where a bad argument of a handle's encoding raises: the calling
+%% function's name, its arguments, and the argument's position (bad_arg/2).
+-define(AT(Args, Position), {?FUNCTION_NAME, Args, Position}).
+
 -define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0 andalso T =< ?MAX_TIMEOUT))).
 
 %% --- native functions ------------------------------------------------------
@@ -340,8 +409,8 @@ nif_put_new(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 %% A value larger than 64 KiB is read on a dirty I/O scheduler. A key LMDB
 %% could not store (empty, or longer than 511 bytes) answers what a write
 %% of it answers, the `bad_valsize' error term.
--spec get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
-get(_Dbi, _Key) -> ?NIF.
+-spec nif_get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
+nif_get(_Dbi, _Key) -> ?NIF.
 
 %% @doc As {@link nif_put/4}, deleting `Key' (every value of it in a
 %% `dup_sort' database); `Key' may be an iolist.
@@ -384,9 +453,9 @@ nif_update_get(_Ref, _Dbi, _Key) -> ?NIF.
 ro_txn_begin(_Env) -> ?NIF.
 
 %% @doc Reads `Key' in a read-only snapshot.
--spec ro_txn_get(ro_txn(), dbi(), binary()) ->
+-spec nif_ro_txn_get(ro_txn(), dbi(), binary()) ->
           {ok, binary()} | not_found | closed() | lmdb_error().
-ro_txn_get(_RoTxn, _Dbi, _Key) -> ?NIF.
+nif_ro_txn_get(_RoTxn, _Dbi, _Key) -> ?NIF.
 
 %% @doc Ends a read-only snapshot.
 -spec ro_txn_commit(ro_txn()) -> ok | closed() | lmdb_error().
@@ -397,19 +466,19 @@ ro_txn_commit(_RoTxn) -> ?NIF.
 ro_txn_abort(_RoTxn) -> ?NIF.
 
 %% @doc Opens a cursor on a database in a read-only snapshot.
--spec ro_txn_cursor_open(ro_txn(), dbi()) -> {ok, ro_cur()} | closed() | lmdb_error().
-ro_txn_cursor_open(_RoTxn, _Dbi) -> ?NIF.
+-spec nif_ro_txn_cursor_open(ro_txn(), dbi()) -> {ok, ro_cur()} | closed() | lmdb_error().
+nif_ro_txn_cursor_open(_RoTxn, _Dbi) -> ?NIF.
 
 %% @doc Closes a read-only cursor; closing it twice is fine.
--spec ro_txn_cursor_close(ro_cur()) -> ok | closed().
-ro_txn_cursor_close(_RoCur) -> ?NIF.
+-spec nif_ro_txn_cursor_close(ro_cur()) -> ok | closed().
+nif_ro_txn_cursor_close(_RoCur) -> ?NIF.
 
 %% @doc Moves a read-only cursor and reads where it lands. A term outside
 %% the table of cursor operations moves to the first entry; {@link
 %% ro_cursor_get/2} raises `badarg' instead.
--spec ro_txn_cursor_get(ro_cur(), nif_cursor_op()) ->
+-spec nif_ro_txn_cursor_get(ro_cur(), nif_cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
-ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
+nif_ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 
 %% @doc The number of values of the key under a read-only cursor, in a
 %% `dup_sort' database: the key of the entry `get_current' reads (on a
@@ -419,8 +488,8 @@ ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 %% cursor not placed yet `{error, {einval, _}}', and a cursor whose last
 %% move did not land (it answered `not_found' or an error) `not_found',
 %% where LMDB would count the key its search stopped at.
--spec ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
-ro_txn_cursor_count(_RoCur) -> ?NIF.
+-spec nif_ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
+nif_ro_txn_cursor_count(_RoCur) -> ?NIF.
 %% @doc Moves a read-only cursor up to `N' times (1 to 10,000) with `Op'
 %% and answers the entries it visited, in that order: `{ok, []}' once there
 %% are no more. A call also stops early, after 2,048 entries or about
@@ -431,9 +500,9 @@ ro_txn_cursor_count(_RoCur) -> ?NIF.
 %% referenced (`binary:copy/1' detaches one that is kept long). An
 %% unpositioned cursor starts at the first entry for `next' moves and at the
 %% last for `prev' moves. A bad `Op' or `N' raises `badarg'.
--spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) ->
+-spec nif_ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) ->
           {ok, [{binary(), binary()}]} | closed() | lmdb_error().
-ro_txn_cursor_next_n(_RoCur, _Op, _N) -> ?NIF.
+nif_ro_txn_cursor_next_n(_RoCur, _Op, _N) -> ?NIF.
 
 %% @doc Queues the begin of a write transaction; replies
 %% `{ok, Txn} | Error' once every earlier transaction has ended.
@@ -510,8 +579,8 @@ env_stat(_Env) -> ?NIF.
 
 %% @doc The statistics of a database as of the last commit, read in a
 %% read-only transaction of its own; `entries' is exact.
--spec db_stat(dbi()) -> {ok, stat()} | closed() | lmdb_error().
-db_stat(_Dbi) -> ?NIF.
+-spec nif_db_stat(dbi()) -> {ok, stat()} | closed() | lmdb_error().
+nif_db_stat(_Dbi) -> ?NIF.
 
 %% @doc Frees the reader slots held by processes that have died (a VM
 %% killed while it held snapshots), on a dirty I/O scheduler; answers how
@@ -630,6 +699,91 @@ commit_events(_On) -> ?NIF.
 -spec txn_adopt(txn()) -> ok | closed().
 txn_adopt(_Txn) -> ?NIF.
 
+%% @doc Reads every key of `Keys' in one read-only transaction, on the
+%% calling scheduler, and answers what {@link nif_get/2} answers for each,
+%% in order. A list of more than 256 keys, or one whose values come to
+%% more than 256 KiB or hold one larger than 64 KiB, is read on a dirty I/O
+%% scheduler. A list that is not one of binaries raises `badarg'.
+-spec nif_get_many(dbi(), [binary()]) -> [{ok, binary()} | not_found | lmdb_error()] | closed() | lmdb_error().
+nif_get_many(_Dbi, _Keys) -> ?NIF.
+
+%% @doc As {@link nif_get_many/2}, in the snapshot.
+-spec nif_ro_txn_get_many(ro_txn(), dbi(), [binary()]) ->
+          [{ok, binary()} | not_found | lmdb_error()] | closed() | lmdb_error().
+nif_ro_txn_get_many(_RoTxn, _Dbi, _Keys) -> ?NIF.
+
+%% @doc Opens an iterator over a range of the database in the snapshot: a
+%% cursor, and the range `Options' name as {@link fold/5}'s do (binaries;
+%% unknown atoms and pairs are ignored, other terms raise `badarg'). It is
+%% read with {@link nif_iterator_next/1} and {@link nif_iterator_next/2}, and lives until it is closed,
+%% collected, or its snapshot or environment ends.
+-spec nif_iterator(ro_txn(), dbi(), [fold_option() | atom() | {atom(), term()}]) ->
+          {ok, iterator()} | closed() | lmdb_error().
+nif_iterator(_RoTxn, _Dbi, _Options) -> ?NIF.
+
+%% @doc The next entry of the iterator's range, or `done' once there is
+%% none. The entries are read ahead in batches (16, then twice as many each
+%% time up to 512), which later calls answer one at a time. The closed
+%% handle terms of a cursor: `{error, cur_closed}' once the iterator is
+%% closed, `{error, txn_closed}' once its snapshot has ended.
+-spec nif_iterator_next(iterator()) -> {ok, binary(), binary()} | done | closed() | lmdb_error().
+nif_iterator_next(_It) -> ?NIF.
+
+%% @doc Up to `N' (1 to 10,000) next entries of the iterator's range, in
+%% order: never an empty list, `done' once there is none. A call answers
+%% what it has read ahead for {@link nif_iterator_next/1} first, and reads
+%% at most 2,048 entries or about 256 KiB, as {@link
+%% nif_ro_txn_cursor_next_n/3} does.
+-spec nif_iterator_next(iterator(), 1..10000) -> {ok, [{binary(), binary()}, ...]} | done | closed() | lmdb_error().
+nif_iterator_next(_It, _N) -> ?NIF.
+
+%% @doc Closes the iterator's cursor; closing it twice is fine.
+-spec nif_iterator_close(iterator()) -> ok | closed().
+nif_iterator_close(_It) -> ?NIF.
+
+%% @doc Queues the open of an iterator over a range of the database in the
+%% write transaction (`Options' as for {@link nif_iterator/3}); replies
+%% `{ok, TxnIt} | Error'. The iterator is read with {@link
+%% nif_txn_iterator_next/3} while the transaction is open.
+-spec nif_txn_iterator(reference(), txn(), dbi(), [fold_option() | atom() | {atom(), term()}]) -> ok | closed().
+nif_txn_iterator(_Ref, _Txn, _Dbi, _Options) -> ?NIF.
+
+%% @doc Queues the read of up to `N' (1 to 10,000; at most 2,048 are read)
+%% next entries of the iterator's range in its write transaction, as the
+%% transaction is then, its own writes included; replies
+%% `{ok, [{Key, Value}, ...]} | done | Error'.
+-spec nif_txn_iterator_next(reference(), txn_iterator(), 1..10000) -> ok | closed().
+nif_txn_iterator_next(_Ref, _TxnIt, _N) -> ?NIF.
+
+%% @doc As {@link nif_put/4}, storing `Value' under `Key' and answering what
+%% was there: `{ok, Old}' or `not_found'.
+-spec nif_replace(reference(), dbi(), binary(), binary()) ->
+          {ok, binary()} | not_found | reference() | closed() | lmdb_error().
+nif_replace(_Ref, _Dbi, _Key, _Value) -> ?NIF.
+
+%% @doc As {@link nif_put/4}, deleting `Key' and answering its value:
+%% `{ok, Value}' or `not_found'.
+-spec nif_pop(reference(), dbi(), binary()) -> {ok, binary()} | not_found | reference() | closed() | lmdb_error().
+nif_pop(_Ref, _Dbi, _Key) -> ?NIF.
+
+%% @doc As {@link nif_put/4}, storing `New' under `Key' only where it holds
+%% `Expected', byte for byte: `ok', `{mismatch, Current}' or `not_found'.
+-spec nif_put_if(reference(), dbi(), binary(), binary(), binary()) ->
+          ok | {mismatch, binary()} | not_found | reference() | closed() | lmdb_error().
+nif_put_if(_Ref, _Dbi, _Key, _Expected, _New) -> ?NIF.
+
+%% @doc As {@link nif_put/4}, deleting the keys from `Start' up to `Stop',
+%% left out, and answering `{ok, Count}'; see {@link delete_range/3}.
+-spec nif_delete_range(reference(), dbi(), binary(), binary()) ->
+          {ok, non_neg_integer()} | reference() | closed() | lmdb_error().
+nif_delete_range(_Ref, _Dbi, _Start, _Stop) -> ?NIF.
+
+%% @doc As {@link nif_delete_range/4}, deleting the keys that begin with
+%% `Prefix'.
+-spec nif_delete_range(reference(), dbi(), {prefix, binary()}) ->
+          {ok, non_neg_integer()} | reference() | closed() | lmdb_error().
+nif_delete_range(_Ref, _Dbi, _Prefix) -> ?NIF.
+
 %% --- synchronous calls -------------------------------------------------------
 
 %% @doc Opens the environment at `Path' (a directory that exists, or a file
@@ -724,6 +878,8 @@ db_delete(Dbi) ->
 
 %% @doc As {@link db_delete/1}, waiting at most `Timeout' milliseconds.
 -spec db_delete(dbi(), timeout()) -> ok | busy() | closed() | lmdb_error() | timeout_error().
+db_delete(#vonak_coded{handle = Dbi}, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    db_delete(Dbi, Timeout);
 db_delete(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_db_delete(Ref, Dbi) end, Timeout);
 db_delete(Dbi, Timeout) ->
@@ -759,6 +915,30 @@ db_open(Env, NameOrFlags, FlagsOrTimeout) ->
 %% @doc Opens the database `Name' (`<<>>' for the unnamed one). Named
 %% databases need `{max_dbs, N}' at open, and `create' the first time. A
 %% name is fewer than 4096 bytes without a zero byte; others raise `badarg'.
+%%
+%% A named database may carry an encoding: `{key, term}' (any term, in
+%% term order, through {@link vonak_key:encode/1}), `{key, uint64}' (an
+%% integer from 0 to 2^64-1, in numeric order), `{value, term}' (any
+%% term); `binary', the default, is the bytes as they are. The handle then
+%% takes and answers terms in every call (see {@link key_encoding()} and
+%% {@link value_encoding()}). The encoding is chosen when the open makes
+%% the database, and recorded with it in the same transaction, in the
+%% unnamed database under the key of a zero byte and the database's name
+%% (which no database's name can be); a later open that asks for another
+%% (leaving the options out asks for `binary') answers
+%% `{error, {incompatible, Text}}', as for other flags, and {@link
+%% db_delete/1} removes the record with the database. A name of 511 bytes
+%% leaves no room for the record's key: such a database cannot take an
+%% encoding. The unnamed database takes none (its keys are the named
+%% databases' names): asking raises `badarg'.
+%%
+%% LMDB's key limit of 511 bytes holds for the encoded key: a `term' key's
+%% encoding ({@link vonak_key}) is at most 511 bytes (an integer takes 2 to
+%% 10 bytes, an atom or a binary its length plus 3, a tuple 2 bytes plus
+%% its elements, a list of ASCII characters 3 bytes a character, plus a
+%% byte per eight numbers), and a larger one answers the `bad_valsize'
+%% error term of any key too large. {@link vonak_key:validate/1} tells
+%% before a write whether a term fits.
 -spec db_open(env(), iodata(), [db_flag()], timeout()) ->
           {ok, dbi()} | closed() | lmdb_error() | timeout_error().
 db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
@@ -770,7 +950,15 @@ db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
             false when is_list(Name) -> unicode:characters_to_binary(Name);
             false -> erlang:error(badarg, [Env, Name, Flags, Timeout])
         end,
+    KeyEnc = proplists:get_value(key, lists:reverse(Fl), binary),
+    ValueEnc = proplists:get_value(value, lists:reverse(Fl), binary),
+    Plain = KeyEnc =:= binary andalso ValueEnc =:= binary,
+    N =:= <<>> andalso not Plain andalso
+        erlang:error(badarg, [Env, Name, Flags, Timeout],
+                     [{error_info, #{module => ?MODULE, cause => {unnamed_encoding, Flags}, argument => 3}}]),
     case call(fun(Ref) -> nif_db_open(Ref, Env, N, Fl) end, Timeout) of
+        {ok, Dbi} when not Plain ->
+            {ok, #vonak_coded{handle = Dbi, key = KeyEnc, value = ValueEnc}};
         {error, {incompatible, _}} = Refused when N =:= <<>> ->
             %% The unnamed database of an environment that may hold named
             %% ones keeps its key order and duplicates: asking for others is
@@ -801,6 +989,9 @@ async_put(Dbi, Key, Value) ->
 %% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
 -spec async_put(dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+async_put(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    Args = [C, Key, Value, Timeout],
+    async_put(Dbi, key_bytes(C, Key, ?AT(Args, 2)), value_bytes(C, Value), Timeout);
 async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
@@ -819,6 +1010,8 @@ async_put(Dbi, Key, Value, Timeout) ->
 %% inside the transaction. With a full map and `{map_size_max, Bytes}', the
 %% map grows and the put runs once more.
 -spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+put(#vonak_coded{handle = Dbi} = C, Key, Value) ->
+    put(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 put(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_put(Ref, Dbi, Key, Value)).
@@ -826,6 +1019,8 @@ put(Dbi, Key, Value) ->
 %% @doc As {@link put/3}, waiting at most `Timeout' milliseconds for a
 %% write the worker runs; on `{error, timeout}' it may still be applied.
 -spec put(dbi(), binary(), binary(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+put(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    put(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_put(Ref, Dbi, Key, Value) end, Timeout);
 put(Dbi, Key, Value, Timeout) ->
@@ -834,12 +1029,16 @@ put(Dbi, Key, Value, Timeout) ->
 %% @doc Stores `Value' under `Key' only if `Key' is absent; where {@link
 %% put/3} runs.
 -spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
+put_new(#vonak_coded{handle = Dbi} = C, Key, Value) ->
+    put_new(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 put_new(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_put_new(Ref, Dbi, Key, Value)).
 
 %% @doc As {@link put_new/3}, waiting at most `Timeout' milliseconds.
 -spec put_new(dbi(), binary(), binary(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
+put_new(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    put_new(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 put_new(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_put_new(Ref, Dbi, Key, Value) end, Timeout);
 put_new(Dbi, Key, Value, Timeout) ->
@@ -850,6 +1049,8 @@ put_new(Dbi, Key, Value, Timeout) ->
 %% this delete: `delete/3' is the delete of one value, so a timeout goes
 %% with the value form, {@link delete/4}.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(#vonak_coded{handle = Dbi} = C, Key) ->
+    delete(Dbi, key_bytes(C, Key, ?AT([C, Key], 2)));
 delete(Dbi, Key) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_delete(Ref, Dbi, Key)).
@@ -859,12 +1060,16 @@ delete(Dbi, Key) ->
 %% database `Key' only when it holds exactly `Value'. Answers `not_found'
 %% when the pair is not there. `Key' and `Value' may be iolists.
 -spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
+delete(#vonak_coded{handle = Dbi} = C, Key, Value) ->
+    delete(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 delete(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_delete(Ref, Dbi, Key, Value)).
 
 %% @doc As {@link delete/3}, waiting at most `Timeout' milliseconds.
 -spec delete(dbi(), iodata(), iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
+delete(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    delete(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 delete(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_delete(Ref, Dbi, Key, Value) end, Timeout);
 delete(Dbi, Key, Value, Timeout) ->
@@ -880,6 +1085,8 @@ drop(Dbi) ->
 
 %% @doc As {@link drop/1}, waiting at most `Timeout' milliseconds.
 -spec drop(dbi(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+drop(#vonak_coded{handle = Dbi}, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    drop(Dbi, Timeout);
 drop(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
     direct(fun(Ref) -> nif_drop(Ref, Dbi) end, Timeout);
 drop(Dbi, Timeout) ->
@@ -902,14 +1109,14 @@ drop(Dbi, Timeout) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error().
 write(Env, Ops) ->
     Ref = make_ref(),
-    ?DIRECT(Ref, nif_write(Ref, Env, Ops)).
+    ?DIRECT(Ref, batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops], 2))).
 
 %% @doc As {@link write/2}, waiting at most `Timeout' milliseconds; on
 %% `{error, timeout}' the batch may still be applied.
 -spec write(env(), [batch_op()], timeout()) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
 write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_write(Ref, Env, Ops) end, Timeout);
+    direct(fun(Ref) -> batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end, Timeout);
 write(Env, Ops, Timeout) ->
     ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
@@ -927,7 +1134,8 @@ async_write(Env, Ops) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error()
           | timeout_error().
 async_write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_async_write(Ref, Env, Ops) end, Timeout);
+    call(fun(Ref) -> batch(fun(Plain) -> nif_async_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end,
+         Timeout);
 async_write(Env, Ops, Timeout) ->
     ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
@@ -940,6 +1148,8 @@ async_get(Dbi, Key) ->
 %% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+async_get(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    value_answer(C, async_get(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout));
 async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout);
 async_get(Dbi, Key, Timeout) ->
@@ -970,6 +1180,8 @@ txn_put(Txn, Dbi, Key, Value) ->
 %% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_put(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    txn_put(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
@@ -983,6 +1195,8 @@ txn_get(Txn, Dbi, Key) ->
 %% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_get(Txn, #vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    value_answer(C, txn_get(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Timeout], 3)), Timeout));
 txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
 txn_get(Txn, Dbi, Key, Timeout) ->
@@ -993,6 +1207,8 @@ txn_get(Txn, Dbi, Key, Timeout) ->
 %% `txn_delete/4' is the delete of one value, so a timeout goes with the
 %% value form, {@link txn_delete/5}.
 -spec txn_delete(txn(), dbi(), binary()) -> ok | not_found | closed() | lmdb_error().
+txn_delete(Txn, #vonak_coded{handle = Dbi} = C, Key) ->
+    txn_delete(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key], 3)));
 txn_delete(Txn, Dbi, Key) ->
     call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key) end, infinity).
 
@@ -1006,6 +1222,8 @@ txn_delete(Txn, Dbi, Key, Value) ->
 %% @doc As {@link txn_delete/4}, waiting at most `Timeout' milliseconds.
 -spec txn_delete(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
+txn_delete(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    txn_delete(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key, Value) end, Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) ->
@@ -1026,7 +1244,8 @@ txn_write(Txn, Ops) ->
 -spec txn_write(txn(), [batch_op()], timeout()) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
 txn_write(Txn, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_write(Ref, Txn, Ops) end, Timeout);
+    call(fun(Ref) -> batch(fun(Plain) -> nif_txn_write(Ref, Txn, Plain) end, Ops, ?AT([Txn, Ops, Timeout], 2)) end,
+         Timeout);
 txn_write(Txn, Ops, Timeout) ->
     ?BAD_TIMEOUT([Txn, Ops, Timeout]).
 
@@ -1064,6 +1283,8 @@ txn_cursor_open(Txn, Dbi) ->
 %% @doc As {@link txn_cursor_open/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_open(txn(), dbi(), timeout()) ->
           {ok, cur()} | closed() | lmdb_error() | timeout_error().
+txn_cursor_open(Txn, #vonak_coded{handle = Dbi} = C, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    wrap(C, txn_cursor_open(Txn, Dbi, Timeout));
 txn_cursor_open(Txn, Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout);
 txn_cursor_open(Txn, Dbi, Timeout) ->
@@ -1079,8 +1300,12 @@ txn_cursor_get(Cur, Op) ->
 %% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_get(#vonak_coded{handle = Cur} = C, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    ?STRICT_MOVE(Op, C, [C, Op, Timeout], 2),
+    Move = move_bytes(C, Op, ?AT([C, Op, Timeout], 2)),
+    entry_answer(C, call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Move) end, Timeout));
 txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ?STRICT_MOVE(Op, [Cur, Op, Timeout], 2),
+    ?STRICT_MOVE(Op, Cur, [Cur, Op, Timeout], 2),
     call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
 txn_cursor_get(Cur, Op, Timeout) ->
     ?BAD_TIMEOUT([Cur, Op, Timeout]).
@@ -1093,6 +1318,8 @@ txn_cursor_put(Cur, Key, Value) ->
 %% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+txn_cursor_put(#vonak_coded{handle = Cur} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    txn_cursor_put(Cur, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) ->
@@ -1108,6 +1335,8 @@ txn_cursor_count(Cur) ->
 %% milliseconds; see {@link nif_txn_cursor_count/2}.
 -spec txn_cursor_count(cur(), timeout()) ->
           {ok, pos_integer()} | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_count(#vonak_coded{handle = Cur}, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    txn_cursor_count(Cur, Timeout);
 txn_cursor_count(Cur, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_txn_cursor_count(Ref, Cur) end, Timeout);
 txn_cursor_count(Cur, Timeout) ->
@@ -1144,6 +1373,8 @@ txn_cursor_delete(Cur, Flags) ->
 %% value.
 -spec txn_cursor_delete(cur(), [delete_flag()], timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
+txn_cursor_delete(#vonak_coded{handle = Cur}, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    txn_cursor_delete(Cur, Flags, Timeout);
 txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
     Fl = ?STRICT(cursor_delete, Flags, [Cur, Flags, Timeout], 2),
     call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Fl) end, Timeout);
@@ -1162,6 +1393,11 @@ update_get(Dbi, Key) ->
 %% later is aborted, and never holds the writer for nobody.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
+update_get(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    case update_get(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout) of
+        {ok, Value, Txn} -> {ok, value_term(C, Value), Txn};
+        Other -> Other
+    end;
 update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     held(call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout), Timeout);
 update_get(Dbi, Key, Timeout) ->
@@ -1176,6 +1412,8 @@ update_put(Txn, Dbi, Key, Value) ->
 %% On `{error, timeout}' the commit may still happen.
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
+update_put(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    update_put(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) ->
@@ -1248,10 +1486,10 @@ read_transaction(Env, Fun) ->
 
 %% @doc Folds `Fun(Key, Value, Acc)' over the whole database, in key order,
 %% in one read-only snapshot.
--spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc), Acc) ->
+-spec fold(env(), dbi(), fun((key(), value(), Acc) -> Acc), Acc) ->
           {ok, Acc} | closed() | lmdb_error().
 fold(Env, Dbi, Fun, Acc) when is_function(Fun, 3) ->
-    fold_range(Env, Dbi, Fun, Acc, #{});
+    fold_in_snapshot(Env, Dbi, Fun, Acc, [], false);
 fold(Env, Dbi, Fun, Acc) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc]).
 
@@ -1259,31 +1497,317 @@ fold(Env, Dbi, Fun, Acc) ->
 %% read-only snapshot that ends on every exit, an exception in `Fun'
 %% included.
 %%
-%% With a binary `StartKey', over the keys from the first one not smaller
-%% than `StartKey' to the end. With a list of options:
+%% With a `StartKey' that is not a list, over the keys from the first
+%% one not smaller than it to the end. With a list of options:
 %% <ul>
 %% <li>`{start, Key}': from the first key `>= Key' (in reverse, `=< Key');</li>
 %% <li>`{start_after, Key}': from the first key `> Key' (in reverse,
 %% `< Key'), every value of `Key' itself left out (with `start' too, the
 %% fold begins where both hold);</li>
 %% <li>`{stop, Key}': up to `Key', which is left out;</li>
-%% <li>`{prefix, Bin}': only the keys that begin with `Bin';</li>
+%% <li>`{prefix, Bin}': only the keys that begin with `Bin' (with `term'
+%% keys, a pattern: see {@link fold_option()});</li>
 %% <li>`reverse': in descending key order (the values of a `dup_sort' key
 %% too);</li>
 %% <li>`{limit, N}': at most `N' entries.</li>
 %% </ul>
-%% With options, `Fun' may also return `{stop, Acc}' to end the fold there
-%% with `{ok, Acc}'. An unknown or malformed option raises badarg.
--spec fold(env(), dbi(), fun((binary(), binary(), Acc) -> Acc | {stop, Acc}), Acc,
-           binary() | [fold_option()]) ->
+%% The keys compare in the database's order: bytes, or with an encoding of
+%% the keys, terms or integers. With options, `Fun' may also return
+%% `{stop, Acc}' to end the fold there with `{ok, Acc}'. An unknown or
+%% malformed option raises badarg. In an `integer_key' database a range
+%% with a bound answers LMDB's `incompatible' error term: its keys are
+%% native integers, which LMDB compares reading as many bytes of a bound as
+%% a key has. The fold reads the range through an iterator ({@link
+%% iterator/3}), in batches that grow from 16 entries to 512.
+-spec fold(env(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc,
+           key() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
-fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
-    fold_range(Env, Dbi, Fun, Acc, #{start => StartKey});
 fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    Opts = ?STRICT(fold, Options, [Env, Dbi, Fun, Acc, Options], 5),
-    fold_range(Env, Dbi, Fun, Acc, fold_options(Opts, #{stoppable => true}));
+    Opts = range_options(Dbi, Options, ?AT([Env, Dbi, Fun, Acc, Options], 5)),
+    fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, true);
+fold(Env, #vonak_coded{} = C, Fun, Acc, StartKey) when is_function(Fun, 3) ->
+    fold_in_snapshot(Env, C, Fun, Acc, [{start, key_bytes(C, StartKey, ?AT([Env, C, Fun, Acc, StartKey], 5))}], false);
+fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
+    fold_in_snapshot(Env, Dbi, Fun, Acc, [{start, StartKey}], false);
 fold(Env, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
+
+%% @doc Folds `Fun(Key, Value, Acc)' over a range of the database in the
+%% snapshot, with the options of {@link fold/5}; `Fun' may return
+%% `{stop, Acc}'. The snapshot stays open.
+-spec ro_txn_fold(ro_txn(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc, [fold_option()]) ->
+          {ok, Acc} | closed() | lmdb_error().
+ro_txn_fold(Snap, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
+    Opts = range_options(Dbi, Options, ?AT([Snap, Dbi, Fun, Acc, Options], 5)),
+    snapshot_fold(Snap, Dbi, Fun, Acc, Opts, true);
+ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
+    erlang:error(badarg, [Snap, Dbi, Fun, Acc, Options]).
+
+%% @doc Folds `Fun(Key, Value, Acc)' over a range of the database in the
+%% write transaction, with the options of {@link fold/5}: the entries as
+%% the transaction holds them, its own writes included. They are read on
+%% the worker in batches (16 entries at first, then twice as many each
+%% time, up to 512), one call each, so `Fun' may write in `Txn' as it
+%% goes: a write to the part of the range not read yet is seen or not
+%% depending on where the batch it falls in began. `Fun' may return
+%% `{stop, Acc}'.
+-spec txn_fold(txn(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc, [fold_option()]) ->
+          {ok, Acc} | closed() | lmdb_error().
+txn_fold(Txn, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
+    Opts = range_options(Dbi, Options, ?AT([Txn, Dbi, Fun, Acc, Options], 5)),
+    case call(fun(Ref) -> nif_txn_iterator(Ref, Txn, plain(Dbi), Opts) end, infinity) of
+        {ok, It} ->
+            Next = fun(N) -> call(fun(Ref) -> nif_txn_iterator_next(Ref, It, N) end, infinity) end,
+            fold_entries(Next, entry_fun(Dbi, Fun), Acc, true, ?FOLD_FIRST_BATCH);
+        Error ->
+            Error
+    end;
+txn_fold(Txn, Dbi, Fun, Acc, Options) ->
+    erlang:error(badarg, [Txn, Dbi, Fun, Acc, Options]).
+
+%% @doc Opens a lazy iterator over a range of the database in the snapshot,
+%% with the options of {@link fold/5}, for a caller that reads a range a
+%% piece at a time (a stream, a process paging through it). See {@link
+%% nif_iterator/3}: it lives until {@link iterator_close/1}, its collection,
+%% or the end of its snapshot or environment. An unknown or malformed
+%% option raises badarg.
+-spec iterator(ro_txn(), dbi(), [fold_option()]) -> {ok, iterator()} | closed() | lmdb_error().
+iterator(Snap, #vonak_coded{handle = Dbi} = C, Options) ->
+    Opts = range_options(C, Options, ?AT([Snap, C, Options], 3)),
+    wrap(C, nif_iterator(Snap, Dbi, Opts));
+iterator(Snap, Dbi, Options) ->
+    nif_iterator(Snap, Dbi, range_options(Dbi, Options, ?AT([Snap, Dbi, Options], 3))).
+
+%% @doc The next entry of the iterator's range, or `done'. The entries are
+%% read ahead in batches and answered one at a time; see {@link
+%% nif_iterator_next/1}.
+-spec iterator_next(iterator()) -> {ok, key(), value()} | done | closed() | lmdb_error().
+iterator_next(#vonak_coded{handle = It} = C) ->
+    entry_answer(C, nif_iterator_next(It));
+iterator_next(It) ->
+    nif_iterator_next(It).
+
+%% @doc Up to `N' (1 to 10,000) next entries of the iterator's range, never
+%% an empty list, or `done'; see {@link nif_iterator_next/2}.
+-spec iterator_next(iterator(), 1..10000) -> {ok, [{key(), value()}, ...]} | done | closed() | lmdb_error().
+iterator_next(#vonak_coded{handle = It} = C, N) ->
+    list_answer(C, nif_iterator_next(It, N));
+iterator_next(It, N) ->
+    nif_iterator_next(It, N).
+
+%% @doc Closes the iterator; closing it twice is fine.
+-spec iterator_close(iterator()) -> ok | closed().
+iterator_close(#vonak_coded{handle = It}) ->
+    nif_iterator_close(It);
+iterator_close(It) ->
+    nif_iterator_close(It).
+
+%% --- direct reads and read-only cursors ----------------------------------------------
+
+%% @doc Reads the value of `Key' in a read-only transaction of its own, on
+%% the calling scheduler; see {@link nif_get/2}.
+-spec get(dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
+get(#vonak_coded{handle = Dbi} = C, Key) ->
+    value_answer(C, nif_get(Dbi, key_bytes(C, Key, ?AT([C, Key], 2))));
+get(Dbi, Key) ->
+    nif_get(Dbi, Key).
+
+%% @doc Reads the value of every key of `Keys' in one read-only
+%% transaction: a list of what {@link get/2} answers for each, in order.
+%% The call is bounded as a batch of {@link ro_txn_cursor_next_n/3} is: a
+%% list of more than 256 keys, or values of more than 256 KiB in all, is
+%% read on a dirty I/O scheduler. A `Keys' that is not a list of keys
+%% raises `badarg'.
+-spec get_many(dbi(), [key()]) -> [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().
+get_many(#vonak_coded{handle = Dbi} = C, Keys) when is_list(Keys) ->
+    many_answer(C, nif_get_many(Dbi, [key_bytes(C, K, ?AT([C, Keys], 2)) || K <- Keys]));
+get_many(Dbi, Keys) ->
+    nif_get_many(Dbi, Keys).
+
+%% @doc Reads `Key' in a read-only snapshot; see {@link nif_ro_txn_get/3}.
+-spec ro_txn_get(ro_txn(), dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
+ro_txn_get(Snap, #vonak_coded{handle = Dbi} = C, Key) ->
+    value_answer(C, nif_ro_txn_get(Snap, Dbi, key_bytes(C, Key, ?AT([Snap, C, Key], 3))));
+ro_txn_get(Snap, Dbi, Key) ->
+    nif_ro_txn_get(Snap, Dbi, Key).
+
+%% @doc As {@link get_many/2}, in the snapshot.
+-spec ro_txn_get_many(ro_txn(), dbi(), [key()]) ->
+          [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().
+ro_txn_get_many(Snap, #vonak_coded{handle = Dbi} = C, Keys) when is_list(Keys) ->
+    many_answer(C, nif_ro_txn_get_many(Snap, Dbi, [key_bytes(C, K, ?AT([Snap, C, Keys], 3)) || K <- Keys]));
+ro_txn_get_many(Snap, Dbi, Keys) ->
+    nif_ro_txn_get_many(Snap, Dbi, Keys).
+
+%% @doc Opens a cursor on a database in a read-only snapshot; see {@link
+%% nif_ro_txn_cursor_open/2}. A cursor of a database with an encoding
+%% takes and answers its terms.
+-spec ro_txn_cursor_open(ro_txn(), dbi()) -> {ok, ro_cur()} | closed() | lmdb_error().
+ro_txn_cursor_open(Snap, #vonak_coded{handle = Dbi} = C) ->
+    wrap(C, nif_ro_txn_cursor_open(Snap, Dbi));
+ro_txn_cursor_open(Snap, Dbi) ->
+    nif_ro_txn_cursor_open(Snap, Dbi).
+
+%% @doc Closes a read-only cursor; closing it twice is fine.
+-spec ro_txn_cursor_close(ro_cur()) -> ok | closed().
+ro_txn_cursor_close(#vonak_coded{handle = Cur}) ->
+    nif_ro_txn_cursor_close(Cur);
+ro_txn_cursor_close(Cur) ->
+    nif_ro_txn_cursor_close(Cur).
+
+%% @doc Moves a read-only cursor and reads where it lands; see {@link
+%% nif_ro_txn_cursor_get/2}: a term outside the table of cursor moves
+%% moves to the first entry, where {@link ro_cursor_get/2} raises
+%% `badarg'.
+-spec ro_txn_cursor_get(ro_cur(), nif_cursor_op()) -> {ok, key(), value()} | not_found | closed() | lmdb_error().
+ro_txn_cursor_get(#vonak_coded{handle = Cur} = C, Op) ->
+    entry_answer(C, nif_ro_txn_cursor_get(Cur, move_bytes(C, Op, ?AT([C, Op], 2))));
+ro_txn_cursor_get(Cur, Op) ->
+    nif_ro_txn_cursor_get(Cur, Op).
+
+%% @doc The number of values of the key under a read-only cursor; see
+%% {@link nif_ro_txn_cursor_count/1}.
+-spec ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
+ro_txn_cursor_count(#vonak_coded{handle = Cur}) ->
+    nif_ro_txn_cursor_count(Cur);
+ro_txn_cursor_count(Cur) ->
+    nif_ro_txn_cursor_count(Cur).
+
+%% @doc Moves a read-only cursor up to `N' times and answers the entries it
+%% visited; see {@link nif_ro_txn_cursor_next_n/3}.
+-spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) -> {ok, [{key(), value()}]} | closed() | lmdb_error().
+ro_txn_cursor_next_n(#vonak_coded{handle = Cur} = C, Op, N) ->
+    list_answer(C, nif_ro_txn_cursor_next_n(Cur, Op, N));
+ro_txn_cursor_next_n(Cur, Op, N) ->
+    nif_ro_txn_cursor_next_n(Cur, Op, N).
+
+%% @doc The statistics of a database; see {@link nif_db_stat/1}.
+-spec db_stat(dbi()) -> {ok, stat()} | closed() | lmdb_error().
+db_stat(#vonak_coded{handle = Dbi}) ->
+    nif_db_stat(Dbi);
+db_stat(Dbi) ->
+    nif_db_stat(Dbi).
+
+%% --- updates in a write transaction of their own -----------------------------------
+
+%% @doc Stores `Value' under `Key' and answers what was there: `{ok, Old}',
+%% or `not_found' (the value is written either way), in one write
+%% transaction, where {@link put/3} runs. In a `dup_sort' database it
+%% answers LMDB's `incompatible' error term: a key there holds several
+%% values.
+-spec replace(dbi(), key(), value()) -> {ok, value()} | not_found | closed() | lmdb_error().
+replace(Dbi, Key, Value) ->
+    replace(Dbi, Key, Value, infinity).
+
+%% @doc As {@link replace/3}, waiting at most `Timeout' milliseconds for a
+%% write the worker runs; on `{error, timeout}' it may still be applied.
+-spec replace(dbi(), key(), value(), timeout()) ->
+          {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
+replace(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    value_answer(C, replace(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout));
+replace(Dbi, Key, Value, infinity) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_replace(Ref, Dbi, Key, Value));
+replace(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_replace(Ref, Dbi, Key, Value) end, Timeout);
+replace(Dbi, Key, Value, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
+
+%% @doc Deletes `Key' and answers its value, `{ok, Value}', or `not_found'
+%% when it is not there, in one write transaction, where {@link put/3}
+%% runs. Incompatible in a `dup_sort' database, as {@link replace/3}.
+-spec pop(dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
+pop(Dbi, Key) ->
+    pop(Dbi, Key, infinity).
+
+%% @doc As {@link pop/2}, waiting at most `Timeout' milliseconds.
+-spec pop(dbi(), key(), timeout()) -> {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
+pop(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    value_answer(C, pop(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout));
+pop(Dbi, Key, infinity) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_pop(Ref, Dbi, Key));
+pop(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_pop(Ref, Dbi, Key) end, Timeout);
+pop(Dbi, Key, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Timeout]).
+
+%% @doc Compare and set: stores `New' under `Key' only where it holds
+%% `Expected', checked under the writer lock in the write transaction that
+%% stores it, where {@link put/3} runs. Answers `ok'; `{mismatch, Current}'
+%% with the value there, nothing written; or `not_found', nothing written.
+%% Values compare byte for byte: with `term' values, their encodings, which
+%% are one for one term. Incompatible in a `dup_sort' database, as {@link
+%% replace/3}.
+-spec put_if(dbi(), key(), value(), value()) -> ok | {mismatch, value()} | not_found | closed() | lmdb_error().
+put_if(Dbi, Key, Expected, New) ->
+    put_if(Dbi, Key, Expected, New, infinity).
+
+%% @doc As {@link put_if/4}, waiting at most `Timeout' milliseconds.
+-spec put_if(dbi(), key(), value(), value(), timeout()) ->
+          ok | {mismatch, value()} | not_found | closed() | lmdb_error() | timeout_error().
+put_if(#vonak_coded{handle = Dbi} = C, Key, Expected, New, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    Args = [C, Key, Expected, New, Timeout],
+    case put_if(Dbi, key_bytes(C, Key, ?AT(Args, 2)), value_bytes(C, Expected), value_bytes(C, New), Timeout) of
+        {mismatch, Current} -> {mismatch, value_term(C, Current)};
+        Answer -> Answer
+    end;
+put_if(Dbi, Key, Expected, New, infinity) ->
+    Ref = make_ref(),
+    ?DIRECT(Ref, nif_put_if(Ref, Dbi, Key, Expected, New));
+put_if(Dbi, Key, Expected, New, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_put_if(Ref, Dbi, Key, Expected, New) end, Timeout);
+put_if(Dbi, Key, Expected, New, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Key, Expected, New, Timeout]).
+
+%% @doc Deletes the keys that begin with `Prefix' (with `term' keys, those
+%% that a pattern's prefix names: see {@link fold_option()}), all or
+%% nothing, in one write transaction, and answers `{ok, Count}', the
+%% entries deleted (every value of a `dup_sort' key counts). It runs where
+%% {@link put/3} runs while it deletes at most 512 entries; a larger range
+%% gives up there, having written nothing, and the environment's worker
+%% deletes it. In the unnamed database the records of the named databases
+%% stay. A database of `uint64' keys takes no prefix, and an `integer_key'
+%% one answers LMDB's `incompatible' error term.
+-spec delete_range(dbi(), {prefix, binary() | term()}) -> {ok, non_neg_integer()} | closed() | lmdb_error().
+delete_range(Dbi, {prefix, _} = Prefix) ->
+    delete_range(Dbi, Prefix, infinity);
+delete_range(Dbi, Prefix) ->
+    erlang:error(badarg, [Dbi, Prefix]).
+
+%% @doc Deletes the keys from `Start' up to `Stop', which is left out, as
+%% {@link delete_range/2} deletes a prefix (`delete_range(Dbi, Start,
+%% Stop)'), or the keys that begin with a prefix, waiting at most `Timeout'
+%% milliseconds for a delete the worker runs (`delete_range(Dbi, {prefix,
+%% Prefix}, Timeout)'). A `Start' not smaller than `Stop' deletes nothing;
+%% `<<>>' as `Start' is the first key. In a database of `term' keys, where
+%% `{prefix, _}' is a key too, a call whose third argument is a timeout is
+%% the prefix form: as a range, any tuple sorts after every number and
+%% atom, so that range would be empty anyway.
+-spec delete_range(dbi(), key() | {prefix, binary() | term()}, key() | timeout()) ->
+          {ok, non_neg_integer()} | closed() | lmdb_error() | timeout_error().
+delete_range(#vonak_coded{handle = Dbi} = C, {prefix, P}, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    Bytes = case C of
+                #vonak_coded{key = term} -> vonak_key:prefix(P);
+                #vonak_coded{key = uint64} -> bad_arg(?AT([C, {prefix, P}, Timeout], 2), {bad_key, {prefix, P}});
+                #vonak_coded{key = binary} -> P
+            end,
+    delete_range(Dbi, {prefix, Bytes}, Timeout);
+delete_range(Dbi, {prefix, _} = Prefix, Timeout) when ?IS_TIMEOUT(Timeout), not is_record(Dbi, vonak_coded) ->
+    direct(fun(Ref) -> nif_delete_range(Ref, Dbi, Prefix) end, Timeout);
+delete_range(Dbi, Start, Stop) ->
+    delete_range(Dbi, Start, Stop, infinity).
+
+%% @doc As {@link delete_range/3}, waiting at most `Timeout' milliseconds.
+-spec delete_range(dbi(), key(), key(), timeout()) ->
+          {ok, non_neg_integer()} | closed() | lmdb_error() | timeout_error().
+delete_range(#vonak_coded{handle = Dbi} = C, Start, Stop, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    Args = [C, Start, Stop, Timeout],
+    delete_range(Dbi, key_bytes(C, Start, ?AT(Args, 2)), key_bytes(C, Stop, ?AT(Args, 3)), Timeout);
+delete_range(Dbi, Start, Stop, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    direct(fun(Ref) -> nif_delete_range(Ref, Dbi, Start, Stop) end, Timeout);
+delete_range(Dbi, Start, Stop, Timeout) ->
+    ?BAD_TIMEOUT([Dbi, Start, Stop, Timeout]).
 
 %% @doc Moves a read-only cursor and reads where it lands, as {@link
 %% ro_txn_cursor_get/2} does, but a term outside the table of cursor moves
@@ -1291,7 +1815,7 @@ fold(Env, Dbi, Fun, Acc, Options) ->
 -spec ro_cursor_get(ro_cur(), cursor_op()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error().
 ro_cursor_get(Cur, Op) ->
-    ?STRICT_MOVE(Op, [Cur, Op], 2),
+    ?STRICT_MOVE(Op, Cur, [Cur, Op], 2),
     ro_txn_cursor_get(Cur, Op).
 
 %% @doc Describes the `badarg' of a strict call for the shell and for
@@ -1308,18 +1832,28 @@ format_error(_Reason, _Stack) ->
 %% --- strict checks ---------------------------------------------------------------
 
 %% The bare atoms get_both and get_both_range are left out: they carry no
-%% key and value, and LMDB can only refuse them.
-cursor_op_problem(Op) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
-                           Op =:= last_dup; Op =:= next; Op =:= next_dup; Op =:= next_nodup;
-                           Op =:= prev; Op =:= prev_dup; Op =:= prev_nodup ->
+%% key and value, and LMDB can only refuse them. Keys and values are those
+%% of the cursor's database: binaries, or terms of its encoding.
+cursor_op_problem(Op, _) when Op =:= first; Op =:= first_dup; Op =:= get_current; Op =:= last;
+                              Op =:= last_dup; Op =:= next; Op =:= next_dup; Op =:= next_nodup;
+                              Op =:= prev; Op =:= prev_dup; Op =:= prev_nodup ->
     none;
-cursor_op_problem({Tag, Key}) when (Tag =:= set orelse Tag =:= set_range), is_binary(Key) -> none;
-cursor_op_problem({Tag, _}) when Tag =:= set; Tag =:= set_range -> bad_value;
-cursor_op_problem({Tag, Key, Value}) when (Tag =:= get_both orelse Tag =:= get_both_range),
-                                          is_binary(Key), is_binary(Value) ->
-    none;
-cursor_op_problem({Tag, _, _}) when Tag =:= get_both; Tag =:= get_both_range -> bad_value;
-cursor_op_problem(_) -> unknown_cursor_op.
+cursor_op_problem({Tag, Key}, Cur) when Tag =:= set; Tag =:= set_range ->
+    case fits(key, Key, Cur) of
+        true -> none;
+        false -> bad_value
+    end;
+cursor_op_problem({Tag, Key, Value}, Cur) when Tag =:= get_both; Tag =:= get_both_range ->
+    case fits(key, Key, Cur) andalso fits(value, Value, Cur) of
+        true -> none;
+        false -> bad_value
+    end;
+cursor_op_problem(_, _) -> unknown_cursor_op.
+
+fits(key, _, #vonak_coded{key = term}) -> true;
+fits(key, K, #vonak_coded{key = uint64}) -> is_integer(K) andalso K >= 0 andalso K =< ?MAX_UINT64;
+fits(value, _, #vonak_coded{value = term}) -> true;
+fits(_, X, _) -> is_binary(X).
 
 describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
     io_lib:format("~0tp carries no key and value (LMDB would refuse it); {~0tp, Key, Value} does",
@@ -1327,9 +1861,18 @@ describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
 describe(unknown_cursor_op, Term) ->
     io_lib:format("unknown cursor move: ~0tp", [Term]);
 describe(bad_value, {Tag, _, _} = Term) when Tag =:= get_both; Tag =:= get_both_range ->
-    io_lib:format("~0tp: the key and the value must be binaries", [Term]);
+    io_lib:format("~0tp: the key and the value must be binaries, or of the database's encoding", [Term]);
 describe(bad_value, {Tag, _} = Term) when Tag =:= set; Tag =:= set_range ->
-    io_lib:format("~0tp: the key must be a binary", [Term]);
+    io_lib:format("~0tp: the key must be a binary, or of the database's encoding", [Term]);
+describe(bad_key, {uint64, Key}) ->
+    io_lib:format("~0tp: a key of this database is an integer from 0 to 2^64-1", [Key]);
+describe(bad_key, {term, Key}) ->
+    io_lib:format("~0tp: a term key holds no map of more than ~b entries", [Key, vonak_key:max_map_size()]);
+describe(bad_key, {prefix, Prefix}) ->
+    io_lib:format("~0tp: a database of uint64 keys takes no prefix", [Prefix]);
+describe(unnamed_encoding, Flags) ->
+    io_lib:format("~0tp: the unnamed database holds the named databases' records, whose keys are binaries; "
+                  "only a named database takes an encoding", [Flags]);
 describe(bad_timeout, Term) ->
     io_lib:format("~0tp: a timeout is infinity or an integer from 0 to ~b milliseconds",
                   [Term, ?MAX_TIMEOUT]);
@@ -1342,202 +1885,188 @@ describe(Why, Term) ->
 
 %% --- internals -----------------------------------------------------------------
 
-fold_options([], Spec) ->
-    Spec;
-%% The options have passed vonak_options:check/2.
-fold_options([{start, K} | T], Spec) -> fold_options(T, Spec#{start => K});
-fold_options([{start_after, K} | T], Spec) -> fold_options(T, Spec#{start_after => K});
-fold_options([{stop, K} | T], Spec) -> fold_options(T, Spec#{stop => K});
-fold_options([{prefix, P} | T], Spec) -> fold_options(T, Spec#{prefix => P});
-fold_options([reverse | T], Spec) -> fold_options(T, Spec#{reverse => true});
-fold_options([{limit, N} | T], Spec) -> fold_options(T, Spec#{limit => N}).
+%% --- handles with an encoding ------------------------------------------------------
 
-%% A fold reads the database in batches of ro_txn_cursor_next_n/3; ranged
-%% folds start with small batches, which grow, so that a short range or an
-%% early stop reads little past its end.
--define(FOLD_BATCH, 512).
--define(FOLD_FIRST_BATCH, 16).
+%% Values of a database of term values: one term, one encoding, whatever
+%% the VM's default external format, so that put_if/4 compares bytes.
+-define(VALUE_OPTS, [{minor_version, 2}, deterministic]).
 
-fold_range(Env, Dbi, Fun, Acc, Spec) ->
+%% The plain handle of a handle with or without an encoding.
+plain(#vonak_coded{handle = H}) -> H;
+plain(H) -> H.
+
+%% Key as the database of C stores it; a key its encoding cannot take
+%% raises badarg where At says (bad_arg/2).
+key_bytes(#vonak_coded{key = term}, Key, At) ->
+    try vonak_key:encode(Key)
+    catch error:{unsupported_key, _} -> bad_arg(At, {bad_key, {term, Key}})
+    end;
+key_bytes(#vonak_coded{key = uint64}, Key, _) when is_integer(Key), Key >= 0, Key =< ?MAX_UINT64 ->
+    <<Key:64>>;
+key_bytes(#vonak_coded{key = uint64}, Key, At) ->
+    bad_arg(At, {bad_key, {uint64, Key}});
+key_bytes(#vonak_coded{key = binary}, Key, _) ->
+    Key.
+
+%% Raises the badarg of argument Position of the API function Name called
+%% with Args (At, made by ?AT in that function), with Cause: the frame at
+%% the top is that function's, as if it had raised it, so that the shell
+%% and erl_error name it.
+-spec bad_arg({atom(), list(), pos_integer()}, term()) -> no_return().
+bad_arg({Name, Args, Position}, Cause) ->
+    {current_stacktrace, [_ | Below]} = process_info(self(), current_stacktrace),
+    Info = [{error_info, #{module => ?MODULE, cause => Cause, argument => Position}}],
+    erlang:raise(error, badarg, [{?MODULE, Name, Args, Info} | Below]).
+
+value_bytes(#vonak_coded{value = term}, Value) -> term_to_binary(Value, ?VALUE_OPTS);
+value_bytes(#vonak_coded{value = binary}, Value) -> Value.
+
+key_term(#vonak_coded{key = term}, Bin) -> vonak_key:decode(Bin);
+key_term(#vonak_coded{key = uint64}, <<Key:64>>) -> Key;
+key_term(#vonak_coded{key = binary}, Bin) -> Bin.
+
+value_term(#vonak_coded{value = term}, Bin) -> binary_to_term(Bin);
+value_term(#vonak_coded{value = binary}, Bin) -> Bin.
+
+%% The answers of the plain calls, as the handle C answers them.
+many_answer(C, Answers) when is_list(Answers) -> [value_answer(C, A) || A <- Answers];
+many_answer(_, Answer) -> Answer.
+
+value_answer(C, {ok, Value}) -> {ok, value_term(C, Value)};
+value_answer(_, Answer) -> Answer.
+
+entry_answer(C, {ok, Key, Value}) -> {ok, key_term(C, Key), value_term(C, Value)};
+entry_answer(_, Answer) -> Answer.
+
+list_answer(C, {ok, Entries}) -> {ok, [{key_term(C, K), value_term(C, V)} || {K, V} <- Entries]};
+list_answer(_, Answer) -> Answer.
+
+%% A handle made on a handle with an encoding carries it too.
+wrap(#vonak_coded{} = C, {ok, Handle}) -> {ok, C#vonak_coded{handle = Handle}};
+wrap(_, Answer) -> Answer.
+
+%% A cursor move with its key and value as the cursor's database stores them.
+move_bytes(C, {Tag, Key}, At) when Tag =:= set; Tag =:= set_range ->
+    {Tag, key_bytes(C, Key, At)};
+move_bytes(C, {Tag, Key, Value}, At) when Tag =:= get_both; Tag =:= get_both_range ->
+    {Tag, key_bytes(C, Key, At), value_bytes(C, Value)};
+move_bytes(_, Op, _) ->
+    Op.
+
+%% Calls Call with the batch Ops as the native functions take it. A batch
+%% of plain handles goes as it is: only a batch the native call refused
+%% is looked at for handles with an encoding, whose operations are then
+%% put in their database's bytes (a list with none is refused as it was).
+batch(Call, Ops, At) ->
+    try Call(Ops)
+    catch
+        error:badarg:Stack ->
+            case coded_ops(Ops) of
+                true -> Call(batch_bytes(Ops, At));
+                false -> erlang:raise(error, badarg, Stack)
+            end
+    end.
+
+coded_ops([Op | Rest]) when is_tuple(Op), tuple_size(Op) >= 2 ->
+    is_record(element(2, Op), vonak_coded) orelse coded_ops(Rest);
+coded_ops([_ | Rest]) -> coded_ops(Rest);
+coded_ops(_) -> false.
+
+%% An improper tail stays, for the native call to refuse.
+batch_bytes([Op | Rest], At) -> [op_bytes(Op, At) | batch_bytes(Rest, At)];
+batch_bytes(Tail, _) -> Tail.
+
+op_bytes({put, #vonak_coded{handle = D} = C, K, V}, At) ->
+    {put, D, key_bytes(C, K, At), value_bytes(C, V)};
+op_bytes({put, #vonak_coded{handle = D} = C, K, V, Flags}, At) ->
+    {put, D, key_bytes(C, K, At), value_bytes(C, V), Flags};
+op_bytes({put_new, #vonak_coded{handle = D} = C, K, V}, At) ->
+    {put_new, D, key_bytes(C, K, At), value_bytes(C, V)};
+op_bytes({delete, #vonak_coded{handle = D} = C, K}, At) ->
+    {delete, D, key_bytes(C, K, At)};
+op_bytes({delete, #vonak_coded{handle = D} = C, K, V}, At) ->
+    {delete, D, key_bytes(C, K, At), value_bytes(C, V)};
+op_bytes({drop, #vonak_coded{handle = D}}, _) ->
+    {drop, D};
+op_bytes(Op, _) ->
+    Op.
+
+%% --- ranges -------------------------------------------------------------------------
+
+%% The options of a range on Dbi, checked against the table of its keys
+%% (a bad one raises badarg where At says), with their bounds as the
+%% database stores its keys.
+range_options(Dbi, Options, At) ->
+    Table = case Dbi of
+                #vonak_coded{key = term} -> fold_terms;
+                #vonak_coded{key = uint64} -> fold_uint64;
+                _ -> fold
+            end,
+    case vonak_options:check(Table, Options) of
+        {ok, Checked} when Table =:= fold -> Checked;
+        {ok, Checked} -> [bound_bytes(Dbi, O, At) || O <- Checked];
+        {bad, Cause} -> bad_arg(At, Cause)
+    end.
+
+bound_bytes(#vonak_coded{key = term}, {prefix, Pattern}, _) ->
+    {prefix, vonak_key:prefix(Pattern)};
+bound_bytes(C, {Tag, Key}, At) when Tag =:= start; Tag =:= start_after; Tag =:= stop ->
+    {Tag, key_bytes(C, Key, At)};
+bound_bytes(_, Option, _) ->
+    Option.
+
+fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, Stoppable) ->
     case ro_txn_begin(Env) of
-        {ok, Txn} ->
-            try ro_txn_cursor_open(Txn, Dbi) of
-                {ok, Cur} ->
-                    try
-                        scan(Cur, Spec, Fun, Acc)
-                    after
-                        ro_txn_cursor_close(Cur)
-                    end;
-                Error ->
-                    Error
+        {ok, Snap} ->
+            try
+                snapshot_fold(Snap, Dbi, Fun, Acc, Opts, Stoppable)
             after
-                ro_txn_abort(Txn)
+                ro_txn_abort(Snap)
             end;
         Error ->
             Error
     end.
 
-%% The whole database (an unpositioned cursor moves to the first entry),
-%% or everything from a start key: no test per entry.
-scan(Cur, Spec, Fun, Acc) when map_size(Spec) =:= 0 ->
-    all(Cur, Fun, Acc);
-scan(Cur, Spec = #{start := _}, Fun, Acc) when map_size(Spec) =:= 1 ->
-    case first_entry(Cur, Spec) of
-        {ok, Key, Value} -> all(Cur, Fun, Fun(Key, Value, Acc));
-        not_found -> {ok, Acc};
-        Error -> Error
-    end;
-scan(Cur, Spec, Fun, Acc) ->
-    Left = maps:get(limit, Spec, infinity),
-    case first_entry(Cur, Spec) of
-        {ok, _, _} when Left =:= 0 -> {ok, Acc};
-        {ok, Key, Value} -> visit([{Key, Value}], Cur, Spec, Left, ?FOLD_FIRST_BATCH, Fun, Acc);
-        not_found -> {ok, Acc};
-        Error -> Error
-    end.
-
-all(Cur, Fun, Acc) ->
-    case ro_txn_cursor_next_n(Cur, next, ?FOLD_BATCH) of
-        {ok, []} -> {ok, Acc};
-        {ok, Batch} -> all(Cur, Fun, fold_batch(Fun, Acc, Batch));
-        Error -> Error
-    end.
-
-fold_batch(Fun, Acc, [{Key, Value} | Rest]) -> fold_batch(Fun, Fun(Key, Value, Acc), Rest);
-fold_batch(_Fun, Acc, []) -> Acc.
-
-%% Entries of a ranged fold: each is tested against the range, counted
-%% against the limit, and may stop the fold.
-visit([{Key, Value} | Rest], Cur, Spec, Left, Size, Fun, Acc) ->
-    case in_range(Key, Spec) of
-        true ->
-            case {Fun(Key, Value, Acc), Spec} of
-                {{stop, Acc1}, #{stoppable := true}} ->
-                    {ok, Acc1};
-                {Acc1, _} when Left =:= 1 ->
-                    {ok, Acc1};
-                {Acc1, _} ->
-                    visit(Rest, Cur, Spec, decrement(Left), Size, Fun, Acc1)
+snapshot_fold(Snap, Dbi, Fun, Acc, Opts, Stoppable) ->
+    case nif_iterator(Snap, plain(Dbi), Opts) of
+        {ok, It} ->
+            First = case Stoppable of true -> ?FOLD_FIRST_BATCH; false -> ?FOLD_BATCH end,
+            try
+                fold_entries(fun(N) -> nif_iterator_next(It, N) end, entry_fun(Dbi, Fun), Acc, Stoppable, First)
+            after
+                nif_iterator_close(It)
             end;
-        false ->
-            {ok, Acc}
-    end;
-visit([], Cur, Spec, Left, Size, Fun, Acc) ->
-    case ro_txn_cursor_next_n(Cur, step(Spec), batch_size(Left, Size)) of
-        {ok, []} -> {ok, Acc};
-        {ok, Batch} -> visit(Batch, Cur, Spec, Left, min(2 * Size, ?FOLD_BATCH), Fun, Acc);
-        Error -> Error
+        Error ->
+            Error
     end.
 
-batch_size(infinity, Size) -> Size;
-batch_size(Left, Size) -> min(Left, Size).
+%% Fun over the entries as the handle answers them.
+entry_fun(#vonak_coded{} = C, Fun) -> fun(K, V, Acc) -> Fun(key_term(C, K), value_term(C, V), Acc) end;
+entry_fun(_, Fun) -> Fun.
 
-decrement(infinity) -> infinity;
-decrement(N) -> N - 1.
-
-step(#{reverse := true}) -> prev;
-step(_) -> next.
-
-in_range(Key, Spec = #{reverse := true}) ->
-    has_prefix(Key, Spec) andalso below(Key, maps:get(start, Spec, undefined))
-        andalso (not maps:is_key(start_after, Spec) orelse Key < maps:get(start_after, Spec))
-        andalso (not maps:is_key(stop, Spec) orelse Key > maps:get(stop, Spec));
-in_range(Key, Spec) ->
-    has_prefix(Key, Spec) andalso (not maps:is_key(stop, Spec) orelse Key < maps:get(stop, Spec)).
-
-has_prefix(Key, #{prefix := P}) -> binary:longest_common_prefix([Key, P]) =:= byte_size(P);
-has_prefix(_, _) -> true.
-
-below(_, undefined) -> true;
-below(Key, Start) -> Key =< Start.
-
-%% The first entry of the range, or not_found.
-first_entry(Cur, Spec = #{reverse := true}) ->
-    case {upper_bound(Spec), maps:get(prefix, Spec, undefined)} of
-        {none, undefined} -> ro_txn_cursor_get(Cur, last);
-        {Bound, undefined} -> at_bound(Cur, Bound);
-        {none, Prefix} -> before_successor(Cur, Prefix);
-        {{_, Key}, Prefix} when Key < Prefix -> not_found;
-        {Bound = {_, Key}, Prefix} ->
-            case has_prefix(Key, Spec) of
-                true -> at_bound(Cur, Bound);
-                false -> before_successor(Cur, Prefix)
-            end
-    end;
-first_entry(Cur, Spec) ->
-    %% Every key is at least the empty key, which LMDB will not seek to.
-    From = max(maps:get(start, Spec, <<>>), maps:get(prefix, Spec, <<>>)),
-    case maps:get(start_after, Spec, undefined) of
-        After when is_binary(After), After >= From -> after_key(Cur, After);
-        _ when From =:= <<>> -> ro_txn_cursor_get(Cur, first);
-        _ -> ro_txn_cursor_get(Cur, {set_range, From})
-    end.
-
-%% The tighter of a reverse fold's start bounds: {incl, Key} for start,
-%% {excl, Key} for start_after.
-upper_bound(Spec) ->
-    case {maps:get(start, Spec, undefined), maps:get(start_after, Spec, undefined)} of
-        {undefined, undefined} -> none;
-        {Start, undefined} -> {incl, Start};
-        {undefined, After} -> {excl, After};
-        {Start, After} when After =< Start -> {excl, After};
-        {Start, _} -> {incl, Start}
-    end.
-
-at_bound(Cur, {incl, Key}) -> at_or_before(Cur, Key);
-at_bound(Cur, {excl, Key}) -> before(Cur, Key).
-
-%% The first entry with a key > Key.
-after_key(Cur, <<>>) ->
-    ro_txn_cursor_get(Cur, first);
-after_key(Cur, Key) ->
-    case ro_txn_cursor_get(Cur, {set_range, Key}) of
-        {ok, Key, _} -> ro_txn_cursor_get(Cur, next_nodup);
-        Other -> Other
-    end.
-
-%% The last entry with a key < Key.
-before(_Cur, <<>>) ->
-    not_found;
-before(Cur, Key) ->
-    case ro_txn_cursor_get(Cur, {set_range, Key}) of
-        {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
-        not_found -> ro_txn_cursor_get(Cur, last);
-        Error -> Error
-    end.
-
-%% The last entry with a key =< Key: the last value of Key itself in a
-%% dup_sort database.
-at_or_before(_Cur, <<>>) ->
-    not_found;
-at_or_before(Cur, Key) ->
-    case ro_txn_cursor_get(Cur, {set_range, Key}) of
-        {ok, Key, _} = Exact ->
-            case ro_txn_cursor_get(Cur, last_dup) of
-                {ok, _, _} = LastDup -> LastDup;
-                _ -> Exact
+%% Folds the batches Next(Size) answers until done.
+fold_entries(Next, Fun, Acc, Stoppable, Size) ->
+    case Next(Size) of
+        {ok, Batch} ->
+            case fold_batch(Batch, Fun, Acc, Stoppable) of
+                {stop, Acc1} -> {ok, Acc1};
+                {go, Acc1} -> fold_entries(Next, Fun, Acc1, Stoppable, min(2 * Size, ?FOLD_BATCH))
             end;
-        {ok, _, _} -> ro_txn_cursor_get(Cur, prev);
-        not_found -> ro_txn_cursor_get(Cur, last);
-        Error -> Error
+        done ->
+            {ok, Acc};
+        Error ->
+            Error
     end.
 
-%% The last entry whose key begins with Prefix or sorts before it.
-before_successor(Cur, Prefix) ->
-    case successor(Prefix) of
-        none -> ro_txn_cursor_get(Cur, last);
-        Next -> before(Cur, Next)
-    end.
-
-%% The smallest binary greater than every binary beginning with Prefix.
-successor(<<>>) ->
-    none;
-successor(Prefix) ->
-    Size = byte_size(Prefix) - 1,
-    case Prefix of
-        <<Head:Size/binary, 255>> -> successor(Head);
-        <<Head:Size/binary, Last>> -> <<Head/binary, (Last + 1)>>
-    end.
+fold_batch([{K, V} | Rest], Fun, Acc, false) ->
+    fold_batch(Rest, Fun, Fun(K, V, Acc), false);
+fold_batch([{K, V} | Rest], Fun, Acc, true) ->
+    case Fun(K, V, Acc) of
+        {stop, Acc1} -> {stop, Acc1};
+        Acc1 -> fold_batch(Rest, Fun, Acc1, true)
+    end;
+fold_batch([], _, Acc, _) ->
+    {go, Acc}.
 
 %% The longest path the native functions take, in bytes.
 -define(MAX_PATH, 4095).

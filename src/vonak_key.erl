@@ -229,8 +229,10 @@ prefix(Pattern) ->
 %% first variable (`` '_' '' or `` '$N' ''). A map in a pattern matches maps
 %% with more keys as well, so it ends the prefix after its tag; so does a
 %% part that `Mode' refuses, which no stored key holds. A pattern without
-%% variables or maps gives its whole encoding. Numbers give the same bytes
-%% for `1' and `1.0', so the prefix holds for both in either mode.
+%% variables or maps gives its whole encoding: in `exact' mode the key of
+%% the one term `=:=' to it, as matching has it. Up to a first variable,
+%% numbers give the same bytes for `1' and `1.0', so the prefix of a
+%% pattern with variables holds for both in either mode.
 -spec prefix(term(), mode()) -> binary().
 prefix(Pattern, Mode) when Mode =:= ordered; Mode =:= exact ->
     case pre(Pattern, flags(Mode), []) of

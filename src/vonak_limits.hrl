@@ -7,3 +7,8 @@
 -define(MAX_MAP_SIZE, 16#7FFFFFFFFFFFFFFF).
 -define(MAX_READERS, 16#FFFFFFFF).
 -define(MAX_TIMEOUT, 4294967295).
+%% The mode of the directories env_open's create_dir makes: the permission
+%% bits (the native library's max_dir_mode).
+-define(MAX_DIR_MODE, 8#777).
+%% A key of a database of uint64 keys: 8 bytes, big-endian.
+-define(MAX_UINT64, 16#FFFFFFFFFFFFFFFF).

@@ -15,13 +15,17 @@
 
 -export_type([call/0, kind/0, cause/0]).
 
--type call() :: env_open | db_open | fold | env_copy | cursor_delete.
-%% The calls whose option lists the table holds.
--type kind() :: flag | boolean | binary | {integer, integer(), integer() | infinity} | milliseconds | progress.
+-type call() :: env_open | db_open | fold | fold_terms | fold_uint64 | env_copy | cursor_delete.
+%% The calls whose option lists the table holds: `fold' is the range of a
+%% fold or an iterator on binary keys, `fold_terms' and `fold_uint64' on a
+%% database with that encoding of its keys.
+-type kind() :: flag | boolean | binary | term | {integer, integer(), integer() | infinity}
+              | {flag_or_integer, integer(), integer()} | {one_of, [atom()]} | milliseconds | progress.
 %% What an entry takes: a flag (an atom, or `{Flag, boolean()}'), a pair
-%% with a boolean, a binary, an integer in a range, a number of
-%% milliseconds from 1 (or `infinity'), or where progress reports go (a
-%% local pid, or `{Pid, Tag}').
+%% with a boolean, a binary, any term, an integer in a range, a flag or an
+%% integer in a range, one of a few atoms, a number of milliseconds from 1
+%% (or `infinity'), or where progress reports go (a local pid, or
+%% `{Pid, Tag}').
 -type cause() :: {unknown_option | unknown_flag | bad_value | not_a_list, term()}.
 %% Why a list was refused, and the element (or the improper tail) at fault.
 
@@ -33,13 +37,21 @@ table(env_open) ->
      {no_sync, flag}, {map_async, flag}, {no_read_ahead, flag}, {no_mem_init, flag},
      {map_size, {integer, 1, ?MAX_MAP_SIZE}}, {map_size_max, {integer, 1, ?MAX_MAP_SIZE}},
      {max_dbs, {integer, 0, ?MAX_DBS}}, {max_readers, {integer, 1, ?MAX_READERS}},
-     {group_commit, boolean}, {txn_warn_ms, milliseconds}];
+     {group_commit, boolean}, {txn_warn_ms, milliseconds},
+     {create_dir, {flag_or_integer, 0, ?MAX_DIR_MODE}}];
 table(db_open) ->
     [{create, flag}, {dup_sort, flag}, {reverse_key, flag}, {reverse_dup, flag}, {integer_key, flag},
-     {dup_fixed, flag}, {integer_dup, flag}];
+     {dup_fixed, flag}, {integer_dup, flag}, {key, {one_of, [binary, term, uint64]}},
+     {value, {one_of, [binary, term]}}];
 table(fold) ->
     [{start, binary}, {start_after, binary}, {stop, binary}, {prefix, binary}, {reverse, flag},
      {limit, {integer, 0, infinity}}];
+table(fold_terms) ->
+    [{start, term}, {start_after, term}, {stop, term}, {prefix, term}, {reverse, flag},
+     {limit, {integer, 0, infinity}}];
+table(fold_uint64) ->
+    [{start, {integer, 0, ?MAX_UINT64}}, {start_after, {integer, 0, ?MAX_UINT64}},
+     {stop, {integer, 0, ?MAX_UINT64}}, {reverse, flag}, {limit, {integer, 0, infinity}}];
 table(env_copy) ->
     [{compact, flag}, {progress, progress}];
 table(cursor_delete) ->
@@ -70,12 +82,15 @@ unknown(_) -> unknown_option.
 entry(Flag, Rows) when is_atom(Flag) ->
     case lists:keyfind(Flag, 1, Rows) of
         {_, flag} -> {keep, Flag};
+        {_, {flag_or_integer, _, _}} -> {keep, Flag};
         _ -> unknown
     end;
 entry({Name, Value} = X, Rows) when is_atom(Name) ->
     case lists:keyfind(Name, 1, Rows) of
-        {_, flag} when Value =:= true -> {keep, Name};
-        {_, flag} when Value =:= false -> drop;
+        {_, Kind} when (Kind =:= flag orelse element(1, Kind) =:= flag_or_integer), Value =:= true ->
+            {keep, Name};
+        {_, Kind} when (Kind =:= flag orelse element(1, Kind) =:= flag_or_integer), Value =:= false ->
+            drop;
         {_, Kind} when Kind =/= flag ->
             case valid(Kind, Value) of
                 true -> {keep, X};
@@ -92,6 +107,9 @@ valid(milliseconds, V) -> V =:= infinity orelse (is_integer(V) andalso V >= 1 an
 valid(progress, {Pid, _Tag}) -> local_pid(Pid);
 valid(progress, V) -> local_pid(V);
 valid(binary, V) -> is_binary(V);
+valid(term, _) -> true;
+valid({one_of, Atoms}, V) -> lists:member(V, Atoms);
+valid({flag_or_integer, Min, Max}, V) -> is_integer(V) andalso V >= Min andalso V =< Max;
 valid({integer, Min, infinity}, V) -> is_integer(V) andalso V >= Min;
 valid({integer, Min, Max}, V) -> is_integer(V) andalso V >= Min andalso V =< Max.
 
@@ -114,6 +132,9 @@ describe(bad_value, {Name, _} = Term) when is_atom(Name) ->
         progress -> fmt("~0tp: ~s takes a local pid, or {Pid, Tag}", [Term, Name]);
         flag -> fmt("~0tp: ~s is a flag, or {~s, true | false}", [Term, Name, Name]);
         binary -> fmt("~0tp: ~s takes a binary", [Term, Name]);
+        {one_of, Atoms} -> fmt("~0tp: ~s is one of ~0tp", [Term, Name, Atoms]);
+        {flag_or_integer, Min, Max} ->
+            fmt("~0tp: ~s is a flag, or {~s, N} with N from ~b to ~b", [Term, Name, Name, Min, Max]);
         none -> fmt("~0tp: a value out of range", [Term])
     end;
 describe(not_a_list, Tail) ->
@@ -122,7 +143,7 @@ describe(Why, Term) ->
     fmt("~0tp: ~0tp", [Why, Term]).
 
 kind_of(Name) ->
-    case [K || C <- [env_open, db_open, fold, env_copy, cursor_delete], {N, K} <- table(C), N =:= Name] of
+    case [K || C <- [env_open, db_open, fold, fold_uint64, env_copy, cursor_delete], {N, K} <- table(C), N =:= Name] of
         [Kind | _] -> Kind;
         [] -> none
     end.

@@ -60,6 +60,52 @@ no_subdir_option_test() ->
     ?assert(filelib:is_regular(File)),
     rmdir(Dir).
 
+%% create_dir makes the directory and those missing above it (with
+%% no_subdir, the file's), with mode 8#700 or the one given, less the
+%% umask; without it a missing directory is LMDB's enoent.
+create_dir_test_() ->
+    Umask = umask(),
+    Cases = [{[create_dir], "a/b/c", ["a", "a/b", "a/b/c"], 8#700},
+             {[{create_dir, true}], "a", ["a"], 8#700},
+             {[{create_dir, 8#750}], "x/y", ["x", "x/y"], 8#750},
+             {[{create_dir, 8#777}, no_subdir], "f/g/file", ["f", "f/g"], 8#777},
+             {[create_dir], "", [], none}],
+    [{lists:flatten(io_lib:format("~p ~s", [Opts, Sub])),
+      fun() ->
+              Root = tmpdir(),
+              Path = filename:join(Root, Sub),
+              {ok, Env} = vonak:env_open(Path, Opts, ?WAIT),
+              ok = vonak:put(db(Env), <<"k">>, <<"v">>),
+              ok = vonak:env_close(Env),
+              [?assertEqual({D, Mode band bnot Umask}, {D, mode(filename:join(Root, D))}) || D <- Made],
+              rmdir(Root)
+      end} || {Opts, Sub, Made, Mode} <- Cases] ++
+    [{"without it, or refused",
+      fun() ->
+              Root = tmpdir(),
+              Missing = filename:join(Root, "m/n"),
+              Enoent = fun(Opts) -> {error, {enoent, _}} = vonak:env_open(Missing, Opts, ?WAIT), ok end,
+              ?assertEqual(ok, Enoent([])),
+              ?assertEqual(ok, Enoent([{create_dir, false}])),
+              %% A file where a directory should be.
+              ok = file:write_file(filename:join(Root, "file"), <<>>),
+              ?assertMatch({error, {enotdir, _}}, vonak:env_open(filename:join(Root, "file/sub"), [create_dir], ?WAIT)),
+              [?assertError(badarg, vonak:env_open(Missing, [Bad], ?WAIT))
+               || Bad <- [{create_dir, 8#1000}, {create_dir, -1}, {create_dir, x}, {create_dir, 1.0}]],
+              [?assertError(badarg, vonak:nif_env_open(make_ref(), Missing, [Bad]))
+               || Bad <- [{create_dir, 8#1000}, {create_dir, -1}, {create_dir, x}]],
+              ?assertEqual(false, filelib:is_dir(filename:join(Root, "m"))),
+              rmdir(Root)
+      end}].
+
+umask() ->
+    %% The umask as the shell reports it.
+    list_to_integer(string:trim(os:cmd("sh -c umask")), 8).
+
+mode(Dir) ->
+    {ok, Info} = file:read_file_info(Dir),
+    element(8, Info) band 8#777.
+
 %% Each case raises badarg; the first failing check decides, so a bad Ref
 %% wins over everything after it.
 badarg_test_() ->

@@ -1,6 +1,7 @@
 %% Folds over ranges: start, stop, prefix, reverse, limit and an early stop,
-%% in plain and dup_sort databases, checked against a sorted list; and the
-%% snapshot ended on every exit.
+%% in plain and dup_sort databases, checked against a sorted list, the same
+%% ranges read in a held snapshot, in a write transaction and through an
+%% iterator; and the snapshot ended on every exit.
 -module(vonak_fold_tests).
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
@@ -16,6 +17,31 @@ fold_list(Env, Dbi, Options) ->
     case vonak:fold(Env, Dbi, fun(K, V, A) -> [{K, V} | A] end, [], Options) of
         {ok, L} -> lists:reverse(L);
         Other -> Other
+    end.
+
+%% The same range read through each of the other ways: a fold in a held
+%% snapshot, a fold in a write transaction, an iterator read one entry at a
+%% time, and one read three at a time.
+other_ways(Env, Dbi, Options) ->
+    Collect = fun(K, V, A) -> [{K, V} | A] end,
+    {ok, Snap} = vonak:ro_txn_begin(Env),
+    try
+        {ok, InSnap} = vonak:ro_txn_fold(Snap, Dbi, Collect, [], Options),
+        {ok, {ok, InTxn}} = vonak:transaction(Env, fun(Txn) -> vonak:txn_fold(Txn, Dbi, Collect, [], Options) end),
+        {ok, It1} = vonak:iterator(Snap, Dbi, Options),
+        {ok, It3} = vonak:iterator(Snap, Dbi, Options),
+        #{ro_txn_fold => lists:reverse(InSnap), txn_fold => lists:reverse(InTxn),
+          iterator_next_1 => drain(fun() -> vonak:iterator_next(It1) end),
+          iterator_next_3 => drain(fun() -> vonak:iterator_next(It3, 3) end)}
+    after
+        vonak:ro_txn_abort(Snap)
+    end.
+
+drain(Next) ->
+    case Next() of
+        {ok, K, V} -> [{K, V} | drain(Next)];
+        {ok, [_ | _] = L} -> L ++ drain(Next);
+        done -> []
     end.
 
 %% What a fold with Options visits of Entries, the database's entries in
@@ -64,9 +90,13 @@ prop_ranges(Env, Plain, Dups) ->
                 PlainGot = fold_list(Env, Plain, Opts),
                 DupsWant = model(lists:usort(Pairs), Opts),
                 DupsGot = fold_list(Env, Dups, Opts),
-                ?WHENFAIL(io:format("~p~nplain ~p /= ~p~ndups ~p /= ~p~n",
-                                    [Opts, PlainGot, PlainWant, DupsGot, DupsWant]),
-                          PlainGot =:= PlainWant andalso DupsGot =:= DupsWant)
+                %% Every other way reads what fold/5 reads.
+                Others = [{Way, Db, Got} || {Db, Want} <- [{Plain, PlainWant}, {Dups, DupsWant}],
+                                            {Way, Got} <- maps:to_list(other_ways(Env, Db, Opts)),
+                                            Got =/= Want],
+                ?WHENFAIL(io:format("~p~nplain ~p /= ~p~ndups ~p /= ~p~nothers ~p~n",
+                                    [Opts, PlainGot, PlainWant, DupsGot, DupsWant, Others]),
+                          PlainGot =:= PlainWant andalso DupsGot =:= DupsWant andalso Others =:= [])
             end).
 
 ranges_test_() ->
@@ -92,6 +122,7 @@ cases_test() ->
                  {[reverse, {start, <<"bz">>}, {stop, <<"a">>}], [<<"b">>, <<"ab">>]},
                  {[reverse, {limit, 2}], [<<"d">>, <<"c">>]},
                  {[{limit, 0}], []},
+                 {[{limit, 1 bsl 70}], Keys},
                  {[{prefix, <<"zz">>}], []},
                  {[{start, <<"c">>}, {stop, <<"c">>}], []},
                  {[{start_after, <<"ab">>}], [<<"b">>, <<"c">>, <<"d">>]},

@@ -1233,15 +1233,18 @@ bad_input(Opts) ->
 
 functions() ->
     [{nif_env_open, 3}, {env_close, 1}, {nif_env_close_by_name, 1}, {env_close_all, 0},
-     {nif_db_open, 4}, {nif_put, 4}, {nif_put_new, 4}, {get, 2}, {nif_delete, 3}, {nif_drop, 2},
+     {nif_db_open, 4}, {nif_put, 4}, {nif_put_new, 4}, {nif_get, 2}, {nif_delete, 3}, {nif_drop, 2},
      {nif_async_put, 4}, {nif_async_get, 3}, {nif_update_put, 5}, {nif_update_get, 3},
-     {ro_txn_begin, 1}, {ro_txn_get, 3}, {ro_txn_commit, 1}, {ro_txn_abort, 1},
-     {ro_txn_cursor_open, 2}, {ro_txn_cursor_close, 1}, {ro_txn_cursor_get, 2},
+     {ro_txn_begin, 1}, {nif_ro_txn_get, 3}, {ro_txn_commit, 1}, {ro_txn_abort, 1},
+     {nif_ro_txn_cursor_open, 2}, {nif_ro_txn_cursor_close, 1}, {nif_ro_txn_cursor_get, 2},
      {nif_txn_begin, 2}, {nif_txn_put, 5}, {nif_txn_get, 4}, {nif_txn_commit, 2},
      {nif_txn_abort, 2}, {nif_txn_cursor_open, 3}, {nif_txn_cursor_get, 3},
      {nif_txn_cursor_put, 4}, {nif_async_write, 3}, {nif_txn_delete, 4}, {nif_txn_delete, 5},
-     {nif_delete, 4}, {ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3},
-     {nif_write, 3}, {nif_txn_write, 3}, {ro_txn_cursor_next_n, 3}, {limits, 0},
+     {nif_delete, 4}, {nif_ro_txn_cursor_count, 1}, {nif_txn_cursor_count, 2}, {nif_txn_cursor_delete, 3},
+     {nif_write, 3}, {nif_txn_write, 3}, {nif_ro_txn_cursor_next_n, 3}, {limits, 0},
+     {nif_get_many, 2}, {nif_ro_txn_get_many, 3}, {nif_iterator, 3}, {nif_iterator_next, 1},
+     {nif_iterator_next, 2}, {nif_iterator_close, 1}, {nif_txn_iterator, 4}, {nif_txn_iterator_next, 3},
+     {nif_replace, 4}, {nif_pop, 3}, {nif_put_if, 5}, {nif_delete_range, 3}, {nif_delete_range, 4},
      {env_list, 0}, {reader_list, 1}, {txn_adopt, 1}, {commit_events, 1}, {nif_env_copy, 4}].
 
 bad_run(Calls) ->
@@ -1292,9 +1295,18 @@ bad_loop(Root, N, Pool0) ->
     end,
     bad_loop(Root, N - 1, Pool).
 
-queued(F) -> lists:prefix("nif_", atom_to_list(F)) andalso F =/= nif_env_close_by_name.
+%% The native functions that take a Ref: all of those named nif_ but the
+%% ones that answer at once.
+queued(F) ->
+    lists:prefix("nif_", atom_to_list(F)) andalso
+        not lists:member(F, [nif_env_close_by_name, nif_get, nif_ro_txn_get, nif_ro_txn_cursor_open,
+                             nif_ro_txn_cursor_close, nif_ro_txn_cursor_get, nif_ro_txn_cursor_count,
+                             nif_ro_txn_cursor_next_n, nif_get_many, nif_ro_txn_get_many, nif_iterator,
+                             nif_iterator_next, nif_iterator_close]).
 
-direct(F) -> lists:member(F, [nif_put, nif_put_new, nif_delete, nif_drop, nif_write]).
+direct(F) ->
+    lists:member(F, [nif_put, nif_put_new, nif_delete, nif_drop, nif_write, nif_replace, nif_pop, nif_put_if,
+                     nif_delete_range]).
 
 await(F, Ref) ->
     receive
@@ -1321,18 +1333,30 @@ pool(Root) ->
     ok = vonak:put(D1, <<"a">>, <<"1">>),
     {ok, T1} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, E1) end),
     {ok, C1} = vonak_test_util:q(fun(R) -> vonak:nif_txn_cursor_open(R, T1, D1) end),
+    {ok, TI} = vonak_test_util:q(fun(R) -> vonak:nif_txn_iterator(R, T1, D1, []) end),
     ok = vonak_test_util:q(fun(R) -> vonak:nif_txn_commit(R, T1) end),
     {ok, RT} = vonak:ro_txn_begin(E1),
     {ok, RC} = vonak:ro_txn_cursor_open(RT, D1),
+    {ok, I1} = vonak:nif_iterator(RT, D1, []),
+    {ok, I2} = vonak:nif_iterator(RT, D1, [reverse, {limit, 1}]),
+    ok = vonak:nif_iterator_close(I2),
     {ok, RT2} = vonak:ro_txn_begin(E1),
     {ok, RC2} = vonak:ro_txn_cursor_open(RT2, D1),
+    {ok, I3} = vonak:nif_iterator(RT2, D1, [{prefix, <<"a">>}]),
     ok = vonak:ro_txn_abort(RT2),
     {ok, RT3} = vonak:ro_txn_begin(E2),
+    {ok, I4} = vonak:nif_iterator(RT3, Dx, []),
     ok = vonak:env_close(E2),
     vonak_test_util:rmdir(D2),
-    Handles = [E1, E2, D1, Dx, T1, C1, RT, RC, RT2, RC2, RT3],
+    Handles = [E1, E2, D1, Dx, T1, C1, RT, RC, RT2, RC2, RT3, I1, I2, I3, I4, TI],
     Kinds = #{env => [E1, E1, E2], dbi => [D1, D1, Dx], txn => [T1], cur => [C1], rotxn => [RT, RT, RT2, RT3],
-              rocur => [RC, RC, RC2], bin => [<<"a">>, <<"b">>, <<>>, binary:copy(<<"k">>, 512), <<"a", 0>>],
+              rocur => [RC, RC, RC2], iter => [I1, I1, I2, I3, I4], titer => [TI],
+              keys => [[], [<<"a">>, <<"b">>], [<<"a">> | <<"b">>], [<<"a">>, b], [<<>>],
+                       lists:duplicate(600, <<"a">>)],
+              range => [[], [reverse], [{start, <<"a">>}, {stop, <<"b">>}], [{prefix, <<>>}, {limit, 2}],
+                        [{start_after, <<"a">>}, reverse], [{start, a}], [{limit, -1}], [x | y], [bogus, {x, y}]],
+              prefix => [{prefix, <<"a">>}, {prefix, <<>>}, {prefix, a}, {suffix, <<"a">>}, <<"a">>],
+              bin => [<<"a">>, <<"b">>, <<>>, binary:copy(<<"k">>, 512), <<"a", 0>>],
               op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x},
                      {get_both, <<"a">>, <<"1">>}, {get_both_range, <<"a">>, <<>>}, {get_both, <<"a">>, a}],
               dflags => [[], [all_dups], [bogus, all_dups], all_dups, [1]],
@@ -1375,14 +1399,18 @@ path(Root) ->
 kinds(F, A) ->
     Table = #{nif_env_open => [path, opts], env_close => [env], nif_env_close_by_name => [path],
                   env_close_all => [], nif_db_open => [env, bin, flags], nif_put => [dbi, bin, bin],
-                  nif_put_new => [dbi, bin, bin], get => [dbi, bin], nif_drop => [dbi],
+                  nif_put_new => [dbi, bin, bin], nif_get => [dbi, bin], nif_drop => [dbi],
                   nif_write => [env, batch], nif_txn_write => [txn, batch], limits => [],
-                  ro_txn_cursor_next_n => [rocur, op, count],
+                  nif_ro_txn_cursor_next_n => [rocur, op, count],
+                  nif_get_many => [dbi, keys], nif_ro_txn_get_many => [rotxn, dbi, keys],
+                  nif_iterator => [rotxn, dbi, range], nif_iterator_close => [iter],
+                  nif_txn_iterator => [txn, dbi, range], nif_txn_iterator_next => [titer, count],
+                  nif_replace => [dbi, bin, bin], nif_pop => [dbi, bin], nif_put_if => [dbi, bin, bin, bin],
                   nif_async_put => [dbi, bin, bin], nif_async_get => [dbi, bin],
                   nif_update_put => [txn, dbi, bin, bin], nif_update_get => [dbi, bin],
-                  ro_txn_begin => [env], ro_txn_get => [rotxn, dbi, bin], ro_txn_commit => [rotxn],
-                  ro_txn_abort => [rotxn], ro_txn_cursor_open => [rotxn, dbi],
-                  ro_txn_cursor_close => [rocur], ro_txn_cursor_get => [rocur, op],
+                  ro_txn_begin => [env], nif_ro_txn_get => [rotxn, dbi, bin], ro_txn_commit => [rotxn],
+                  ro_txn_abort => [rotxn], nif_ro_txn_cursor_open => [rotxn, dbi],
+                  nif_ro_txn_cursor_close => [rocur], nif_ro_txn_cursor_get => [rocur, op],
                   nif_txn_begin => [env], nif_txn_put => [txn, dbi, bin, bin],
                   nif_txn_get => [txn, dbi, bin], nif_txn_commit => [txn], nif_txn_abort => [txn],
                   nif_txn_cursor_open => [txn, dbi], nif_txn_cursor_get => [cur, op],
@@ -1392,7 +1420,11 @@ kinds(F, A) ->
         nif_txn_delete -> [txn, dbi, bin, bin];
         nif_delete when A =:= 3 -> [dbi, bin];
         nif_delete -> [dbi, bin, bin];
-        ro_txn_cursor_count -> [rocur];
+        nif_ro_txn_cursor_count -> [rocur];
+        nif_iterator_next when A =:= 1 -> [iter];
+        nif_iterator_next -> [iter, count];
+        nif_delete_range when A =:= 3 -> [dbi, prefix];
+        nif_delete_range -> [dbi, bin, bin];
         nif_txn_cursor_count -> [cur];
         nif_txn_cursor_delete -> [cur, dflags];
         env_list -> [];
@@ -1431,29 +1463,53 @@ closed(_) -> false.
 
 common(R) -> closed(R) orelse lmdb_error(R).
 
-answer_ok(F, ok) when F =/= get, F =/= ro_txn_begin, F =/= ro_txn_cursor_open, F =/= ro_txn_get,
-                     F =/= ro_txn_cursor_get, F =/= ro_txn_cursor_count, F =/= ro_txn_cursor_next_n,
-                     F =/= limits -> true;
+answer_ok(F, ok) when F =/= nif_get, F =/= ro_txn_begin, F =/= nif_ro_txn_cursor_open, F =/= nif_ro_txn_get,
+                     F =/= nif_ro_txn_cursor_get, F =/= nif_ro_txn_cursor_count, F =/= nif_ro_txn_cursor_next_n,
+                     F =/= limits, F =/= nif_get_many, F =/= nif_ro_txn_get_many, F =/= nif_iterator,
+                     F =/= nif_iterator_next, F =/= nif_replace, F =/= nif_pop, F =/= nif_delete_range -> true;
 answer_ok(F, Ref) when is_reference(Ref) -> direct(F);
 answer_ok(nif_env_close_by_name, {error, not_found}) -> true;
 answer_ok(nif_put_new, exists) -> true;
-answer_ok(F, not_found) when F =:= get; F =:= nif_delete; F =:= ro_txn_get; F =:= ro_txn_cursor_get -> true;
+answer_ok(F, not_found) when F =:= nif_get; F =:= nif_delete; F =:= nif_ro_txn_get; F =:= nif_ro_txn_cursor_get -> true;
 answer_ok(nif_write, Failed) -> batch_failure(Failed) orelse common(Failed);
 answer_ok(limits, #{max_dbs := _}) -> true;
-answer_ok(ro_txn_cursor_next_n, {ok, L}) -> lists:all(fun({K, V}) -> is_binary(K) andalso is_binary(V) end, L);
-answer_ok(F, {ok, B}) when F =:= get; F =:= ro_txn_get -> is_binary(B);
-answer_ok(F, {ok, H}) when F =:= ro_txn_begin; F =:= ro_txn_cursor_open -> is_reference(H);
-answer_ok(ro_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
-answer_ok(ro_txn_cursor_count, not_found) -> true;
-answer_ok(ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+answer_ok(nif_ro_txn_cursor_next_n, {ok, L}) -> entries(L);
+answer_ok(F, {ok, B}) when F =:= nif_get; F =:= nif_ro_txn_get -> is_binary(B);
+answer_ok(F, {ok, H}) when F =:= ro_txn_begin; F =:= nif_ro_txn_cursor_open; F =:= nif_iterator -> is_reference(H);
+answer_ok(nif_ro_txn_cursor_count, {ok, N}) -> is_integer(N) andalso N > 0;
+answer_ok(nif_ro_txn_cursor_count, not_found) -> true;
+answer_ok(nif_ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+answer_ok(F, L) when is_list(L), F =:= nif_get_many; is_list(L), F =:= nif_ro_txn_get_many ->
+    lists:all(fun({ok, B}) -> is_binary(B); (not_found) -> true; (E) -> lmdb_error(E) end, L);
+answer_ok(nif_iterator_next, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
+answer_ok(nif_iterator_next, {ok, L}) -> L =/= [] andalso entries(L);
+answer_ok(nif_iterator_next, done) -> true;
+answer_ok(F, R) when F =:= nif_replace; F =:= nif_pop; F =:= nif_put_if; F =:= nif_delete_range ->
+    update_ok(F, R);
 answer_ok(env_list, L) -> is_list(L) andalso lists:all(fun(S) -> is_map(S) andalso map_size(S) =:= 14 end, L);
 answer_ok(reader_list, {ok, L}) -> is_list(L) andalso lists:all(fun(S) -> is_map(S) andalso map_size(S) =:= 3 end, L);
 answer_ok(F, R) -> F =/= env_close andalso F =/= env_close_all andalso common(R).
 
+entries(L) -> lists:all(fun({K, V}) -> is_binary(K) andalso is_binary(V); (_) -> false end, L).
+
+%% The answers of the updates, at once or in their reply.
+update_ok(F, {ok, B}) when F =:= nif_replace; F =:= nif_pop -> is_binary(B);
+update_ok(F, not_found) when F =:= nif_replace; F =:= nif_pop; F =:= nif_put_if -> true;
+update_ok(nif_put_if, ok) -> true;
+update_ok(nif_put_if, {mismatch, B}) -> is_binary(B);
+update_ok(nif_delete_range, {ok, N}) -> is_integer(N) andalso N >= 0;
+update_ok(_, R) -> common(R).
+
 reply_ok(nif_env_open, {ok, H}) -> is_reference(H);
 reply_ok(nif_env_open, {error, panic}) -> true;
 reply_ok(nif_env_open, R) -> lmdb_error(R);
-reply_ok(F, {ok, H}) when F =:= nif_db_open; F =:= nif_txn_begin; F =:= nif_txn_cursor_open -> is_reference(H);
+reply_ok(F, {ok, H}) when F =:= nif_db_open; F =:= nif_txn_begin; F =:= nif_txn_cursor_open;
+                          F =:= nif_txn_iterator ->
+    is_reference(H);
+reply_ok(nif_txn_iterator_next, {ok, L}) -> L =/= [] andalso entries(L);
+reply_ok(nif_txn_iterator_next, done) -> true;
+reply_ok(F, R) when F =:= nif_replace; F =:= nif_pop; F =:= nif_put_if; F =:= nif_delete_range ->
+    update_ok(F, R);
 reply_ok(F, {ok, B}) when F =:= nif_async_get; F =:= nif_txn_get -> is_binary(B);
 reply_ok(nif_update_get, {ok, B, H}) -> is_binary(B) andalso is_reference(H);
 reply_ok(nif_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);

@@ -32,7 +32,7 @@ defmodule Vonak.Snapshot do
   this snapshot; it takes the options of `Vonak.stream/2`.
 
   The stream must be run before the snapshot ends, inside the function of
-  `Vonak.snapshot/2`; each run opens a cursor of its own, closed when the
+  `Vonak.snapshot/2`; each run opens an iterator of its own, closed when the
   run halts, ends or raises. Several streams of one snapshot see the same
   data.
   """
@@ -45,7 +45,7 @@ defmodule Vonak.Snapshot do
   @doc false
   # A stream of a range in a snapshot that start/0 answers as {owned, snap}:
   # owned is the snapshot to end with the stream (nil for one the caller
-  # ends). Whatever happens, the cursor is closed and an owned snapshot
+  # ends). Whatever happens, the iterator is closed and an owned snapshot
   # ended when the stream stops.
   @spec range_stream((() -> {:vonak.ro_txn() | nil, :vonak.ro_txn()}), :vonak.dbi(), Range.spec()) ::
           Enumerable.t()

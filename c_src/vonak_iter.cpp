@@ -408,36 +408,7 @@ ERL_NIF_TERM vonak_iterator(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         enif_release_resource(it);
         return enomem_term(env);
     }
-    ERL_NIF_TERM result = 0;
-    bool made = false;
-    {
-        mutex_guard g(t->lock);
-        env_use use(t->env.get());
-        if (!use) {
-            result = env_closed_term(env);
-        } else if (!t->child.live) {
-            result = txn_closed_term(env);
-        } else {
-            gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-            int rc = !gate.ok() ? map_lost_code : dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &it->cursor) : db_deleted_code;
-            if (rc) {
-                result = code_term(env, rc);
-            } else {
-                made = true;
-                it->dbi = d->dbi;
-                it->gen = d->gen;
-                it->txn.set(t);
-                it->child.end = end_iter;
-                it->child.owner = it;
-                env_add_child(t->env.get(), &it->child);
-            }
-        }
-    }
-    if (!made) {
-        enif_release_resource(it);
-        return result;
-    }
-    return make_ok(env, make_handle(env, it));
+    return open_child_cursor(env, t, d, it, end_iter);
 }
 
 // nif_iterator_next(It): {ok, Key, Value} of the next entry of the range,

@@ -248,36 +248,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_open(ErlNifEnv* env, int argc, const ERL_NIF_TE
     auto* c = alloc_res<vonak_ro_cur>();
     if (!c)
         return enomem_term(env);
-    ERL_NIF_TERM result = 0;
-    bool made = false;
-    {
-        mutex_guard g(t->lock);
-        env_use use(t->env.get());
-        if (!use) {
-            result = env_closed_term(env);
-        } else if (!t->child.live) {
-            result = txn_closed_term(env);
-        } else {
-            gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-            int rc = !gate.ok() ? map_lost_code : dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
-            if (rc) {
-                result = code_term(env, rc);
-            } else {
-                made = true;
-                c->dbi = d->dbi;
-                c->gen = d->gen;
-                c->txn.set(t);
-                c->child.end = end_cursor;
-                c->child.owner = c;
-                env_add_child(t->env.get(), &c->child);
-            }
-        }
-    }
-    if (!made) {
-        enif_release_resource(c);
-        return result;
-    }
-    return make_ok(env, make_handle(env, c));
+    return open_child_cursor(env, t, d, c, end_cursor);
 }
 
 // ro_txn_cursor_get(RoCur, Op): {ok, Key, Value}, not_found or an error.

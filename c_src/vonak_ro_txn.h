@@ -52,6 +52,44 @@ ERL_NIF_TERM with_child(ErlNifEnv* env, vonak_ro_txn* t, const env_child& child,
     return call();
 }
 
+// Opens the cursor of child c (a cursor or an iterator) on database d in
+// snapshot t and makes c a child of the environment, ended by end: {ok,
+// Handle}, or the closed-handle or error term, with c released.
+template <typename Child>
+ERL_NIF_TERM open_child_cursor(ErlNifEnv* env, vonak_ro_txn* t, vonak_dbi* d, Child* c, int (*end)(env_child*, bool))
+{
+    ERL_NIF_TERM result = 0;
+    bool made = false;
+    {
+        mutex_guard g(t->lock);
+        env_use use(t->env.get());
+        if (!use) {
+            result = env_closed_term(env);
+        } else if (!t->child.live) {
+            result = txn_closed_term(env);
+        } else {
+            gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
+            int rc = !gate.ok() ? map_lost_code : dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
+            if (rc) {
+                result = code_term(env, rc);
+            } else {
+                made = true;
+                c->dbi = d->dbi;
+                c->gen = d->gen;
+                c->txn.set(t);
+                c->child.end = end;
+                c->child.owner = c;
+                env_add_child(t->env.get(), &c->child);
+            }
+        }
+    }
+    if (!made) {
+        enif_release_resource(c);
+        return result;
+    }
+    return make_ok(env, make_handle(env, c));
+}
+
 ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_ro_txn_commit(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

@@ -6,7 +6,7 @@
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [db/1, db/3]).
+-import(vonak_test_util, [db/1, db/3, drain/1]).
 
 %% A plain database and a dup_sort one.
 with_dbs(Fun) ->
@@ -35,13 +35,6 @@ other_ways(Env, Dbi, Options) ->
           iterator_next_3 => drain(fun() -> vonak:iterator_next(It3, 3) end)}
     after
         vonak:ro_txn_abort(Snap)
-    end.
-
-drain(Next) ->
-    case Next() of
-        {ok, K, V} -> [{K, V} | drain(Next)];
-        {ok, [_ | _] = L} -> L ++ drain(Next);
-        done -> []
     end.
 
 %% What a fold with Options visits of Entries, the database's entries in

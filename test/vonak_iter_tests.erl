@@ -6,7 +6,7 @@
 -module(vonak_iter_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, db/3, gc/0, wait_until/2, rmdir/1]).
+-import(vonak_test_util, [open/1, db/3, gc/0, wait_until/2, rmdir/1, free_slots/1, drain/1]).
 
 -define(TIMEOUT, 10000).
 %% LMDB's default number of reader slots, all free on a new environment.
@@ -43,29 +43,9 @@ iterator(Snap, Dbi, Options) ->
     {ok, It} = vonak:iterator(Snap, Dbi, Options),
     It.
 
-%% Every entry left, read with Next until done.
-drain(Next) ->
-    case Next() of
-        {ok, K, V} -> [{K, V} | drain(Next)];
-        {ok, [_ | _] = L} -> L ++ drain(Next);
-        done -> []
-    end.
-
 %% Every entry left of It, read one at a time (N = 1) or N at a time.
 drain_by(It, 1) -> drain(fun() -> vonak:iterator_next(It) end);
 drain_by(It, N) -> drain(fun() -> vonak:iterator_next(It, N) end).
-
-free_slots(Env) ->
-    free_slots(Env, []).
-
-free_slots(Env, Held) ->
-    case vonak:ro_txn_begin(Env) of
-        {ok, T} ->
-            free_slots(Env, [T | Held]);
-        {error, {readers_full, _}} ->
-            [ok = vonak:ro_txn_abort(T) || T <- Held],
-            length(Held)
-    end.
 
 %% --- reads -------------------------------------------------------------------
 

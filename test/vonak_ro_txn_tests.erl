@@ -2,7 +2,7 @@
 -module(vonak_ro_txn_tests).
 -include_lib("eunit/include/eunit.hrl").
 
--import(vonak_test_util, [open/1, db/1, db/3, gc/0, wait_until/2, rmdir/1]).
+-import(vonak_test_util, [open/1, db/1, db/3, gc/0, wait_until/2, rmdir/1, free_slots/1]).
 
 -define(TIMEOUT, 10000).
 -define(READERS_FULL,
@@ -35,20 +35,6 @@ begin_txn(Env) ->
 cursor(T, Dbi) ->
     {ok, C} = vonak:ro_txn_cursor_open(T, Dbi),
     C.
-
-%% How many read-only transactions can be begun now; all are ended again
-%% before it returns.
-free_slots(Env) ->
-    free_slots(Env, []).
-
-free_slots(Env, Held) ->
-    case vonak:ro_txn_begin(Env) of
-        {ok, T} ->
-            free_slots(Env, [T | Held]);
-        ?READERS_FULL ->
-            [ok = vonak:ro_txn_abort(T) || T <- Held],
-            length(Held)
-    end.
 
 %% Runs Fun in a new process and returns its result once the process has
 %% ended, so that every term it held is gone.

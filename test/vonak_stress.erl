@@ -357,13 +357,13 @@ owners_die(Opts) ->
     {Env, Dir} = vonak_test_util:open([]),
     Dbi = vonak_test_util:db(Env),
     ok = vonak:put(Dbi, <<"k">>, <<"0">>),
-    Slots0 = free_slots(Env),
+    Slots0 = vonak_test_util:free_slots(Env),
     Holders = [txn, txn_queued, rmw, cursor],
     Waits = [{H, owner_round(H, Env, Dbi)} || _ <- lists:seq(1, Rounds), H <- Holders],
     [reader_round(Env, Dbi, Readers) || _ <- lists:seq(1, Rounds)],
     %% A killed reader's snapshot ends when its heap goes.
-    vonak_test_util:wait_until(fun() -> free_slots(Env) =:= Slots0 end, 5000),
-    Slots1 = free_slots(Env),
+    vonak_test_util:wait_until(fun() -> vonak_test_util:free_slots(Env) =:= Slots0 end, 5000),
+    Slots1 = vonak_test_util:free_slots(Env),
     ok = vonak:env_close(Env),
     vonak_test_util:rmdir(Dir),
     MaxOf = fun(H) -> lists:max([W || {H1, W} <- Waits, H1 =:= H]) end,
@@ -422,20 +422,6 @@ reader_round(Env, Dbi, N) ->
     [exit(P, kill) || P <- Ps],
     [receive {'DOWN', M, process, P, _} -> ok after ?T -> error(reader_alive) end || {P, M} <- Mons],
     ok.
-
-%% Reader slots free now: snapshots begun until LMDB refuses, in a process
-%% of its own that ends them all.
-free_slots(Env) ->
-    {P, M} = spawn_monitor(fun() -> exit({slots, take_slots(Env, [])}) end),
-    receive {'DOWN', M, process, P, {slots, N}} -> N after ?T -> error(slots) end.
-
-take_slots(Env, Acc) ->
-    case vonak:ro_txn_begin(Env) of
-        {ok, T} -> take_slots(Env, [T | Acc]);
-        {error, {readers_full, _}} ->
-            [vonak:ro_txn_abort(T) || T <- Acc],
-            length(Acc)
-    end.
 
 %% --- 7: resource limits ----------------------------------------------------------
 
@@ -851,7 +837,7 @@ two_vm_round(How) ->
     Lost = length([I || I <- Mine, vonak:get(Dbi, <<"a", I:32>>) =/= {ok, <<I:32>>}])
         + length([I || I <- lists:seq(1, Theirs), vonak:get(Dbi, <<"b", I:32>>) =/= {ok, <<I:32>>}]),
     Uncommitted = case vonak:get(Dbi, <<"uncommitted">>) of not_found -> 0; _ -> 1 end,
-    Slots = free_slots(Env),
+    Slots = vonak_test_util:free_slots(Env),
     %% Rewrites that a stale slot would keep from reusing pages.
     Value = binary:copy(<<"r">>, 2048),
     [ok = vonak:put(Dbi, <<"r", K:32>>, Value) || _ <- lists:seq(1, 40), K <- lists:seq(1, 500)],

@@ -8,7 +8,7 @@
          aput/3, aget/2, send_put/3, send_get/2, send_write/2,
          no_reply/1, gc/0, flush/0, wait_until/2, copy_reports/1, check_copy_reports/3,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
-         start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2]).
+         start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2, free_slots/1, drain/1]).
 
 -define(TIMEOUT, 10000).
 
@@ -299,3 +299,26 @@ held(txn, Env, Dbi) ->
 held(update_get, _Env, Dbi) ->
     {ok, _, Txn} = q(fun(R) -> vonak:nif_update_get(R, Dbi, <<"ctr">>) end),
     Txn.
+
+%% Reader slots free now: snapshots begun until LMDB refuses, in a process
+%% of its own that ends them all.
+free_slots(Env) ->
+    {P, M} = spawn_monitor(fun() -> exit({slots, take_slots(Env, [])}) end),
+    receive {'DOWN', M, process, P, {slots, N}} -> N after ?TIMEOUT -> error(slots) end.
+
+take_slots(Env, Acc) ->
+    case vonak:ro_txn_begin(Env) of
+        {ok, T} -> take_slots(Env, [T | Acc]);
+        {error, {readers_full, _}} ->
+            [vonak:ro_txn_abort(T) || T <- Acc],
+            length(Acc)
+    end.
+
+%% Every entry left, read with Next (an iterator's next, one entry or a
+%% batch at a time) until done.
+drain(Next) ->
+    case Next() of
+        {ok, K, V} -> [{K, V} | drain(Next)];
+        {ok, [_ | _] = L} -> L ++ drain(Next);
+        done -> []
+    end.

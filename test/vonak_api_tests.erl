@@ -391,6 +391,19 @@ guide_tables_test_() ->
                     lists:sort(table_names(Guide, Heading)))}
      || {Call, Heading} <- [{env_open, "## Environment options"}, {db_open, "## Database flags"}]].
 
+%% The README's table of the API names every function users call: the
+%% exports, less the native functions (nif_ and the same name).
+readme_api_test() ->
+    Text = doc_file("README.md"),
+    [_, After] = string:split(Text, "## The API at a glance\n"),
+    Rows = lists:takewhile(fun(L) -> L =/= "" end,
+                           lists:dropwhile(fun(L) -> not lists:prefix("|", L) end, string:split(After, "\n", all))),
+    {match, Found} = re:run(lists:join("\n", Rows), "`([a-z_]+)/([0-9,]+)`", [global, {capture, all_but_first, list}]),
+    Listed = lists:usort([{list_to_atom(F), list_to_integer(A)} || [F, As] <- Found, A <- string:lexemes(As, ",")]),
+    Exported = lists:usort([FA || {F, _} = FA <- vonak:module_info(exports), F =/= module_info,
+                                  not lists:prefix("nif_", atom_to_list(F))]),
+    ?assertEqual({[], []}, {Exported -- Listed, Listed -- Exported}).
+
 %% The first column's names of the first table after Heading.
 table_names(Text, Heading) ->
     [_, After] = string:split(Text, Heading ++ "\n"),
@@ -401,8 +414,12 @@ table_names(Text, Heading) ->
                            {match, [Name]} <- [re:run(Row, "^\\| `\\{?([a-z_]+)", [{capture, all_but_first, list}])]].
 
 guide(Name) ->
-    %% EUnit runs in the checkout; the test's source is in its test/.
-    Dirs = ["doc/guides", filename:join([filename:dirname(?FILE), "..", "doc", "guides"])],
-    [Dir | _] = [D || D <- Dirs, filelib:is_dir(D)],
-    {ok, Text} = file:read_file(filename:join(Dir, Name)),
+    doc_file(filename:join(["doc", "guides", Name])).
+
+%% A file of the checkout, by its path there. EUnit runs in the checkout;
+%% the test's source is in its test/.
+doc_file(Path) ->
+    Dirs = [".", filename:join(filename:dirname(?FILE), "..")],
+    [File | _] = [F || D <- Dirs, F <- [filename:join(D, Path)], filelib:is_regular(F)],
+    {ok, Text} = file:read_file(File),
     unicode:characters_to_list(Text).

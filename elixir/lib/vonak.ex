@@ -388,7 +388,7 @@ defmodule Vonak do
   # --- supervision ---------------------------------------------------------------
 
   @doc """
-  A child specification for an environment that lives in a supervision
+  The child spec of an environment that lives in a supervision
   tree: a small process (`Vonak.Owner`) opens it when it starts and closes
   it when it stops.
 

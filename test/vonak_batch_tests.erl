@@ -15,6 +15,14 @@ with_env(Options, Fun) ->
 writers() ->
     [{"write/2", fun vonak:write/2}, {"async_write/2", fun vonak:async_write/2}].
 
+%% And a batch in a write transaction, committed after it: alike when it
+%% succeeds.
+applying_writers() ->
+    writers() ++ [{"txn_write/2, committed", fun(Env, Ops) ->
+                                                 {ok, R} = vonak:transaction(Env, fun(T) -> vonak:txn_write(T, Ops) end),
+                                                 R
+                                             end}].
+
 entries(Env, Dbi) ->
     {ok, L} = vonak:fold(Env, Dbi, fun(K, V, A) -> [{K, V} | A] end, []),
     lists:reverse(L).
@@ -61,7 +69,7 @@ applied_test_() ->
                         ?assertEqual(Main, [E || E = {K, _} <- entries(Env, M), K =/= <<"dups">>]),
                         ?assertEqual(Dups, entries(Env, D))
                     end)
-            end} || {Name, Ops, Main, Dups} <- Cases, {WName, Write} <- writers()].
+            end} || {Name, Ops, Main, Dups} <- Cases, {WName, Write} <- applying_writers()].
 
 seed(#{env := Env, main := M, dups := D}) ->
     vonak:write(Env, [{put, M, <<"a">>, <<"1">>}, {put, M, <<"b">>, <<"2">>},
@@ -96,6 +104,32 @@ all_or_nothing_test_() ->
                         ?assertEqual(Before, entries(Env, M))
                     end)
             end} || {Name, Bad, Check} <- Cases, {WName, Write} <- writers()].
+
+%% In a held transaction a failing operation answers as in write/2, but
+%% the writes before it stay applied in the transaction: a commit keeps
+%% them, an abort drops them. A list that is not a batch raises before
+%% anything is queued, and an ended transaction answers txn_closed.
+txn_write_test() ->
+    with_env([{max_dbs, 2}], fun(C = #{env := Env, main := M}) ->
+        ok = seed(C),
+        Ops = [{put, M, <<"new">>, <<"1">>}, {delete, M, <<"b">>}, {put_new, M, <<"a">>, <<"x">>},
+               {put, M, <<"after">>, <<"2">>}],
+        {ok, T1} = vonak:txn_begin(Env),
+        ?assertEqual({error, {3, exists}}, vonak:txn_write(T1, Ops)),
+        ?assertEqual({ok, <<"1">>}, vonak:txn_get(T1, M, <<"new">>)),
+        ?assertEqual(not_found, vonak:txn_get(T1, M, <<"b">>)),
+        ?assertEqual(not_found, vonak:txn_get(T1, M, <<"after">>)),
+        ?assertError(badarg, vonak:txn_write(T1, [{put, M, <<"k">>, <<"v">>}, not_a_write])),
+        ?assertError(badarg, vonak:txn_write(T1, [{put, M, <<"k">>, <<"v">>}], soon)),
+        ?assertEqual(not_found, vonak:txn_get(T1, M, <<"k">>)),
+        ok = vonak:txn_abort(T1),
+        ?assertEqual([{<<"a">>, <<"1">>}, {<<"b">>, <<"2">>}], [E || E = {K, _} <- entries(Env, M), K =/= <<"dups">>]),
+        {ok, T2} = vonak:txn_begin(Env),
+        ?assertEqual({error, {3, exists}}, vonak:txn_write(T2, Ops, ?TIMEOUT)),
+        ok = vonak:txn_commit(T2),
+        ?assertEqual([{<<"a">>, <<"1">>}, {<<"new">>, <<"1">>}], [E || E = {K, _} <- entries(Env, M), K =/= <<"dups">>]),
+        ?assertEqual({error, txn_closed}, vonak:txn_write(T2, [{put, M, <<"late">>, <<"1">>}]))
+    end).
 
 map_full_test_() ->
     [{WName, fun() ->

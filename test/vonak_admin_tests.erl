@@ -329,8 +329,10 @@ traced(Strace, Log, Fun) ->
             _ = os:cmd("kill " ++ integer_to_list(StracePid)),
             receive {Port, {exit_status, _}} -> ok after ?TIMEOUT -> erlang:error(strace_stuck) end,
             {ok, Text} = file:read_file(Log),
-            {ok, Answer, [Call || Line <- string:split(binary_to_list(Text), "\n", all),
-                                  [_Tid, Call | _] <- [string:split(Line, " ", leading)], Call =/= ""]};
+            %% A line is the thread's id, padded to five places, then the call.
+            {ok, Answer, [string:trim(Call, leading) || Line <- string:split(binary_to_list(Text), "\n", all),
+                                                        [_Tid, Call | _] <- [string:split(Line, " ", leading)],
+                                                        string:trim(Call) =/= ""]};
         {not_attached, _} = No ->
             catch port_close(Port),
             No

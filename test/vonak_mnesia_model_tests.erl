@@ -24,6 +24,8 @@ model_test_() ->
                fun bag_order/0},
               {"an ordered_set's index drops the entry of a key rewritten as an equal one",
                fun ordered_index_rewrite/0},
+              {"a set's index keeps a record whose equal twin key was rewritten",
+               fun set_index_twin/0},
               {timeout, 300,
                ?_assert(proper:quickcheck(prop_twins(),
                                           [{numtests, numtests()}, {to_file, user}, noshrink]))}]
@@ -85,6 +87,22 @@ ordered_index_rewrite() ->
          ?assertEqual({S, []}, {S, mnesia:dirty_index_read(T, j, {pfx})})
      end || S <- [vonak_copies, disc_copies], T <- [tab(S, ordered_set)]],
     ok.
+
+%% In a set {x, 1} and {x, 1.0} are two keys, and a rewrite of one leaves
+%% the other's index entry: vonak answers it, where disc_copies, whose
+%% ordered index keys its entries under ==, loses it on OTP 25 (and the
+%% property takes either answer of the twin).
+set_index_twin() ->
+    Read = fun(T) ->
+                   {atomic, ok} = mnesia:clear_table(T),
+                   ok = in(tx, fun() -> mnesia:write(T, {r, {x, 1.0}, 2, 7}, write) end),
+                   ok = in(tx, fun() -> mnesia:write(T, {r, {x, 1}, 2, 7}, write) end),
+                   ok = in(tx, fun() -> mnesia:write(T, {r, {x, 1.0}, 2, k}, write) end),
+                   mnesia:dirty_index_read(T, 7, {pfx})
+           end,
+    V = Read(tab(vonak_copies, set)),
+    ?assertEqual([{r, {x, 1}, 2, 7}], V),
+    ?assert(same(set, {index, V}, {index, Read(tab(disc_copies, set))})).
 
 %% The plugin index: none, one or two values per record.
 pfx(_Tab, {pfx}, {r, _K, 1, _W}) -> [];
@@ -229,13 +247,21 @@ walk(T, K, Step, Acc) when length(Acc) < 100 -> walk(T, Step(T, K), Step, [K | A
 chunks('$end_of_table', Acc) -> lists:append(lists:reverse(Acc));
 chunks({L, Cont}, Acc) -> chunks(mnesia:select(Cont), [L | Acc]).
 
-%% mnesia's ordered index of a disc_copies set or bag keeps one of two
-%% primary keys that are == but not =:= ({x, 1} and {x, 1.0}), so its index
-%% read drops the other's records. There, every record of the twin's answer
-%% must be in vonak's, and the keys of the two agree under ==.
+%% mnesia's ordered index of a disc_copies set or bag keys its entries
+%% {Value, Key} under ==, so of two primary keys that are == but not =:=
+%% ({x, 1} and {x, 1.0}) it keeps one entry, and a rewrite of either
+%% deletes it: its index read drops records the table holds. There, every
+%% record of the twin's answer must be in vonak's, and each record only
+%% vonak answers must be in the table with such a twin key beside it.
 same(Type, {index, V}, {index, D}) when is_list(V), is_list(D), Type =/= ordered_set ->
-    Keys = fun(L) -> lists:usort([element(2, R) || R <- L]) end,
-    (D -- V) =:= [] andalso Keys(V) == Keys(D);
+    T = tab(vonak_copies, Type),
+    Keys = mnesia:dirty_all_keys(T),
+    Held = fun(R) ->
+                   K = element(2, R),
+                   lists:member(R, mnesia:dirty_read(T, K)) andalso
+                       lists:any(fun(K2) -> K2 == K andalso K2 =/= K end, Keys)
+           end,
+    (D -- V) =:= [] andalso lists:all(Held, V -- D);
 same(Type, V, D) ->
     norm(Type, V) =:= norm(Type, D).
 

@@ -354,22 +354,10 @@ ERL_NIF_TERM ro_txn_get_many_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
     bool move = !dirty && n > many_fast_keys;
     ERL_NIF_TERM result = ATOM_OK;
     auto t0 = std::chrono::steady_clock::now();
-    if (!move) {
-        mutex_guard g(t->lock);
-        env_use use(t->env.get());
-        if (!use)
-            return env_closed_term(env);
-        if (t->env->id != d->env->id)
-            return enif_make_badarg(env);
-        if (!t->child.live)
-            return txn_closed_term(env);
-        gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-        if (!gate.ok())
-            return code_term(env, map_lost_code);
-        if (!dbi_live(d))
-            return db_deleted_term(env);
-        result = read_many(env, t->txn, d->dbi, argv[2], n, dirty, &move);
-    }
+    if (!move)
+        result = with_snapshot(env, t, d, [&] {
+            return dbi_live(d) ? read_many(env, t->txn, d->dbi, argv[2], n, dirty, &move) : db_deleted_term(env);
+        });
     if (move)
         return enif_schedule_nif(env, "ro_txn_get_many", ERL_NIF_DIRTY_JOB_IO_BOUND, ro_txn_get_many_dirty, argc,
                                  argv);

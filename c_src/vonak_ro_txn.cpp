@@ -139,29 +139,22 @@ ERL_NIF_TERM ro_txn_get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     MDB_val key;
     if (argc != 3 || !get_res(env, argv[0], &t) || !get_res(env, argv[1], &d) || !inspect_bin(env, argv[2], &key))
         return enif_make_badarg(env);
-    MDB_val value{0, nullptr};
-    int rc;
-    {
-        mutex_guard g(t->lock);
-        env_use use(t->env.get());
-        if (!use)
-            return env_closed_term(env);
-        if (t->env->id != d->env->id)
-            return enif_make_badarg(env);
-        if (!t->child.live)
-            return txn_closed_term(env);
-        gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-        if (!gate.ok())
-            return code_term(env, map_lost_code);
-        rc = dbi_get(t->txn, d, &key, &value);
-        if (rc != 0 || dirty || value.mv_size <= dirty_read_bytes) {
-            ERL_NIF_TERM result;
-            read_result(env, rc, value, &result);
-            if (!dirty)
-                charge_read(env, read_ns, value.mv_size);
-            return result;
+    bool big = false;
+    ERL_NIF_TERM result = with_snapshot(env, t, d, [&] {
+        MDB_val value{0, nullptr};
+        int rc = dbi_get(t->txn, d, &key, &value);
+        if (rc == 0 && !dirty && value.mv_size > dirty_read_bytes) {
+            big = true;
+            return ATOM_OK;
         }
-    }
+        ERL_NIF_TERM read;
+        read_result(env, rc, value, &read);
+        if (!dirty)
+            charge_read(env, read_ns, value.mv_size);
+        return read;
+    });
+    if (!big)
+        return result;
     return enif_schedule_nif(env, "ro_txn_get", ERL_NIF_DIRTY_JOB_IO_BOUND, ro_txn_get_dirty, argc, argv);
 }
 

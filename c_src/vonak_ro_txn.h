@@ -52,6 +52,27 @@ ERL_NIF_TERM with_child(ErlNifEnv* env, vonak_ro_txn* t, const env_child& child,
     return call();
 }
 
+// The answer of call() for a read of database d in snapshot t, made under
+// t's lock with both gates passed: the closed-handle terms when the
+// environment or the snapshot is gone, badarg for a database of another
+// environment.
+template <typename Call>
+ERL_NIF_TERM with_snapshot(ErlNifEnv* env, vonak_ro_txn* t, const vonak_dbi* d, Call call)
+{
+    mutex_guard g(t->lock);
+    env_use use(t->env.get());
+    if (!use)
+        return env_closed_term(env);
+    if (t->env->id != d->env->id)
+        return enif_make_badarg(env);
+    if (!t->child.live)
+        return txn_closed_term(env);
+    gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
+    if (!gate.ok())
+        return code_term(env, map_lost_code);
+    return call();
+}
+
 // Opens the cursor of child c (a cursor or an iterator) on database d in
 // snapshot t and makes c a child of the environment, ended by end: {ok,
 // Handle}, or the closed-handle or error term, with c released.

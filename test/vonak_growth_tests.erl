@@ -488,12 +488,15 @@ db_delete_refusals_test() ->
 %% Many processes read and write two databases directly, through two
 %% handles of the file, while one of them is deleted and made anew over and
 %% over and the map changes size: every answer is one of those allowed,
-%% and the other database never loses a write.
+%% and the other database never loses a write. The map is far larger than
+%% the data: a snapshot open while databases are deleted and made again
+%% keeps the pages freed meanwhile from reuse, so the file ends anywhere
+%% from 23 to 758 pages (15 runs), and an 8 MiB map once filled.
 delete_and_resize_race_direct_calls_test_() ->
     {timeout, 120, fun delete_and_resize_race/0}.
 
 delete_and_resize_race() ->
-    with_env([{max_dbs, 4}, {map_size, 8 * ?MiB}, no_sync], fun(Env, Dir) ->
+    with_env([{max_dbs, 4}, {map_size, 64 * ?MiB}, no_sync], fun(Env, Dir) ->
         {ok, Env2} = vonak:env_open(Dir, [{max_dbs, 4}, no_sync]),
         {ok, Keep} = db(Env, <<"keep">>, [create]),
         {ok, Gone0} = db(Env, <<"gone">>, [create]),
@@ -526,7 +529,7 @@ delete_cycles(Env, Env2, Table, Left, Done) ->
     {ok, New} = db(Via, <<"gone">>, [create]),
     {ok, New2} = db(Via2, <<"gone">>, []),
     ets:insert(Table, case Via of Env -> {dbi, New, New2}; _ -> {dbi, New2, New} end),
-    R = vonak:env_set_map_size(Env2, (8 + Left rem 3) * ?MiB),
+    R = vonak:env_set_map_size(Env2, (64 + Left rem 3) * ?MiB),
     true = lists:member(R, [ok, {error, busy}]),
     delete_cycles(Env, Env2, Table, Left - 1, Done + 1).
 

@@ -25,7 +25,7 @@ struct vonak_ro_cur {
     res_ref<vonak_ro_txn> txn;
     MDB_dbi dbi = 0;   // its database's slot and generation: a cursor of a
     uint32_t gen = 0;  // deleted database refuses
-    bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
+    cursor_pos pos;     // under txn->lock: where its next move starts
 };
 
 // The answer of call() for a read of child (a cursor or an iterator) of

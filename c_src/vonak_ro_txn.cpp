@@ -199,6 +199,7 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             // Counted while the gate still counts this call: a resize
             // drains it and then sees the snapshot.
             l->snapshots.fetch_add(1);
+            t->deletes = l->dbi_deletes.load();
             t->env.set(e);
             t->child.end = end_snapshot;
             t->child.owner = t;

@@ -637,6 +637,32 @@ void* vonak_env_thread(void* arg)
 
 // --- shared with the other units ----------------------------------------------
 
+reap_node* side_thread_begin(vonak_priv* priv)
+{
+    auto* reap = static_cast<reap_node*>(enif_alloc(sizeof(reap_node)));
+    if (reap) {
+        mutex_guard g(priv->registry_lock);
+        priv->live_workers++;
+    }
+    return reap;
+}
+
+void side_thread_failed(vonak_priv* priv, reap_node* reap)
+{
+    {
+        mutex_guard g(priv->registry_lock);
+        priv->live_workers--;
+        enif_cond_broadcast(priv->workers_cond);
+    }
+    enif_free(reap);
+}
+
+void side_thread_end(vonak_priv* priv, reap_node* reap)
+{
+    reap->tid = enif_thread_self();
+    worker_gone(priv, reap);
+}
+
 vonak_priv* priv_create()
 {
     void* mem = enif_alloc(sizeof(vonak_priv));

@@ -86,6 +86,15 @@ struct vonak_priv {
     std::atomic<bool> commit_events;
 };
 
+// A thread of the library other than a worker (a copy's) is counted with
+// the workers while it may use priv, so that unload waits for it, and is
+// joined as they are. side_thread_begin before creating it (null when out
+// of memory), side_thread_failed when the creation failed, side_thread_end
+// as the thread's last act.
+reap_node* side_thread_begin(vonak_priv* priv);
+void side_thread_failed(vonak_priv* priv, reap_node* reap);
+void side_thread_end(vonak_priv* priv, reap_node* reap);
+
 // A new record for load; null when out of memory.
 vonak_priv* priv_create();
 void priv_destroy(vonak_priv* priv);

@@ -7,13 +7,7 @@ defmodule Vonak.CallsTest do
   import Vonak.TestDir
   alias Vonak.Txn
 
-  setup :tmp_dir
-
-  setup %{dir: dir} do
-    env = Vonak.open!(dir, map_size: 1 <<< 26, max_dbs: 4, no_sync: true)
-    on_exit(fn -> Vonak.close(env) end)
-    {:ok, env: env, db: Vonak.db!(env, "things", create: true)}
-  end
+  setup [:tmp_dir, :env_with_db]
 
   test "get_many answers each key in order, plain and bang", %{db: db} do
     :ok = Vonak.write!(db.env, for(k <- ["a", "b", "d"], do: {:put, db, k, "v" <> k}))
@@ -105,20 +99,6 @@ defmodule Vonak.CallsTest do
   end
 
   test "a write waits for the writer at most timeout:", %{env: env, db: db} do
-    test = self()
-
-    holder =
-      spawn_link(fn ->
-        Vonak.transaction(env, fn _ ->
-          send(test, :holding)
-          receive do: (:release -> :ok)
-        end)
-
-        send(test, :released)
-      end)
-
-    assert_receive :holding, 5000
-
     waits = [
       fn -> Vonak.put(db, "k", "v", timeout: 50) end,
       fn -> Vonak.put_new(db, "k", "v", timeout: 50) end,
@@ -133,10 +113,11 @@ defmodule Vonak.CallsTest do
       fn -> Vonak.drop(db, timeout: 50) end
     ]
 
-    for call <- waits, do: assert(call.() == {:error, :timeout})
-    assert %Vonak.Error{reason: :timeout} = catch_error(Vonak.put!(db, "k", "v", timeout: 0))
-    send(holder, :release)
-    assert_receive :released, 5000
+    with_writer_held(env, fn ->
+      for call <- waits, do: assert(call.() == {:error, :timeout})
+      assert %Vonak.Error{reason: :timeout} = catch_error(Vonak.put!(db, "k", "v", timeout: 0))
+    end)
+
     assert_raise ArgumentError, fn -> Vonak.put(db, "k", "v", timeout: -1) end
     assert_raise ArgumentError, fn -> Vonak.put(db, "k", "v", bogus: 1) end
   end

@@ -3,13 +3,7 @@ defmodule VonakTest do
 
   import Bitwise
   import Vonak.TestDir
-  setup :tmp_dir
-
-  setup %{dir: dir} do
-    env = Vonak.open!(dir, map_size: 1 <<< 26, max_dbs: 4, no_sync: true)
-    on_exit(fn -> Vonak.close(env) end)
-    {:ok, env: env, db: Vonak.db!(env, "things", create: true)}
-  end
+  setup [:tmp_dir, :env_with_db]
 
   describe "open/2" do
     test "a boolean option is the flag when true and left out when false", %{dir: dir} do

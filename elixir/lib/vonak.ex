@@ -23,7 +23,8 @@ defmodule Vonak do
   bytes, or for `key: :term` its encoding is.
 
   The handles are `Vonak.Env`, `Vonak.Db`, `Vonak.Txn` (in
-  `transaction/3`) and `Vonak.Snapshot` (in `snapshot/2`); each module
+  `transaction/3`), `Vonak.Snapshot` (in `snapshot/2`) and `Vonak.Cursor`
+  (in either); each module
   holds the calls of its handle under the same names (`Vonak.get/2`,
   `Vonak.Txn.get/3`, `Vonak.Snapshot.get/3`). The calls keep the names of
   the Erlang library's (`:vonak.get_many/2` is `Vonak.get_many/2`), without
@@ -177,6 +178,18 @@ defmodule Vonak do
   """
   @spec close(Env.t()) :: :ok
   def close(%Env{ref: ref}), do: :vonak.env_close(ref)
+
+  @doc """
+  Closes the newest environment of this VM opened at `path` (as
+  `close/1` closes it), for a program that has lost its handle:
+  `{:error, :not_found}` when none is open there.
+  """
+  @spec close_by_name(Path.t()) :: :ok | {:error, :not_found}
+  def close_by_name(path), do: :vonak.env_close_by_name(IO.chardata_to_string(path))
+
+  @doc "Closes every environment open in this VM, newest first."
+  @spec close_all() :: :ok
+  def close_all, do: :vonak.env_close_all()
 
   @doc """
   The environment's map (`map_size` bytes, `last_page` the highest page in
@@ -582,6 +595,55 @@ defmodule Vonak do
   @spec put_if!(Db.t(), key(), value(), value(), [timeout_option()]) :: :ok
   def put_if!(db, key, expected, new, opts \\ []),
     do: Result.unwrap!(put_if(db, key, expected, new, opts))
+
+  @doc """
+  Reads `key` in a write transaction of its own and stores what `fun`
+  makes of its value, in the same transaction, so that no other writer
+  runs between the read and the write: `{:ok, new}`, or
+  `{:error, :not_found}`, with `fun` not called, when `key` is not there.
+  When `fun` raises, nothing is written and the exception goes on.
+  `timeout: ms` bounds each wait for the worker. `fun` holds the
+  environment's writer while it runs: keep it short.
+
+      {:ok, "2"} = Vonak.update(counters, "visits", &Integer.to_string(String.to_integer(&1) + 1))
+  """
+  @spec update(Db.t(), key(), (value() -> value()), [timeout_option()]) ::
+          {:ok, value()} | {:error, reason()}
+  def update(%Db{ref: ref} = db, key, fun, opts \\ []) when is_function(fun, 1) do
+    Db.check_key!(db, key, "Vonak.update/4")
+    timeout = Options.timeout!(opts)
+
+    case :vonak.update_get(ref, key, timeout) do
+      {:ok, value, txn} ->
+        new =
+          try do
+            new = fun.(value)
+            Db.check!(db, key, new, "Vonak.update/4")
+            new
+          catch
+            kind, reason ->
+              _ = :vonak.txn_abort(txn)
+              :erlang.raise(kind, reason, __STACKTRACE__)
+          end
+
+        case :vonak.update_put(txn, ref, key, new, timeout) do
+          :ok ->
+            {:ok, new}
+
+          failed ->
+            # The transaction ends whatever the put answered.
+            _ = :vonak.txn_abort(txn)
+            Result.wrap(failed)
+        end
+
+      answer ->
+        answer |> Result.wrap() |> Db.sized(db, key)
+    end
+  end
+
+  @doc "As `update/4`, but answers the new value, or raises `Vonak.Error`."
+  @spec update!(Db.t(), key(), (value() -> value()), [timeout_option()]) :: value()
+  def update!(db, key, fun, opts \\ []), do: Result.unwrap!(update(db, key, fun, opts))
 
   @doc """
   Deletes the keys that begin with a prefix, all or nothing, in one write

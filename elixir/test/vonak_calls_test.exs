@@ -59,6 +59,24 @@ defmodule Vonak.CallsTest do
     assert is_binary(text)
   end
 
+  test "update reads and writes in one transaction", %{env: env, db: db} do
+    :ok = Vonak.put!(db, "n", "0")
+    bump = &Integer.to_string(String.to_integer(&1) + 1)
+    tasks = for _ <- 1..10, do: Task.async(fn -> Vonak.update(db, "n", bump) end)
+    assert Enum.all?(tasks, &match?({:ok, _}, Task.await(&1, 5000)))
+    assert Vonak.update!(db, "n", bump, timeout: 5000) == "11"
+    assert Vonak.update(db, "none", fn _ -> flunk("called") end) == {:error, :not_found}
+    assert_raise RuntimeError, "boom", fn -> Vonak.update(db, "n", fn _ -> raise "boom" end) end
+
+    assert_raise ArgumentError, ~r/Vonak.update\/4: the value 1/, fn ->
+      Vonak.update(db, "n", fn _ -> 1 end)
+    end
+
+    # Nothing was kept, and the writer is free.
+    assert Vonak.get(db, "n") == {:ok, "11"}
+    assert {:ok, :free} = Vonak.transaction(env, fn _ -> :free end, timeout: 1000)
+  end
+
   test "delete_range by prefix and between two keys", %{db: db} do
     keys = ["a1", "a2", "a3", "b1", "b2", "c1"]
     :ok = Vonak.write!(db.env, for(k <- keys, do: {:put, db, k, k}))
@@ -152,6 +170,90 @@ defmodule Vonak.CallsTest do
     assert [%{path: path, handles: 1}] = Enum.filter(Vonak.env_list(), &(&1.path == env.path))
     assert path == env.path
     assert %{max_key_size: 511} = Vonak.limits()
+  end
+
+  describe "Vonak.Cursor" do
+    alias Vonak.Cursor
+
+    test "a snapshot's cursor moves, counts and reads in batches", %{env: env} do
+      tags = Vonak.db!(env, "tags", create: true, dup_sort: true)
+      :ok = Vonak.write!(env, for(k <- ["a", "b", "c"], v <- ["1", "2"], do: {:put, tags, k, v}))
+
+      {:ok, answers} =
+        Vonak.snapshot(env, fn snap ->
+          cur = Vonak.Snapshot.cursor!(snap, tags)
+          assert inspect(cur) == ~s(#Vonak.Cursor<"tags">)
+
+          answers = [
+            Cursor.get(cur, :first),
+            Cursor.get(cur, :next_nodup),
+            Cursor.count(cur),
+            Cursor.get(cur, {:set, "c"}),
+            Cursor.get!(cur, :last_dup),
+            Cursor.get(cur, {:get_both_range, "a", "15"}),
+            Cursor.get(cur, {:set, "x"}),
+            Cursor.get(cur, :first),
+            Cursor.next_n(cur, :next, 3),
+            Cursor.next_n!(cur, :prev_nodup, 10)
+          ]
+
+          assert_raise ArgumentError, fn -> Cursor.get(cur, :sideways) end
+          assert_raise ArgumentError, fn -> Cursor.put(cur, "k", "v") end
+          assert Cursor.close(cur) == :ok
+          assert Cursor.get(cur, :first) == {:error, :cur_closed}
+          answers
+        end)
+
+      assert answers == [
+               {:ok, {"a", "1"}},
+               {:ok, {"b", "1"}},
+               {:ok, 2},
+               {:ok, {"c", "1"}},
+               {"c", "2"},
+               {:ok, {"a", "2"}},
+               {:error, :not_found},
+               {:ok, {"a", "1"}},
+               {:ok, [{"a", "2"}, {"b", "1"}, {"b", "2"}]},
+               [{"a", "2"}]
+             ]
+    end
+
+    test "a write transaction's cursor reads its writes, puts and deletes", %{env: env, db: db} do
+      :ok = Vonak.write!(env, for(k <- ["a", "b", "c"], do: {:put, db, k, k}))
+
+      {:ok, answers} =
+        Vonak.transaction(env, fn txn ->
+          cur = Vonak.Txn.cursor!(txn, db, timeout: 5000)
+
+          [
+            Cursor.put(cur, "bb", "new"),
+            Cursor.get(cur, :get_current),
+            Cursor.get(cur, {:set, "b"}, timeout: 5000),
+            Cursor.delete(cur),
+            Cursor.get!(cur, :next),
+            Cursor.delete!(cur, all_dups: true, timeout: 5000),
+            Cursor.get(cur, :first),
+            Cursor.close(cur)
+          ]
+        end)
+
+      assert answers == [
+               :ok,
+               {:ok, {"bb", "new"}},
+               {:ok, {"b", "b"}},
+               :ok,
+               {"bb", "new"},
+               :ok,
+               {:ok, {"a", "a"}},
+               :ok
+             ]
+
+      assert Enum.map(Vonak.stream(db), &elem(&1, 0)) == ["a", "c"]
+
+      assert_raise ArgumentError, fn ->
+        Vonak.transaction(env, &Cursor.delete(Vonak.Txn.cursor!(&1, db), bogus: true))
+      end
+    end
   end
 
   describe "Vonak.Txn" do

@@ -150,6 +150,17 @@ defmodule VonakTest do
     assert Exception.message(%Vonak.Error{reason: :env_closed}) == "the environment is closed"
   end
 
+  test "close_by_name closes the newest environment of a path", %{dir: dir} do
+    path = Path.join(dir, "named")
+    older = Vonak.open!(path, create_dir: true)
+    newer = Vonak.open!(path)
+    assert Vonak.close_by_name(path) == :ok
+    assert Vonak.info(newer) == {:error, :env_closed}
+    assert {:ok, _} = Vonak.info(older)
+    assert Vonak.close_by_name(String.to_charlist(path)) == :ok
+    assert Vonak.close_by_name(path) == {:error, :not_found}
+  end
+
   test "info, stat, sync and copy", %{env: env, db: db, dir: dir} do
     :ok = Vonak.put!(db, "k", "v")
     assert {:ok, %{map_size: size}} = Vonak.info(env)

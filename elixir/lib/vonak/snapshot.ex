@@ -57,6 +57,21 @@ defmodule Vonak.Snapshot do
     do: snap |> get_many(db, keys) |> Result.unwrap!() |> Vonak.values!()
 
   @doc """
+  Opens a cursor on `db` in the snapshot (see `Vonak.Cursor`); it lives
+  until `Vonak.Cursor.close/1` or the end of the snapshot.
+  """
+  @spec cursor(t(), Db.t()) :: {:ok, Vonak.Cursor.t()} | {:error, term()}
+  def cursor(%__MODULE__{ref: snap}, %Db{ref: ref} = db) do
+    with {:ok, cur} <- Result.wrap(:vonak.ro_txn_cursor_open(snap, ref)) do
+      {:ok, %Vonak.Cursor{ref: cur, db: db, kind: :read}}
+    end
+  end
+
+  @doc "As `cursor/2`, but answers the cursor, or raises `Vonak.Error`."
+  @spec cursor!(t(), Db.t()) :: Vonak.Cursor.t()
+  def cursor!(snap, db), do: Result.unwrap!(cursor(snap, db))
+
+  @doc """
   A lazy stream of the `{key, value}` entries of a range of `db`, read in
   this snapshot; it takes the options of `Vonak.stream/2`.
 

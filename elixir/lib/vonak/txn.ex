@@ -175,6 +175,22 @@ defmodule Vonak.Txn do
         when acc: term()
   def fold!(txn, db, acc, fun, opts \\ []), do: Result.unwrap!(fold(txn, db, acc, fun, opts))
 
+  @doc """
+  Opens a cursor on `db` in the transaction (see `Vonak.Cursor`), which
+  reads the transaction's own writes and can write where it stands; it
+  lives as long as the transaction.
+  """
+  @spec cursor(t(), Db.t(), [Vonak.timeout_option()]) :: {:ok, Vonak.Cursor.t()} | {:error, term()}
+  def cursor(%__MODULE__{ref: txn}, %Db{ref: ref} = db, opts \\ []) do
+    with {:ok, cur} <- Result.wrap(:vonak.txn_cursor_open(txn, ref, Options.timeout!(opts))) do
+      {:ok, %Vonak.Cursor{ref: cur, db: db, kind: :write}}
+    end
+  end
+
+  @doc "As `cursor/3`, but answers the cursor, or raises `Vonak.Error`."
+  @spec cursor!(t(), Db.t(), [Vonak.timeout_option()]) :: Vonak.Cursor.t()
+  def cursor!(txn, db, opts \\ []), do: Result.unwrap!(cursor(txn, db, opts))
+
   defimpl Inspect do
     def inspect(%{env: env}, _opts), do: "#Vonak.Txn<#{Kernel.inspect(env.path)}>"
   end

@@ -399,8 +399,16 @@ defmodule Vonak do
   """
   @spec get(Db.t(), key()) :: {:ok, value()} | {:error, reason()}
   def get(%Db{ref: ref} = db, key) do
-    Db.check_key!(db, key, "Vonak.get/2")
-    ref |> :vonak.get(key) |> Result.wrap() |> Db.sized(db, key)
+    # The read that finds its key pays for no check: a key of the wrong
+    # kind or size is looked at only once the library has refused it.
+    case :vonak.get(ref, key) do
+      {:ok, _} = found -> found
+      answer -> answer |> Result.wrap() |> Db.sized(db, key)
+    end
+  rescue
+    error in ArgumentError ->
+      Db.check_key!(db, key, "Vonak.get/2")
+      reraise error, __STACKTRACE__
   end
 
   @doc "As `get/2`, but answers the value, or raises `Vonak.Error` (`:not_found` among them)."

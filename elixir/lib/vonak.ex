@@ -143,27 +143,25 @@ defmodule Vonak do
     path = IO.chardata_to_string(dir)
 
     case :vonak.env_open(path, opts, timeout) do
-      {:ok, ref} -> {:ok, %Env{ref: ref, path: path}}
-      {:error, reason} -> {:error, open_reason(Result.reason(reason), path, opts)}
+      {:ok, ref} ->
+        {:ok, %Env{ref: ref, path: path}}
+
+      {:error, reason} ->
+        hint? = not Keyword.has_key?(opts, :create_dir) and not Keyword.has_key?(opts, :no_subdir)
+        {:error, path_reason(Result.reason(reason), path, hint?)}
     end
   end
 
   # LMDB's text and the system's name no path: the path goes before them,
-  # as a shell's tools write it, and a directory that is not there says
-  # how to have it made.
-  defp open_reason({:enoent, text}, path, opts) when is_binary(text) do
-    if Keyword.get(opts, :create_dir, false) in [false, nil] and
-         not Keyword.get(opts, :no_subdir, false) do
-      {:enoent, "#{path}: #{text} (create_dir: true makes the directory)"}
-    else
-      {:enoent, "#{path}: #{text}"}
-    end
-  end
+  # as a shell's tools write it, and with hint? a directory that is not
+  # there says how to have it made.
+  defp path_reason({:enoent, text}, path, true) when is_binary(text),
+    do: {:enoent, "#{path}: #{text} (create_dir: true makes the directory)"}
 
-  defp open_reason({code, text}, path, _opts) when is_atom(code) and is_binary(text),
+  defp path_reason({code, text}, path, _hint?) when is_atom(code) and is_binary(text),
     do: {code, "#{path}: #{text}"}
 
-  defp open_reason(reason, _path, _opts), do: reason
+  defp path_reason(reason, _path, _hint?), do: reason
 
   @doc "As `open/2`, but answers the environment, or raises `Vonak.Error`."
   @spec open!(Path.t(), [open_option()]) :: Env.t()
@@ -231,7 +229,7 @@ defmodule Vonak do
     path = IO.chardata_to_string(dir)
 
     case Result.wrap(:vonak.env_copy(ref, path, opts)) do
-      {:error, reason} -> {:error, open_reason(reason, path, create_dir: true)}
+      {:error, reason} -> {:error, path_reason(reason, path, false)}
       ok -> ok
     end
   end

@@ -3,7 +3,16 @@ defmodule Vonak.DocsTest do
   import ExUnit.CaptureIO
   require IEx.Helpers
 
-  @modules [Vonak, Vonak.Env, Vonak.Db, Vonak.Txn, Vonak.Snapshot, Vonak.Cursor, Vonak.Error, Vonak.Owner]
+  @modules [
+    Vonak,
+    Vonak.Env,
+    Vonak.Db,
+    Vonak.Txn,
+    Vonak.Snapshot,
+    Vonak.Cursor,
+    Vonak.Error,
+    Vonak.Owner
+  ]
 
   test "every public function of the layer has a doc and a spec" do
     for module <- @modules do

@@ -128,6 +128,25 @@ defmodule Vonak.EncodedTest do
       end
     end
 
+    test "a bad option says which, in Elixir's notation", %{env: env, dir: dir, numbers: numbers} do
+      cases = [
+        {fn -> Vonak.open(dir, map_size: -1) end,
+         "bad option [map_size: -1]: map_size takes 1..9_223_372_036_854_775_807"},
+        {fn -> Vonak.open(dir, bogus: 1) end,
+         "unknown option [bogus: 1] (:bogus); the options are fixed_map:, "},
+        {fn -> Vonak.db(env, "x", create: :yes) end,
+         "bad option [create: :yes]: create takes boolean()"},
+        {fn -> Vonak.stream(numbers, start: "a: b") end,
+         ~s(bad option [start: "a: b"]: start takes 0..18_446_744_073_709_551_615)},
+        {fn -> Vonak.open(dir, [:no_sync]) end, "options are a keyword list; found :no_sync"}
+      ]
+
+      for {call, text} <- cases do
+        error = assert_raise ArgumentError, call
+        assert String.starts_with?(error.message, text), error.message
+      end
+    end
+
     test "a key over the limit says its length and the limit", %{
       env: env,
       plain: plain,

@@ -65,9 +65,26 @@ defmodule Vonak.Options do
 
     case :vonak_options.check(call, opts) do
       {:ok, _} -> opts
-      {:bad, {why, term}} -> raise ArgumentError, List.to_string(:vonak_options.describe(why, term))
+      {:bad, {why, term}} -> raise ArgumentError, message(why, term, table)
     end
   end
+
+  # The library's description of a bad option, in Elixir's notation: the
+  # option as a keyword list writes it, and the names of the options where
+  # it is one the call does not know.
+  defp message(why, {name, _} = term, table) when why in [:unknown_option, :unknown_flag] do
+    names = Enum.map_join(table, ", ", fn {known, _} -> "#{known}:" end)
+    "unknown option #{inspect([term])} (#{inspect(name)}); the options are #{names}"
+  end
+
+  # What the option takes is said from this call's own table: a name (start)
+  # takes other values in another call's (a fold on integer keys).
+  defp message(:bad_value, {name, _} = term, table) do
+    {^name, kind} = List.keyfind(table, name, 0)
+    "bad option #{inspect([term])}: #{name} takes #{Macro.to_string(kind_type(kind))}"
+  end
+
+  defp message(why, term, _table), do: List.to_string(:vonak_options.describe(why, term))
 
   defp left_out?({name, false}, table),
     do: List.keyfind(table, name, 0) not in [nil, {name, :boolean}]

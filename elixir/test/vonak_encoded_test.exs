@@ -105,7 +105,10 @@ defmodule Vonak.EncodedTest do
     assert {:error, {:incompatible, text}} = Vonak.db(env, "terms")
     assert is_binary(text)
     assert %Vonak.Db{key: :binary, value: :term} = Vonak.db!(env, "v", create: true, value: :term)
-    assert_raise ArgumentError, ~r/key is one of/, fn -> Vonak.db(env, "x", key: :float) end
+
+    assert_raise ArgumentError, ~r/key takes :binary . :term . :uint64/, fn ->
+      Vonak.db(env, "x", key: :float)
+    end
   end
 
   describe "errors that say what is wrong" do

@@ -9,7 +9,7 @@
 -export([main/1]).
 %% called on the nodes
 -export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3, meta_keys/0,
-         probe/3, relay/1, sync_write/1, files/0]).
+         probe/3, relay/1, sync_write/1, files/0, counted/3, tx_walk/2]).
 
 -define(T, 30000).
 -define(ALIAS, vonak_copies).
@@ -27,7 +27,8 @@ main([Root, Ebin, TestEbin]) ->
               {restore_schema_diskless, fun restore_schema_diskless/1},
               {index_copy_moves, fun index_copy_moves/1},
               {fallback, fun fallback/1},
-              {log_details, fun log_details/1}],
+              {log_details, fun log_details/1},
+              {replica_faults, fun replica_faults/1}],
     Only = case os:getenv("MNESIA_GROUPS") of
                false -> [G || {G, _} <- Groups];
                S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
@@ -694,3 +695,60 @@ relay_loop(To, Done) ->
     after 2 * ?T ->
             ok
     end.
+
+%% --- a counter's index on a replica, walks of a table read from another node ------
+
+%% A counter applied on B by mnesia_tm: its index entries come after the
+%% record, and must be there without waiting for a record mnesia_tm may
+%% never write (the fence is a ram_copies write, which does not reach the
+%% backend). A walk with first/next (last/prev) in a transaction that
+%% wrote new keys, on B, of a table B holds and of one only A holds (read
+%% through A's backend): each key once. Each on vonak_copies and on a
+%% disc_copies twin.
+replica_faults(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    {atomic, ok} = call(A, mnesia, create_table, [fence, [{ram_copies, Ns}]]),
+    Storages = [?ALIAS, disc_copies],
+    [begin
+         {atomic, ok} = call(A, mnesia, create_table, [cix(S), [{S, Ns}, {attributes, [k, n]}, {index, [n]}]]),
+         [{atomic, ok} = call(A, mnesia, create_table, [walk_tab(S, Type, Where), [{S, On}, {type, Type}]])
+          || Type <- [set, bag, ordered_set], {Where, On} <- [{both, Ns}, {a_only, [A]}]]
+     end || S <- Storages],
+    wait(B, [fence] ++ [cix(S) || S <- Storages]),
+    Counted = [{S, call(A, ?MODULE, counted, [cix(S), b, -1]), call(B, mnesia, dirty_index_read, [cix(S), 2, n])}
+               || S <- Storages],
+    [{?ALIAS, ok, [{cix_v, b, 2}]}, {disc_copies, ok, [{cix_d, b, 2}]}] = Counted,
+    Walks = [{S, Type, Where, Dir, lists:sort(call(B, ?MODULE, tx_walk, [walk_tab(S, Type, Where), Dir]))}
+             || S <- Storages, Type <- [set, bag, ordered_set], Where <- [both, a_only], Dir <- [forward, backward]],
+    [] = [W || W = {_, _, _, _, Keys} <- Walks, Keys =/= [1, 2, 3, 4, 5]],
+    io:format("  replica faults: a counter's index entries on the replica at once; ~b walks in "
+              "transactions on B (its copy and A's), each key once~n", [length(Walks)]).
+
+cix(?ALIAS) -> cix_v;
+cix(disc_copies) -> cix_d.
+
+walk_tab(S, Type, Where) ->
+    list_to_atom(lists:flatten(io_lib:format("walk_~s_~s_~s", [cix(S), Type, Where]))).
+
+%% On A: the counter's record, a dirty counter (applied on B by
+%% mnesia_tm), and a sync_dirty write of a ram_copies table behind it,
+%% which B applies after the counter.
+counted(Tab, K, Incr) ->
+    ok = mnesia:sync_dirty(fun() -> mnesia:write({Tab, K, 3}) end),
+    2 = mnesia:dirty_update_counter(Tab, K, Incr),
+    mnesia:sync_dirty(fun() -> mnesia:write({fence, K, Incr}) end).
+
+%% Keys 1, 2 and 4 in the table, 3 and 5 written in the transaction.
+tx_walk(Tab, Dir) ->
+    [ok = mnesia:sync_dirty(fun() -> mnesia:write({Tab, K, 1}) end) || K <- [1, 2, 4]],
+    {First, Step} = case Dir of forward -> {first, next}; backward -> {last, prev} end,
+    {atomic, Keys} = mnesia:transaction(fun() ->
+                                                [ok = mnesia:write({Tab, K, 2}) || K <- [3, 5]],
+                                                walk(Tab, mnesia:First(Tab), Step, [])
+                                        end),
+    Keys.
+
+walk(_Tab, '$end_of_table', _Step, Acc) -> Acc;
+walk(Tab, K, Step, Acc) when length(Acc) < 20 -> walk(Tab, mnesia:Step(Tab, K), Step, [K | Acc]);
+walk(_Tab, _K, _Step, Acc) -> error({walk_does_not_end, lists:reverse(Acc)}).

@@ -22,7 +22,9 @@ log_details_test_() ->
               {"write_cache_message_writes_out_cache", fun write_cache_message_writes_out_cache/0},
               {"transaction_applied_in_caller", fun transaction_applied_in_caller/0},
               {"index_plugins_in_schema", fun index_plugins_in_schema/0},
-              {"index_entries_precede_their_record", fun index_entries_precede_their_record/0}]
+              {"index_entries_precede_their_record", fun index_entries_precede_their_record/0},
+              {"counter_index_entries_follow_record", fun counter_index_entries_follow_record/0},
+              {"transaction_walk_needs_badarg_for_missing_key", fun transaction_walk_needs_badarg_for_missing_key/0}]
      end}.
 
 start() ->
@@ -34,7 +36,9 @@ start() ->
     {atomic, ok} = mnesia:create_table(p, [{vonak_copies, [node()]}, {attributes, [k, v]},
                                            {index, [{probe}]}]),
     {atomic, ok} = mnesia:create_table(plain, [{vonak_copies, [node()]}, {attributes, [k, v]}]),
-    ok = mnesia:wait_for_tables([p, plain], ?TIMEOUT),
+    {atomic, ok} = mnesia:create_table(cp, [{vonak_copies, [node()]}, {attributes, [k, n]},
+                                            {index, [{probe}]}]),
+    ok = mnesia:wait_for_tables([p, plain, cp], ?TIMEOUT),
     Dir.
 
 stop(Dir) ->
@@ -46,6 +50,13 @@ stop(Dir) ->
 %% registered, what it sees while a record is applied (not while the
 %% backend validates the record, before the commit), then writes the log
 %% out and looks for the record in its file; it indexes nothing.
+%% Of a counter's record it reports what the backend holds under its key.
+probe(cp, _Pos, {cp, K, _} = Obj) ->
+    case whereis(?PROBE) of
+        Pid when is_pid(Pid) -> Pid ! {probe, Obj, #{stored => vonak_mnesia:lookup(vonak_copies, cp, K)}};
+        _ -> ok
+    end,
+    [];
 probe(_Tab, _Pos, Obj) ->
     {current_stacktrace, Stack} = erlang:process_info(self(), current_stacktrace),
     Validating = lists:keymember(validate_record, 2, [{M, F} || {M, F, _, _} <- Stack]),
@@ -168,3 +179,34 @@ index_entries_precede_their_record() ->
     ?assertEqual([{ixt, 250, 250, 1}], mnesia:dirty_index_read(ixt, 250, v)),
     ?assertEqual(250, length(lists:append([mnesia:dirty_index_read(ixt, K, v) || K <- lists:seq(1, 250)]))),
     {atomic, ok} = mnesia:delete_table(ixt).
+
+%% mnesia applies a counter by updating the record, then writing its
+%% index entries (the probe, which computes them, finds the new value
+%% stored), where a write's entries come before the record: the backend
+%% must not keep a counter's entries for a record that follows.
+counter_index_entries_follow_record() ->
+    ok = mnesia:dirty_write({cp, b, 3}),
+    Seen = probed({cp, b, 2}, fun() -> 2 = mnesia:dirty_update_counter(cp, b, -1) end),
+    ?assertEqual(#{stored => [{cp, b, 2}]}, Seen).
+
+%% Inside a transaction, mnesia's next of a set or bag table turns a
+%% badarg from the storage, for a key it does not hold, into a walk of the
+%% keys the transaction wrote; ets raises it, as the backend must, while
+%% an ordered_set answers the following key. A walk of a ram_copies set
+%% with a key written in the transaction ends, each key once.
+transaction_walk_needs_badarg_for_missing_key() ->
+    [begin
+         {atomic, ok} = mnesia:create_table(W, [{ram_copies, [node()]}, {type, Type}, {attributes, [k, v]}]),
+         [ok = mnesia:dirty_write({W, K, 1}) || K <- [1, 2, 4]],
+         case Type of
+             ordered_set -> ?assertEqual(4, ets:next(W, 3));
+             _ -> ?assertError(badarg, ets:next(W, 3))
+         end,
+         {atomic, Keys} = mnesia:transaction(fun() -> ok = mnesia:write({W, 3, 2}), walk(W, mnesia:first(W), []) end),
+         ?assertEqual([1, 2, 3, 4], lists:sort(Keys)),
+         {atomic, ok} = mnesia:delete_table(W)
+     end || {W, Type} <- [{walk_set, set}, {walk_bag, bag}, {walk_ordered, ordered_set}]],
+    ok.
+
+walk(_T, '$end_of_table', Acc) -> Acc;
+walk(T, K, Acc) when length(Acc) < 10 -> walk(T, mnesia:next(T, K), [K | Acc]).

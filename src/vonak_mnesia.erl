@@ -63,6 +63,11 @@
 
 -define(REG, vonak_mnesia_tabs).
 -define(CHUNK, 1000).
+%% The layout of stored entries (key encoding, value, bag entries) that a
+%% table copy sends as it is; a receiver stores only its own.
+-ifndef(COPY_LAYOUT).
+-define(COPY_LAYOUT, 1).
+-endif.
 %% A bag entry's key is the encoded key, a tag byte and 16 bytes.
 -define(BAG_SUFFIX, 17).
 -define(OBJECT, 0).
@@ -728,10 +733,11 @@ set_ixpos(Tab, Pos, On) ->
 %% --- table copies -------------------------------------------------------------------
 
 %% @doc Sends the table in chunks: to a receiver that keeps it in this
-%% backend too, a set's or ordered_set's entries as they are stored
-%% (`{vonak_entries, [{Key, Value}]}'), which it writes without decoding or
-%% encoding them; otherwise, and for a bag (whose receiver numbers the
-%% objects in an order of its own), as records.
+%% backend too, a set's or ordered_set's entries as they are stored, with
+%% the version of their layout (`{vonak_entries, Layout, [{Key, Value}]}'),
+%% which it writes without decoding or encoding them; otherwise, and for a
+%% bag (whose receiver numbers the objects in an order of its own), as
+%% records.
 -spec sender_init(alias(), tab(), term(), pid()) -> {standard, fun(), fun()}.
 sender_init(Alias, Tab, RemoteStorage, _Pid) ->
     case {RemoteStorage, (read_tab(Tab))#t.type} of
@@ -752,8 +758,8 @@ entries(Tab, After) ->
     Opts = [{limit, ?CHUNK} | [{start_after, After} || After =/= undefined]],
     case vonak:fold(Env, Dbi, fun(K, V, Acc) -> [{K, V} | Acc] end, [], Opts) of
         {ok, []} -> '$end_of_table';
-        {ok, Rev} when length(Rev) < ?CHUNK -> {{vonak_entries, lists:reverse(Rev)}, '$end_of_table'};
-        {ok, Rev = [{Last, _} | _]} -> {{vonak_entries, lists:reverse(Rev)}, Last};
+        {ok, Rev} when length(Rev) < ?CHUNK -> {{vonak_entries, ?COPY_LAYOUT, lists:reverse(Rev)}, '$end_of_table'};
+        {ok, Rev = [{Last, _} | _]} -> {{vonak_entries, ?COPY_LAYOUT, lists:reverse(Rev)}, Last};
         Error -> error({vonak_mnesia, Error})
     end.
 
@@ -772,13 +778,25 @@ receiver_first_message(_Sender, {first, Size}, _Alias, _Tab) ->
 
 %% @doc Stores one received chunk in one batch: entries as they came, or
 %% records. A bag's objects come in the sender's order, and take sequence
-%% numbers in it.
--spec receive_data([tuple()] | {vonak_entries, [{binary(), binary()}]}, alias(), tab(), pid(), term()) ->
+%% numbers in it. Entries of another layout than this node's (a sender of
+%% another version) are refused, before anything of the chunk is stored:
+%% the copy fails with `{vonak_mnesia, {copy_layout, Tab, Theirs, Ours}}',
+%% also logged as an error, and the table is not loaded from that node.
+-spec receive_data([tuple()] | {vonak_entries, term(), [{binary(), binary()}]}, alias(), tab(), pid(), term()) ->
           {more, term()}.
-receive_data({vonak_entries, Entries}, _Alias, Tab, _Sender, State) ->
+receive_data({vonak_entries, ?COPY_LAYOUT, Entries}, _Alias, Tab, _Sender, State) ->
     T = #t{dbi = Dbi} = tab(Tab),
     ok = check(batch(T, [{put, Dbi, K, V} || {K, V} <- Entries]), receive_data, Tab),
     {more, State};
+receive_data(Chunk, _Alias, Tab, Sender, _State) when element(1, Chunk) =:= vonak_entries ->
+    Theirs = case Chunk of
+                 {vonak_entries, L, _} -> L;
+                 _ -> unversioned
+             end,
+    Why = {copy_layout, Tab, Theirs, ?COPY_LAYOUT},
+    logger:error("vonak_mnesia: a copy of ~tp from ~p refused: its entries have layout ~tp, this node's is ~p~n",
+                 [Tab, node(Sender), Theirs, ?COPY_LAYOUT]),
+    error({vonak_mnesia, Why});
 receive_data(Objs, _Alias, Tab, _Sender, State) ->
     T = #t{dbi = Dbi, keypos = KP, type = Type} = tab(Tab),
     Ops = lists:append(

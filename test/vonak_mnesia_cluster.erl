@@ -28,7 +28,8 @@ main([Root, Ebin, TestEbin]) ->
               {index_copy_moves, fun index_copy_moves/1},
               {fallback, fun fallback/1},
               {log_details, fun log_details/1},
-              {replica_faults, fun replica_faults/1}],
+              {replica_faults, fun replica_faults/1},
+              {copy_layout, fun copy_layout/1}],
     Only = case os:getenv("MNESIA_GROUPS") of
                false -> [G || {G, _} <- Groups];
                S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
@@ -752,3 +753,33 @@ tx_walk(Tab, Dir) ->
 walk(_Tab, '$end_of_table', _Step, Acc) -> Acc;
 walk(Tab, K, Step, Acc) when length(Acc) < 20 -> walk(Tab, mnesia:Step(Tab, K), Step, [K | Acc]);
 walk(_Tab, _K, _Step, Acc) -> error({walk_does_not_end, lists:reverse(Acc)}).
+
+%% --- a copy between nodes of two layouts ----------------------------------------------
+
+%% A runs the backend built with another layout of its entries (as a
+%% node of another version would): a copy of its table to B is refused by
+%% B, which stores none of the entries and says why (add_table_copy
+%% aborts with the reason); a copy sent as records (to ram_copies) still
+%% goes.
+copy_layout(Ctx = #{root := Root, pa := Pa}) ->
+    Other = filename:join(Root, "layout_2"),
+    ok = filelib:ensure_dir(filename:join(Other, "x")),
+    {ok, vonak_mnesia} = compile:file("src/vonak_mnesia.erl", [{d, 'COPY_LAYOUT', 2}, {outdir, Other}, debug_info]),
+    A = start_node(Ctx#{pa => Pa ++ [Other]}, "a"),
+    B = start_node(Ctx, "b"),
+    Beam = filename:join(Other, "vonak_mnesia.beam"),
+    Beam = call(A, code, which, [vonak_mnesia]),
+    ok = schema([A, B]),
+    create(A, lay, set, [A], []),
+    ok = call(A, ?MODULE, put_all, [[{lay, K, K, K rem 2} || K <- lists:seq(1, 50)]]),
+    Refused = call(A, mnesia, add_table_copy, [lay, B, ?ALIAS]),
+    {aborted, {_, lay, {B, {'EXIT', {vonak_mnesia, {copy_layout, lay, 2, 1}}}}}} = Refused,
+    false = lists:member(lay, call(B, mnesia, system_info, [local_tables])),
+    yes = call(B, mnesia, system_info, [is_running]),
+    %% the database the copy began on B stays, empty, as after any copy
+    %% cut short, until the table is made or copied there again
+    0 = call(B, vonak_mnesia, info, [?ALIAS, lay, size]),
+    {atomic, ok} = call(A, mnesia, add_table_copy, [lay, B, ram_copies]),
+    50 = length(call(B, ?MODULE, dump, [lay])),
+    io:format("  copy layout: a copy of entries of layout 2 refused by a node of layout 1 "
+              "(aborted, ~w), nothing stored there; a copy as records goes~n", [element(2, Refused)]).

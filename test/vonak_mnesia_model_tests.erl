@@ -32,6 +32,8 @@ model_test_() ->
                fun walk_in_transaction/0},
               {"first, next, prev and last on every type, on keys held and keys missing",
                fun iteration_callbacks/0},
+              {"a copy's entries of another layout are refused, and nothing of them stored",
+               fun copy_layout/0},
               {timeout, 300,
                ?_assert(proper:quickcheck(prop_twins(),
                                           [{numtests, numtests()}, {to_file, user}, noshrink]))}]
@@ -205,6 +207,27 @@ iteration_callbacks() ->
          end
      end || Type <- ?TYPES],
     ok.
+
+%% A chunk of a table copy as the sender makes it for a vonak_copies
+%% receiver carries its layout; the receiver stores a chunk of its own
+%% layout, and refuses one of another (or of none, from a sender older
+%% than the layout's version) with an error that names both, storing
+%% nothing of it.
+copy_layout() ->
+    Src = tab(vonak_copies, set),
+    Dst = ctab(vonak_copies, set),
+    [{atomic, ok} = mnesia:clear_table(T) || T <- [Src, Dst]],
+    [ok = mnesia:dirty_write(Src, {r, K, 1, i}) || K <- [1, 2, 3]],
+    {standard, Init, _} = vonak_mnesia:sender_init(vonak_copies, Src, {ext, vonak_copies, vonak_mnesia}, self()),
+    {{vonak_entries, Layout, Entries} = Chunk, '$end_of_table'} = Init(),
+    ?assertEqual(3, length(Entries)),
+    Refused = [{vonak_entries, Layout + 1, Entries}, {vonak_entries, other, Entries}, {vonak_entries, Entries}],
+    [?assertError({vonak_mnesia, {copy_layout, Dst, Theirs, Layout}},
+                  vonak_mnesia:receive_data(C, vonak_copies, Dst, self(), state))
+     || C <- Refused, Theirs <- [case C of {_, L, _} -> L; _ -> unversioned end]],
+    ?assertEqual(0, mnesia:table_info(Dst, size)),
+    ?assertEqual({more, state}, vonak_mnesia:receive_data(Chunk, vonak_copies, Dst, self(), state)),
+    ?assertEqual([{r, K, 1, i} || K <- [1, 2, 3]], mnesia:dirty_select(Dst, [{'_', [], ['$_']}])).
 
 %% The plugin index: none, one or two values per record.
 pfx(_Tab, {pfx}, {r, _K, 1, _W}) -> [];

@@ -78,6 +78,13 @@
 %% `{Name, Module, Function}';</li>
 %% <li>`fatal_stops_mnesia': `mnesia_lib:fatal/2' stops mnesia on the
 %% node;</li>
+%% <li>`running_dump_drops_log_without_backend': while mnesia runs, a dump
+%% of its log drops the records of such a table without calling its
+%% backend (but for `semantics/2', which tells mnesia to skip them), while
+%% other processes may still be applying the commits those records
+%% cover, so there is no point at which the backend could sync LMDB before
+%% the log records that cover a commit go: each record's LMDB commit is
+%% synced on its own (with `sync');</li>
 %% <li>and, in the crash group of `make test-mnesia', that at startup
 %% mnesia replays its log into an external table whose storage semantics
 %% is `disc_only_copies'.</li>

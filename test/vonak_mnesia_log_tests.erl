@@ -24,7 +24,8 @@ log_details_test_() ->
               {"index_plugins_in_schema", fun index_plugins_in_schema/0},
               {"index_entries_precede_their_record", fun index_entries_precede_their_record/0},
               {"counter_index_entries_follow_record", fun counter_index_entries_follow_record/0},
-              {"transaction_walk_needs_badarg_for_missing_key", fun transaction_walk_needs_badarg_for_missing_key/0}]
+              {"transaction_walk_needs_badarg_for_missing_key", fun transaction_walk_needs_badarg_for_missing_key/0},
+              {"running_dump_drops_log_without_backend", fun running_dump_drops_log_without_backend/0}]
      end}.
 
 start() ->
@@ -210,3 +211,35 @@ transaction_walk_needs_badarg_for_missing_key() ->
 
 walk(_T, '$end_of_table', Acc) -> Acc;
 walk(T, K, Acc) when length(Acc) < 10 -> walk(T, mnesia:next(T, K), [K | Acc]).
+
+%% While mnesia runs, a dump of its log drops the log's records of a table
+%% whose storage semantics is disc_only_copies with no call to its backend
+%% but semantics/2, which it asks to learn that it skips them
+%% (mnesia_dumper replays such records only at startup): nothing tells the
+%% backend that the records of the commits it has applied, or is applying
+%% at that moment in another process, are about to go from the log.
+running_dump_drops_log_without_backend() ->
+    M = unique(),
+    {atomic, ok} = mnesia:transaction(fun() -> mnesia:write({plain, 20, M}) end),
+    ok = vonak_mnesia_log:flush(no_sync),
+    ?assert(in_file(log_file(), M)),
+    true = erlang:trace_pattern({vonak_mnesia, '_', '_'}, true, [local]) > 0,
+    _ = erlang:trace(new_processes, true, [call]),
+    _ = erlang:trace(whereis(mnesia_controller), true, [call]),
+    try
+        ?assertEqual(dumped, mnesia:dump_log())
+    after
+        _ = erlang:trace(new_processes, false, [call]),
+        _ = erlang:trace(whereis(mnesia_controller), false, [call]),
+        erlang:trace_pattern({vonak_mnesia, '_', '_'}, false, [local])
+    end,
+    Ref = erlang:trace_delivered(all),
+    receive {trace_delivered, all, Ref} -> ok after ?TIMEOUT -> error(trace_not_delivered) end,
+    Calls = drain_calls([]),
+    ?assertNot(in_file(log_file(), M)),
+    ?assertNot(filelib:is_file(filename:join(mnesia:system_info(directory), "PREVIOUS.LOG"))),
+    ?assertEqual([], [C || C <- Calls, C =/= {vonak_mnesia, semantics, [vonak_copies, storage]}]),
+    ?assertEqual([{plain, 20, M}], mnesia:dirty_read(plain, 20)).
+
+drain_calls(Acc) ->
+    receive {trace, _, call, MFA} -> drain_calls([MFA | Acc]) after 0 -> lists:reverse(Acc) end.

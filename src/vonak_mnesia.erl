@@ -322,7 +322,6 @@ take_index_ops() ->
         L -> lists:reverse(L)
     end.
 
-
 %% @doc Deletes every object of `Key'.
 -spec delete(alias(), tab(), term()) -> ok.
 delete(_Alias, Tab, Key) ->

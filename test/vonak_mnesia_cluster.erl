@@ -807,6 +807,7 @@ partition(Ctx) ->
     Names = [{"a", 2}, {"b", 3}, {"c", 4}],
     case netns_missing(Hub) of
         {skip, Why} ->
+            netns_teardown([Hub]),
             io:format("  partition: skipped: ~ts~n", [Why]);
         ok ->
             try
@@ -816,16 +817,21 @@ partition(Ctx) ->
             end
     end.
 
-%% ok when a namespace can be made here and nft is there (the hub is then
-%% made), else why not.
+%% ok when a namespace can be made here and nftables works in it (the hub
+%% is then made), else why not.
 netns_missing(Hub) ->
     case {os:find_executable("ip"), os:find_executable("nft")} of
         {false, _} -> {skip, "no ip command (iproute2)"};
         {_, false} -> {skip, "no nft command (nftables)"};
         _ ->
             case sh(["ip netns add ", Hub]) of
-                {0, _} -> ok;
-                {_, Out} -> {skip, "network namespaces cannot be made here: " ++ string:trim(Out)}
+                {0, _} ->
+                    case sh(["ip netns exec ", Hub, " nft list tables"]) of
+                        {0, _} -> ok;
+                        {_, Out} -> {skip, "nftables cannot be used in a namespace here: " ++ string:trim(Out)}
+                    end;
+                {_, Out} ->
+                    {skip, "network namespaces cannot be made here: " ++ string:trim(Out)}
             end
     end.
 

@@ -334,8 +334,10 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
         // and served in order, the stop tested before each as before.
         op_list behind = op ? queue_take_all(&e->txn_queue) : op_list();
         while (op) {
-            if (op->txn_id == e->active_txn.load())
+            if (op->txn_id == e->active_txn.load()) {
+                e->txn_calls++;
                 txn = op->handler(txn, op.get());
+            }
             else
                 op_reply(op.get(), txn_closed_term(op->msg_env));
             // A handler that committed the transaction marks its operation.

@@ -144,6 +144,10 @@ struct vonak_env {
     ErlNifPid txn_holder{};
     int64_t txn_began_ns = 0;
     bool txn_committed = false;
+    // The calls the worker has served in held transactions, counted before
+    // each runs: a write cursor tells by it whether another call came
+    // between two of its own (cursor_pos). The worker's own.
+    uint64_t txn_calls = 0;
     // A transaction held longer than this many milliseconds is reported
     // (vonak_events.h); 0: never. Set at the open.
     uint64_t txn_warn_ms = 0;

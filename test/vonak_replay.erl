@@ -37,7 +37,9 @@ skips() ->
      after_all_dups_delete, % the next move after a delete with all_dups
      plain_value_delete,    % a two-value delete on a database without dup_sort
      dup_key_filled,        % first_dup/last_dup give the key where LMDB gives none
-     first_backward_move].  % a backward step of a cursor never placed starts at the last entry
+     first_backward_move,   % a backward step of a cursor never placed starts at the last entry
+     after_delete_at_end,   % count, delete or get_current after a cursor delete with nothing after it
+     count_after_write].    % a count after writes since the cursor last read: the values there now
 
 %% --- running both sides ----------------------------------------------------------
 
@@ -335,26 +337,33 @@ tok(B) ->
 
 %% Compares the two sides' answers to Lines. Answers #{matched => N,
 %% excused => #{Skip => N}, stopped => none | Skip, difference => none |
-%% #{line, op, lmdb, vonak}}. The state of each cursor is followed from
-%% LMDB's answers: a cursor whose answers were excused stays excused until a
-%% move that places it anew (first, last, a search, a put through it); a
-%% delete through it, or a two-value delete that differed, ends the
-%% comparison of the sequence, the data being no longer the same.
+%% #{line, op, lmdb, vonak}}.
+%%
+%% Each cursor's state is followed from the answers: fresh (never placed),
+%% fresh_lost (never placed, its last move answered an error), placed,
+%% ended (its last move found nothing), deleted (its last op a delete), or
+%% {suspect, Skip}: after a search that missed, a delete with all_dups, or
+%% any answer excused, LMDB's cursor is in a state vonak does not follow,
+%% so every answer of it that differs is excused under Skip until a move
+%% that places it anew (first, last, a search, a put through it). A delete
+%% through a suspect cursor, or a delete whose answers differ, ends the
+%% comparison of the sequence: the data may no longer be the same.
 compare(Lines, {CA, CSt}, {VA, VSt}) ->
     Flags = case Lines of [<<"db", _/binary>> = L | _] -> binary:split(L, <<" ">>, [global]); _ -> [] end,
-    walk(Lines, 1, CA, CSt, VA, VSt, #{dup_sort => lists:member(<<"dup_sort">>, Flags), curs => #{}},
+    walk(Lines, 1, CA, CSt, VA, VSt, #{dup_sort => lists:member(<<"dup_sort">>, Flags), curs => #{},
+                                       writes => 0, read_at => #{}},
          #{matched => 0, excused => #{}, stopped => none, difference => none}).
 
 walk([], _, _, _, _, _, _, R) -> R;
 walk([L | Ls], N, CA, CSt, VA, VSt, St, R) ->
     Op = binary:split(L, <<" ">>, [global]),
     Skip = classify(Op, St),
+    Suspect = hd(Op) =:= <<"cdel">> andalso element(1, cursor_state(Op, St)) =:= suspect,
     case {CA, VA} of
-        {[_ | _], [_ | _]} when Skip =/= none, hd(Op) =:= <<"cdel">> ->
-            %% whatever either side deletes, the data may no longer agree
-            excuse(Skip, R#{stopped := Skip});
         {_, []} ->
             R#{difference := diff(N, L, head(CA, CSt), {no_answer, VSt})};
+        _ when Suspect ->
+            excuse(Skip, R#{stopped := Skip});
         {[], _} when Skip =/= none ->
             excuse(Skip, R#{stopped := Skip});
         {[], _} ->
@@ -362,15 +371,17 @@ walk([L | Ls], N, CA, CSt, VA, VSt, St, R) ->
         {[A | CA1], [A | VA1]} ->
             walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, A, St), R#{matched := maps:get(matched, R) + 1});
         {[C | CA1], [V | VA1]} ->
-            case {Skip, same_but_key(Op, C, V)} of
+            case {excusable(Skip, V), same_but_key(Op, C, V)} of
                 {_, true} ->
                     walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, C, St), excuse(dup_key_filled, R));
-                {none, false} ->
+                {false, false} ->
                     R#{difference := diff(N, L, C, V)};
-                {_, false} when hd(Op) =:= <<"cdel">>; hd(Op) =:= <<"del">> ->
+                {true, false} when hd(Op) =:= <<"cdel">>; hd(Op) =:= <<"del">> ->
                     excuse(Skip, R#{stopped := Skip});
-                {_, false} ->
-                    walk(Ls, N + 1, CA1, CSt, VA1, VSt, desync(Op, Skip, St), excuse(Skip, R))
+                {true, false} when Skip =:= count_after_write ->
+                    walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, C, St), excuse(Skip, R));
+                {true, false} ->
+                    walk(Ls, N + 1, CA1, CSt, VA1, VSt, suspect(Op, Skip, St), excuse(Skip, R))
             end
     end.
 
@@ -380,6 +391,11 @@ head([], St) -> {no_answer, St}.
 diff(N, L, C, V) -> #{line => N, op => L, lmdb => C, vonak => V}.
 
 excuse(Skip, #{excused := E} = R) -> R#{excused := maps:update_with(Skip, fun(X) -> X + 1 end, 1, E)}.
+
+%% What vonak answers in the cases where it answers not_found by rule.
+excusable(none, _) -> false;
+excusable(Skip, V) when Skip =:= after_end; Skip =:= after_delete_at_end -> V =:= <<"not_found">>;
+excusable(_, _) -> true.
 
 %% first_dup and last_dup: LMDB leaves the key as it was (none) where the
 %% key has several values; vonak fills it in.
@@ -392,69 +408,107 @@ same_but_key(_, _, _) -> false.
 
 -define(PLACING, [<<"first">>, <<"last">>, <<"set">>, <<"set_range">>, <<"get_both">>, <<"get_both_range">>]).
 -define(SEARCH, [<<"set">>, <<"set_range">>, <<"get_both">>, <<"get_both_range">>]).
+-define(BACKWARD, [<<"prev">>, <<"prev_dup">>, <<"prev_nodup">>]).
+-define(AT_CURSOR, [<<"get_current">>, <<"ccount">>, <<"cdel">>]).
 
-%% The listed case that Op falls under, given the cursors' states.
+cursor_state([W, I | _], #{curs := Curs}) when W =:= <<"cget">>; W =:= <<"cnext_n">>; W =:= <<"ccount">>;
+                                               W =:= <<"cdel">>; W =:= <<"cput">> ->
+    {element(1, state_tuple(maps:get(I, Curs, fresh))), I};
+cursor_state(_, _) -> {none, none}.
+
+state_tuple({suspect, _} = S) -> S;
+state_tuple(S) -> {S}.
+
+%% The listed case that Op falls under, given its cursor's state.
 classify([<<"del">>, _, _], #{dup_sort := false}) -> plain_value_delete;
 classify([W, I, M | _], #{curs := Curs}) when W =:= <<"cget">>; W =:= <<"cnext_n">> ->
     case lists:member(M, ?PLACING) of
         true -> none;
         false -> cursor_case(maps:get(I, Curs, fresh), M)
     end;
-classify([W, I | _], #{curs := Curs}) when W =:= <<"ccount">>; W =:= <<"cdel">> ->
-    cursor_case(maps:get(I, Curs, fresh), W);
+classify([<<"ccount">>, I], #{curs := Curs, writes := W, read_at := At}) ->
+    case cursor_case(maps:get(I, Curs, fresh), <<"ccount">>) of
+        none when map_get(I, At) < W -> count_after_write;
+        Case -> Case
+    end;
+classify([<<"cdel">>, I | _], #{curs := Curs}) ->
+    cursor_case(maps:get(I, Curs, fresh), <<"cdel">>);
 classify(_, _) -> none.
 
-cursor_case({excused, Skip}, _) -> Skip;
-cursor_case(missed, _) -> after_miss;
-cursor_case(all_dups_deleted, _) -> after_all_dups_delete;
-cursor_case(ended, M) when M =:= <<"get_current">>; M =:= <<"ccount">>; M =:= <<"cdel">> -> after_end;
-cursor_case(fresh_lost, M) when M =:= <<"get_current">>; M =:= <<"ccount">>; M =:= <<"cdel">> -> after_end;
-cursor_case(F, M) when F =:= fresh orelse F =:= fresh_lost,
-                       M =:= <<"prev">> orelse M =:= <<"prev_dup">> orelse M =:= <<"prev_nodup">> ->
-    first_backward_move;
+cursor_case({suspect, Skip}, _) -> Skip;
+cursor_case(S, M) when S =:= ended; S =:= fresh_lost ->
+    case lists:member(M, ?AT_CURSOR) of
+        true -> after_end;
+        false when S =:= fresh_lost -> backward(M);
+        false -> none
+    end;
+cursor_case(deleted, M) ->
+    case lists:member(M, ?AT_CURSOR) of true -> after_delete_at_end; false -> none end;
+cursor_case(fresh, M) -> backward(M);
 cursor_case(_, _) -> none.
 
-desync([_, I | _], Skip, #{curs := Curs} = St) -> St#{curs := Curs#{I => {excused, Skip}}}.
+backward(M) ->
+    case lists:member(M, ?BACKWARD) of true -> first_backward_move; false -> none end.
 
-%% The state of a cursor after Op answered A (as both sides did): fresh
-%% (never placed), fresh_lost (never placed, and its last move answered an
-%% error), placed, missed (its last search found nothing), ended
-%% (its last move found nothing), all_dups_deleted, or {excused, Skip} (the
-%% sides disagreed on it) until a move that places it anew.
-follow([W], _, St) when W =:= <<"wbegin">>; W =:= <<"rbegin">>; W =:= <<"commit">>; W =:= <<"abort">> ->
+suspect([_, I | _], Skip, #{curs := Curs} = St) -> St#{curs := Curs#{I => {suspect, Skip}}}.
+
+%% The state after Op answered A (as both sides did): the cursor's, and
+%% for counts, how many writes the transaction made and how many there had
+%% been when each cursor last read an entry.
+follow(Op, A, St) ->
+    #{writes := W, read_at := At} = St1 = follow_cursor(Op, A, St),
+    Ok = A =:= <<"ok">>,
+    W1 = case Op of
+             [<<"put">> | _] when Ok -> W + 1;
+             [<<"del">> | _] when Ok -> W + 1;
+             [<<"cput">> | _] when Ok -> W + 1;
+             [<<"cdel">> | _] when Ok -> W + 1;
+             _ -> W
+         end,
+    Read = case {Op, A} of
+               {[<<"cget">>, I | _], <<"ok ", _/binary>>} -> [I];
+               {[<<"cnext_n">>, I | _], <<"list ", _/binary>>} -> [I];
+               {[<<"cput">>, I | _], <<"ok">>} -> [I];
+               {[<<"copen">>, I], _} -> [I];
+               _ -> []
+           end,
+    St1#{writes := W1, read_at := maps:merge(At, maps:from_list([{I, W1} || I <- Read]))}.
+
+follow_cursor([W], _, St) when W =:= <<"wbegin">>; W =:= <<"rbegin">>; W =:= <<"commit">>; W =:= <<"abort">> ->
     St#{curs := #{}};
-follow([<<"cget">>, I, M | _], A, #{curs := Curs} = St) ->
+follow_cursor([<<"cget">>, I, M | _], A, #{curs := Curs} = St) ->
     Prev = maps:get(I, Curs, fresh),
     Found = binary:part(A, 0, min(2, byte_size(A))) =:= <<"ok">>,
     New = case {lists:member(M, ?PLACING), Found, Prev} of
               {true, true, _} -> placed;
-              {true, false, _} -> case lists:member(M, ?SEARCH) of true -> missed; false -> ended end;
-              {false, _, {excused, _}} -> Prev;
+              {true, false, _} ->
+                  case lists:member(M, ?SEARCH) of true -> {suspect, after_miss}; false -> ended end;
+              {false, _, {suspect, _}} -> Prev;
               {false, true, _} -> placed;
-              {false, false, missed} -> missed;
-              {false, false, fresh} when A =/= <<"not_found">> -> fresh_lost;
+              {false, false, F} when F =:= fresh; F =:= fresh_lost -> 
+                  case A of <<"not_found">> -> ended; _ -> fresh_lost end;
               {false, false, _} -> ended
           end,
     St#{curs := Curs#{I => New}};
-follow([<<"cnext_n">>, I, _, NB], A, #{curs := Curs} = St) ->
+follow_cursor([<<"cnext_n">>, I, _, NB], A, #{curs := Curs} = St) ->
     N = binary_to_integer(NB),
     Got = (length(binary:split(A, <<" ">>, [global])) - 1) div 2,
-    Prev = maps:get(I, Curs, fresh),
-    New = case Prev of
-              {excused, _} -> Prev;
-              _ when Got < 1 -> Prev;
+    New = case maps:get(I, Curs, fresh) of
+              {suspect, _} = Prev -> Prev;
               _ when Got < N -> ended;
               _ -> placed
           end,
     St#{curs := Curs#{I => New}};
-follow([<<"cdel">>, I | All], <<"ok">>, #{curs := Curs} = St) ->
-    case maps:get(I, Curs, fresh) of
-        {excused, _} -> St;
-        _ -> St#{curs := Curs#{I => case All of [] -> placed; _ -> all_dups_deleted end}}
-    end;
-follow([<<"cput">>, I | _], <<"ok">>, #{curs := Curs} = St) ->
+follow_cursor([<<"cdel">>, I | All], <<"ok">>, #{curs := Curs} = St) ->
+    New = case {maps:get(I, Curs, fresh), All} of
+              {{suspect, _} = Prev, _} -> Prev;
+              {_, []} -> deleted;
+              {_, _} -> {suspect, after_all_dups_delete}
+          end,
+    St#{curs := Curs#{I => New}};
+follow_cursor([<<"cput">>, I | _], <<"ok">>, #{curs := Curs} = St) ->
     St#{curs := Curs#{I => placed}};
-follow(_, _, St) -> St.
+follow_cursor(_, _, St) -> St.
 
 %% --- LMDB's own test programs, translated ------------------------------------------
 

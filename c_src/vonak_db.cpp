@@ -231,7 +231,7 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
             // the slots' flags.
             rc = l->copies.load() != 0 ? lmdb_busy : mdb_drop(txn.get(), d->dbi, 1);
             if (rc == 0)
-                l->dbi_gen[d->dbi].fetch_add(1);
+                l->dbi_gen[d->dbi].store(l->dbi_deletes.fetch_add(1) + 1);
             lmdb_resume(l);
         }
         if (rc == 0)

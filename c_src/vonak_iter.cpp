@@ -356,7 +356,7 @@ ERL_NIF_TERM ro_txn_get_many_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
     auto t0 = std::chrono::steady_clock::now();
     if (!move)
         result = with_snapshot(env, t, d, [&] {
-            return dbi_live(d) ? read_many(env, t->txn, d->dbi, argv[2], n, dirty, &move) : db_deleted_term(env);
+            return read_many(env, t->txn, d->dbi, argv[2], n, dirty, &move);
         });
     if (move)
         return enif_schedule_nif(env, "ro_txn_get_many", ERL_NIF_DIRTY_JOB_IO_BOUND, ro_txn_get_many_dirty, argc,

@@ -81,9 +81,13 @@ struct vonak_lmdb {
     // env_copy in progress (a read transaction of LMDB's; a plain copy also
     // takes LMDB's writer lock for a moment, see direct writes in vonak_env.h)
     std::atomic<int> copies{0};
-    // The generation of every database slot, bumped when its database is
-    // deleted: LMDB hands a freed slot to the next database opened.
+    // The generation of every database slot, set when its database is
+    // deleted to the next count of deletes (dbi_deletes): LMDB hands a freed
+    // slot to the next database opened. A snapshot keeps the count at its
+    // begin, since it may hold the record of the database its slots held
+    // then (vonak_ro_txn.h).
     std::atomic<uint32_t>* dbi_gen = nullptr;
+    std::atomic<uint32_t> dbi_deletes{0};
     unsigned int dbi_slots = 0;
 };
 

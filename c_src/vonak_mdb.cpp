@@ -218,29 +218,197 @@ int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op 
     return rc;
 }
 
-int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value)
+namespace {
+
+bool places(MDB_cursor_op op)
 {
-    return lost ? MDB_NOTFOUND : mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+    switch (op) {
+    case MDB_FIRST:
+    case MDB_LAST:
+    case MDB_SET:
+    case MDB_SET_KEY:
+    case MDB_SET_RANGE:
+    case MDB_GET_BOTH:
+    case MDB_GET_BOTH_RANGE:
+        return true;
+    default:
+        return false;
+    }
 }
 
-int cursor_count(MDB_cursor* cursor, bool lost, size_t* count)
+bool forward(MDB_cursor_op op) { return op == MDB_NEXT || op == MDB_NEXT_NODUP; }
+bool backward(MDB_cursor_op op) { return op == MDB_PREV || op == MDB_PREV_NODUP; }
+
+MDB_val deleted_key(const cursor_pos& pos) { return MDB_val{pos.key_size, const_cast<unsigned char*>(pos.entry)}; }
+
+// The first entry after the dropped key (LMDB's cursor is placed anew on it).
+int seek_dropped(MDB_cursor* cursor, const cursor_pos& pos, MDB_val* key, MDB_val* value)
 {
-    // A database without dup_sort answers LMDB's refusal whatever the
-    // position, a lost cursor included; the flags are read without touching
-    // the cursor.
+    *key = deleted_key(pos);
+    return mdb_cursor_get(cursor, key, value, MDB_SET_RANGE);
+}
+
+// The key a marked cursor stands on, found through counter: the value after
+// the one deleted, or the key after, when the deleted value was its key's
+// last; MDB_NOTFOUND past the key's last remaining value, where LMDB's own
+// cursor reads nothing.
+int seek_marked(MDB_cursor* counter, const cursor_pos& pos, MDB_val* key, MDB_val* value)
+{
+    MDB_val k = deleted_key(pos);
+    *key = k;
+    *value = MDB_val{pos.value_size, const_cast<unsigned char*>(pos.entry + pos.key_size)};
+    int rc = mdb_cursor_get(counter, key, value, MDB_GET_BOTH_RANGE);
+    if (rc != MDB_NOTFOUND)
+        return rc;
+    *key = k;
+    rc = mdb_cursor_get(counter, key, value, MDB_SET_RANGE);
+    if (rc == 0 && key->mv_size == k.mv_size && memcmp(key->mv_data, k.mv_data, k.mv_size) == 0)
+        rc = MDB_NOTFOUND;
+    return rc;
+}
+
+// The answer of a move within one key for a cursor on no key: LMDB's
+// refusal of such a move in a database without dup_sort, else not_found.
+int within_no_key(MDB_cursor* cursor, MDB_cursor_op op)
+{
     unsigned int flags = 0;
     int rc = mdb_dbi_flags(mdb_cursor_txn(cursor), mdb_cursor_dbi(cursor), &flags);
+    if (rc == 0 && !(flags & MDB_DUPSORT) && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
+        rc = MDB_INCOMPATIBLE;
+    return rc ? rc : MDB_NOTFOUND;
+}
+
+int move_nowhere(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+{
+    if (!forward(op) && !backward(op))
+        return within_no_key(cursor, op);
+    int rc = cursor_move(cursor, key, value, forward(op) ? MDB_FIRST : MDB_LAST);
+    if (rc == 0)
+        pos->state = cursor_state::placed;
+    return rc;
+}
+
+int move_dropped(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+{
+    if (!forward(op) && !backward(op) && op != MDB_GET_CURRENT)
+        return within_no_key(cursor, op);
+    int rc = seek_dropped(cursor, *pos, key, value);
+    if (op == MDB_GET_CURRENT)
+        return rc;  // still dropped: the next step reads this entry again
+    if (backward(op)) {
+        if (rc == 0)
+            rc = mdb_cursor_get(cursor, key, value, op);
+        else if (rc == MDB_NOTFOUND)
+            rc = cursor_move(cursor, key, value, MDB_LAST);
+        else
+            return rc;
+        // A step back from the first entry stops there, as LMDB's does.
+        pos->state = rc == 0 ? cursor_state::placed : cursor_state::past;
+        return rc;
+    }
+    if (rc == 0)
+        pos->state = cursor_state::placed;
+    return rc;
+}
+
+}  // namespace
+
+int guarded_move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+{
+    // LMDB refuses a search it cannot make (MDB_INCOMPATIBLE, EINVAL)
+    // before moving: its position stands, but the search did not land, so
+    // there is nothing to count or delete. Any other failure may have moved
+    // the cursor part way.
+    if (places(op)) {
+        int rc = cursor_move(cursor, key, value, op);
+        if (rc == 0)
+            pos->state = cursor_state::placed;
+        else if (rc != MDB_INCOMPATIBLE && rc != EINVAL)
+            pos->state = cursor_state::nowhere;
+        else if (pos->state == cursor_state::placed || pos->state == cursor_state::marked)
+            pos->state = cursor_state::past;
+        return rc;
+    }
+    switch (pos->state) {
+    case cursor_state::nowhere:
+        return move_nowhere(cursor, pos, key, value, op);
+    case cursor_state::dropped:
+        return move_dropped(cursor, pos, key, value, op);
+    case cursor_state::past:
+    case cursor_state::placed:
+    case cursor_state::marked:
+        break;
+    }
+    int rc = cursor_move(cursor, key, value, op);
+    if (rc == 0)
+        pos->state = cursor_state::placed;
+    else if (rc == MDB_NOTFOUND && op != MDB_GET_CURRENT)
+        pos->state = cursor_state::past;
+    return rc;
+}
+
+int cursor_settle(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value)
+{
+    switch (pos->state) {
+    case cursor_state::placed:
+    case cursor_state::marked:
+        return mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+    case cursor_state::dropped:
+        return seek_dropped(cursor, *pos, key, value);
+    case cursor_state::past:
+    case cursor_state::nowhere:
+        break;
+    }
+    return MDB_NOTFOUND;
+}
+
+int cursor_count(MDB_cursor* cursor, cursor_pos* pos, size_t* count)
+{
+    // A database without dup_sort answers LMDB's refusal whatever the
+    // position, a cursor that stands nowhere included; the flags are read
+    // without touching the cursor.
+    MDB_txn* txn = mdb_cursor_txn(cursor);
+    MDB_dbi dbi = mdb_cursor_dbi(cursor);
+    unsigned int flags = 0;
+    int rc = mdb_dbi_flags(txn, dbi, &flags);
     if (rc == 0 && !(flags & MDB_DUPSORT))
         rc = MDB_INCOMPATIBLE;
+    MDB_cursor* counter = nullptr;
+    if (rc == 0)
+        rc = mdb_cursor_open(txn, dbi, &counter);
+    if (rc)
+        return rc;
     MDB_val key, value;
+    if (pos->state == cursor_state::marked)
+        rc = seek_marked(counter, *pos, &key, &value);
+    else if ((rc = cursor_settle(cursor, pos, &key, &value)) == 0)
+        rc = mdb_cursor_get(counter, &key, &value, MDB_GET_BOTH);
     if (rc == 0)
-        rc = cursor_settle(cursor, lost, &key, &value);
-    // LMDB counts the values as the cursor last read them, before writes
-    // through other cursors of the transaction: read them again.
+        rc = mdb_cursor_count(counter, count);
+    mdb_cursor_close(counter);
+    return rc;
+}
+
+int cursor_delete(MDB_cursor* cursor, cursor_pos* pos, unsigned int flags)
+{
+    MDB_val key, value;
+    int rc = cursor_settle(cursor, pos, &key, &value);
+    if (rc)
+        return rc;
+    // The entry is copied before LMDB frees its page. A key too long to
+    // keep (none LMDB stores) leaves a cursor whose key went standing
+    // nowhere instead; a value too long to keep is one of a database
+    // without dup_sort, where nothing counts.
+    bool kept = key.mv_size <= max_key_bytes;
+    if (kept) {
+        memcpy(pos->entry, key.mv_data, key.mv_size);
+        pos->key_size = key.mv_size;
+        pos->value_size = value.mv_size <= max_key_bytes ? value.mv_size : 0;
+        memcpy(pos->entry + key.mv_size, value.mv_data, pos->value_size);
+    }
+    rc = mdb_cursor_del(cursor, flags);
     if (rc == 0)
-        rc = mdb_cursor_get(cursor, &key, &value, MDB_GET_BOTH);
-    if (rc == 0)
-        rc = mdb_cursor_count(cursor, count);
+        pos->state = !kept ? cursor_state::nowhere : (flags & MDB_NODUPDATA) ? cursor_state::dropped : cursor_state::marked;
     return rc;
 }
 

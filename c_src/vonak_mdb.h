@@ -130,18 +130,73 @@ MDB_cursor_op first_move(MDB_cursor* cursor, MDB_cursor_op op);
 // included: LMDB leaves the key unset for MDB_FIRST_DUP and MDB_LAST_DUP.
 // (For MDB_GET_BOTH and MDB_GET_BOTH_RANGE it leaves the key pointing at
 // the one asked for, which is the key found, and points the value at the
-// stored one.)
+// stored one.) For cursors whose every move is one of a walk that seeks
+// anew after each miss (vonak_range.h); a cursor moved by its caller's
+// terms moves through guarded_move.
 int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op op);
 
-// Reads the entry a count or a delete acts on: the one get_current reads,
-// which LMDB also settles the cursor on (after a delete, the entry that
-// followed). MDB_NOTFOUND when lost, the last move having found nothing:
-// LMDB leaves such a cursor on some entry near where it looked, and would
-// count or delete that one.
-int cursor_settle(MDB_cursor* cursor, bool lost, MDB_val* key, MDB_val* value);
+// Where a cursor moved by its caller stands, for its next move. LMDB's own
+// position is handed a step only where LMDB keeps it sound: after a search
+// that found nothing LMDB leaves the cursor initialised on the node where
+// the key would go, and in a dup_sort database that node's values were
+// never set up (the sub-cursor still describes another key, or memory never
+// written), so a step from there reads a stale sub-database; after a delete
+// of a key with all its values a backward step reads values that are gone;
+// and any read of the entry under a cursor clears LMDB's mark of a delete
+// under it, so a count that read it would make the next step pass over the
+// entry after. One rule for every kind of cursor and the batched steps:
+//   placed:  on the entry its last move read (or new): every move is LMDB's;
+//   past:    its last step found nothing: moves are LMDB's from where that
+//            step stopped, but a count and a delete answer not_found;
+//   nowhere: its last search found nothing: it stands on no entry, as a new
+//            cursor does (next and next_nodup read the first entry, prev and
+//            prev_nodup the last); the moves within one key, get_current, a
+//            count and a delete answer not_found;
+//   marked:  the entry under it was deleted: every move is LMDB's, which
+//            steps to the entry that followed; a count reads that entry
+//            through a cursor of its own;
+//   dropped: the key under it was deleted with all its values: each move
+//            seeks from that key (next and next_nodup read the first entry
+//            after it, prev and prev_nodup the last before it, get_current,
+//            a count and a delete the entry after it, as LMDB settles a
+//            cursor on the entry that followed a deleted one); the moves
+//            within one key answer not_found.
+// The searches, first and last place the cursor anew from any state.
+enum class cursor_state : unsigned char { placed, past, nowhere, marked, dropped };
 
-// Counts the values of the key under the cursor, settled as above.
-int cursor_count(MDB_cursor* cursor, bool lost, size_t* count);
+// The longest key LMDB 0.9 stores (MDB_MAXKEYSIZE as Debian builds it),
+// which is also the longest value of a dup_sort database.
+constexpr size_t max_key_bytes = 511;
+
+struct cursor_pos {
+    cursor_state state = cursor_state::placed;
+    // marked and dropped: the entry deleted (its value when it fits, as
+    // every value of a dup_sort database does)
+    size_t key_size = 0;
+    size_t value_size = 0;
+    unsigned char entry[2 * max_key_bytes];
+};
+
+// One move of a caller's cursor from where it stands (cursor_pos), the key
+// included as cursor_move reads it; updates pos.
+int guarded_move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op);
+
+// Reads the entry a count or a delete acts on, and places the LMDB cursor
+// on it: the one get_current reads (after a delete, the entry that
+// followed). MDB_NOTFOUND when the cursor stands on no entry (cursor_pos).
+int cursor_settle(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value);
+
+// Counts the values of the key under the cursor, settled as above, without
+// moving it: the count is read through a cursor of its own, placed anew on
+// the entry, since LMDB counts the values as the cursor last read them
+// (before writes through other cursors of the transaction) and placing the
+// caller's cursor again would clear LMDB's mark of a value just deleted
+// under it, so that its next step would pass over the value after.
+int cursor_count(MDB_cursor* cursor, cursor_pos* pos, size_t* count);
+
+// Deletes the entry under the cursor (settled as above) with LMDB's flags,
+// and records where that leaves the cursor.
+int cursor_delete(MDB_cursor* cursor, cursor_pos* pos, unsigned int flags);
 
 // Deletes the one pair key, value; MDB_NOTFOUND when the database does not
 // hold it. Returns an LMDB code.

@@ -87,8 +87,7 @@ ERL_NIF_TERM read_dirty(ErlNifEnv* env, const ERL_NIF_TERM argv[], Answer answer
     return with_cursor(env, c, [&] {
         MDB_val key, value;
         inspect_bin(env, argv[1], &key);
-        int rc = mdb_cursor_get(c->cursor, &key, &value, MDB_SET_KEY);
-        c->lost = rc != 0;
+        int rc = guarded_move(c->cursor, &c->pos, &key, &value, MDB_SET_KEY);
         return rc ? cursor_result(env, rc, key, value) : answer(key, value);
     });
 }
@@ -200,6 +199,7 @@ ERL_NIF_TERM vonak_ro_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
             // Counted while the gate still counts this call: a resize
             // drains it and then sees the snapshot.
             l->snapshots.fetch_add(1);
+            t->deletes = l->dbi_deletes.load();
             t->env.set(e);
             t->child.end = end_snapshot;
             t->child.owner = t;
@@ -262,8 +262,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_get(ErlNifEnv* env, int argc, const ERL_NIF_TER
         bool keyed = enif_is_tuple(env, argv[1]) && (op == MDB_SET || op == MDB_GET_BOTH);
         int rc = keyed ? check_key(c->txn->env->mdb_env, key) : 0;
         if (rc == 0)
-            rc = cursor_move(c->cursor, &key, &value, op);
-        c->lost = rc != 0;
+            rc = guarded_move(c->cursor, &c->pos, &key, &value, op);
         if (rc == 0 && value.mv_size > dirty_read_bytes) {
             big = true;
             return ATOM_OK;
@@ -283,7 +282,7 @@ ERL_NIF_TERM vonak_ro_txn_cursor_count(ErlNifEnv* env, int argc, const ERL_NIF_T
         return enif_make_badarg(env);
     return with_cursor(env, c, [&] {
         size_t count = 0;
-        int rc = cursor_count(c->cursor, c->lost, &count);
+        int rc = cursor_count(c->cursor, &c->pos, &count);
         return count_result(env, rc, count);
     });
 }
@@ -317,14 +316,22 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
         int rc = 0;
         while (count < n && bytes < batch_max_bytes) {
             batch_item& it = items[count];
-            rc = mdb_cursor_get(c->cursor, &it.key, &it.value, count ? op : first_move(c->cursor, op));
-            if (rc)
+            // The first move starts from where the cursor stands; the rest
+            // step from the entry before.
+            rc = count ? mdb_cursor_get(c->cursor, &it.key, &it.value, op)
+                       : guarded_move(c->cursor, &c->pos, &it.key, &it.value, op);
+            if (rc) {
+                if (count)
+                    c->pos.state = cursor_state::past;
                 break;
+            }
             if (it.value.mv_size > dirty_read_bytes) {
                 // The entries before it are answered now; it is read alone.
                 if (count) {
                     MDB_val k, v;
                     rc = mdb_cursor_get(c->cursor, &k, &v, step_back(op));
+                    if (rc)
+                        c->pos.state = cursor_state::past;
                 } else {
                     big = true;
                     big_key = it.key;
@@ -336,8 +343,6 @@ ERL_NIF_TERM vonak_ro_txn_cursor_next_n(ErlNifEnv* env, int argc, const ERL_NIF_
             bytes += it.key.mv_size + it.value.mv_size;
             count++;
         }
-        // The cursor is lost (cursor_settle) when the last move found nothing.
-        c->lost = rc != 0;
         if (big)
             return ATOM_OK;
         if (rc && rc != MDB_NOTFOUND)

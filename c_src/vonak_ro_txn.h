@@ -15,7 +15,16 @@ struct vonak_ro_txn {
     MDB_txn* txn = nullptr;
     res_ref<vonak_env> env;
     ErlNifMutex* lock = nullptr;
+    uint32_t deletes = 0;  // the environment's count of database deletes at the begin
 };
+
+// True while database d can be read in snapshot t: its slot still holds
+// d's database, and held it when t began. LMDB loads a slot's record into
+// a read-only transaction at its first use and keeps it, so a slot deleted
+// and given to another database after t began would otherwise read, in t,
+// the deleted database's entries through the new one's handle. Inside the
+// gate as a reader.
+inline bool dbi_seen(const vonak_ro_txn* t, const vonak_dbi* d) { return dbi_live(d) && d->gen <= t->deletes; }
 
 // A cursor of a read-only transaction; LMDB needs it closed explicitly,
 // before or after its transaction ends. A child of the environment too.
@@ -25,7 +34,7 @@ struct vonak_ro_cur {
     res_ref<vonak_ro_txn> txn;
     MDB_dbi dbi = 0;   // its database's slot and generation: a cursor of a
     uint32_t gen = 0;  // deleted database refuses
-    bool lost = false;  // under txn->lock: the last move found nothing (cursor_settle)
+    cursor_pos pos;     // under txn->lock: where its next move starts
 };
 
 // The answer of call() for a read of child (a cursor or an iterator) of
@@ -70,6 +79,8 @@ ERL_NIF_TERM with_snapshot(ErlNifEnv* env, vonak_ro_txn* t, const vonak_dbi* d, 
     gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
     if (!gate.ok())
         return code_term(env, map_lost_code);
+    if (!dbi_seen(t, d))
+        return db_deleted_term(env);
     return call();
 }
 
@@ -90,7 +101,7 @@ ERL_NIF_TERM open_child_cursor(ErlNifEnv* env, vonak_ro_txn* t, vonak_dbi* d, Ch
             result = txn_closed_term(env);
         } else {
             gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-            int rc = !gate.ok() ? map_lost_code : dbi_live(d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
+            int rc = !gate.ok() ? map_lost_code : dbi_seen(t, d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
             if (rc) {
                 result = code_term(env, rc);
             } else {

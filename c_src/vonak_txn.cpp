@@ -152,8 +152,7 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
     MDB_val value = a->value;
     int rc = a->keyed ? check_key(mdb_txn_env(txn), key) : 0;
     if (rc == 0)
-        rc = cursor_move(a->cur->cursor, &key, &value, a->op);
-    a->cur->lost = rc != 0;
+        rc = guarded_move(a->cur->cursor, &a->cur->pos, &key, &value, a->op);
     op_reply(op, cursor_result(op->msg_env, rc, key, value));
     return txn;
 }
@@ -163,7 +162,7 @@ MDB_txn* vonak_txn_cursor_put_handler(MDB_txn* txn, vonak_op* op)
     auto* a = op_args<txn_cursor_put_args>(op);
     int rc = mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0);
     if (rc == 0)
-        a->cur->lost = false;  // LMDB leaves it on the entry put
+        a->cur->pos.state = cursor_state::placed;  // LMDB leaves it on the entry put
     op_reply(op, ok_or_error(op->msg_env, rc));
     return txn;
 }
@@ -172,21 +171,18 @@ MDB_txn* vonak_txn_cursor_count_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_count_args>(op);
     size_t count = 0;
-    int rc = cursor_count(a->cur->cursor, a->cur->lost, &count);
+    int rc = cursor_count(a->cur->cursor, &a->cur->pos, &count);
     op_reply(op, count_result(op->msg_env, rc, count));
     return txn;
 }
 
-// Refused (no position: EINVAL; lost or nothing left: not_found), the delete
+// Refused (no position: EINVAL; standing on no entry: not_found), the delete
 // leaves the transaction as it was; a failure inside LMDB's rebalancing
 // marks the transaction failed, and its later calls and commit answer that.
 MDB_txn* vonak_txn_cursor_delete_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_delete_args>(op);
-    MDB_val key, value;
-    int rc = cursor_settle(a->cur->cursor, a->cur->lost, &key, &value);
-    if (rc == 0)
-        rc = mdb_cursor_del(a->cur->cursor, a->flags);
+    int rc = cursor_delete(a->cur->cursor, &a->cur->pos, a->flags);
     op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : ok_or_error(op->msg_env, rc));
     return txn;
 }

@@ -18,7 +18,7 @@ struct vonak_txn {
 struct vonak_cur {
     MDB_cursor* cursor = nullptr;
     res_ref<vonak_txn> txn;
-    bool lost = false;  // on the worker: the last move found nothing (cursor_settle)
+    cursor_pos pos;  // on the worker: where its next move starts
 };
 
 ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

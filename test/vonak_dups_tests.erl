@@ -323,8 +323,9 @@ cursor_delete_cases(#{env := Env} = Fx) ->
          {dups, [{set, <<"b">>}], [], ok, [delete, delete, get_current], [ok, ok, C1],
           [{<<"b">>, <<"1">>}, {<<"b">>, <<"2">>}, {<<"b">>, <<"3">>}]},
          {dups, [last], [], ok, [delete, last], [not_found, B3], [{<<"c">>, <<"1">>}]},
-         %% a count lands the cursor as get_current does
-         {dups, [{set, <<"b">>}], [], ok, [count, next], [{ok, 2}, B3], [{<<"b">>, <<"1">>}]},
+         %% a count moves nothing: the next step answers the entry that
+         %% followed the one deleted
+         {dups, [{set, <<"b">>}], [], ok, [count, next], [{ok, 2}, B2], [{<<"b">>, <<"1">>}]},
          {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [count, next], [not_found, C1], [{<<"b">>, <<"3">>}]},
          %% nothing to delete: no position, or a move that did not land
          {dups, [], [], ?EINVAL, [], [], []},

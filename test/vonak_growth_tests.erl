@@ -421,6 +421,43 @@ db_delete_test() ->
         ok = vonak:env_close(Env2)
     end).
 
+%% A snapshot that read a database before its delete holds that database's
+%% record in the slot, which the next database opened takes: no read in the
+%% snapshot through the new database's handle reaches the deleted entries,
+%% whatever the encoding, while a snapshot begun after the open reads the
+%% new database.
+snapshot_across_slot_reuse_test() ->
+    with_env([{max_dbs, 4}], fun(Env, _Dir) ->
+        Deleted = {error, db_deleted},
+        [begin
+             {ok, A} = db(Env, <<"a">>, [create]),
+             ok = vonak:put(A, <<"secret">>, <<"from a">>),
+             {ok, Snap} = vonak:ro_txn_begin(Env),
+             {ok, <<"from a">>} = vonak:ro_txn_get(Snap, A, <<"secret">>),
+             ok = vonak:db_delete(A),
+             {ok, B} = vonak:db_open(Env, <<"b">>, [create | Enc]),
+             Reads = [{get, fun() -> vonak:ro_txn_get(Snap, B, b_key(Enc)) end},
+                      {get_many, fun() -> vonak:ro_txn_get_many(Snap, B, [b_key(Enc)]) end},
+                      {cursor, fun() -> vonak:ro_txn_cursor_open(Snap, B) end},
+                      {iterator, fun() -> vonak:iterator(Snap, B, []) end},
+                      {fold, fun() -> vonak:ro_txn_fold(Snap, B, fun(K, V, Acc) -> [{K, V} | Acc] end, [], []) end}],
+             [?assertEqual({Enc, Name, Deleted}, {Enc, Name, Read()}) || {Name, Read} <- Reads],
+             ok = vonak:ro_txn_abort(Snap),
+             ok = vonak:put(B, b_key(Enc), b_value(Enc)),
+             {ok, Later} = vonak:ro_txn_begin(Env),
+             ?assertEqual({ok, b_value(Enc)}, vonak:ro_txn_get(Later, B, b_key(Enc))),
+             ?assertEqual({ok, [{b_key(Enc), b_value(Enc)}]},
+                          vonak:ro_txn_fold(Later, B, fun(K, V, Acc) -> [{K, V} | Acc] end, [], [])),
+             ok = vonak:ro_txn_abort(Later),
+             ok = vonak:db_delete(B)
+         end || Enc <- [[], [{key, term}, {value, term}]]]
+    end).
+
+b_key([]) -> <<"secret">>;
+b_key(_) -> {secret, 1}.
+b_value([]) -> <<"from b">>;
+b_value(_) -> {from, b}.
+
 %% The calls of one Dbi, each a fun of no arguments.
 dbi_calls(Env, Dbi) ->
     [{get, fun() -> vonak:get(Dbi, <<1:32>>) end},

@@ -5,6 +5,8 @@
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
+-export([run_batches/1]).
+
 -import(vonak_test_util, [open/1, open/2, with_env/3, db/1, db/3, rmdir/1]).
 
 -define(TIMEOUT, 20000).
@@ -219,7 +221,7 @@ step_op() -> oneof([next, prev, next_dup, prev_dup, next_nodup, prev_nodup]).
 %% positioning move made on both.
 cmd() ->
     frequency([{6, {batch, step_op(), range(1, 12)}},
-               {1, {place, oneof([first, last, {set_range, bkey()}])}}]).
+               {1, {place, oneof([first, last, {set_range, bkey()}, {set, bkey()}])}}]).
 
 %% The single moves a batch stands for: until N entries or the first miss;
 %% an error is the answer of the whole batch.
@@ -254,14 +256,18 @@ prop_batch_is_single_steps(Env, Dbis) ->
             end).
 
 batch_against_single_steps_test_() ->
-    {timeout, 120, fun() ->
-        with_env([{max_dbs, 2}, no_sync], [], fun(#{env := Env}) ->
-            {ok, Plain} = db(Env, <<"plain">>, [create]),
-            {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
-            ?assert(proper:quickcheck(prop_batch_is_single_steps(Env, [Plain, Dups]),
-                                      [{numtests, 300}, {to_file, user}]))
-        end)
-    end}.
+    {timeout, 120, fun() -> ?assertMatch(#{divergences := 0}, run_batches(300)) end}.
+
+%% The figures of NumTests sequences: the long run (make stress) is what
+%% finds a step from a cursor whose search missed (about one case in
+%% 10,000 of these shapes reached it).
+run_batches(NumTests) ->
+    with_env([{max_dbs, 2}, no_sync], [], fun(#{env := Env}) ->
+        {ok, Plain} = db(Env, <<"plain">>, [create]),
+        {ok, Dups} = db(Env, <<"dups">>, [create, dup_sort]),
+        Ok = proper:quickcheck(prop_batch_is_single_steps(Env, [Plain, Dups]), [{numtests, NumTests}, {to_file, user}]),
+        #{sequences => NumTests, divergences => case Ok of true -> 0; _ -> 1 end}
+    end).
 
 %% A value over 64 KiB is read on a dirty I/O scheduler by every direct
 %% read, and comes back whole; the cursor stands where the move left it.

@@ -24,7 +24,7 @@
 %% same); any other difference, and any crash of vonak, is reported.
 -module(vonak_replay).
 
--export([skips/0, c_replayer/0, run/2, run/3, compare/3, replay_file/3]).
+-export([skips/0, c_replayer/0, run/2, run/3, compare/3, replay_file/3, stress/1]).
 -export([mtest/2, mtest_kinds/0, random/2, random_kinds/0]).
 
 -define(CALL_TIMEOUT, 120000).
@@ -40,6 +40,35 @@ skips() ->
      first_backward_move,   % a backward step of a cursor never placed starts at the last entry
      after_delete_at_end,   % count, delete or get_current after a cursor delete with nothing after it
      count_after_write].    % a count after writes since the cursor last read: the values there now
+
+%% The long run of make stress: LMDB's test programs over 8 seeds and
+%% random sequences over 1,500 seeds a kind; appends its row to the table
+%% in Out and halts, with 1 where something differed outside skips/0.
+stress([Out]) ->
+    T0 = erlang:monotonic_time(second),
+    Exe = c_replayer(),
+    Mtests = [{{K, S}, mtest(K, S)} || K <- mtest_kinds(), S <- lists:seq(1, 8)],
+    Randoms = [{{K, S}, random(K, S)} || K <- random_kinds(), S <- lists:seq(1, 1500)],
+    M = run(Exe, Mtests),
+    R = run(Exe, Randoms),
+    Diffs = maps:get(differences, M) ++ maps:get(differences, R),
+    Crashes = maps:get(vonak_crashed_at, M) ++ maps:get(vonak_crashed_at, R),
+    [io:format("difference: ~0p~n", [D]) || D <- Diffs],
+    [io:format("vonak's VM ended: ~0p~n", [C]) || C <- Crashes],
+    Row = io_lib:format("| replay against C | ~b sequences of LMDB's test programs (mtest, mtest2-6, 8 seeds), "
+                        "~b random (plain, dup_sort, dup_fixed; two cursors, write and read transactions), ~b lines | "
+                        "misses, steps past the ends, cursor deletes with and without all_dups, cursor puts; "
+                        "LMDB's crashes ~b | answers alike ~b, excused by name ~0p (sequences ended early ~0p); "
+                        "differences outside the list ~b, vonak's VM ended ~b | ~b s |~n",
+                        [maps:get(sequences, M), maps:get(sequences, R), maps:get(lines, M) + maps:get(lines, R),
+                         maps:get(lmdb_crashes, M) + maps:get(lmdb_crashes, R),
+                         maps:get(matched, M) + maps:get(matched, R),
+                         add_counts(maps:get(excused, M), maps:get(excused, R)),
+                         add_counts(maps:get(stopped, M), maps:get(stopped, R)),
+                         length(Diffs), length(Crashes), erlang:monotonic_time(second) - T0]),
+    io:format("~ts", [Row]),
+    ok = file:write_file(Out, Row, [append]),
+    halt(case Diffs ++ Crashes of [] -> 0; _ -> 1 end).
 
 %% --- running both sides ----------------------------------------------------------
 
@@ -179,7 +208,12 @@ replay_vonak({Peer, _} = Vm, Log, Work) ->
     _ = file:delete(Ans),
     case R of
         ok -> {{Answers, ok}, Vm};
-        {crash, _} = Crash -> stop_child(Vm), {{Answers, Crash}, none}
+        {crash, Why} ->
+            %% an exception of the replay itself, or the VM gone
+            case is_process_alive(Peer) of
+                true -> erlang:error({replay_failed, Log, Why});
+                false -> stop_child(Vm), {{Answers, {crash, Why}}, none}
+            end
     end.
 
 %% --- the vonak side (in the second VM) ----------------------------------------------
@@ -388,7 +422,10 @@ walk([L | Ls], N, CA, CSt, VA, VSt, St, R) ->
 head([A | _], _) -> A;
 head([], St) -> {no_answer, St}.
 
-diff(N, L, C, V) -> #{line => N, op => L, lmdb => C, vonak => V}.
+diff(N, L, C, V) -> #{line => N, op => L, lmdb => short(C), vonak => short(V)}.
+
+short(<<A:120/binary, _/binary>>) -> <<A/binary, "...">>;
+short(A) -> A.
 
 excuse(Skip, #{excused := E} = R) -> R#{excused := maps:update_with(Skip, fun(X) -> X + 1 end, 1, E)}.
 

@@ -24,7 +24,7 @@
 %% same); any other difference, and any crash of vonak, is reported.
 -module(vonak_replay).
 
--export([skips/0, c_replayer/0, run/2, run/3, compare/3, replay_file/3, stress/1]).
+-export([skips/0, c_replayer/0, run/2, compare/3, replay_file/3, stress/1]).
 -export([mtest/2, mtest_kinds/0, random/2, random_kinds/0]).
 
 -define(CALL_TIMEOUT, 120000).
@@ -107,13 +107,10 @@ root() ->
 %% Answers #{sequences, lines, matched, excused => #{Skip => N},
 %% stopped => #{Skip => N}, lmdb_crashes, vonak_crashes, differences => [...]}.
 run(Exe, Seqs) ->
-    run(Exe, Seqs, #{}).
-
-run(Exe, Seqs, Opts) ->
     Dir = vonak_test_util:tmpdir(),
     Vm = start_child(),
     try
-        {Stats, Vm1} = lists:foldl(fun(Seq, {Acc, V}) -> one(Exe, Seq, Dir, V, Acc, Opts) end,
+        {Stats, Vm1} = lists:foldl(fun(Seq, {Acc, V}) -> one(Exe, Seq, Dir, V, Acc) end,
                                    {#{sequences => 0, lines => 0, matched => 0, excused => #{}, stopped => #{},
                                       lmdb_crashes => 0, vonak_crashes => 0, vonak_crashed_at => [],
                                       differences => []}, Vm},
@@ -125,7 +122,7 @@ run(Exe, Seqs, Opts) ->
         vonak_test_util:rmdir(Dir)
     end.
 
-one(Exe, {Name, Lines}, Dir, Vm, Acc, _Opts) ->
+one(Exe, {Name, Lines}, Dir, Vm, Acc) ->
     N = maps:get(sequences, Acc),
     Log = filename:join(Dir, "log"),
     ok = file:write_file(Log, [[L, $\n] || L <- Lines]),
@@ -392,7 +389,7 @@ walk([], _, _, _, _, _, _, R) -> R;
 walk([L | Ls], N, CA, CSt, VA, VSt, St, R) ->
     Op = binary:split(L, <<" ">>, [global]),
     Skip = classify(Op, St),
-    Suspect = hd(Op) =:= <<"cdel">> andalso element(1, cursor_state(Op, St)) =:= suspect,
+    Suspect = suspect_delete(Op, St),
     case {CA, VA} of
         {_, []} ->
             R#{difference := diff(N, L, head(CA, CSt), {no_answer, VSt})};
@@ -448,13 +445,10 @@ same_but_key(_, _, _) -> false.
 -define(BACKWARD, [<<"prev">>, <<"prev_dup">>, <<"prev_nodup">>]).
 -define(AT_CURSOR, [<<"get_current">>, <<"ccount">>, <<"cdel">>]).
 
-cursor_state([W, I | _], #{curs := Curs}) when W =:= <<"cget">>; W =:= <<"cnext_n">>; W =:= <<"ccount">>;
-                                               W =:= <<"cdel">>; W =:= <<"cput">> ->
-    {element(1, state_tuple(maps:get(I, Curs, fresh))), I};
-cursor_state(_, _) -> {none, none}.
-
-state_tuple({suspect, _} = S) -> S;
-state_tuple(S) -> {S}.
+%% A delete through a cursor LMDB has left in a state of its own.
+suspect_delete([<<"cdel">>, I | _], #{curs := Curs}) ->
+    case maps:get(I, Curs, fresh) of {suspect, _} -> true; _ -> false end;
+suspect_delete(_, _) -> false.
 
 %% The listed case that Op falls under, given its cursor's state.
 classify([<<"del">>, _, _], #{dup_sort := false}) -> plain_value_delete;

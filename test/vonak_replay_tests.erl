@@ -43,7 +43,16 @@ found() ->
      {"prev after a put of a second value under the cursor's key, a cursor delete and a put",
       %% the VM ended (LMDB reads a sub-cursor never set up)
       "db dup_sort\nwbegin\nput a 4\nput a 2\nput e 3\ncommit\n"
-      "wbegin\ncopen 0\ncopen 1\ncget 0 set e\nput e 2\ncdel 0\nput a 2\ncget 0 prev\n"}].
+      "wbegin\ncopen 0\ncopen 1\ncget 0 set e\nput e 2\ncdel 0\nput a 2\ncget 0 prev\n"},
+     {"prev of a cursor whose entry was deleted, after another cursor's delete",
+      %% the VM ended; LMDB answered d with a value d does not hold
+      "db dup_sort\nwbegin\nput d 1\nput d 3\nput d 3\nput e 2\ncommit\n"
+      "wbegin\ncopen 0\ncopen 1\nput c 2\ncput 0 d 2\ncommit\n"
+      "wbegin\ncopen 0\ncopen 1\ncget 1 prev_nodup\ncget 0 next_dup\ncdel 1\ncdel 0\ncget 1 prev\n"},
+     {"prev_dup after a cursor's deletes at the end and a transaction's delete before it",
+      %% the VM ended: LMDB's assertion root > 1 in mdb_page_search
+      "db dup_sort\nwbegin\nput d 1\nput d 2\nput e 2\ncommit\n"
+      "wbegin\ncopen 1\ncget 1 last\ncdel 1\ncput 1 a 4\ncput 1 e 4\ncdel 1\ndel a\ncget 1 prev_dup\n"}].
 
 %% Each listed case, in a sequence where the answers differ: the replay
 %% excuses it by its name and reports nothing.

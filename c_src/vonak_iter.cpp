@@ -221,14 +221,6 @@ MDB_txn* txn_iterator_next_handler(MDB_txn* txn, vonak_op* op)
 
 // --- many keys ---------------------------------------------------------------------
 
-// A call of get_many reads at most many_fast_keys keys, and copies at most
-// batch_max_bytes, on a normal scheduler; a longer one runs on a dirty I/O
-// scheduler. A key read at random took 0.2-0.4 us in a database whose pages
-// were in the cache and up to 1.1 us in one of 100,000 entries just
-// written (a binary search per page of the path, each page a cache miss),
-// so 256 keys stay under about 0.3 ms.
-constexpr unsigned many_fast_keys = 256;
-
 struct many_item {
     int rc;
     MDB_val value;

@@ -189,7 +189,7 @@
 %% `map_full' while no snapshot, copy or other write transaction of the
 %% file is open doubles the map, up to `Bytes', and is tried once more.
 %% Writes inside a transaction of {@link txn_begin/1} do not grow the map.
-%% `max_dbs' is at most 2^25 (33554432): LMDB adds its two own databases to
+%% `max_dbs' is at most 2^25 ({@link limits/0}): LMDB adds its two own databases to
 %% it in an unsigned int and sizes every transaction's tables, 61 bytes per
 %% database, in an int, which overflow past about 35 million. Each
 %% transaction pays for the whole table, so a large `max_dbs' makes every
@@ -241,7 +241,7 @@
 %% and the bare atoms `get_both' and `get_both_range', which carry no key
 %% and value, answer an error term.
 -type path() :: string() | binary().
-%% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
+%% A directory, or with `no_subdir' a file; 1 to `max_path' ({@link limits/0}) characters (an empty
 %% path raises `badarg').
 -type batch_op() :: {put, dbi(), key(), value()}
                   | {put, dbi(), key(), value(), [put_flag()]}
@@ -350,11 +350,11 @@ priv_dir() ->
             Result__ -> Result__
         end).
 
-%% A fold reads the database in batches of an iterator; a fold that may
-%% stop early starts with small batches, which grow, so that an early stop
-%% reads little past it.
--define(FOLD_BATCH, 512).
--define(FOLD_FIRST_BATCH, 16).
+%% A fold reads the database in batches of an iterator, of the sizes of
+%% its read-ahead; a fold that may stop early starts with small batches,
+%% which grow, so that an early stop reads little past it.
+-define(FOLD_BATCH, ?READ_AHEAD_MOST).
+-define(FOLD_FIRST_BATCH, ?READ_AHEAD_FIRST).
 
 %% Where a bad argument of a handle's encoding raises: the calling
 %% function's name, its arguments, and the argument's position (bad_arg/2).
@@ -366,7 +366,7 @@ priv_dir() ->
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
 %% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
-%% 1 to 4095 characters. A file already open in this VM (by device and
+%% 1 to {@max_path} characters. A file already open in this VM (by device and
 %% inode, whatever path names it) is shared, not opened again: the new `Env'
 %% has its own worker and close on the open LMDB environment, which closes
 %% with its last handle. Other flags, a larger `max_dbs', `max_readers' or
@@ -409,8 +409,8 @@ nif_put(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 nif_put_new(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
 %% @doc Reads the value of `Key' in a read-only transaction of its own.
-%% A value larger than 64 KiB is read on a dirty I/O scheduler. A key LMDB
-%% could not store (empty, or longer than 511 bytes) answers what a write
+%% A value larger than {@dirty_read_bytes} is read on a dirty I/O scheduler. A key LMDB
+%% could not store (empty, or longer than {@max_key_size} bytes) answers what a write
 %% of it answers, the `bad_valsize' error term.
 -spec nif_get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
 nif_get(_Dbi, _Key) -> ?NIF.
@@ -493,17 +493,17 @@ nif_ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 %% where LMDB would count the key its search stopped at.
 -spec nif_ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
 nif_ro_txn_cursor_count(_RoCur) -> ?NIF.
-%% @doc Moves a read-only cursor up to `N' times (1 to 10,000) with `Op'
+%% @doc Moves a read-only cursor up to `N' times (1 to {@max_batch_moves}) with `Op'
 %% and answers the entries it visited, in that order: `{ok, []}' once there
-%% are no more. A call also stops early, after 2,048 entries or about
-%% 256 KiB of keys and values, so that it stays short; call it again for
+%% are no more. A call also stops early, after {@batch_max_entries} entries or about
+%% {@batch_max_bytes} of keys and values, so that it stays short; call it again for
 %% the rest. Keys and
 %% values of up to 64 bytes are binaries of their own; larger ones are parts
 %% of one binary per call, which stays in memory while any of them is
 %% referenced (`binary:copy/1' detaches one that is kept long). An
 %% unpositioned cursor starts at the first entry for `next' moves and at the
 %% last for `prev' moves. A bad `Op' or `N' raises `badarg'.
--spec nif_ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) ->
+-spec nif_ro_txn_cursor_next_n(ro_cur(), step_op(), 1..?MAX_BATCH_MOVES) ->
           {ok, [{binary(), binary()}]} | closed() | lmdb_error().
 nif_ro_txn_cursor_next_n(_RoCur, _Op, _N) -> ?NIF.
 
@@ -672,9 +672,24 @@ nif_txn_write(_Ref, _Txn, _Ops) -> ?NIF.
 %% `max_dbs', `map_size' and `max_readers' an open takes, the longest key
 %% (`max_key_size' bytes, LMDB's compile-time limit, which holds for a key
 %% written through any path and for the values of a `dup_sort' database),
-%% and the longest path (`max_path' bytes).
+%% and the longest path (`max_path' bytes); and the bounds of the calls,
+%% which the docs quote: the largest `max_dir_mode' of `create_dir', the
+%% moves a batch read takes (`max_batch_moves') and the entries and bytes
+%% one reads at most (`batch_max_entries', `batch_max_bytes'), an
+%% iterator's read-ahead (`read_ahead_first' growing to
+%% `read_ahead_most'), the largest direct write on the calling scheduler
+%% (`fast_write_bytes', `fast_write_parts'), the entries a direct
+%% {@link delete_range/3} deletes there (`direct_range_entries'), and the
+%% reads that go to a dirty scheduler past `dirty_read_bytes' or past
+%% `get_many_fast_keys' keys.
 -spec limits() -> #{max_dbs := pos_integer(), map_size := pos_integer(), max_readers := pos_integer(),
-                    max_key_size := pos_integer(), max_path := pos_integer()}.
+                    max_key_size := pos_integer(), max_path := pos_integer(),
+                    max_dir_mode := pos_integer(), max_batch_moves := pos_integer(),
+                    batch_max_entries := pos_integer(), batch_max_bytes := pos_integer(),
+                    read_ahead_first := pos_integer(), read_ahead_most := pos_integer(),
+                    fast_write_bytes := pos_integer(), fast_write_parts := pos_integer(),
+                    direct_range_entries := pos_integer(), dirty_read_bytes := pos_integer(),
+                    get_many_fast_keys := pos_integer()}.
 limits() -> ?NIF.
 
 %% @doc Every open environment of this VM, oldest first, each summed up in
@@ -704,8 +719,8 @@ txn_adopt(_Txn) -> ?NIF.
 
 %% @doc Reads every key of `Keys' in one read-only transaction, on the
 %% calling scheduler, and answers what {@link nif_get/2} answers for each,
-%% in order. A list of more than 256 keys, or one whose values come to
-%% more than 256 KiB or hold one larger than 64 KiB, is read on a dirty I/O
+%% in order. A list of more than {@get_many_fast_keys} keys, or one whose values come to
+%% more than {@batch_max_bytes} or hold one larger than {@dirty_read_bytes}, is read on a dirty I/O
 %% scheduler. A list that is not one of binaries raises `badarg'.
 -spec nif_get_many(dbi(), [binary()]) -> [{ok, binary()} | not_found | lmdb_error()] | closed() | lmdb_error().
 nif_get_many(_Dbi, _Keys) -> ?NIF.
@@ -725,19 +740,19 @@ nif_ro_txn_get_many(_RoTxn, _Dbi, _Keys) -> ?NIF.
 nif_iterator(_RoTxn, _Dbi, _Options) -> ?NIF.
 
 %% @doc The next entry of the iterator's range, or `done' once there is
-%% none. The entries are read ahead in batches (16, then twice as many each
-%% time up to 512), which later calls answer one at a time. The closed
+%% none. The entries are read ahead in batches ({@read_ahead_first}, then twice as many each
+%% time up to {@read_ahead_most}), which later calls answer one at a time. The closed
 %% handle terms of a cursor: `{error, cur_closed}' once the iterator is
 %% closed, `{error, txn_closed}' once its snapshot has ended.
 -spec nif_iterator_next(iterator()) -> {ok, binary(), binary()} | done | closed() | lmdb_error().
 nif_iterator_next(_It) -> ?NIF.
 
-%% @doc Up to `N' (1 to 10,000) next entries of the iterator's range, in
+%% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, in
 %% order: never an empty list, `done' once there is none. A call answers
 %% what it has read ahead for {@link nif_iterator_next/1} first, and reads
-%% at most 2,048 entries or about 256 KiB, as {@link
+%% at most {@batch_max_entries} entries or about {@batch_max_bytes}, as {@link
 %% nif_ro_txn_cursor_next_n/3} does.
--spec nif_iterator_next(iterator(), 1..10000) -> {ok, [{binary(), binary()}, ...]} | done | closed() | lmdb_error().
+-spec nif_iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{binary(), binary()}, ...]} | done | closed() | lmdb_error().
 nif_iterator_next(_It, _N) -> ?NIF.
 
 %% @doc Closes the iterator's cursor; closing it twice is fine.
@@ -751,11 +766,11 @@ nif_iterator_close(_It) -> ?NIF.
 -spec nif_txn_iterator(reference(), txn(), dbi(), [fold_option() | atom() | {atom(), term()}]) -> ok | closed().
 nif_txn_iterator(_Ref, _Txn, _Dbi, _Options) -> ?NIF.
 
-%% @doc Queues the read of up to `N' (1 to 10,000; at most 2,048 are read)
+%% @doc Queues the read of up to `N' (1 to {@max_batch_moves}; at most {@batch_max_entries} are read)
 %% next entries of the iterator's range in its write transaction, as the
 %% transaction is then, its own writes included; replies
 %% `{ok, [{Key, Value}, ...]} | done | Error'.
--spec nif_txn_iterator_next(reference(), txn_iterator(), 1..10000) -> ok | closed().
+-spec nif_txn_iterator_next(reference(), txn_iterator(), 1..?MAX_BATCH_MOVES) -> ok | closed().
 nif_txn_iterator_next(_Ref, _TxnIt, _N) -> ?NIF.
 
 %% @doc As {@link nif_put/4}, storing `Value' under `Key' and answering what
@@ -929,13 +944,13 @@ db_open(Env, NameOrFlags, FlagsOrTimeout) ->
 %% (which no database's name can be); a later open that asks for another
 %% (leaving the options out asks for `binary') answers
 %% `{error, {incompatible, Text}}', as for other flags, and {@link
-%% db_delete/1} removes the record with the database. A name of 511 bytes
+%% db_delete/1} removes the record with the database. A name of {@max_key_size} bytes
 %% leaves no room for the record's key: such a database cannot take an
 %% encoding. The unnamed database takes none (its keys are the named
 %% databases' names): asking raises `badarg'.
 %%
-%% LMDB's key limit of 511 bytes holds for the encoded key: a `term' key's
-%% encoding ({@link vonak_key}) is at most 511 bytes (an integer takes 2 to
+%% LMDB's key limit of {@max_key_size} bytes holds for the encoded key: a `term' key's
+%% encoding ({@link vonak_key}) is at most {@max_key_size} bytes (an integer takes 2 to
 %% 10 bytes, an atom or a binary its length plus 3, a tuple 2 bytes plus
 %% its elements, a list of ASCII characters 3 bytes a character, plus a
 %% byte per eight numbers), and a larger one answers the `bad_valsize'
@@ -1001,7 +1016,7 @@ async_put(Dbi, Key, Value, Timeout) ->
 
 %% @doc Stores `Value' under `Key' in a write transaction of its own. It
 %% runs on the calling scheduler when that cannot take long (`no_sync'
-%% without `write_map', at most 64 KiB, the writer free, no other OS
+%% without `write_map', at most {@fast_write_bytes}, the writer free, no other OS
 %% process with the file open, no copy running); otherwise the
 %% environment's worker runs it, where it may share its commit with other
 %% queued writes, and the call waits for the reply. A process that holds a
@@ -1081,8 +1096,8 @@ drop(Dbi, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Timeout]).
 
 %% @doc Applies `Ops' in one write transaction and commits it, where
-%% {@link put/3} runs (on the calling scheduler at most 64 operations and
-%% 64 KiB, with no `drop'): all or nothing. Answers `ok' when every
+%% {@link put/3} runs (on the calling scheduler at most {@fast_write_parts} operations and
+%% {@fast_write_bytes}, with no `drop'): all or nothing. Answers `ok' when every
 %% operation applied and the commit succeeded; `{error, {N, Reason}}' when
 %% operation `N' (1-based) failed, `Reason' being `exists' for a `put_new'
 %% whose key is there and otherwise the `{Atom, Text}' of the error term;
@@ -1489,7 +1504,7 @@ fold(Env, Dbi, Fun, Acc) ->
 %% with a bound answers LMDB's `incompatible' error term: its keys are
 %% native integers, which LMDB compares reading as many bytes of a bound as
 %% a key has. The fold reads the range through an iterator ({@link
-%% iterator/3}), in batches that grow from 16 entries to 512.
+%% iterator/3}), in batches that grow from {@read_ahead_first} entries to {@read_ahead_most}.
 -spec fold(env(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc,
            key() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
@@ -1517,8 +1532,8 @@ ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
 %% @doc Folds `Fun(Key, Value, Acc)' over a range of the database in the
 %% write transaction, with the options of {@link fold/5}: the entries as
 %% the transaction holds them, its own writes included. They are read on
-%% the worker in batches (16 entries at first, then twice as many each
-%% time, up to 512), one call each, so `Fun' may write in `Txn' as it
+%% the worker in batches ({@read_ahead_first} entries at first, then twice as many each
+%% time, up to {@read_ahead_most}), one call each, so `Fun' may write in `Txn' as it
 %% goes: a write to the part of the range not read yet is seen or not
 %% depending on where the batch it falls in began. `Fun' may return
 %% `{stop, Acc}'.
@@ -1554,9 +1569,9 @@ iterator(Snap, Dbi, Options) ->
 iterator_next(It) ->
     entry_answer(It, nif_iterator_next(plain(It))).
 
-%% @doc Up to `N' (1 to 10,000) next entries of the iterator's range, never
+%% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, never
 %% an empty list, or `done'; see {@link nif_iterator_next/2}.
--spec iterator_next(iterator(), 1..10000) -> {ok, [{key(), value()}, ...]} | done | closed() | lmdb_error().
+-spec iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{key(), value()}, ...]} | done | closed() | lmdb_error().
 iterator_next(It, N) ->
     list_answer(It, nif_iterator_next(plain(It), N)).
 
@@ -1576,7 +1591,7 @@ get(Dbi, Key) ->
 %% @doc Reads the value of every key of `Keys' in one read-only
 %% transaction: a list of what {@link get/2} answers for each, in order.
 %% The call is bounded as a batch of {@link ro_txn_cursor_next_n/3} is: a
-%% list of more than 256 keys, or values of more than 256 KiB in all, is
+%% list of more than {@get_many_fast_keys} keys, or values of more than {@batch_max_bytes} in all, is
 %% read on a dirty I/O scheduler. A `Keys' that is not a list of keys
 %% raises `badarg'.
 -spec get_many(dbi(), [key()]) -> [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().
@@ -1622,7 +1637,7 @@ ro_txn_cursor_count(Cur) ->
 
 %% @doc Moves a read-only cursor up to `N' times and answers the entries it
 %% visited; see {@link nif_ro_txn_cursor_next_n/3}.
--spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) -> {ok, [{key(), value()}]} | closed() | lmdb_error().
+-spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..?MAX_BATCH_MOVES) -> {ok, [{key(), value()}]} | closed() | lmdb_error().
 ro_txn_cursor_next_n(Cur, Op, N) ->
     list_answer(Cur, nif_ro_txn_cursor_next_n(plain(Cur), Op, N)).
 
@@ -1692,7 +1707,7 @@ put_if(Dbi, Key, Expected, New, Timeout) ->
 %% that a pattern's prefix names: see {@link fold_option()}), all or
 %% nothing, in one write transaction, and answers `{ok, Count}', the
 %% entries deleted (every value of a `dup_sort' key counts). It runs where
-%% {@link put/3} runs while it deletes at most 512 entries; a larger range
+%% {@link put/3} runs while it deletes at most {@direct_range_entries} entries; a larger range
 %% gives up there, having written nothing, and the environment's worker
 %% deletes it. In the unnamed database the records of the named databases
 %% stay. A database of `uint64' keys takes no prefix, and an `integer_key'
@@ -1849,9 +1864,6 @@ fold_batch([{K, V} | Rest], Fun, Acc, true) ->
     end;
 fold_batch([], _, Acc, _) ->
     {go, Acc}.
-
-%% The longest path the native functions take, in bytes.
--define(MAX_PATH, 4095).
 
 %% The path as the native functions take it, or error for a term that is
 %% not a path. The size is checked before anything is converted.

@@ -270,8 +270,6 @@ MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
     return nullptr;
 }
 
-ERL_NIF_TERM get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-
 // get(Dbi, Key) where site says: on a normal scheduler a value larger than
 // dirty_read_bytes sends the read to a dirty I/O scheduler, where it runs
 // again.
@@ -306,13 +304,11 @@ ERL_NIF_TERM get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool di
         });
     }
     if (big)
-        return enif_schedule_nif(env, "get", ERL_NIF_DIRTY_JOB_IO_BOUND, get_dirty, argc, argv);
+        return rerun_dirty<get_at>(env, "get", argc, argv);
     if (!dirty)
         charge_read(env, read_ns, copied);
     return result;
 }
-
-ERL_NIF_TERM get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) { return get_at(env, argc, argv, true); }
 
 }  // namespace
 

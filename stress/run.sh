@@ -5,5 +5,6 @@ set -eu
 cd "$(dirname "$0")/.."
 mkdir -p _build/stress
 erlc -o _build/stress stress/vonak_stress_report.erl
-exec erl -noshell -pa _build/test/lib/vonak/ebin -pa _build/test/lib/vonak/test -pa _build/stress \
+exec erl -noshell -pa _build/test/lib/vonak/ebin -pa _build/test/lib/vonak/test \
+  -pa _build/test/lib/vonak/stress -pa _build/stress \
   -eval 'vonak_stress_report:main(["stress/results.md"])'

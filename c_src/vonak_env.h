@@ -72,12 +72,19 @@ struct reap_node {
 // One per loaded library. An upgrade shares it with the new instance, and
 // the unload of the last instance closes what is left and frees it.
 // registry_lock guards every field but itself and lmdbs.
+//
+// The workers' bookkeeping is here, in one place under registry_lock: the
+// registry of open environments (envs), the workers that may still use
+// this record (live_workers), those that have ended and wait to be joined
+// (reap), and each environment's worker having finished close_env
+// (vonak_env::ended). workers_cond is broadcast whenever live_workers
+// drops or an ended is set.
 struct vonak_priv {
     uint64_t env_count;
     ErlNifMutex* registry_lock;
     env_node* envs;
-    ErlNifCond* workers_cond;  // signalled when live_workers drops
-    int live_workers;          // worker threads that may still use this record
+    ErlNifCond* workers_cond;
+    int live_workers;
     reap_node* reap;
     int instances;  // library instances that use this record
     lmdb_registry lmdbs;  // the LMDB environments; under its own lock
@@ -172,8 +179,7 @@ struct vonak_env {
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
-    ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
-    bool ended = false;                // under lock
+    bool ended = false;  // the worker has finished close_env: under priv->registry_lock (vonak_priv)
     env_child* children = nullptr;     // live snapshots and read-only cursors, under lock
 };
 

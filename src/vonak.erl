@@ -1031,6 +1031,8 @@ put(Dbi, Key, Value) ->
 
 %% @doc As {@link put/3}, waiting at most `Timeout' milliseconds for a
 %% write the worker runs; on `{error, timeout}' it may still be applied.
+%% With `0' the put answers when it could run at once on a scheduler, and
+%% `{error, timeout}' when it had to go to the worker.
 -spec put(dbi(), binary(), binary(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
@@ -1256,7 +1258,7 @@ txn_commit(Txn) ->
 %% On `{error, timeout}' the commit may still happen.
 -spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 txn_commit(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout);
+    ended_in_fun(Txn, commit, call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout));
 txn_commit(Txn, Timeout) ->
     ?BAD_TIMEOUT([Txn, Timeout]).
 
@@ -1268,9 +1270,27 @@ txn_abort(Txn) ->
 %% @doc As {@link txn_abort/1}, waiting at most `Timeout' milliseconds.
 -spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
 txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout);
+    ended_in_fun(Txn, abort, call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout));
 txn_abort(Txn, Timeout) ->
     ?BAD_TIMEOUT([Txn, Timeout]).
+
+%% The end of a transaction that transaction/3 gave its fun, by the fun
+%% itself, kept for transaction/3 to answer: a commit ends the transaction
+%% whatever it answers, but for the closed-handle terms and a timeout.
+ended_in_fun(Txn, How, Answer) ->
+    Key = {?MODULE, fun_txn, Txn},
+    case get(Key) of
+        open ->
+            case {How, Answer} of
+                {_, {error, Closed}} when Closed =:= txn_closed; Closed =:= env_closed; Closed =:= timeout -> ok;
+                {commit, ok} -> put(Key, committed);
+                {commit, Error} -> put(Key, {failed, Error});
+                {abort, _} -> put(Key, aborted)
+            end;
+        _ ->
+            ok
+    end,
+    Answer.
 
 %% @doc Opens a cursor in the write transaction; it lives as long as the
 %% transaction is open.
@@ -1422,26 +1442,41 @@ transaction(Env, Fun) ->
 %% stack trace. Whatever `Fun' does, the transaction has ended and the
 %% writer is free when this returns: unlike a `Txn' of {@link txn_begin/1}
 %% held by a process that goes on after an exception, which keeps the
-%% writer until that process lets go of the term and is collected. `Fun'
-%% must not commit or abort `Txn' itself. `{error, timeout}' when the writer
-%% was not granted in time; `Fun' is not called then.
+%% writer until that process lets go of the term and is collected. A `Fun'
+%% that ends `Txn' itself (in the calling process) gets what it did:
+%% `{ok, Result}' after its own commit, `{error, {aborted, txn_abort}}'
+%% after its own abort, its commit's error term after a failed one.
+%% `{error, timeout}' when the writer was not granted in time; `Fun' is not
+%% called then.
 -spec transaction(env(), fun((txn()) -> Result), timeout()) ->
           {ok, Result} | {error, {aborted, term()}} | closed() | lmdb_error() | timeout_error()
               when Result :: term().
 transaction(Env, Fun, Timeout) when is_function(Fun, 1), ?IS_TIMEOUT(Timeout) ->
     case txn_begin(Env, Timeout) of
         {ok, Txn} ->
+            Key = {?MODULE, fun_txn, Txn},
+            put(Key, open),
             try Fun(Txn) of
-                {abort, Reason} ->
-                    _ = txn_abort(Txn),
-                    {error, {aborted, Reason}};
-                Result ->
-                    case txn_commit(Txn) of
-                        ok -> {ok, Result};
-                        Error -> Error
+                Returned ->
+                    case {erase(Key), Returned} of
+                        {open, {abort, Reason}} ->
+                            _ = txn_abort(Txn),
+                            {error, {aborted, Reason}};
+                        {open, Result} ->
+                            case txn_commit(Txn) of
+                                ok -> {ok, Result};
+                                Error -> Error
+                            end;
+                        {committed, Result} ->
+                            {ok, Result};
+                        {aborted, _} ->
+                            {error, {aborted, txn_abort}};
+                        {{failed, Error}, _} ->
+                            Error
                     end
             catch
                 Class:Reason:Stack ->
+                    _ = erase(Key),
                     _ = txn_abort(Txn),
                     erlang:raise(Class, Reason, Stack)
             end;

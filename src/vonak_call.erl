@@ -25,12 +25,35 @@ call(Queue, infinity) ->
             Refused
     end;
 call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
+    call(Queue, Timeout, quiet).
+
+%% With told, the helper tells when the call was queued, and the timeout
+%% runs from then: a direct call's own work on the helper's scheduler is
+%% not waited out (so a timeout of 0 answers a call that ran there).
+call(Queue, Timeout, Tell) ->
     %% The reply goes to the process that queued the call; a helper queues
     %% it, so a late reply dies with the helper. Its answer comes back
     %% through an alias, which is deactivated on timeout.
     Caller = self(),
     Alias = alias(),
-    {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue) end),
+    {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue, Tell) end),
+    case Tell of
+        quiet ->
+            wait(Pid, Mon, Alias, Timeout);
+        told ->
+            receive
+                {queued, Alias} ->
+                    wait(Pid, Mon, Alias, Timeout);
+                {Alias, Answer} ->
+                    erlang:demonitor(Mon, [flush]),
+                    answer(Answer);
+                {'DOWN', Mon, process, Pid, Reason} ->
+                    unalias(Alias),
+                    erlang:error({vonak_call_failed, Reason})
+            end
+    end.
+
+wait(Pid, Mon, Alias, Timeout) ->
     receive
         {Alias, Answer} ->
             erlang:demonitor(Mon, [flush]),
@@ -56,8 +79,9 @@ call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
     end.
 
 %% @doc A direct call: with infinity in the calling process, its result or the
-%% worker's reply; with a finite timeout through call/2, so that a reply
-%% that comes late dies with its helper.
+%% worker's reply; with a finite timeout through a helper, so that a reply
+%% that comes late dies with it, the timeout running once the work was
+%% handed to the worker: with 0, a call answers only when it ran at once.
 -spec direct(queue_fun(), timeout()) -> term().
 direct(Call, infinity) ->
     Ref = make_ref(),
@@ -72,7 +96,7 @@ direct(Call, Timeout) ->
                         Result -> {direct, Result}
                     end
             end,
-    case call(Queue, Timeout) of
+    case call(Queue, Timeout, told) of
         {direct, Result} -> Result;
         Result -> Result
     end.
@@ -96,11 +120,12 @@ answer({raise, Class, Reason, Stack}) ->
 answer(Result) ->
     Result.
 
-proxy(Caller, Alias, Queue) ->
+proxy(Caller, Alias, Queue, Tell) ->
     Mon = monitor(process, Caller),
     Ref = make_ref(),
     Answer = try Queue(Ref) of
                  ok ->
+                     _ = [Alias ! {queued, Alias} || Tell =:= told],
                      receive
                          {vonak, Ref, Result} -> Result;
                          {'DOWN', Mon, process, _, _} -> exit(normal)

@@ -314,6 +314,7 @@ void end_txn_mode(vonak_env* e)
     {
         mutex_guard g(e->lock);
         e->active_txn.store(0);
+        e->lmdb->txn_holder.store(0);
         left = queue_take_all(&e->txn_queue);
     }
     left.answer_all(ATOM_TXN_CLOSED);
@@ -356,6 +357,7 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
         // cleared active_txn): no operation can be queued for it any more,
         // and no other transaction can begin while the worker is here.
         mdb_txn_abort(txn);
+        e->lmdb->txn_holder.store(0);
         bool closing = close_requested(e);
         behind.answer_all(closing ? ATOM_ENV_CLOSED : ATOM_TXN_CLOSED);
         if (closing)
@@ -723,6 +725,7 @@ uint64_t env_txn_begun(vonak_env* e, const ErlNifPid& holder)
     mutex_guard g(e->lock);
     uint64_t id = ++e->txn_seq;
     e->txn_holder = holder;
+    e->lmdb->txn_holder.store(holder.pid);
     e->txn_began_ns = now;
     e->txn_committed = false;
     e->active_txn.store(id);
@@ -735,6 +738,8 @@ bool env_txn_adopt(vonak_env* e, uint64_t id, const ErlNifPid& holder)
     if (e->active_txn.load() != id)
         return false;
     e->txn_holder = holder;
+    if (e->lmdb)
+        e->lmdb->txn_holder.store(holder.pid);
     return true;
 }
 
@@ -750,10 +755,19 @@ void env_txn_dropped(vonak_env* e, uint64_t id)
     if (e->active_txn.load() != id)
         return;
     e->active_txn.store(0);
+    // A closed environment has let its LMDB go, and its worker the holder.
+    if (e->lmdb)
+        e->lmdb->txn_holder.store(0);
     // The worker may be asleep in transaction mode; the queue is there
     // until close_env, which takes lock to destroy it.
     if (e->gate.state.load() != env_state::closed)
         queue_wake(&e->txn_queue);
+}
+
+bool env_self_waits(vonak_env* e, const ErlNifPid& caller, bool writes)
+{
+    mutex_guard g(e->lock);
+    return e->lmdb && e->lmdb->txn_holder.load() == caller.pid && (writes || e->active_txn.load() != 0);
 }
 
 ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, op_ptr op)

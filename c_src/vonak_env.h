@@ -339,6 +339,14 @@ int env_end_child(vonak_env* e, env_child* c, bool commit);
 // {error, env_closed} for the call. A refused operation is freed.
 ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, op_ptr op);
 
+// True when caller holds the write transaction of e's file, so that a call
+// it made on e and waited for would wait for itself: any call, on the
+// environment whose worker holds it (which serves nothing else until it
+// ends), and one that writes (writes), on another handle of the file, whose
+// worker waits for the writer. The queued calls take it as they are; the
+// direct writes and the waiting wrappers refuse with {error, deadlock}.
+bool env_self_waits(vonak_env* e, const ErlNifPid& caller, bool writes);
+
 // Appends to the transaction queue while txn_id is the open transaction;
 // returns ok, {error, env_closed}, {error, txn_closed}, or badarg when
 // other_env is set (a database of another environment: looked at only once

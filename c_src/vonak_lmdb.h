@@ -81,6 +81,11 @@ struct vonak_lmdb {
     // env_copy in progress (a read transaction of LMDB's; a plain copy also
     // takes LMDB's writer lock for a moment, see direct writes in vonak_env.h)
     std::atomic<int> copies{0};
+    // The process holding the write transaction held open on a worker of
+    // this file (its pid term), 0 when none is: a queued call of that
+    // process that needs the writer would wait for itself (op_queue_general).
+    // Set and cleared under the lock of the environment whose worker holds it.
+    std::atomic<ERL_NIF_TERM> txn_holder{0};
     // The generation of every database slot, set when its database is
     // deleted to the next count of deletes (dbi_deletes): LMDB hands a freed
     // slot to the next database opened. A snapshot keeps the count at its

@@ -110,6 +110,7 @@
     K(ATOM_MAPSIZEMAX, "map_size_max")                  \
     K(ATOM_BUSY, "busy")                                \
     K(ATOM_DB_DELETED, "db_deleted")                    \
+    K(ATOM_DEADLOCK, "deadlock")                        \
     K(ATOM_TOO_SMALL, "too_small")                    \
     K(ATOM_ALL_DUPS, "all_dups")                        \
     K(ATOM_GROUP_COMMIT, "group_commit")                \

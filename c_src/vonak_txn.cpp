@@ -10,6 +10,14 @@ struct txn_begin_args {
     vonak_env* env;
 };
 
+struct txn_end_args {
+    vonak_txn* txn;
+};
+
+// The transaction has ended: its holder is let go before the answer
+// reaches it, so that its next call is not taken for one waiting on itself.
+void let_go(vonak_op* op) { op_args<txn_end_args>(op)->txn->env->lmdb->txn_holder.store(0); }
+
 struct txn_cursor_open_args {
     vonak_txn* txn;
     vonak_dbi* dbi;
@@ -110,6 +118,7 @@ MDB_txn* vonak_txn_commit_handler(MDB_txn* txn, vonak_op* op)
     int rc = mdb_txn_commit(txn);
     if (rc == 0)
         op->state = write_state::applied;
+    let_go(op);
     op_reply(op, ok_or_error(op->msg_env, rc));
     return nullptr;
 }
@@ -117,6 +126,7 @@ MDB_txn* vonak_txn_commit_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_abort_handler(MDB_txn* txn, vonak_op* op)
 {
     mdb_txn_abort(txn);
+    let_go(op);
     op_reply(op, ATOM_OK);
     return nullptr;
 }
@@ -265,7 +275,10 @@ ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     vonak_txn* t;
     if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &t))
         return enif_make_badarg(env);
-    return queue_for(env, t, std::move(op_make<no_args>(env, env_home(t->env.get()), argv[0], handler, 0, t).op));
+    auto b = op_make<txn_end_args>(env, env_home(t->env.get()), argv[0], handler, 0, t);
+    if (b)
+        b.args->txn = t;
+    return queue_for(env, t, std::move(b.op));
 }
 
 }  // namespace
@@ -473,6 +486,23 @@ ERL_NIF_TERM vonak_txn_adopt(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     ErlNifPid self;
     enif_self(env, &self);
     return env_txn_adopt(t->env.get(), t->id, self) ? ATOM_OK : txn_closed_term(env);
+}
+
+// self_waits(EnvOrDbi, Writes), directly: true when the calling process
+// holds the write transaction of the handle's file, so that a call on it
+// it waited for would wait for itself (env_self_waits); false for anything
+// else, a term that is no handle included (the call itself refuses that).
+ERL_NIF_TERM vonak_self_waits(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    vonak_dbi* d;
+    vonak_env* e = argc != 2                       ? nullptr
+                   : get_res(env, argv[0], &h)     ? h->env
+                   : get_res(env, argv[0], &d)     ? d->env.get()
+                                                   : nullptr;
+    ErlNifPid self;
+    bool waits = e && enif_self(env, &self) && env_self_waits(e, self, enif_is_identical(argv[1], ATOM_TRUE));
+    return waits ? ATOM_TRUE : ATOM_FALSE;
 }
 
 // Any thread. Dropping an open transaction's last handle ends it: the worker

@@ -364,6 +364,9 @@ ERL_NIF_TERM queue_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_s
 ERL_NIF_TERM hand_to_worker(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shape, const write_part* parts,
                             unsigned n)
 {
+    ErlNifPid self;
+    if (enif_self(env, &self) && env_self_waits(e, self, true))
+        return make_error(env, ATOM_DEADLOCK);
     ERL_NIF_TERM result = queue_write(env, ref, e, shape, parts, n);
     return enif_is_identical(result, ATOM_OK) ? ref : result;
 }

@@ -99,7 +99,7 @@
          reader_check/1, reader_list/1, nif_env_copy/4,
          nif_env_set_map_size/3, nif_db_delete/2,
          nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3, limits/0,
-         env_list/0, commit_events/1, txn_adopt/1,
+         env_list/0, commit_events/1, txn_adopt/1, self_waits/2,
          nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
          nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
          nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4]).
@@ -717,6 +717,15 @@ commit_events(_On) -> ?NIF.
 -spec txn_adopt(txn()) -> ok | closed().
 txn_adopt(_Txn) -> ?NIF.
 
+%% @doc True when the calling process holds the write transaction of the
+%% file of `Handle' (an environment or a database), so that a call it waits
+%% for on `Handle' would wait for itself: any call on the environment whose
+%% transaction it is, and one that writes (`Writes') on another handle of
+%% the file. The waiting wrappers answer `{error, deadlock}' then, as the
+%% direct writes do; the `nif_' calls queue as ever.
+-spec self_waits(env() | dbi(), boolean()) -> boolean().
+self_waits(_Handle, _Writes) -> ?NIF.
+
 %% @doc Reads every key of `Keys' in one read-only transaction, on the
 %% calling scheduler, and answers what {@link nif_get/2} answers for each,
 %% in order. A list of more than {@get_many_fast_keys} keys, or one whose values come to
@@ -1008,7 +1017,7 @@ async_put(Dbi, Key, Value) ->
           ok | closed() | lmdb_error() | timeout_error().
 async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
-    call(fun(Ref) -> nif_async_put(Ref, D, K, V) end, Timeout);
+    unless_self_waits(D, true, fun() -> call(fun(Ref) -> nif_async_put(Ref, D, K, V) end, Timeout) end);
 async_put(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1139,8 +1148,8 @@ async_write(Env, Ops) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error()
           | timeout_error().
 async_write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> batch(fun(Plain) -> nif_async_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end,
-         Timeout);
+    Queue = fun(Ref) -> batch(fun(Plain) -> nif_async_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end,
+    unless_self_waits(Env, true, fun() -> call(Queue, Timeout) end);
 async_write(Env, Ops, Timeout) ->
     ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
@@ -1155,7 +1164,7 @@ async_get(Dbi, Key) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
 async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
-    value_answer(Dbi, call(fun(Ref) -> nif_async_get(Ref, D, K) end, Timeout));
+    value_answer(Dbi, unless_self_waits(D, false, fun() -> call(fun(Ref) -> nif_async_get(Ref, D, K) end, Timeout) end));
 async_get(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
@@ -1172,7 +1181,7 @@ txn_begin(Env) ->
 %% later is aborted, and never holds the writer for nobody.
 -spec txn_begin(env(), timeout()) -> {ok, txn()} | closed() | lmdb_error() | timeout_error().
 txn_begin(Env, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    held(call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout), Timeout);
+    unless_self_waits(Env, true, fun() -> held(call(fun(Ref) -> nif_txn_begin(Ref, Env) end, Timeout), Timeout) end);
 txn_begin(Env, Timeout) ->
     ?BAD_TIMEOUT([Env, Timeout]).
 
@@ -1273,6 +1282,13 @@ txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ended_in_fun(Txn, abort, call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout));
 txn_abort(Txn, Timeout) ->
     ?BAD_TIMEOUT([Txn, Timeout]).
+
+%% A queued call the caller waits for, unless it would wait for itself.
+unless_self_waits(Handle, Writes, Call) ->
+    case self_waits(Handle, Writes) of
+        true -> {error, deadlock};
+        false -> Call()
+    end.
 
 %% The end of a transaction that transaction/3 gave its fun, by the fun
 %% itself, kept for transaction/3 to answer: a commit ends the transaction
@@ -1406,7 +1422,9 @@ update_get(Dbi, Key) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
 update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
-    value_answer(Dbi, held(call(fun(Ref) -> nif_update_get(Ref, D, K) end, Timeout), Timeout));
+    value_answer(Dbi, unless_self_waits(D, true, fun() ->
+                                                     held(call(fun(Ref) -> nif_update_get(Ref, D, K) end, Timeout), Timeout)
+                                             end));
 update_get(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 

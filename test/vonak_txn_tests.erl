@@ -748,7 +748,12 @@ late_begin_reply_test_() ->
           with_env([], [], fun(#{env := Env, main := D}) ->
               ok = vonak:put(D, <<"k">>, <<"v">>),
               T = tbegin(Env),
-              ?assertEqual({error, timeout}, Late(Env, D)),
+              %% Another process waits for the writer; the holder itself
+              %% would wait for itself, and is told so at once.
+              Self = self(),
+              Other = spawn_link(fun() -> Self ! {late, self(), Late(Env, D)} end),
+              ?assertEqual({error, timeout}, receive {late, Other, R} -> R after ?T -> no_answer end),
+              ?assertEqual({error, deadlock}, Late(Env, D)),
               ?assertEqual(ok, commit(T)),
               {ok, T2} = vonak:txn_begin(Env, ?T),
               ?assertEqual(ok, vonak:txn_abort(T2, ?T)),
@@ -1107,6 +1112,47 @@ zero_timeout_test() ->
         ?assertEqual({error, timeout}, vonak:put(Dbi, <<"held">>, <<"v">>, 0)),
         Holder ! done,
         receive {released, Holder} -> ok after ?T -> erlang:error(not_released) end
+    end).
+
+%% The holder of a write transaction never waits for itself: every call
+%% it would wait for behind its own transaction answers deadlock at once,
+%% on the environment and, for writes, on another handle of the file; a
+%% read there still answers, a nif_ call still queues, and once the
+%% transaction ends every call runs.
+self_wait_test() ->
+    with_env([{max_dbs, 2}], [], fun(#{env := Env, main := Dbi, dir := Dir}) ->
+        {ok, Env2} = vonak:env_open(Dir, [{max_dbs, 2}]),
+        {ok, Dbi2} = vonak:db_open(Env2, []),
+        ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+        {ok, Txn} = vonak:txn_begin(Env),
+        Waits = [{put, fun(D, _) -> vonak:put(D, <<"k">>, <<"x">>) end},
+                 {put_timed, fun(D, _) -> vonak:put(D, <<"k">>, <<"x">>, 5000) end},
+                 {delete, fun(D, _) -> vonak:delete(D, <<"k">>) end},
+                 {write, fun(D, E) -> vonak:write(E, [{put, D, <<"k">>, <<"x">>}]) end},
+                 {async_put, fun(D, _) -> vonak:async_put(D, <<"k">>, <<"x">>) end},
+                 {async_put_timed, fun(D, _) -> vonak:async_put(D, <<"k">>, <<"x">>, 5000) end},
+                 {async_write, fun(D, E) -> vonak:async_write(E, [{put, D, <<"k">>, <<"x">>}]) end},
+                 {update_get, fun(D, _) -> vonak:update_get(D, <<"k">>) end},
+                 {txn_begin, fun(_, E) -> vonak:txn_begin(E) end},
+                 {txn_begin_timed, fun(_, E) -> vonak:txn_begin(E, 5000) end},
+                 {transaction, fun(_, E) -> vonak:transaction(E, fun(_) -> ok end) end}],
+        [?assertEqual({Name, Where, {error, deadlock}}, {Name, Where, Call(D, E)})
+         || {Where, D, E} <- [{same, Dbi, Env}, {other_handle, Dbi2, Env2}], {Name, Call} <- Waits],
+        ?assertEqual({error, deadlock}, vonak:async_get(Dbi, <<"k">>)),
+        ?assertEqual({ok, <<"v">>}, vonak:async_get(Dbi2, <<"k">>)),
+        %% A transaction inside the fun of another, on the same file.
+        ?assertEqual({ok, {error, deadlock}},
+                     vonak:transaction(Env2, fun(_) -> vonak:transaction(Env2, fun(_) -> ok end) end)),
+        Queued = make_ref(),
+        ok = vonak:nif_async_put(Queued, Dbi, <<"q">>, <<"queued">>),
+        ok = vonak:txn_put(Txn, Dbi, <<"t">>, <<"in txn">>),
+        ok = vonak:txn_commit(Txn),
+        receive {vonak, Queued, R} -> ?assertEqual(ok, R) after ?T -> erlang:error(no_reply) end,
+        [?assertNotEqual({Name, {error, deadlock}}, {Name, Call(Dbi, Env)}) || {Name, Call} <- Waits,
+                                                                             Name =/= txn_begin, Name =/= txn_begin_timed],
+        ?assertEqual({ok, <<"in txn">>}, vonak:get(Dbi, <<"t">>)),
+        ?assertEqual({ok, <<"queued">>}, vonak:get(Dbi, <<"q">>)),
+        ok = vonak:env_close(Env2)
     end).
 
 %% --- direct writes behind a held transaction ----------------------------------

@@ -357,7 +357,8 @@ priv_dir() ->
 -define(FOLD_FIRST_BATCH, ?READ_AHEAD_FIRST).
 
 %% Where a bad argument of a handle's encoding raises: the calling
-%% function's name, its arguments, and the argument's position (bad_arg/2).
+%% function's name, its arguments, and the argument's position
+%% (vonak_coded:bad_arg/2).
 -define(AT(Args, Position), {?FUNCTION_NAME, Args, Position}).
 
 -define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0 andalso T =< ?MAX_TIMEOUT))).

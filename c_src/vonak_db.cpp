@@ -8,19 +8,17 @@
 
 namespace {
 
-// The flags of a database that LMDB stores with it, by name.
-constexpr atom_flag stored_flags[] = {
-    {&ATOM_REVERSEKEY, MDB_REVERSEKEY}, {&ATOM_DUPSORT, MDB_DUPSORT},       {&ATOM_INTEGERKEY, MDB_INTEGERKEY},
-    {&ATOM_DUPFIXED, MDB_DUPFIXED},     {&ATOM_INTEGERDUP, MDB_INTEGERDUP}, {&ATOM_REVERSEDUP, MDB_REVERSEDUP},
-};
-constexpr unsigned int stored_mask =
-    MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED | MDB_INTEGERDUP | MDB_REVERSEDUP;
-
+// The flags of a database open, by name: every one but create is stored
+// with the database by LMDB (stored_mask), and an open of an existing
+// database must ask for the ones it has.
 constexpr atom_flag db_flags[] = {
     {&ATOM_REVERSEKEY, MDB_REVERSEKEY}, {&ATOM_DUPSORT, MDB_DUPSORT},       {&ATOM_INTEGERKEY, MDB_INTEGERKEY},
     {&ATOM_DUPFIXED, MDB_DUPFIXED},     {&ATOM_INTEGERDUP, MDB_INTEGERDUP}, {&ATOM_REVERSEDUP, MDB_REVERSEDUP},
     {&ATOM_CREATE, MDB_CREATE},
 };
+
+constexpr unsigned int all_flags(const atom_flag* rows, size_t n) { return n ? rows->flag | all_flags(rows + 1, n - 1) : 0; }
+constexpr unsigned int stored_mask = all_flags(db_flags, sizeof db_flags / sizeof db_flags[0]) & ~MDB_CREATE;
 
 // Argument record of a queued database open.
 struct db_open_args {
@@ -47,8 +45,8 @@ void flag_names(unsigned int flags, char* buf, size_t size, ErlNifEnv* env)
 {
     size_t at = 0;
     buf[0] = 0;
-    for (const atom_flag& row : stored_flags) {
-        if (!(flags & row.flag))
+    for (const atom_flag& row : db_flags) {
+        if (!(flags & row.flag & stored_mask))
             continue;
         char name[32];
         enif_get_atom(env, *row.atom, name, sizeof name, ERL_NIF_LATIN1);

@@ -2,6 +2,7 @@
 // transaction mode, children, and closing. The lock order and the index of
 // the rules are in vonak_env.h.
 #include "vonak_env.h"
+#include "vonak_opts.h"
 
 #include "vonak_group.h"
 
@@ -49,65 +50,45 @@ struct env_open_args {
     reap_node* reap;  // made at the call so that the worker's end never allocates
 };
 
+// The options of an open that are no LMDB flag (env_flags are), in the
+// order of env_field; their names and ranges are vonak_options's
+// table(env_open).
+enum env_field { f_map_size, f_map_size_max, f_max_dbs, f_max_readers, f_txn_warn_ms, f_create_dir, f_group_commit };
+constexpr option_field env_fields[] = {
+    {&ATOM_MAPSIZE, field_kind::count, 0, max_map_bytes},
+    {&ATOM_MAPSIZEMAX, field_kind::count, 0, max_map_bytes},
+    {&ATOM_MAXDBS, field_kind::count, 0, max_dbs_limit},
+    {&ATOM_MAXREADERS, field_kind::count, 1, UINT32_MAX},
+    {&ATOM_TXN_WARN_MS, field_kind::count_or_infinity, 1, UINT32_MAX},
+    {&ATOM_CREATE_DIR, field_kind::switch_or_count, 0, max_dir_mode},
+    {&ATOM_GROUP_COMMIT, field_kind::boolean, 0, 0},
+};
+
 // Applies the Options list to args; false for an element that raises badarg.
 bool parse_env_options(ErlNifEnv* env, ERL_NIF_TERM list, env_open_args* args)
 {
-    // create_dir, the one atom that is no LMDB flag.
-    ERL_NIF_TERM head, tail = list;
-    while (enif_get_list_cell(env, tail, &head, &tail))
-        if (enif_is_identical(head, ATOM_CREATE_DIR))
-            args->create_dir = true;
-    return parse_options(env, list, env_flags, &args->flags, [&](ERL_NIF_TERM head) {
-        int arity;
-        const ERL_NIF_TERM* tuple;
-        if (!enif_get_tuple(env, head, &arity, &tuple) || arity != 2)
-            return false;
-        if (enif_is_identical(tuple[0], ATOM_MAPSIZE)) {
-            ErlNifUInt64 n;
-            if (!enif_get_uint64(env, tuple[1], &n) || n > max_map_bytes)
-                return false;
-            args->map_size = n;
-            args->map_size_given = true;
-        } else if (enif_is_identical(tuple[0], ATOM_MAPSIZEMAX)) {
-            ErlNifUInt64 n;
-            if (!enif_get_uint64(env, tuple[1], &n) || n > max_map_bytes)
-                return false;
-            args->map_size_max = n;
-        } else if (enif_is_identical(tuple[0], ATOM_MAXDBS)) {
-            unsigned int n;
-            if (!enif_get_uint(env, tuple[1], &n) || n > max_dbs_limit)
-                return false;
-            args->max_dbs = n;
-        } else if (enif_is_identical(tuple[0], ATOM_MAXREADERS)) {
-            unsigned int n;
-            if (!enif_get_uint(env, tuple[1], &n) || n == 0)
-                return false;
-            args->max_readers = n;
-        } else if (enif_is_identical(tuple[0], ATOM_TXN_WARN_MS)) {
-            unsigned int n;
-            if (enif_is_identical(tuple[1], ATOM_INFINITY))
-                n = 0;
-            else if (!enif_get_uint(env, tuple[1], &n) || n == 0)
-                return false;
-            args->txn_warn_ms = n;
-        } else if (enif_is_identical(tuple[0], ATOM_CREATE_DIR)) {
-            unsigned int mode;
-            if (enif_is_identical(tuple[1], ATOM_TRUE) || enif_is_identical(tuple[1], ATOM_FALSE))
-                args->create_dir = enif_is_identical(tuple[1], ATOM_TRUE);
-            else if (enif_get_uint(env, tuple[1], &mode) && mode <= max_dir_mode)
-                args->create_dir = true, args->dir_mode = mode;
-            else
-                return false;
-        } else if (enif_is_identical(tuple[0], ATOM_GROUP_COMMIT)) {
-            if (enif_is_identical(tuple[1], ATOM_TRUE))
-                args->group_commit = true;
-            else if (enif_is_identical(tuple[1], ATOM_FALSE))
-                args->group_commit = false;
-            else
-                return false;
-        }
-        return true;
-    });
+    option_value v[sizeof env_fields / sizeof env_fields[0]];
+    if (!decode_options(env, list, env_fields, env_flags, v, &args->flags))
+        return false;
+    if (v[f_map_size].given) {
+        args->map_size = v[f_map_size].n;
+        args->map_size_given = true;
+    }
+    if (v[f_map_size_max].given)
+        args->map_size_max = v[f_map_size_max].n;
+    if (v[f_max_dbs].given)
+        args->max_dbs = static_cast<unsigned int>(v[f_max_dbs].n);
+    if (v[f_max_readers].given)
+        args->max_readers = static_cast<unsigned int>(v[f_max_readers].n);
+    if (v[f_txn_warn_ms].given)
+        args->txn_warn_ms = v[f_txn_warn_ms].n;
+    if (v[f_create_dir].given)
+        args->create_dir = v[f_create_dir].on;
+    if (v[f_create_dir].counted)
+        args->dir_mode = static_cast<unsigned int>(v[f_create_dir].n);
+    if (v[f_group_commit].given)
+        args->group_commit = v[f_group_commit].on;
+    return true;
 }
 
 // "[no_sync, write_map]" for the flags of an open, in buf.

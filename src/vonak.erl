@@ -357,7 +357,8 @@ priv_dir() ->
 -define(FOLD_FIRST_BATCH, ?READ_AHEAD_FIRST).
 
 %% Where a bad argument of a handle's encoding raises: the calling
-%% function's name, its arguments, and the argument's position (bad_arg/2).
+%% function's name, its arguments, and the argument's position
+%% (vonak_coded:bad_arg/2).
 -define(AT(Args, Position), {?FUNCTION_NAME, Args, Position}).
 
 -define(IS_TIMEOUT(T), (T =:= infinity orelse (is_integer(T) andalso T >= 0 andalso T =< ?MAX_TIMEOUT))).
@@ -1006,14 +1007,15 @@ db_open(Env, Name, Flags, Timeout) ->
 %% @doc Stores `Value' under `Key' on the environment's worker. The put
 %% shares its commit with the other writes queued at the time (unless the
 %% environment was opened with `{group_commit, false}') and is answered
-%% once that commit is done; a put that fails on its own leaves the others
+%% once that commit is done, which this call waits for (it is synchronous;
+%% only its work is queued); a put that fails on its own leaves the others
 %% applied.
--spec async_put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+-spec async_put(dbi(), key(), value()) -> ok | closed() | lmdb_error().
 async_put(Dbi, Key, Value) ->
     async_put(Dbi, Key, Value, infinity).
 
 %% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
--spec async_put(dbi(), binary(), binary(), timeout()) ->
+-spec async_put(dbi(), key(), value(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
@@ -1033,7 +1035,7 @@ async_put(Dbi, Key, Value, Timeout) ->
 %% ends, which it must end itself: use a timeout ({@link put/4}), or write
 %% inside the transaction. With a full map and `{map_size_max, Bytes}', the
 %% map grows and the put runs once more.
--spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+-spec put(dbi(), key(), value()) -> ok | closed() | lmdb_error().
 put(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_put(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value], 2)), value(Dbi, Value))).
@@ -1042,7 +1044,7 @@ put(Dbi, Key, Value) ->
 %% write the worker runs; on `{error, timeout}' it may still be applied.
 %% With `0' the put answers when it could run at once on a scheduler, and
 %% `{error, timeout}' when it had to go to the worker.
--spec put(dbi(), binary(), binary(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
+-spec put(dbi(), key(), value(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
     direct(fun(Ref) -> nif_put(Ref, D, K, V) end, Timeout);
@@ -1051,13 +1053,13 @@ put(Dbi, Key, Value, Timeout) ->
 
 %% @doc Stores `Value' under `Key' only if `Key' is absent; where {@link
 %% put/3} runs.
--spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
+-spec put_new(dbi(), key(), value()) -> ok | exists | closed() | lmdb_error().
 put_new(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_put_new(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value], 2)), value(Dbi, Value))).
 
 %% @doc As {@link put_new/3}, waiting at most `Timeout' milliseconds.
--spec put_new(dbi(), binary(), binary(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
+-spec put_new(dbi(), key(), value(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
 put_new(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
     direct(fun(Ref) -> nif_put_new(Ref, D, K, V) end, Timeout);
@@ -1068,7 +1070,7 @@ put_new(Dbi, Key, Value, Timeout) ->
 %% {@link put/3} runs. `Key' may be an iolist. There is no timed form of
 %% this delete: `delete/3' is the delete of one value, so a timeout goes
 %% with the value form, {@link delete/4}.
--spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
+-spec delete(dbi(), key() | iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(Dbi, Key) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_delete(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key], 2)))).
@@ -1077,13 +1079,13 @@ delete(Dbi, Key) ->
 %% `dup_sort' database that value of `Key' and no other; in any other
 %% database `Key' only when it holds exactly `Value'. Answers `not_found'
 %% when the pair is not there. `Key' and `Value' may be iolists.
--spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
+-spec delete(dbi(), key() | iodata(), value() | iodata()) -> ok | not_found | closed() | lmdb_error().
 delete(Dbi, Key, Value) ->
     Ref = make_ref(),
     ?DIRECT(Ref, nif_delete(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value], 2)), value(Dbi, Value))).
 
 %% @doc As {@link delete/3}, waiting at most `Timeout' milliseconds.
--spec delete(dbi(), iodata(), iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
+-spec delete(dbi(), key() | iodata(), value() | iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
 delete(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
     direct(fun(Ref) -> nif_delete(Ref, D, K, V) end, Timeout);
@@ -1154,14 +1156,15 @@ async_write(Env, Ops, Timeout) ->
     ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
 %% @doc Reads `Key' on the environment's worker, in order with the queued
-%% writes.
--spec async_get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
+%% writes, in a read-only transaction there, and waits for the answer: the
+%% call is synchronous; only its work is queued.
+-spec async_get(dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
 async_get(Dbi, Key) ->
     async_get(Dbi, Key, infinity).
 
 %% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
--spec async_get(dbi(), binary(), timeout()) ->
-          {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+-spec async_get(dbi(), key(), timeout()) ->
+          {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
 async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
     value_answer(Dbi, unless_self_waits(D, false, fun() -> call(fun(Ref) -> nif_async_get(Ref, D, K) end, Timeout) end));
@@ -1186,12 +1189,12 @@ txn_begin(Env, Timeout) ->
     ?BAD_TIMEOUT([Env, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the write transaction.
--spec txn_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+-spec txn_put(txn(), dbi(), key(), value()) -> ok | closed() | lmdb_error().
 txn_put(Txn, Dbi, Key, Value) ->
     txn_put(Txn, Dbi, Key, Value, infinity).
 
 %% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
--spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
+-spec txn_put(txn(), dbi(), key(), value(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Value, Timeout], 3)), value(Dbi, Value)},
@@ -1200,13 +1203,13 @@ txn_put(Txn, Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
 
 %% @doc Reads `Key' in the write transaction; sees its own writes.
--spec txn_get(txn(), dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
+-spec txn_get(txn(), dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
 txn_get(Txn, Dbi, Key) ->
     txn_get(Txn, Dbi, Key, infinity).
 
 %% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
--spec txn_get(txn(), dbi(), binary(), timeout()) ->
-          {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
+-spec txn_get(txn(), dbi(), key(), timeout()) ->
+          {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Timeout], 3))},
     value_answer(Dbi, call(fun(Ref) -> nif_txn_get(Ref, Txn, D, K) end, Timeout));
@@ -1217,7 +1220,7 @@ txn_get(Txn, Dbi, Key, Timeout) ->
 %% when it is not there. There is no timed form of this delete:
 %% `txn_delete/4' is the delete of one value, so a timeout goes with the
 %% value form, {@link txn_delete/5}.
--spec txn_delete(txn(), dbi(), binary()) -> ok | not_found | closed() | lmdb_error().
+-spec txn_delete(txn(), dbi(), key()) -> ok | not_found | closed() | lmdb_error().
 txn_delete(Txn, Dbi, Key) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key], 3))},
     call(fun(Ref) -> nif_txn_delete(Ref, Txn, D, K) end, infinity).
@@ -1225,12 +1228,12 @@ txn_delete(Txn, Dbi, Key) ->
 %% @doc Deletes the one value `Value' of `Key' in the write transaction
 %% (of a `dup_sort' database; in any other, the entry if it holds `Value');
 %% `not_found' when the pair is not there.
--spec txn_delete(txn(), dbi(), binary(), binary()) -> ok | not_found | closed() | lmdb_error().
+-spec txn_delete(txn(), dbi(), key(), value()) -> ok | not_found | closed() | lmdb_error().
 txn_delete(Txn, Dbi, Key, Value) ->
     txn_delete(Txn, Dbi, Key, Value, infinity).
 
 %% @doc As {@link txn_delete/4}, waiting at most `Timeout' milliseconds.
--spec txn_delete(txn(), dbi(), binary(), binary(), timeout()) ->
+-spec txn_delete(txn(), dbi(), key(), value(), timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
 txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Value, Timeout], 3)), value(Dbi, Value)},
@@ -1326,13 +1329,13 @@ txn_cursor_open(Txn, Dbi, Timeout) ->
 %% @doc Moves a write-transaction cursor and reads where it lands. A term
 %% outside the table of cursor moves raises `badarg'.
 -spec txn_cursor_get(cur(), cursor_op()) ->
-          {ok, binary(), binary()} | not_found | closed() | lmdb_error().
+          {ok, key(), value()} | not_found | closed() | lmdb_error().
 txn_cursor_get(Cur, Op) ->
     txn_cursor_get(Cur, Op, infinity).
 
 %% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
-          {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
+          {ok, key(), value()} | not_found | closed() | lmdb_error() | timeout_error().
 txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ?STRICT_MOVE(Op, Cur, [Cur, Op, Timeout], 2),
     {C, Move} = {plain(Cur), move(Cur, Op, ?AT([Cur, Op, Timeout], 2))},
@@ -1341,12 +1344,12 @@ txn_cursor_get(Cur, Op, Timeout) ->
     ?BAD_TIMEOUT([Cur, Op, Timeout]).
 
 %% @doc Stores `Value' under `Key' through a write-transaction cursor.
--spec txn_cursor_put(cur(), binary(), binary()) -> ok | closed() | lmdb_error().
+-spec txn_cursor_put(cur(), key(), value()) -> ok | closed() | lmdb_error().
 txn_cursor_put(Cur, Key, Value) ->
     txn_cursor_put(Cur, Key, Value, infinity).
 
 %% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
--spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
+-spec txn_cursor_put(cur(), key(), value(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {C, K, V} = {plain(Cur), key(Cur, Key, ?AT([Cur, Key, Value, Timeout], 2)), value(Cur, Value)},
@@ -1411,15 +1414,15 @@ txn_cursor_delete(Cur, Flags, Timeout) ->
 %% @doc Reads `Key' in a new write transaction and, when it exists, keeps
 %% the transaction open for {@link update_put/4}: no other writer of the
 %% environment runs in between.
--spec update_get(dbi(), binary()) -> {ok, binary(), txn()} | not_found | closed() | lmdb_error().
+-spec update_get(dbi(), key()) -> {ok, value(), txn()} | not_found | closed() | lmdb_error().
 update_get(Dbi, Key) ->
     update_get(Dbi, Key, infinity).
 
 %% @doc As {@link update_get/2}, waiting at most `Timeout' milliseconds. A
 %% transaction granted just as the timeout runs out is returned; one granted
 %% later is aborted, and never holds the writer for nobody.
--spec update_get(dbi(), binary(), timeout()) ->
-          {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
+-spec update_get(dbi(), key(), timeout()) ->
+          {ok, value(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
 update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
     value_answer(Dbi, unless_self_waits(D, true, fun() ->
@@ -1429,13 +1432,13 @@ update_get(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
 %% @doc Stores `Value' under `Key' in the open transaction and commits it.
--spec update_put(txn(), dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
+-spec update_put(txn(), dbi(), key(), value()) -> ok | closed() | lmdb_error().
 update_put(Txn, Dbi, Key, Value) ->
     update_put(Txn, Dbi, Key, Value, infinity).
 
 %% @doc As {@link update_put/4}, waiting at most `Timeout' milliseconds.
 %% On `{error, timeout}' the commit may still happen.
--spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
+-spec update_put(txn(), dbi(), key(), value(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
 update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Value, Timeout], 3)), value(Dbi, Value)},
@@ -1802,7 +1805,7 @@ delete_range(Dbi, Start, Stop, Timeout) ->
 %% ro_txn_cursor_get/2} does, but a term outside the table of cursor moves
 %% raises `badarg' instead of moving to the first entry.
 -spec ro_cursor_get(ro_cur(), cursor_op()) ->
-          {ok, binary(), binary()} | not_found | closed() | lmdb_error().
+          {ok, key(), value()} | not_found | closed() | lmdb_error().
 ro_cursor_get(Cur, Op) ->
     ?STRICT_MOVE(Op, Cur, [Cur, Op], 2),
     ro_txn_cursor_get(Cur, Op).

@@ -10,7 +10,11 @@
 %% the last paragraph, and links become their text, since there is no page
 %% for a shell to follow them to.
 -mode(compile).
--define(LIMITS, "src/vonak_limits.hrl").
+%% The header of the bounds, beside this script's directory: the script
+%% runs from the application's directory, and rebar.config.script runs it
+%% from wherever rebar3 evaluates the configuration.
+-define(LIMITS, filename:join([filename:dirname(filename:dirname(filename:absname(escript:script_name()))),
+                               "src", "vonak_limits.hrl"])).
 -include_lib("kernel/include/file.hrl").
 -include_lib("kernel/include/eep48.hrl").
 

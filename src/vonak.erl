@@ -1047,7 +1047,7 @@ put(Dbi, Key, Value) ->
 -spec put(dbi(), key(), value(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
-    direct(fun(Ref) -> nif_put(Ref, D, K, V) end, Timeout);
+    direct(D, fun(Ref) -> nif_put(Ref, D, K, V) end, Timeout);
 put(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1062,7 +1062,7 @@ put_new(Dbi, Key, Value) ->
 -spec put_new(dbi(), key(), value(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
 put_new(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
-    direct(fun(Ref) -> nif_put_new(Ref, D, K, V) end, Timeout);
+    direct(D, fun(Ref) -> nif_put_new(Ref, D, K, V) end, Timeout);
 put_new(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1088,7 +1088,7 @@ delete(Dbi, Key, Value) ->
 -spec delete(dbi(), key() | iodata(), value() | iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
 delete(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
-    direct(fun(Ref) -> nif_delete(Ref, D, K, V) end, Timeout);
+    direct(D, fun(Ref) -> nif_delete(Ref, D, K, V) end, Timeout);
 delete(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1104,7 +1104,7 @@ drop(Dbi) ->
 -spec drop(dbi(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 drop(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
     D = plain(Dbi),
-    direct(fun(Ref) -> nif_drop(Ref, D) end, Timeout);
+    direct(D, fun(Ref) -> nif_drop(Ref, D) end, Timeout);
 drop(Dbi, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Timeout]).
 
@@ -1132,7 +1132,7 @@ write(Env, Ops) ->
 -spec write(env(), [batch_op()], timeout()) ->
           ok | {error, {pos_integer(), exists | {atom(), string()}}} | closed() | lmdb_error() | timeout_error().
 write(Env, Ops, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end, Timeout);
+    direct(Env, fun(Ref) -> batch(fun(Plain) -> nif_write(Ref, Env, Plain) end, Ops, ?AT([Env, Ops, Timeout], 2)) end, Timeout);
 write(Env, Ops, Timeout) ->
     ?BAD_TIMEOUT([Env, Ops, Timeout]).
 
@@ -1285,6 +1285,14 @@ txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ended_in_fun(Txn, abort, call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout));
 txn_abort(Txn, Timeout) ->
     ?BAD_TIMEOUT([Txn, Timeout]).
+
+%% A direct call on Handle: the native call refuses to hand its work to the
+%% worker for the holder of the file's write transaction, but with a
+%% finite timeout it runs in a helper, so the caller asks first.
+direct(_Handle, Call, infinity) ->
+    direct(Call, infinity);
+direct(Handle, Call, Timeout) ->
+    unless_self_waits(Handle, true, fun() -> direct(Call, Timeout) end).
 
 %% A queued call the caller waits for, unless it would wait for itself.
 unless_self_waits(Handle, Writes, Call) ->
@@ -1719,7 +1727,7 @@ replace(Dbi, Key, Value) ->
           {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
 replace(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
-    value_answer(Dbi, direct(fun(Ref) -> nif_replace(Ref, D, K, V) end, Timeout));
+    value_answer(Dbi, direct(D, fun(Ref) -> nif_replace(Ref, D, K, V) end, Timeout));
 replace(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1734,7 +1742,7 @@ pop(Dbi, Key) ->
 -spec pop(dbi(), key(), timeout()) -> {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
 pop(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
-    value_answer(Dbi, direct(fun(Ref) -> nif_pop(Ref, D, K) end, Timeout));
+    value_answer(Dbi, direct(D, fun(Ref) -> nif_pop(Ref, D, K) end, Timeout));
 pop(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
@@ -1755,7 +1763,7 @@ put_if(Dbi, Key, Expected, New) ->
 put_if(Dbi, Key, Expected, New, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Expected, New, Timeout], 2))},
     {E, N} = {value(Dbi, Expected), value(Dbi, New)},
-    value_answer(Dbi, direct(fun(Ref) -> nif_put_if(Ref, D, K, E, N) end, Timeout));
+    value_answer(Dbi, direct(D, fun(Ref) -> nif_put_if(Ref, D, K, E, N) end, Timeout));
 put_if(Dbi, Key, Expected, New, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Expected, New, Timeout]).
 
@@ -1787,7 +1795,7 @@ delete_range(Dbi, Prefix) ->
           {ok, non_neg_integer()} | closed() | lmdb_error() | timeout_error().
 delete_range(Dbi, {prefix, P}, Timeout) when ?IS_TIMEOUT(Timeout) ->
     {D, Prefix} = {plain(Dbi), {prefix, prefix(Dbi, P, ?AT([Dbi, {prefix, P}, Timeout], 2))}},
-    direct(fun(Ref) -> nif_delete_range(Ref, D, Prefix) end, Timeout);
+    direct(D, fun(Ref) -> nif_delete_range(Ref, D, Prefix) end, Timeout);
 delete_range(Dbi, Start, Stop) ->
     delete_range(Dbi, Start, Stop, infinity).
 
@@ -1797,7 +1805,7 @@ delete_range(Dbi, Start, Stop) ->
 delete_range(Dbi, Start, Stop, Timeout) when ?IS_TIMEOUT(Timeout) ->
     Args = [Dbi, Start, Stop, Timeout],
     {D, S, E} = {plain(Dbi), key(Dbi, Start, ?AT(Args, 2)), key(Dbi, Stop, ?AT(Args, 3))},
-    direct(fun(Ref) -> nif_delete_range(Ref, D, S, E) end, Timeout);
+    direct(D, fun(Ref) -> nif_delete_range(Ref, D, S, E) end, Timeout);
 delete_range(Dbi, Start, Stop, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Start, Stop, Timeout]).
 

@@ -1140,18 +1140,19 @@ self_wait_test() ->
          || {Where, D, E} <- [{same, Dbi, Env}, {other_handle, Dbi2, Env2}], {Name, Call} <- Waits],
         ?assertEqual({error, deadlock}, vonak:async_get(Dbi, <<"k">>)),
         ?assertEqual({ok, <<"v">>}, vonak:async_get(Dbi2, <<"k">>)),
-        %% A transaction inside the fun of another, on the same file.
-        ?assertEqual({ok, {error, deadlock}},
-                     vonak:transaction(Env2, fun(_) -> vonak:transaction(Env2, fun(_) -> ok end) end)),
         Queued = make_ref(),
         ok = vonak:nif_async_put(Queued, Dbi, <<"q">>, <<"queued">>),
         ok = vonak:txn_put(Txn, Dbi, <<"t">>, <<"in txn">>),
         ok = vonak:txn_commit(Txn),
         receive {vonak, Queued, R} -> ?assertEqual(ok, R) after ?T -> erlang:error(no_reply) end,
-        [?assertNotEqual({Name, {error, deadlock}}, {Name, Call(Dbi, Env)}) || {Name, Call} <- Waits,
-                                                                             Name =/= txn_begin, Name =/= txn_begin_timed],
+        %% (the calls that begin a transaction would hold it after)
+        [?assertNotEqual({Name, {error, deadlock}}, {Name, Call(Dbi, Env)})
+         || {Name, Call} <- Waits, not lists:member(Name, [txn_begin, txn_begin_timed, update_get])],
         ?assertEqual({ok, <<"in txn">>}, vonak:get(Dbi, <<"t">>)),
         ?assertEqual({ok, <<"queued">>}, vonak:get(Dbi, <<"q">>)),
+        %% A transaction inside the fun of another, on the same file.
+        ?assertEqual({ok, {error, deadlock}},
+                     vonak:transaction(Env2, fun(_) -> vonak:transaction(Env, fun(_) -> ok end) end)),
         ok = vonak:env_close(Env2)
     end).
 
@@ -1173,7 +1174,10 @@ writes_behind_held_txn_test_() ->
                                                 andalso process_info(P, status) =:= {status, waiting}
                                      end, Putters) end,
         true = vonak_test_util:wait_until(Waiting, ?T),
-        ?assertEqual({error, timeout}, vonak:put(Dbi, <<"timed">>, <<"v">>, 50)),
+        %% A timed put of another process gives up; the holder's own is
+        %% told at once that it would wait for itself.
+        ?assertEqual({error, timeout}, run_in_process(fun() -> vonak:put(Dbi, <<"timed">>, <<"v">>, 50) end)),
+        ?assertEqual({error, deadlock}, vonak:put(Dbi, <<"timed">>, <<"v">>, 50)),
         File = filename:join(Dir, "probe"),
         ok = file:write_file(File, <<"probe">>),
         Reader = self(),
@@ -1190,3 +1194,10 @@ writes_behind_held_txn_test_() ->
         ok = vonak:env_close(Env),
         rmdir(Dir)
     end}.
+
+run_in_process(Fun) ->
+    {Pid, Mon} = spawn_monitor(fun() -> exit({result, Fun()}) end),
+    receive {'DOWN', Mon, process, Pid, {result, R}} -> R;
+            {'DOWN', Mon, process, Pid, Other} -> erlang:error({call_failed, Other})
+    after ?T -> erlang:error(call_timeout)
+    end.

@@ -86,6 +86,12 @@ struct vonak_lmdb {
     // process that needs the writer would wait for itself (op_queue_general).
     // Set and cleared under the lock of the environment whose worker holds it.
     std::atomic<ERL_NIF_TERM> txn_holder{0};
+    // The failure that broke the write transaction held open (LMDB answers
+    // MDB_BAD_TXN to every later call of it), and the map size it had when
+    // that was MDB_MAP_FULL; 0 while none did. The holding worker's own,
+    // set anew at each begin (held_rc).
+    std::atomic<int> held_failed{0};
+    uint64_t held_full_seen = 0;
     // The generation of every database slot, set when its database is
     // deleted to the next count of deletes (dbi_deletes): LMDB hands a freed
     // slot to the next database opened. A snapshot keeps the count at its
@@ -284,6 +290,25 @@ int lmdb_set_map_size(vonak_lmdb* l, uint64_t bytes, uint64_t* in_use);
 // this call grew the map, *grown_from (if given) is set to the old size.
 bool lmdb_map_retry(vonak_lmdb* l, gate_use& gate, int rc, uint64_t seen, uint64_t max,
                     uint64_t* grown_from = nullptr);
+
+// The answer of a call of the write transaction txn held open, which
+// answered rc: the failure that broke the transaction, in place of LMDB's
+// MDB_BAD_TXN for every call after it, so that a map_full stays map_full.
+// ended: txn has ended (a commit), and is not looked at.
+inline int held_rc(vonak_lmdb* l, MDB_txn* txn, int rc, bool ended = false)
+{
+    if (rc == 0 || rc == MDB_NOTFOUND || rc == MDB_KEYEXIST)
+        return rc;
+    if (int failed = l->held_failed.load())
+        return rc == MDB_BAD_TXN ? failed : rc;
+    MDB_stat st;
+    if (ended || mdb_stat(txn, 0, &st) == MDB_BAD_TXN) {
+        l->held_failed.store(rc);
+        if (rc == MDB_MAP_FULL)
+            l->held_full_seen = l->map_size.load();
+    }
+    return rc;
+}
 
 // The map size the calls counted in the gate see: it cannot change while
 // they are counted.

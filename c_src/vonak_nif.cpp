@@ -75,6 +75,8 @@ static ErlNifFunc nif_funcs[] = {
     {"commit_events", 1, vonak_commit_events, 0},
     {"txn_adopt", 1, vonak_txn_adopt, 0},
     {"self_waits", 2, vonak_self_waits, 0},
+    {"nif_map_grow", 2, vonak_map_grow, 0},
+    {"txn_full", 1, vonak_txn_full, 0},
     {"nif_get_many", 2, vonak_get_many, 0},
     {"nif_ro_txn_get_many", 3, vonak_ro_txn_get_many, 0},
     {"nif_iterator", 3, vonak_iterator, 0},

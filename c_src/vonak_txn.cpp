@@ -82,6 +82,7 @@ MDB_txn* vonak_txn_begin_handler(MDB_txn*, vonak_op* op)
         op_reply(op, enomem_term(op->msg_env));
         return nullptr;
     }
+    e->lmdb->held_failed.store(0);
     op_reply(op, make_ok(op->msg_env, make_handle(op->msg_env, t)));
     w.keep();
     gate.keep();
@@ -95,7 +96,7 @@ MDB_txn* vonak_txn_write_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<write_args>(op);
     unsigned at = 0;
-    int rc = apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at);
+    int rc = held_rc(a->lmdb, txn, apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at));
     op_reply(op, write_answer(op->msg_env, a->shape, a->parts, rc, at, rc != 0));
     return txn;
 }
@@ -104,7 +105,7 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
     MDB_val value{0, nullptr};
-    int rc = dbi_get(txn, a->dbi, &a->key, &value);
+    int rc = held_rc(a->dbi->env->lmdb, txn, dbi_get(txn, a->dbi, &a->key, &value));
     ERL_NIF_TERM result;
     read_result(op->msg_env, rc, value, &result);
     op_reply(op, result);
@@ -115,7 +116,7 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 // succeeded, for the worker's commit event (vonak_env.cpp).
 MDB_txn* vonak_txn_commit_handler(MDB_txn* txn, vonak_op* op)
 {
-    int rc = mdb_txn_commit(txn);
+    int rc = held_rc(op_args<txn_end_args>(op)->txn->env->lmdb, txn, mdb_txn_commit(txn), true);
     if (rc == 0)
         op->state = write_state::applied;
     let_go(op);
@@ -143,7 +144,7 @@ MDB_txn* vonak_txn_cursor_open_handler(MDB_txn* txn, vonak_op* op)
         op_reply(op, enomem_term(op->msg_env));
         return txn;
     }
-    int rc = mdb_cursor_open(txn, a->dbi->dbi, &c->cursor);
+    int rc = held_rc(a->dbi->env->lmdb, txn, mdb_cursor_open(txn, a->dbi->dbi, &c->cursor));
     if (rc) {
         // Not yet tied to the transaction, so its destructor does nothing.
         enif_release_resource(c);
@@ -166,6 +167,7 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
     int rc = a->keyed ? check_key(mdb_txn_env(txn), key) : 0;
     if (rc == 0)
         rc = guarded_move(a->cur->cursor, &a->cur->pos, &key, &value, a->op);
+    rc = held_rc(a->cur->txn->env->lmdb, txn, rc);
     op_reply(op, cursor_result(op->msg_env, rc, key, value));
     return txn;
 }
@@ -173,7 +175,7 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_cursor_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_put_args>(op);
-    int rc = mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0);
+    int rc = held_rc(a->cur->txn->env->lmdb, txn, mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0));
     if (rc == 0)
         cursor_placed(a->cur->cursor, &a->cur->pos);  // LMDB leaves it on the entry put
     op_reply(op, ok_or_error(op->msg_env, rc));
@@ -184,7 +186,7 @@ MDB_txn* vonak_txn_cursor_count_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_count_args>(op);
     size_t count = 0;
-    int rc = cursor_count(a->cur->cursor, &a->cur->pos, &count);
+    int rc = held_rc(a->cur->txn->env->lmdb, txn, cursor_count(a->cur->cursor, &a->cur->pos, &count));
     op_reply(op, count_result(op->msg_env, rc, count));
     return txn;
 }
@@ -195,7 +197,7 @@ MDB_txn* vonak_txn_cursor_count_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_cursor_delete_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_delete_args>(op);
-    int rc = cursor_delete(a->cur->cursor, &a->cur->pos, a->flags);
+    int rc = held_rc(a->cur->txn->env->lmdb, txn, cursor_delete(a->cur->cursor, &a->cur->pos, a->flags));
     op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : ok_or_error(op->msg_env, rc));
     return txn;
 }
@@ -224,6 +226,7 @@ MDB_txn* vonak_update_get_handler(MDB_txn*, vonak_op* op)
         op_reply(op, enomem_term(menv));
         return nullptr;
     }
+    e->lmdb->held_failed.store(0);
     int arity;
     const ERL_NIF_TERM* ok_value;
     enif_get_tuple(menv, result, &arity, &ok_value);
@@ -237,11 +240,41 @@ MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<write_args>(op);
     unsigned at = 0;
-    int rc = apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at);
+    int rc = held_rc(a->lmdb, txn, apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at));
     if (rc)
         mdb_txn_abort(txn);
-    else if ((rc = mdb_txn_commit(txn)) == 0)
+    else if ((rc = held_rc(a->lmdb, txn, mdb_txn_commit(txn), true)) == 0)
         op->state = write_state::applied;
+    op_reply(op, code_term(op->msg_env, rc));
+    return nullptr;
+}
+
+// The map grown after a held transaction met map_full, as the queued writes
+// grow it (lmdb_map_retry): from the size that transaction had, so that a
+// map another call grew since is taken as it is. ok when the transaction
+// may run again, else the code of why not: map_full without map_size_max
+// or at it.
+MDB_txn* vonak_map_grow_handler(MDB_txn*, vonak_op* op)
+{
+    vonak_env* e = op_args<txn_begin_args>(op)->env;
+    vonak_lmdb* l = e->lmdb;
+    int rc;
+    uint64_t grown_from = 0;
+    {
+        writer_hold w(l);
+        gate_use gate(l, gate_kind::writer, -1);
+        uint64_t seen = l->held_full_seen ? l->held_full_seen : lmdb_map_seen(l);
+        if (!gate.ok())
+            rc = map_lost_code;
+        else if (lmdb_map_retry(l, gate, MDB_MAP_FULL, seen, e->map_size_max, &grown_from))
+            rc = 0;
+        else
+            rc = gate.ok() ? MDB_MAP_FULL : map_lost_code;
+        l->held_full_seen = 0;
+    }
+    // The reply environment holds nothing yet.
+    if (grown_from)
+        event_map_grow(event_out::thread(e->reply_env), env_who(e), grown_from, lmdb_map_seen(l), e->map_size_max);
     op_reply(op, code_term(op->msg_env, rc));
     return nullptr;
 }
@@ -292,6 +325,34 @@ ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
         return enif_make_badarg(env);
     auto b = op_make<txn_begin_args>(env, env_home(h->env), argv[0], vonak_txn_begin_handler, 0, h);
+    if (!b)
+        return enomem_term(env);
+    b.args->env = h->env;
+    return op_queue_general(env, h->env, std::move(b.op));
+}
+
+// txn_full(Txn), directly: true while Txn is the open transaction and one
+// of its calls met a full map, which then answer map_full to the end. Its
+// holder asks, between its own calls, so nothing of it runs meanwhile.
+ERL_NIF_TERM vonak_txn_full(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_txn* t;
+    if (argc != 1 || !get_res(env, argv[0], &t))
+        return enif_make_badarg(env);
+    vonak_env* e = t->env.get();
+    mutex_guard g(e->lock);
+    bool full = e->lmdb && e->active_txn.load() == t->id && e->lmdb->held_failed.load() == MDB_MAP_FULL;
+    return full ? ATOM_TRUE : ATOM_FALSE;
+}
+
+// nif_map_grow(Ref, Env): general queue; answered ok when the map grew (or
+// grew since the last held transaction met map_full), else the error term.
+ERL_NIF_TERM vonak_map_grow(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_env_handle* h;
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
+        return enif_make_badarg(env);
+    auto b = op_make<txn_begin_args>(env, env_home(h->env), argv[0], vonak_map_grow_handler, 0, h);
     if (!b)
         return enomem_term(env);
     b.args->env = h->env;

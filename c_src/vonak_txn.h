@@ -37,6 +37,8 @@ ERL_NIF_TERM vonak_update_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 ERL_NIF_TERM vonak_update_put(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_txn_adopt(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_self_waits(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_map_grow(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_txn_full(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_txn_dtor(ErlNifEnv* env, void* obj);
 void vonak_cur_dtor(ErlNifEnv* env, void* obj);
 

@@ -99,7 +99,7 @@
          reader_check/1, reader_list/1, nif_env_copy/4,
          nif_env_set_map_size/3, nif_db_delete/2,
          nif_async_write/3, nif_txn_delete/4, nif_txn_delete/5, nif_txn_write/3, limits/0,
-         env_list/0, commit_events/1, txn_adopt/1, self_waits/2,
+         env_list/0, commit_events/1, txn_adopt/1, self_waits/2, nif_map_grow/2, txn_full/1,
          nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
          nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
          nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4]).
@@ -726,6 +726,20 @@ txn_adopt(_Txn) -> ?NIF.
 %% direct writes do; the `nif_' calls queue as ever.
 -spec self_waits(env() | dbi(), boolean()) -> boolean().
 self_waits(_Handle, _Writes) -> ?NIF.
+
+%% @doc Grows the map of `Env' as a queued write that found it full does,
+%% after a write transaction held open met `map_full': from the size that
+%% transaction had, up to `map_size_max'. Answered by message, `ok' when
+%% the transaction may run again (the map grew, or grew since), else the
+%% error term (`map_full' without `map_size_max' or at it).
+-spec nif_map_grow(reference(), env()) -> ok | closed().
+nif_map_grow(_Ref, _Env) -> ?NIF.
+
+%% @doc True while `Txn' is open and one of its calls met a full map: every
+%% later call and its commit answer `map_full' then. {@link transaction/3}
+%% asks it when its fun raised.
+-spec txn_full(txn()) -> boolean().
+txn_full(_Txn) -> ?NIF.
 
 %% @doc Reads every key of `Keys' in one read-only transaction, on the
 %% calling scheduler, and answers what {@link nif_get/2} answers for each,
@@ -1476,11 +1490,39 @@ transaction(Env, Fun) ->
 %% `{ok, Result}' after its own commit, `{error, {aborted, txn_abort}}'
 %% after its own abort, its commit's error term after a failed one.
 %% `{error, timeout}' when the writer was not granted in time; `Fun' is not
-%% called then.
+%% called then. With `{map_size_max, Bytes}', a transaction that meets a
+%% full map (its commit answers `map_full', as does every call in it after
+%% the one that met it) is aborted, the map grows as the direct writes grow
+%% it, and `Fun' runs again in a new transaction: so `Fun' may run more
+%% than once, at most once more for each doubling of the map up to
+%% `map_size_max' ({@txn_runs_max} runs in all at the very most).
 -spec transaction(env(), fun((txn()) -> Result), timeout()) ->
           {ok, Result} | {error, {aborted, term()}} | closed() | lmdb_error() | timeout_error()
               when Result :: term().
 transaction(Env, Fun, Timeout) when is_function(Fun, 1), ?IS_TIMEOUT(Timeout) ->
+    transaction(Env, Fun, Timeout, ?TXN_RUNS_MAX);
+transaction(Env, Fun, Timeout) when is_function(Fun, 1) ->
+    ?BAD_TIMEOUT([Env, Fun, Timeout]);
+transaction(Env, Fun, Timeout) ->
+    erlang:error(badarg, [Env, Fun, Timeout]).
+
+%% A transaction that met a full map (its commit answered so, or its fun
+%% raised after a call did) runs again once the map grew.
+transaction(Env, Fun, Timeout, Runs) ->
+    Answer = transaction_once(Env, Fun, Timeout),
+    Full = case Answer of
+               {error, {map_full, _}} -> true;
+               {raised, _, _, _, MetFull} -> MetFull;
+               _ -> false
+           end,
+    Grown = Full andalso Runs > 1 andalso call(fun(Ref) -> nif_map_grow(Ref, Env) end, Timeout) =:= ok,
+    case {Grown, Answer} of
+        {true, _} -> transaction(Env, Fun, Timeout, Runs - 1);
+        {false, {raised, Class, Reason, Stack, _}} -> erlang:raise(Class, Reason, Stack);
+        {false, _} -> Answer
+    end.
+
+transaction_once(Env, Fun, Timeout) ->
     case txn_begin(Env, Timeout) of
         {ok, Txn} ->
             Key = {?MODULE, fun_txn, Txn},
@@ -1506,16 +1548,13 @@ transaction(Env, Fun, Timeout) when is_function(Fun, 1), ?IS_TIMEOUT(Timeout) ->
             catch
                 Class:Reason:Stack ->
                     _ = erase(Key),
+                    MetFull = txn_full(Txn),
                     _ = txn_abort(Txn),
-                    erlang:raise(Class, Reason, Stack)
+                    {raised, Class, Reason, Stack, MetFull}
             end;
         Error ->
             Error
-    end;
-transaction(Env, Fun, Timeout) when is_function(Fun, 1) ->
-    ?BAD_TIMEOUT([Env, Fun, Timeout]);
-transaction(Env, Fun, Timeout) ->
-    erlang:error(badarg, [Env, Fun, Timeout]).
+    end.
 
 %% @doc Calls `Fun(Snapshot)' in a read-only snapshot of its own, which is
 %% ended when `Fun' returns or raises; answers `{ok, Result}'.

@@ -44,3 +44,9 @@
 %% doc comment is written as the figure (tools/doc_chunks.escript, and
 %% rebar.config.script for `make docs'), so that docs quote the bound, not a
 %% copy of it.
+
+%% The runs of a transaction/2,3 fun that met a full map, with
+%% map_size_max set: the first, and one more after each growth. The map
+%% doubles each time, so a map of one page reaches the largest map size in
+%% fewer.
+-define(TXN_RUNS_MAX, 64).

@@ -348,6 +348,65 @@ auto_growth_case(Write) ->
         ?assertEqual({ok, value(12345)}, vonak:get(Dbi, <<12345:32>>))
     end).
 
+%% Inside a transaction: a call that meets a full map answers map_full,
+%% and so does every later call and the commit (LMDB would answer
+%% MDB_BAD_TXN); transaction/2 with map_size_max grows the map and runs its
+%% fun again, whether the fun raised on the failed call or returned, once
+%% more for each doubling; without map_size_max it answers once, as the fun
+%% left it.
+txn_growth_test_() ->
+    Big = binary:copy(<<"x">>, 1000),
+    Puts = fun(T, Dbi, N) -> [vonak:txn_put(T, Dbi, <<I:32>>, Big) || I <- lists:seq(1, N)] end,
+    Funs = [{raising, fun(T, Dbi) -> [ok = A || A <- Puts(T, Dbi, 5000)], done end},
+            {returning, fun(T, Dbi) -> lists:usort(Puts(T, Dbi, 5000)) end}],
+    Full = {error, {map_full, "MDB_MAP_FULL: Environment mapsize limit reached"}},
+    [{"growth, " ++ atom_to_list(Name), {timeout, 60, fun() ->
+          with_env([{map_size, ?MiB}, {map_size_max, 64 * ?MiB}, no_sync], fun(Env, _) ->
+              Dbi = db(Env),
+              Runs = counters:new(1, []),
+              Answer = vonak:transaction(Env, fun(T) -> counters:add(Runs, 1, 1), Fun(T, Dbi) end),
+              ?assertEqual({ok, case Name of raising -> done; returning -> [ok] end}, Answer),
+              %% 5,000 values of 1 kB need about 5 MiB: runs in maps of 1,
+              %% 2, 4 and 8 MiB.
+              ?assertEqual({Name, 4, 8 * ?MiB}, {Name, counters:get(Runs, 1), mapped(Env)}),
+              ?assertEqual({ok, Big}, vonak:get(Dbi, <<5000:32>>))
+          end)
+      end}} || {Name, Fun} <- Funs] ++
+    [{"no growth, " ++ atom_to_list(Name), fun() ->
+          with_env([{map_size, ?MiB}, no_sync], fun(Env, _) ->
+              Dbi = db(Env),
+              Runs = counters:new(1, []),
+              Run = fun() -> vonak:transaction(Env, fun(T) -> counters:add(Runs, 1, 1), Fun(T, Dbi) end) end,
+              case Name of
+                  raising -> ?assertError({badmatch, Full}, Run());
+                  returning -> ?assertEqual(Full, Run())
+              end,
+              ?assertEqual({Name, 1, ?MiB}, {Name, counters:get(Runs, 1), mapped(Env)}),
+              ?assertEqual(not_found, vonak:get(Dbi, <<1:32>>))
+          end)
+      end} || {Name, Fun} <- Funs] ++
+    [{"every call after the full map", fun() ->
+          with_env([{map_size, ?MiB}, {map_size_max, 64 * ?MiB}, no_sync], fun(Env, _) ->
+              Dbi = db(Env),
+              {ok, T} = vonak:txn_begin(Env),
+              Answers = Puts(T, Dbi, 2000),
+              ?assertEqual([ok, Full], lists:usort(Answers)),
+              ?assert(vonak:txn_full(T)),
+              ?assertEqual(Full, vonak:txn_get(T, Dbi, <<1:32>>)),
+              ?assertEqual(Full, vonak:txn_delete(T, Dbi, <<1:32>>)),
+              ?assertMatch({error, {1, {map_full, _}}}, vonak:txn_write(T, [{put, Dbi, <<"k">>, <<"v">>}])),
+              ?assertEqual(Full, vonak:txn_cursor_open(T, Dbi)),
+              ?assertEqual(Full, vonak:txn_commit(T)),
+              ?assertEqual(not_found, vonak:get(Dbi, <<1:32>>)),
+              %% A new transaction starts clean, and the map grows once asked.
+              {ok, T2} = vonak:txn_begin(Env),
+              ?assertNot(vonak:txn_full(T2)),
+              ok = vonak:txn_abort(T2),
+              ?assertEqual(ok, vonak_test_util:q(fun(R) -> vonak:nif_map_grow(R, Env) end)),
+              ?assertEqual(2 * ?MiB, mapped(Env))
+          end)
+      end}].
+
 %% Growth needs the file to itself: with a snapshot open a full map stays
 %% full; a handle without map_size_max never grows it.
 auto_growth_needs_nothing_open_test() ->

@@ -291,25 +291,6 @@ int seek_after(MDB_cursor* cursor, const cursor_pos& pos, bool whole, MDB_val* k
     return rc;
 }
 
-// The key a marked cursor stands on, found through counter: the value after
-// the one deleted, or the key after, when the deleted value was its key's
-// last; MDB_NOTFOUND past the key's last remaining value, where LMDB's own
-// cursor reads nothing.
-int seek_marked(MDB_cursor* counter, const cursor_pos& pos, MDB_val* key, MDB_val* value)
-{
-    MDB_val k = kept_key(pos);
-    *key = k;
-    *value = kept_value(pos);
-    int rc = mdb_cursor_get(counter, key, value, MDB_GET_BOTH_RANGE);
-    if (rc != MDB_NOTFOUND)
-        return rc;
-    *key = k;
-    rc = mdb_cursor_get(counter, key, value, MDB_SET_RANGE);
-    if (rc == 0 && same_key(*key, k))
-        rc = MDB_NOTFOUND;
-    return rc;
-}
-
 // The answer of a move within one key for a cursor on no key: LMDB's
 // refusal of such a move in a database without dup_sort, else not_found.
 int within_no_key(MDB_cursor* cursor, MDB_cursor_op op)
@@ -408,9 +389,6 @@ void resync(MDB_cursor* cursor, cursor_pos* pos)
             pos->state = cursor_state::gone;
         return;
     }
-    case cursor_state::marked:
-        pos->state = cursor_state::gone;
-        return;
     case cursor_state::nowhere:
     case cursor_state::gone:
     case cursor_state::dropped:
@@ -429,7 +407,6 @@ int settle(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value)
 {
     switch (pos->state) {
     case cursor_state::placed:
-    case cursor_state::marked:
         return mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
     case cursor_state::gone:
     case cursor_state::dropped:
@@ -453,7 +430,7 @@ int move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_
             pos->state = cursor_state::placed;
         else if (rc != MDB_INCOMPATIBLE && rc != EINVAL)
             pos->state = cursor_state::nowhere;
-        else if (pos->state == cursor_state::placed || pos->state == cursor_state::marked)
+        else if (pos->state == cursor_state::placed)
             pos->state = cursor_state::past;
         return rc;
     }
@@ -465,7 +442,6 @@ int move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_
         return move_after(cursor, pos, key, value, op);
     case cursor_state::past:
     case cursor_state::placed:
-    case cursor_state::marked:
         break;
     }
     int rc = cursor_move(cursor, key, value, op);
@@ -514,9 +490,7 @@ int cursor_count(MDB_cursor* cursor, cursor_pos* pos, size_t* count)
         return rc;
     resync(cursor, pos);
     MDB_val key, value;
-    if (pos->state == cursor_state::marked)
-        rc = seek_marked(counter, *pos, &key, &value);
-    else if ((rc = settle(cursor, pos, &key, &value)) == 0)
+    if ((rc = settle(cursor, pos, &key, &value)) == 0)
         rc = mdb_cursor_get(counter, &key, &value, MDB_GET_BOTH);
     if (rc == 0)
         rc = mdb_cursor_count(counter, count);
@@ -538,7 +512,7 @@ int cursor_delete(MDB_cursor* cursor, cursor_pos* pos, unsigned int flags)
         if (rc == 0)
             pos->state = !pos->kept                ? cursor_state::nowhere
                          : (flags & MDB_NODUPDATA) ? cursor_state::dropped
-                                                   : cursor_state::marked;
+                                                   : cursor_state::gone;
     }
     seen(pos);
     return rc;

@@ -154,19 +154,20 @@ int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op 
 //            cursor does (next and next_nodup read the first entry, prev and
 //            prev_nodup the last); the moves within one key, get_current, a
 //            count and a delete answer not_found;
-//   marked:  it deleted the entry under it: every move is LMDB's, which
-//            steps to the entry that followed; a count reads that entry
-//            through a cursor of its own;
-//   gone:    its entry was deleted by another call of the transaction (or
-//            it was marked when another call came): each move seeks from
-//            that entry, as from a marked cursor (get_current, a count and a
-//            delete act on the entry after it);
+//   gone:    its entry was deleted, through it or by another call of the
+//            transaction: each move seeks from that entry (next reads the
+//            entry that followed it, prev the one before it, next_dup and
+//            prev_dup stay within its key; get_current, a count and a delete
+//            act on the entry that followed). LMDB's own mark of a delete
+//            under a cursor is cleared by any read of it and, after some
+//            sequences of deletes and puts, leaves a sub-cursor that a step
+//            cannot take, so it is never relied on;
 //   dropped: it deleted its key with all its values: as gone, from after
 //            that key (the moves within one key answer not_found).
 // The searches, first and last place the cursor anew from any state. A
 // write cursor keeps a copy of its entry, and after any other call of its
 // transaction is placed again on it (gone when it is no longer there).
-enum class cursor_state : unsigned char { placed, past, nowhere, marked, gone, dropped };
+enum class cursor_state : unsigned char { placed, past, nowhere, gone, dropped };
 
 // The longest key LMDB 0.9 stores (MDB_MAXKEYSIZE as Debian builds it),
 // which is also the longest value of a dup_sort database.

@@ -196,9 +196,9 @@ count_after_delete(#{env := Env, dups := Dups}) ->
                  in_txn(Env, Dups, [{set, <<"k">>}, delete, count, next_dup, next_dup, next_dup])),
     ?assertEqual([K(<<"a">>), ok, {ok, 2}, K(<<"b">>), K(<<"c">>), {ok, <<"z">>, <<"a">>}],
                  in_txn(Env, Dups, [{set, <<"k">>}, delete, count, next, next, next])),
-    %% Counts anywhere in a walk that deletes as it goes; past a key's last
-    %% remaining value the cursor stands on none, as LMDB's reads it.
-    ?assertEqual([K(<<"a">>), {ok, 3}, ok, {ok, 2}, K(<<"b">>), {ok, 2}, K(<<"c">>), ok, not_found, not_found],
+    %% Counts anywhere in a walk that deletes as it goes; after a key's last
+    %% value the entry that followed is the next key's.
+    ?assertEqual([K(<<"a">>), {ok, 3}, ok, {ok, 2}, K(<<"b">>), {ok, 2}, K(<<"c">>), ok, {ok, 1}, not_found],
                  in_txn(Env, Dups, [{set, <<"k">>}, count, delete, count, next, count, next, delete, count,
                                     next_dup])).
 

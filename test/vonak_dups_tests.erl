@@ -297,7 +297,9 @@ cursor_delete_cases(#{env := Env} = Fx) ->
     B3 = P(<<"b">>, <<"3">>), C1 = P(<<"c">>, <<"1">>),
     Cases =
         [%% plain
-         {plain, [{set, <<"b">>}], [], ok, [get_current, next], [P(<<"c">>, <<"C">>), not_found],
+         %% get_current reads the entry that followed and moves nothing: the
+         %% next step reads it too (LMDB's own cursor would have passed it)
+         {plain, [{set, <<"b">>}], [], ok, [get_current, next], [P(<<"c">>, <<"C">>), P(<<"c">>, <<"C">>)],
           [{<<"b">>, <<"B">>}]},
          {plain, [{set, <<"b">>}], [], ok, [next, get_current], [P(<<"c">>, <<"C">>), P(<<"c">>, <<"C">>)],
           [{<<"b">>, <<"B">>}]},
@@ -306,13 +308,13 @@ cursor_delete_cases(#{env := Env} = Fx) ->
          {plain, [last], [], ok, [get_current, next, prev], [not_found, not_found, P(<<"b">>, <<"B">>)],
           [{<<"c">>, <<"C">>}]},
          %% dup_sort: one value, the others stay
-         {dups, [{get_both, <<"b">>, <<"2">>}], [], ok, [get_current, next], [B3, C1], [{<<"b">>, <<"2">>}]},
+         {dups, [{get_both, <<"b">>, <<"2">>}], [], ok, [get_current, next], [B3, B3], [{<<"b">>, <<"2">>}]},
          {dups, [{get_both, <<"b">>, <<"2">>}], [], ok, [prev], [B1], [{<<"b">>, <<"2">>}]},
          {dups, [{get_both, <<"b">>, <<"1">>}], [], ok, [next, next], [B2, B3], [{<<"b">>, <<"1">>}]},
          {dups, [{set, <<"a">>}], [], ok, [get_current, prev], [B1, not_found], [{<<"a">>, <<"1">>}]},
-         %% the last value of a key that keeps others: get_current finds
-         %% nothing there, next goes on to the next key
-         {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [get_current, next], [not_found, C1],
+         %% the last value of a key that keeps others: the entry that
+         %% followed is the next key's first
+         {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [get_current, next], [C1, C1],
           [{<<"b">>, <<"3">>}]},
          {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [prev], [B2], [{<<"b">>, <<"3">>}]},
          %% every value of the key
@@ -326,7 +328,7 @@ cursor_delete_cases(#{env := Env} = Fx) ->
          %% a count moves nothing: the next step answers the entry that
          %% followed the one deleted
          {dups, [{set, <<"b">>}], [], ok, [count, next], [{ok, 2}, B2], [{<<"b">>, <<"1">>}]},
-         {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [count, next], [not_found, C1], [{<<"b">>, <<"3">>}]},
+         {dups, [{get_both, <<"b">>, <<"3">>}], [], ok, [count, next], [{ok, 1}, C1], [{<<"b">>, <<"3">>}]},
          %% nothing to delete: no position, or a move that did not land
          {dups, [], [], ?EINVAL, [], [], []},
          {dups, [last, next], [], not_found, [get_current], [C1], []},

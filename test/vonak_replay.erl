@@ -39,7 +39,7 @@ skips() ->
      dup_key_filled,        % first_dup/last_dup give the key where LMDB gives none
      first_backward_move,   % a backward step of a cursor never placed starts at the last entry
      after_delete_at_end,   % count, delete or get_current after a cursor delete with nothing after it
-     count_after_write].    % a count after writes since the cursor last read: the values there now
+     count_after_write].    % a count after writes since the cursor landed on its key: the values there now
 
 %% The long run of make stress: LMDB's test programs over 8 seeds and
 %% random sequences over 1,500 seeds a kind; appends its row to the table
@@ -402,7 +402,7 @@ walk([L | Ls], N, CA, CSt, VA, VSt, St, R) ->
         {[A | CA1], [A | VA1]} ->
             walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, A, St), R#{matched := maps:get(matched, R) + 1});
         {[C | CA1], [V | VA1]} ->
-            case {excusable(Skip, V), same_but_key(Op, C, V)} of
+            case {excusable(Skip, V) orelse suspect_cursor(Op, St), same_but_key(Op, C, V)} of
                 {_, true} ->
                     walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, C, St), excuse(dup_key_filled, R));
                 {false, false} ->
@@ -443,12 +443,17 @@ same_but_key(_, _, _) -> false.
 -define(PLACING, [<<"first">>, <<"last">>, <<"set">>, <<"set_range">>, <<"get_both">>, <<"get_both_range">>]).
 -define(SEARCH, [<<"set">>, <<"set_range">>, <<"get_both">>, <<"get_both_range">>]).
 -define(BACKWARD, [<<"prev">>, <<"prev_dup">>, <<"prev_nodup">>]).
+-define(WITHIN_KEY, [<<"next_dup">>, <<"prev_dup">>, <<"first_dup">>, <<"last_dup">>, <<"get_current">>]).
 -define(AT_CURSOR, [<<"get_current">>, <<"ccount">>, <<"cdel">>]).
 
 %% A delete through a cursor LMDB has left in a state of its own.
-suspect_delete([<<"cdel">>, I | _], #{curs := Curs}) ->
-    case maps:get(I, Curs, fresh) of {suspect, _} -> true; _ -> false end;
+suspect_delete([<<"cdel">> | _] = Op, St) -> suspect_cursor(Op, St);
 suspect_delete(_, _) -> false.
+
+suspect_cursor([W, I | _], #{curs := Curs}) when W =:= <<"cget">>; W =:= <<"cnext_n">>; W =:= <<"ccount">>;
+                                                W =:= <<"cdel">> ->
+    case maps:get(I, Curs, fresh) of {suspect, _} -> true; _ -> false end;
+suspect_cursor(_, _) -> false.
 
 %% The listed case that Op falls under, given its cursor's state.
 classify([<<"del">>, _, _], #{dup_sort := false}) -> plain_value_delete;
@@ -485,7 +490,7 @@ suspect([_, I | _], Skip, #{curs := Curs} = St) -> St#{curs := Curs#{I => {suspe
 
 %% The state after Op answered A (as both sides did): the cursor's, and
 %% for counts, how many writes the transaction made and how many there had
-%% been when each cursor last read an entry.
+%% been when each cursor last landed on a key.
 follow(Op, A, St) ->
     #{writes := W, read_at := At} = St1 = follow_cursor(Op, A, St),
     Ok = A =:= <<"ok">>,
@@ -496,9 +501,11 @@ follow(Op, A, St) ->
              [<<"cdel">> | _] when Ok -> W + 1;
              _ -> W
          end,
+    %% LMDB sets up a cursor's values of a key when it lands on the key,
+    %% not when it moves among them
     Read = case {Op, A} of
-               {[<<"cget">>, I | _], <<"ok ", _/binary>>} -> [I];
-               {[<<"cnext_n">>, I | _], <<"list ", _/binary>>} -> [I];
+               {[<<"cget">>, I, M | _], <<"ok ", _/binary>>} -> [I || not lists:member(M, ?WITHIN_KEY)];
+               {[<<"cnext_n">>, I, M | _], <<"list ", _/binary>>} -> [I || not lists:member(M, ?WITHIN_KEY)];
                {[<<"cput">>, I | _], <<"ok">>} -> [I];
                {[<<"copen">>, I], _} -> [I];
                _ -> []
@@ -511,6 +518,11 @@ follow_cursor([<<"cget">>, I, M | _], A, #{curs := Curs} = St) ->
     Prev = maps:get(I, Curs, fresh),
     Found = binary:part(A, 0, min(2, byte_size(A))) =:= <<"ok">>,
     New = case {lists:member(M, ?PLACING), Found, Prev} of
+              %% vonak places such a cursor with last, LMDB otherwise: their
+              %% cursors differ inside even where the answers agree
+              {false, _, F} when (F =:= fresh orelse F =:= fresh_lost), M =:= <<"prev">> orelse
+                                 M =:= <<"prev_dup">> orelse M =:= <<"prev_nodup">> ->
+                  {suspect, first_backward_move};
               {true, true, _} -> placed;
               {true, false, _} ->
                   case lists:member(M, ?SEARCH) of true -> {suspect, after_miss}; false -> ended end;
@@ -521,11 +533,14 @@ follow_cursor([<<"cget">>, I, M | _], A, #{curs := Curs} = St) ->
               {false, false, _} -> ended
           end,
     St#{curs := Curs#{I => New}};
-follow_cursor([<<"cnext_n">>, I, _, NB], A, #{curs := Curs} = St) ->
+follow_cursor([<<"cnext_n">>, I, M, NB], A, #{curs := Curs} = St) ->
     N = binary_to_integer(NB),
     Got = (length(binary:split(A, <<" ">>, [global])) - 1) div 2,
     New = case maps:get(I, Curs, fresh) of
               {suspect, _} = Prev -> Prev;
+              F when (F =:= fresh orelse F =:= fresh_lost), M =:= <<"prev">> orelse M =:= <<"prev_dup">> orelse
+                                                              M =:= <<"prev_nodup">> ->
+                  {suspect, first_backward_move};
               _ when Got < N -> ended;
               _ -> placed
           end,

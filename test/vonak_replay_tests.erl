@@ -49,6 +49,18 @@ found() ->
       "db dup_sort\nwbegin\nput d 1\nput d 3\nput d 3\nput e 2\ncommit\n"
       "wbegin\ncopen 0\ncopen 1\nput c 2\ncput 0 d 2\ncommit\n"
       "wbegin\ncopen 0\ncopen 1\ncget 1 prev_nodup\ncget 0 next_dup\ncdel 1\ncdel 0\ncget 1 prev\n"},
+     {"next_nodup after another cursor's delete with all_dups and a delete of the entry it moved to",
+      %% next_nodup answered not_found; LMDB, and the data guide's rule for
+      %% a step after a cursor delete: the entry that followed, b 4
+      "db dup_sort\nwbegin\nput b 4\nput b 2\ncommit\n"
+      "wbegin\ncopen 0\ncopen 1\ncput 1 a 1\ncget 0 set_range a\ncdel 0 all\ncdel 1\ncget 1 next_nodup\n"},
+     {"next_dup after a cursor delete of a key's last value and first_dup",
+      %% next_dup answered not_found where LMDB answers a 1 a second time
+      %% (its mark of the delete outlives first_dup): vonak's answer is the
+      %% sound one, so this belongs in the list of cases that differ on
+      %% purpose, or vonak follows LMDB
+      "db dup_sort\nwbegin\nput d 4\nput a 1\ncommit\n"
+      "wbegin\ncopen 0\ncopen 1\ncput 0 a 2\ncdel 0\ncget 0 first_dup\ncget 0 next_dup\n"},
      {"prev_dup after a cursor's deletes at the end and a transaction's delete before it",
       %% the VM ended: LMDB's assertion root > 1 in mdb_page_search
       "db dup_sort\nwbegin\nput d 1\nput d 2\nput e 2\ncommit\n"

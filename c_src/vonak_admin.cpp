@@ -1,6 +1,9 @@
 // Statistics, map and reader-table information, the summary of every open
 // environment, reader checks and syncs.
 #include "vonak_admin.h"
+#include "vonak_iter.h"
+#include "vonak_range.h"
+#include "vonak_write.h"
 
 #include <sys/stat.h>
 
@@ -315,9 +318,9 @@ ERL_NIF_TERM vonak_env_set_map_size(ErlNifEnv* env, int argc, const ERL_NIF_TERM
     return op_queue_general(env, h->env, std::move(b.op));
 }
 
-// limits(), directly: #{max_dbs, max_map_size, max_readers, max_key_size,
-// max_path}, the bounds this library and its LMDB hold an open and a key
-// to.
+// limits(), directly: the bounds this library and its LMDB hold an open,
+// a key and the calls to, each by the name src/vonak_limits.hrl gives it
+// (a test holds the two together).
 ERL_NIF_TERM vonak_limits(ErlNifEnv* env, int, const ERL_NIF_TERM[])
 {
     MDB_env* probe;
@@ -327,8 +330,14 @@ ERL_NIF_TERM vonak_limits(ErlNifEnv* env, int, const ERL_NIF_TERM[])
         mdb_env_close(probe);
     }
     ERL_NIF_TERM result = figures_result(
-        env, {ATOM_MAXDBS, ATOM_MAPSIZE, ATOM_MAXREADERS, ATOM_MAX_KEY_SIZE, ATOM_MAX_PATH},
-        {max_dbs_limit, max_map_bytes, UINT32_MAX, key, max_path_bytes - 1});
+        env,
+        {ATOM_MAXDBS, ATOM_MAPSIZE, ATOM_MAXREADERS, ATOM_MAX_KEY_SIZE, ATOM_MAX_PATH, ATOM_MAX_DIR_MODE,
+         ATOM_MAX_BATCH_MOVES, ATOM_BATCH_MAX_ENTRIES, ATOM_BATCH_MAX_BYTES, ATOM_READ_AHEAD_FIRST,
+         ATOM_READ_AHEAD_MOST, ATOM_FAST_WRITE_BYTES, ATOM_FAST_WRITE_PARTS, ATOM_DIRECT_RANGE_ENTRIES,
+         ATOM_DIRTY_READ_BYTES, ATOM_GET_MANY_FAST_KEYS},
+        {max_dbs_limit, max_map_bytes, UINT32_MAX, key, max_path_bytes - 1, max_dir_mode, batch_max_moves,
+         batch_max_entries, batch_max_bytes, read_ahead_first, read_ahead_most, fast_write_bytes,
+         fast_write_parts, direct_range_entries, dirty_read_bytes, many_fast_keys});
     int arity;
     const ERL_NIF_TERM* ok_map;
     enif_get_tuple(env, result, &arity, &ok_map);

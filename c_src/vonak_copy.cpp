@@ -317,16 +317,115 @@ uint64_t copy_size(const char* path, unsigned int env_flags)
     return stat(file, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// A copy on its thread: what the call gave it.
+struct copy_job {
+    res_ref<vonak_env> env;
+    char path[max_path_bytes];
+    copy_options o;  // o.tag is a term of msg_env
+    ErlNifPid caller;
+    ERL_NIF_TERM ref;  // in msg_env
+    ErlNifEnv* msg_env;
+    vonak_priv* priv;
+    reap_node* reap;
+};
+
+// The copy of job's environment, admitted by use; the answer's code.
+int run_copy(copy_job* job, const env_use& use, uint64_t* bytes)
+{
+    vonak_env* e = job->env.get();
+    const copy_options& o = job->o;
+    const char* path = job->path;
+    // Counted as a copy while still counted in as a reader, so that a pause
+    // sees one or the other; the copy's own read transaction may last long,
+    // so it is never waited for, and a resize or a delete meanwhile answers
+    // busy. A plain copy (and LMDB's side of one with reports) takes LMDB's
+    // writer lock while it writes the meta pages, so it waits for a write
+    // transaction in progress, of this process or another, and a writer
+    // waits for it meanwhile: that is why a copy runs on a thread of its
+    // own, never on a scheduler. It takes no writer record, and direct
+    // writes do not run on a scheduler while a copy is counted
+    // (vonak_write.cpp).
+    vonak_lmdb* l = e->lmdb;
+    int rc = 0;
+    for (int attempt = 0;; attempt++) {
+        gate_use gate(l, gate_kind::reader, use.tix());
+        if (!gate.ok())
+            return map_lost_code;
+        uint64_t total = 0;
+        unsigned int page = 0;
+        rc = o.progress ? map_in_use(e->mdb_env, &total, &page) : 0;
+        if (rc)
+            return rc;
+        l->copies.fetch_add(1);
+        gate.leave();
+        rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
+        bool began_copy = rc == 0;
+        if (began_copy && o.progress) {
+            copy_reports_to reports(nullptr, o, total);
+            rc = copy_with_reports(e, path, o.flags, page, reports);
+            if (rc == 0)
+                reports.finish();
+            *bytes = reports.done();
+        } else if (began_copy) {
+            rc = mdb_env_copy2(e->mdb_env, path, o.flags);
+            *bytes = rc == 0 ? copy_size(path, e->flags) : 0;
+        }
+        l->copies.fetch_sub(1);
+        if (began_copy && rc == 0)
+            rc = sync_copy(path, e->flags);
+        // LMDB creates the copy's file exclusively and leaves what it wrote
+        // when it fails: no partial copy stays to pass for a backup.
+        if (began_copy && rc != 0 && rc != EEXIST)
+            remove_copy(path, e->flags);
+        // Another process grew the map past this one: take its size (the
+        // copy is no longer counted) and copy once more.
+        if (rc != MDB_MAP_RESIZED || attempt > 0)
+            return rc;
+        if (!gate.enter(l) || !lmdb_map_retry(l, gate, rc, lmdb_map_seen(l), 0))
+            return gate.ok() ? rc : map_lost_code;
+    }
+}
+
+void* copy_main(void* arg)
+{
+    auto* job = static_cast<copy_job*>(arg);
+    int64_t began = event_clock_ns();
+    ERL_NIF_TERM result;
+    {
+        env_use use(job->env.get());
+        if (!use) {
+            result = env_closed_term(job->msg_env);
+        } else {
+            uint64_t bytes = 0;
+            int rc = run_copy(job, use, &bytes);
+            result = code_term(job->msg_env, rc);
+            if (ErlNifEnv* event_env = enif_alloc_env()) {
+                event_copy_stop(event_out::thread(event_env), env_who(job->env.get()), job->path,
+                                job->o.flags & MDB_CP_COMPACT, bytes, event_clock_ns() - began, rc);
+                enif_free_env(event_env);
+            }
+        }
+    }
+    send_reply(job->msg_env, &job->caller, job->ref, result);
+    enif_free_env(job->msg_env);
+    vonak_priv* priv = job->priv;
+    reap_node* reap = job->reap;
+    job->~copy_job();
+    enif_free(job);
+    side_thread_end(priv, reap);
+    return nullptr;
+}
+
 }  // namespace
 
-// nif_env_copy(Ref, Env, Path, Options), on a dirty I/O scheduler: copies
-// the environment, as of one snapshot, into Path (an empty directory; with
-// no_subdir a file that does not exist yet) while readers and writers go
-// on, then answers {vonak, Ref, ok | Error}. Options: compact, and
-// {progress, Pid} or {progress, {Pid, Tag}}, which send Pid
+// nif_env_copy(Ref, Env, Path, Options), on a scheduler: starts a thread
+// that copies the environment, as of one snapshot, into Path (an empty
+// directory; with no_subdir a file that does not exist yet) while readers
+// and writers go on, then answers {vonak, Ref, ok | Error}. Options:
+// compact, and {progress, Pid} or {progress, {Pid, Tag}}, which send Pid
 // {vonak_copy, Tag, BytesDone, BytesTotal} as the copy goes (Tag: Ref when
-// not given). The copy is a direct call: a close of the environment waits
-// for it to end. Its end is an event (vonak_events.h).
+// not given). The copy holds the environment open: a close waits for it
+// to end. Its end is an event (vonak_events.h).
 ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
     vonak_env_handle* h;
@@ -336,77 +435,40 @@ ERL_NIF_TERM vonak_env_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
         !get_path(env, argv[2], path, sizeof path) || !get_copy_options(env, argv[3], argv[0], &o))
         return enif_make_badarg(env);
     vonak_env* e = h->env;
-    ErlNifEnv* msg_env = enif_alloc_env();
-    if (!msg_env)
-        return enomem_term(env);
-    int64_t began = event_clock_ns();
-    ERL_NIF_TERM result;
     {
         env_use use(e);
-        if (!use) {
-            enif_free_env(msg_env);
+        if (!use)
             return env_closed_term(env);
-        }
-        // Counted as a copy while still counted in as a reader, so that a
-        // pause sees one or the other; the copy's own read transaction may
-        // last long, so it is never waited for, and a resize or a delete
-        // meanwhile answers busy. A plain copy takes LMDB's writer lock only
-        // while it writes the meta pages, and writers wait no longer: it
-        // takes no writer record, and direct writes do not run on a
-        // scheduler while a copy is counted (vonak_write.cpp).
-        vonak_lmdb* l = e->lmdb;
-        int rc = 0;
-        uint64_t bytes = 0;
-        for (int attempt = 0;; attempt++) {
-            gate_use gate(l, gate_kind::reader, use.tix());
-            if (!gate.ok()) {
-                rc = map_lost_code;
-                break;
-            }
-            uint64_t total = 0;
-            unsigned int page = 0;
-            rc = o.progress ? map_in_use(e->mdb_env, &total, &page) : 0;
-            if (rc)
-                break;
-            l->copies.fetch_add(1);
-            gate.leave();
-            rc = e->flags & MDB_NOSUBDIR ? 0 : empty_dir(path);
-            bool began_copy = rc == 0;
-            if (began_copy && o.progress) {
-                copy_reports_to reports(env, o, total);
-                rc = copy_with_reports(e, path, o.flags, page, reports);
-                if (rc == 0)
-                    reports.finish();
-                bytes = reports.done();
-            } else if (began_copy) {
-                rc = mdb_env_copy2(e->mdb_env, path, o.flags);
-                bytes = rc == 0 ? copy_size(path, e->flags) : 0;
-            }
-            l->copies.fetch_sub(1);
-            if (began_copy && rc == 0)
-                rc = sync_copy(path, e->flags);
-            // LMDB creates the copy's file exclusively and leaves what it
-            // wrote when it fails: no partial copy stays to pass for a
-            // backup.
-            if (began_copy && rc != 0 && rc != EEXIST)
-                remove_copy(path, e->flags);
-            // Another process grew the map past this one: take its size
-            // (the copy is no longer counted) and copy once more.
-            if (rc != MDB_MAP_RESIZED || attempt > 0)
-                break;
-            if (!gate.enter(l) || !lmdb_map_retry(l, gate, rc, lmdb_map_seen(l), 0)) {
-                if (!gate.ok())
-                    rc = map_lost_code;
-                break;
-            }
-        }
-        result = code_term(msg_env, rc);
-        event_copy_stop(event_out::scheduler(env), env_who(e), path, o.flags & MDB_CP_COMPACT, bytes,
-                        event_clock_ns() - began, rc);
     }
-    ErlNifPid self;
-    enif_self(env, &self);
-    send_reply(msg_env, &self, enif_make_copy(msg_env, argv[0]), result);
+    auto* priv = static_cast<vonak_priv*>(enif_priv_data(env));
+    void* mem = enif_alloc(sizeof(copy_job));
+    ErlNifEnv* msg_env = mem ? enif_alloc_env() : nullptr;
+    reap_node* reap = msg_env ? side_thread_begin(priv) : nullptr;
+    if (!reap) {
+        if (msg_env)
+            enif_free_env(msg_env);
+        if (mem)
+            enif_free(mem);
+        return enomem_term(env);
+    }
+    auto* job = new (mem) copy_job;
+    job->env.set(e);
+    memcpy(job->path, path, sizeof path);
+    job->o = o;
+    if (o.progress)
+        job->o.tag = enif_make_copy(msg_env, o.tag);
+    enif_self(env, &job->caller);
+    job->ref = enif_make_copy(msg_env, argv[0]);
+    job->msg_env = msg_env;
+    job->priv = priv;
+    job->reap = reap;
+    ErlNifTid tid;
+    int rc = enif_thread_create(const_cast<char*>("vonak_copy"), &tid, copy_main, job, nullptr);
+    if (rc == 0)
+        return ATOM_OK;
+    side_thread_failed(priv, reap);
     enif_free_env(msg_env);
-    return ATOM_OK;
+    job->~copy_job();
+    enif_free(job);
+    return lmdb_error_term(env, rc);
 }

@@ -1,5 +1,5 @@
 // Hot copies: env_copy, plain (LMDB writes the file) or with progress
-// reports (LMDB writes into a pipe that the copying call moves to the file,
+// reports (LMDB writes into a pipe that the copy's thread moves to the file,
 // counting the bytes as they pass).
 #ifndef VONAK_COPY_H
 #define VONAK_COPY_H

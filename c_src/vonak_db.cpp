@@ -241,36 +241,28 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
     return nullptr;
 }
 
-// vonak_async_get_handler: on the worker, in a write transaction of its own
-// (a read-only one on an environment opened read-only), so that it is
-// ordered with the queued writes before and after it.
+// vonak_async_get_handler: on the worker, in a read-only transaction of its
+// own. The queue's order gives it the queued writes before it, each
+// committed before the worker takes the next operation, and none after it;
+// it takes no writer, so a writer of another handle of the file does not
+// hold the worker up.
 MDB_txn* vonak_async_get_handler(MDB_txn*, vonak_op* op)
 {
     auto* a = op_args<get_args>(op);
     vonak_env* e = a->dbi->env.get();
-    unsigned int flags = read_txn_flags(e);
-    writer_hold w;
-    if (!flags)
-        w.take(e->lmdb, writer_hold::how::wait);
-    gate_use gate(e->lmdb, gate_kind_of(flags), -1);
+    gate_use gate(e->lmdb, gate_kind::reader, -1);
     txn_guard txn;
     MDB_val value{0, nullptr};
-    int rc = begin_in_gate(e, gate, txn, flags);
+    int rc = begin_in_gate(e, gate, txn, MDB_RDONLY);
     if (rc == 0)
         rc = dbi_get(txn.get(), a->dbi, &a->key, &value);
     ERL_NIF_TERM result;
-    if (read_result(op->msg_env, rc, value, &result)) {
-        // The value was copied while the transaction was open.
-        rc = txn.commit();
-        if (rc)
-            result = lmdb_error_term(op->msg_env, rc);
-    }
+    // The value is copied while the transaction is open.
+    read_result(op->msg_env, rc, value, &result);
     txn.abort();
     op_reply(op, result);
     return nullptr;
 }
-
-ERL_NIF_TERM get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 // get(Dbi, Key) where site says: on a normal scheduler a value larger than
 // dirty_read_bytes sends the read to a dirty I/O scheduler, where it runs
@@ -306,13 +298,11 @@ ERL_NIF_TERM get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool di
         });
     }
     if (big)
-        return enif_schedule_nif(env, "get", ERL_NIF_DIRTY_JOB_IO_BOUND, get_dirty, argc, argv);
+        return rerun_dirty<get_at>(env, "get", argc, argv);
     if (!dirty)
         charge_read(env, read_ns, copied);
     return result;
 }
-
-ERL_NIF_TERM get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) { return get_at(env, argc, argv, true); }
 
 }  // namespace
 

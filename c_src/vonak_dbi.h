@@ -51,6 +51,28 @@ int begin_in_gate(vonak_env* e, gate_use& gate, txn_guard& txn, unsigned int fla
 // tens of microseconds and more.
 constexpr size_t dirty_read_bytes = 64 * 1024;
 
+// A read that found it must run on a dirty I/O scheduler runs again there:
+// fn(argv) once more, the same NIF's dirty entry.
+inline ERL_NIF_TERM rerun_dirty(ErlNifEnv* env, const char* name, nif_fn fn, int argc, const ERL_NIF_TERM argv[])
+{
+    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_IO_BOUND, fn, argc, argv);
+}
+
+// The dirty entry of a read written as read(env, argc, argv, dirty): the
+// same read with dirty set, so that it reads whatever it finds.
+template <ERL_NIF_TERM (*Read)(ErlNifEnv*, int, const ERL_NIF_TERM[], bool)>
+ERL_NIF_TERM read_on_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    return Read(env, argc, argv, true);
+}
+
+// rerun_dirty of such a read.
+template <ERL_NIF_TERM (*Read)(ErlNifEnv*, int, const ERL_NIF_TERM[], bool)>
+ERL_NIF_TERM rerun_dirty(ErlNifEnv* env, const char* name, int argc, const ERL_NIF_TERM argv[])
+{
+    return rerun_dirty(env, name, read_on_dirty<Read>, argc, argv);
+}
+
 // What a direct read is charged (charge_timeslice), estimated from what it
 // did: read_ns for a read of its own, read_entry_ns for each entry of a
 // batch, and the bytes copied at copy_bytes_per_ns.

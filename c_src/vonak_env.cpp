@@ -185,8 +185,6 @@ void env_put(vonak_env* e)
         return;
     if (e->lock)
         enif_mutex_destroy(e->lock);
-    if (e->ended_cond)
-        enif_cond_destroy(e->ended_cond);
     gate_free(&e->gate);
     if (e->reply_env)
         enif_free_env(e->reply_env);
@@ -214,9 +212,9 @@ bool claim_close(vonak_env* e)
 
 void wait_ended(vonak_env* e)
 {
-    mutex_guard g(e->lock);
+    mutex_guard g(e->priv->registry_lock);
     while (!e->ended)
-        g.wait(e->ended_cond);
+        g.wait(e->priv->workers_cond);
 }
 
 // Joins the workers that have ended: the one place threads are joined.
@@ -334,8 +332,10 @@ bool serve_txn(vonak_env* e, MDB_txn* txn)
         // and served in order, the stop tested before each as before.
         op_list behind = op ? queue_take_all(&e->txn_queue) : op_list();
         while (op) {
-            if (op->txn_id == e->active_txn.load())
+            if (op->txn_id == e->active_txn.load()) {
+                e->txn_calls++;
                 txn = op->handler(txn, op.get());
+            }
             else
                 op_reply(op.get(), txn_closed_term(op->msg_env));
             // A handler that committed the transaction marks its operation.
@@ -508,8 +508,7 @@ bool create_sync(vonak_env* e)
     // The names are only labels for the VM's lock checker; the path is what
     // tells environments apart.
     e->lock = enif_mutex_create(e->path);
-    e->ended_cond = enif_cond_create(e->path);
-    if (!e->lock || !e->ended_cond || !gate_init(&e->gate, e->priv->lmdbs.ids, e->path) ||
+    if (!e->lock || !gate_init(&e->gate, e->priv->lmdbs.ids, e->path) ||
         !(e->reply_env = enif_alloc_env()) || !ref_store_init(&e->refs, e->path))
         return false;
     if (!queue_create(&e->txn_queue, e->path))
@@ -624,9 +623,9 @@ void* vonak_env_thread(void* arg)
     unregister(e);
     close_env(e);
     {
-        mutex_guard g(e->lock);
+        mutex_guard g(priv->registry_lock);
         e->ended = true;
-        enif_cond_broadcast(e->ended_cond);
+        enif_cond_broadcast(priv->workers_cond);
     }
     env_put(e);
     worker_gone(priv, reap);
@@ -636,6 +635,32 @@ void* vonak_env_thread(void* arg)
 }  // namespace
 
 // --- shared with the other units ----------------------------------------------
+
+reap_node* side_thread_begin(vonak_priv* priv)
+{
+    auto* reap = static_cast<reap_node*>(enif_alloc(sizeof(reap_node)));
+    if (reap) {
+        mutex_guard g(priv->registry_lock);
+        priv->live_workers++;
+    }
+    return reap;
+}
+
+void side_thread_failed(vonak_priv* priv, reap_node* reap)
+{
+    {
+        mutex_guard g(priv->registry_lock);
+        priv->live_workers--;
+        enif_cond_broadcast(priv->workers_cond);
+    }
+    enif_free(reap);
+}
+
+void side_thread_end(vonak_priv* priv, reap_node* reap)
+{
+    reap->tid = enif_thread_self();
+    worker_gone(priv, reap);
+}
 
 vonak_priv* priv_create()
 {

@@ -72,12 +72,19 @@ struct reap_node {
 // One per loaded library. An upgrade shares it with the new instance, and
 // the unload of the last instance closes what is left and frees it.
 // registry_lock guards every field but itself and lmdbs.
+//
+// The workers' bookkeeping is here, in one place under registry_lock: the
+// registry of open environments (envs), the workers that may still use
+// this record (live_workers), those that have ended and wait to be joined
+// (reap), and each environment's worker having finished close_env
+// (vonak_env::ended). workers_cond is broadcast whenever live_workers
+// drops or an ended is set.
 struct vonak_priv {
     uint64_t env_count;
     ErlNifMutex* registry_lock;
     env_node* envs;
-    ErlNifCond* workers_cond;  // signalled when live_workers drops
-    int live_workers;          // worker threads that may still use this record
+    ErlNifCond* workers_cond;
+    int live_workers;
     reap_node* reap;
     int instances;  // library instances that use this record
     lmdb_registry lmdbs;  // the LMDB environments; under its own lock
@@ -85,6 +92,15 @@ struct vonak_priv {
     // process through commit_events/1, read at every commit without lock.
     std::atomic<bool> commit_events;
 };
+
+// A thread of the library other than a worker (a copy's) is counted with
+// the workers while it may use priv, so that unload waits for it, and is
+// joined as they are. side_thread_begin before creating it (null when out
+// of memory), side_thread_failed when the creation failed, side_thread_end
+// as the thread's last act.
+reap_node* side_thread_begin(vonak_priv* priv);
+void side_thread_failed(vonak_priv* priv, reap_node* reap);
+void side_thread_end(vonak_priv* priv, reap_node* reap);
 
 // A new record for load; null when out of memory.
 vonak_priv* priv_create();
@@ -135,6 +151,10 @@ struct vonak_env {
     ErlNifPid txn_holder{};
     int64_t txn_began_ns = 0;
     bool txn_committed = false;
+    // The calls the worker has served in held transactions, counted before
+    // each runs: a write cursor tells by it whether another call came
+    // between two of its own (cursor_pos). The worker's own.
+    uint64_t txn_calls = 0;
     // A transaction held longer than this many milliseconds is reported
     // (vonak_events.h); 0: never. Set at the open.
     uint64_t txn_warn_ms = 0;
@@ -159,8 +179,7 @@ struct vonak_env {
     vonak_priv* priv = nullptr;
     vonak_env_handle* handle = nullptr;  // the resource; valid while anyone holds a reference
     std::atomic<int> owners{0};
-    ErlNifCond* ended_cond = nullptr;  // with lock: the worker has finished close_env
-    bool ended = false;                // under lock
+    bool ended = false;  // the worker has finished close_env: under priv->registry_lock (vonak_priv)
     env_child* children = nullptr;     // live snapshots and read-only cursors, under lock
 };
 

@@ -81,13 +81,6 @@ ERL_NIF_TERM read_entries(ErlNifEnv* env, ErlNifEnv* into, vonak_iter* it, int n
     return 0;
 }
 
-ERL_NIF_TERM iterator_next_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty);
-
-ERL_NIF_TERM iterator_next_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return iterator_next_at(env, argc, argv, true);
-}
-
 // iterator_next(It) and iterator_next(It, N) where dirty says. One entry
 // comes from the entries read ahead, which are read anew in batches that
 // grow (range_batch_size) once they are all answered; N entries are those
@@ -143,7 +136,7 @@ ERL_NIF_TERM iterator_next_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
         return copy_entry(env, head);
     });
     if (big)
-        return enif_schedule_nif(env, "iterator_next", ERL_NIF_DIRTY_JOB_IO_BOUND, iterator_next_dirty, argc, argv);
+        return rerun_dirty<iterator_next_at>(env, "iterator_next", argc, argv);
     return result;
 }
 
@@ -220,14 +213,6 @@ MDB_txn* txn_iterator_next_handler(MDB_txn* txn, vonak_op* op)
 }
 
 // --- many keys ---------------------------------------------------------------------
-
-// A call of get_many reads at most many_fast_keys keys, and copies at most
-// batch_max_bytes, on a normal scheduler; a longer one runs on a dirty I/O
-// scheduler. A key read at random took 0.2-0.4 us in a database whose pages
-// were in the cache and up to 1.1 us in one of 100,000 entries just
-// written (a binary search per page of the path, each page a cache miss),
-// so 256 keys stay under about 0.3 ms.
-constexpr unsigned many_fast_keys = 256;
 
 struct many_item {
     int rc;
@@ -306,13 +291,6 @@ void charge_since(ErlNifEnv* env, std::chrono::steady_clock::time_point t0)
     charge_timeslice(env, static_cast<uint64_t>(ns));
 }
 
-ERL_NIF_TERM get_many_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty);
-
-ERL_NIF_TERM get_many_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return get_many_at(env, argc, argv, true);
-}
-
 // get_many(Dbi, Keys) where dirty says.
 ERL_NIF_TERM get_many_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty)
 {
@@ -330,17 +308,10 @@ ERL_NIF_TERM get_many_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bo
         result = direct_read(env, use, d, [&](MDB_txn* txn) { return read_many(env, txn, d->dbi, argv[1], n, dirty, &move); });
     }
     if (move)
-        return enif_schedule_nif(env, "get_many", ERL_NIF_DIRTY_JOB_IO_BOUND, get_many_dirty, argc, argv);
+        return rerun_dirty<get_many_at>(env, "get_many", argc, argv);
     if (!dirty)
         charge_since(env, t0);
     return result;
-}
-
-ERL_NIF_TERM ro_txn_get_many_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty);
-
-ERL_NIF_TERM ro_txn_get_many_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return ro_txn_get_many_at(env, argc, argv, true);
 }
 
 // ro_txn_get_many(RoTxn, Dbi, Keys) where dirty says.
@@ -355,12 +326,9 @@ ERL_NIF_TERM ro_txn_get_many_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
     ERL_NIF_TERM result = ATOM_OK;
     auto t0 = std::chrono::steady_clock::now();
     if (!move)
-        result = with_snapshot(env, t, d, [&] {
-            return read_many(env, t->txn, d->dbi, argv[2], n, dirty, &move);
-        });
+        result = with_snapshot(env, t, d, [&] { return read_many(env, t->txn, d->dbi, argv[2], n, dirty, &move); });
     if (move)
-        return enif_schedule_nif(env, "ro_txn_get_many", ERL_NIF_DIRTY_JOB_IO_BOUND, ro_txn_get_many_dirty, argc,
-                                 argv);
+        return rerun_dirty<ro_txn_get_many_at>(env, "ro_txn_get_many", argc, argv);
     if (!dirty)
         charge_since(env, t0);
     return result;

@@ -239,13 +239,56 @@ bool places(MDB_cursor_op op)
 bool forward(MDB_cursor_op op) { return op == MDB_NEXT || op == MDB_NEXT_NODUP; }
 bool backward(MDB_cursor_op op) { return op == MDB_PREV || op == MDB_PREV_NODUP; }
 
-MDB_val deleted_key(const cursor_pos& pos) { return MDB_val{pos.key_size, const_cast<unsigned char*>(pos.entry)}; }
-
-// The first entry after the dropped key (LMDB's cursor is placed anew on it).
-int seek_dropped(MDB_cursor* cursor, const cursor_pos& pos, MDB_val* key, MDB_val* value)
+bool dup_sort(MDB_cursor* cursor)
 {
-    *key = deleted_key(pos);
-    return mdb_cursor_get(cursor, key, value, MDB_SET_RANGE);
+    unsigned int flags = 0;
+    return mdb_dbi_flags(mdb_cursor_txn(cursor), mdb_cursor_dbi(cursor), &flags) == 0 && (flags & MDB_DUPSORT);
+}
+
+MDB_val kept_key(const cursor_pos& pos) { return MDB_val{pos.key_size, const_cast<unsigned char*>(pos.entry)}; }
+MDB_val kept_value(const cursor_pos& pos)
+{
+    return MDB_val{pos.value_size, const_cast<unsigned char*>(pos.entry + pos.key_size)};
+}
+bool same_key(const MDB_val& a, const MDB_val& b)
+{
+    return a.mv_size == b.mv_size && (a.mv_size == 0 || memcmp(a.mv_data, b.mv_data, a.mv_size) == 0);
+}
+
+// Keeps the entry the cursor now stands on, or has just deleted; a value
+// too long to keep is one of a database without dup_sort, where the key
+// alone finds the entry.
+void keep_entry(cursor_pos* pos, const MDB_val& key, const MDB_val& value)
+{
+    pos->kept = key.mv_size <= max_key_bytes;
+    if (!pos->kept)
+        return;
+    memcpy(pos->entry, key.mv_data, key.mv_size);
+    pos->key_size = key.mv_size;
+    pos->value_kept = value.mv_size <= max_key_bytes;
+    pos->value_size = pos->value_kept ? value.mv_size : 0;
+    if (pos->value_size)
+        memcpy(pos->entry + key.mv_size, value.mv_data, pos->value_size);
+}
+
+// The first entry after the kept one, which is gone (its whole key when
+// whole): LMDB's cursor is placed anew on it.
+int seek_after(MDB_cursor* cursor, const cursor_pos& pos, bool whole, MDB_val* key, MDB_val* value)
+{
+    MDB_val k = kept_key(pos);
+    int rc = MDB_NOTFOUND;
+    if (!whole) {
+        *key = k;
+        *value = kept_value(pos);
+        rc = mdb_cursor_get(cursor, key, value, MDB_GET_BOTH_RANGE);
+        if (rc != MDB_NOTFOUND)
+            return rc;
+    }
+    *key = k;
+    rc = mdb_cursor_get(cursor, key, value, MDB_SET_RANGE);
+    if (rc == 0 && same_key(*key, k))
+        rc = mdb_cursor_get(cursor, key, value, MDB_NEXT_NODUP);
+    return rc;
 }
 
 // The key a marked cursor stands on, found through counter: the value after
@@ -254,15 +297,15 @@ int seek_dropped(MDB_cursor* cursor, const cursor_pos& pos, MDB_val* key, MDB_va
 // cursor reads nothing.
 int seek_marked(MDB_cursor* counter, const cursor_pos& pos, MDB_val* key, MDB_val* value)
 {
-    MDB_val k = deleted_key(pos);
+    MDB_val k = kept_key(pos);
     *key = k;
-    *value = MDB_val{pos.value_size, const_cast<unsigned char*>(pos.entry + pos.key_size)};
+    *value = kept_value(pos);
     int rc = mdb_cursor_get(counter, key, value, MDB_GET_BOTH_RANGE);
     if (rc != MDB_NOTFOUND)
         return rc;
     *key = k;
     rc = mdb_cursor_get(counter, key, value, MDB_SET_RANGE);
-    if (rc == 0 && key->mv_size == k.mv_size && memcmp(key->mv_data, k.mv_data, k.mv_size) == 0)
+    if (rc == 0 && same_key(*key, k))
         rc = MDB_NOTFOUND;
     return rc;
 }
@@ -271,11 +314,9 @@ int seek_marked(MDB_cursor* counter, const cursor_pos& pos, MDB_val* key, MDB_va
 // refusal of such a move in a database without dup_sort, else not_found.
 int within_no_key(MDB_cursor* cursor, MDB_cursor_op op)
 {
-    unsigned int flags = 0;
-    int rc = mdb_dbi_flags(mdb_cursor_txn(cursor), mdb_cursor_dbi(cursor), &flags);
-    if (rc == 0 && !(flags & MDB_DUPSORT) && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
-        rc = MDB_INCOMPATIBLE;
-    return rc ? rc : MDB_NOTFOUND;
+    if (!dup_sort(cursor) && (op == MDB_FIRST_DUP || op == MDB_LAST_DUP))
+        return MDB_INCOMPATIBLE;
+    return MDB_NOTFOUND;
 }
 
 int move_nowhere(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
@@ -288,32 +329,119 @@ int move_nowhere(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* val
     return rc;
 }
 
-int move_dropped(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+// A move of a cursor whose entry is gone (dropped: its whole key), sought
+// from the kept entry; LMDB's cursor is never stepped from where it stood.
+int move_after(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
 {
-    if (!forward(op) && !backward(op) && op != MDB_GET_CURRENT)
-        return within_no_key(cursor, op);
-    int rc = seek_dropped(cursor, *pos, key, value);
-    if (op == MDB_GET_CURRENT)
-        return rc;  // still dropped: the next step reads this entry again
-    if (backward(op)) {
+    bool dups = dup_sort(cursor);
+    bool whole = pos->state == cursor_state::dropped || !dups;
+    MDB_val k = kept_key(*pos);
+    int rc;
+    switch (op) {
+    case MDB_NEXT:
+    case MDB_GET_CURRENT:
+        rc = seek_after(cursor, *pos, whole, key, value);
+        if (op == MDB_GET_CURRENT)
+            return rc;  // still after the entry: the next step reads this one again
+        break;
+    case MDB_NEXT_NODUP:
+        rc = seek_after(cursor, *pos, true, key, value);
+        break;
+    case MDB_NEXT_DUP:
+        if (whole)
+            return within_no_key(cursor, op);
+        rc = seek_after(cursor, *pos, false, key, value);
+        if (rc == 0 && !same_key(*key, k))
+            return MDB_NOTFOUND;
+        break;
+    case MDB_PREV:
+    case MDB_PREV_DUP:
+    case MDB_PREV_NODUP:
+        if (op == MDB_PREV_DUP && whole)
+            return within_no_key(cursor, op);
+        rc = seek_after(cursor, *pos, whole || op == MDB_PREV_NODUP, key, value);
         if (rc == 0)
-            rc = mdb_cursor_get(cursor, key, value, op);
+            rc = mdb_cursor_get(cursor, key, value, op == MDB_PREV_NODUP ? MDB_PREV_NODUP : MDB_PREV);
         else if (rc == MDB_NOTFOUND)
             rc = cursor_move(cursor, key, value, MDB_LAST);
-        else
-            return rc;
-        // A step back from the first entry stops there, as LMDB's does.
-        pos->state = rc == 0 ? cursor_state::placed : cursor_state::past;
-        return rc;
+        if (rc == 0 && op == MDB_PREV_NODUP && same_key(*key, k))
+            rc = mdb_cursor_get(cursor, key, value, MDB_PREV_NODUP);
+        if (rc == 0 && op == MDB_PREV_DUP && !same_key(*key, k))
+            return MDB_NOTFOUND;
+        break;
+    case MDB_FIRST_DUP:
+    case MDB_LAST_DUP:
+        if (whole)
+            return within_no_key(cursor, op);
+        *key = k;
+        rc = mdb_cursor_get(cursor, key, value, MDB_SET);
+        if (rc == 0)
+            rc = cursor_move(cursor, key, value, op);
+        break;
+    default:
+        return MDB_NOTFOUND;
     }
     if (rc == 0)
         pos->state = cursor_state::placed;
     return rc;
 }
 
-}  // namespace
+// A write cursor after another call of its transaction: a write through
+// another cursor or the transaction itself may have deleted or moved the
+// entry under it, and LMDB's fix-ups of the other cursors of a write leave
+// states that a step cannot take (a sub-cursor never set up). The cursor is
+// placed again on its entry, or stands after it when the entry is gone;
+// one that stands nowhere, or was never moved, is as it was.
+void resync(MDB_cursor* cursor, cursor_pos* pos)
+{
+    if (!pos->calls || *pos->calls == pos->seen)
+        return;
+    switch (pos->state) {
+    case cursor_state::placed:
+    case cursor_state::past: {
+        if (!pos->kept)
+            return;
+        MDB_val key = kept_key(*pos), value = kept_value(*pos);
+        bool by_value = pos->value_kept && dup_sort(cursor);
+        int rc = mdb_cursor_get(cursor, &key, &value, by_value ? MDB_GET_BOTH : MDB_SET);
+        if (rc)
+            pos->state = cursor_state::gone;
+        return;
+    }
+    case cursor_state::marked:
+        pos->state = cursor_state::gone;
+        return;
+    case cursor_state::nowhere:
+    case cursor_state::gone:
+    case cursor_state::dropped:
+        return;
+    }
+}
 
-int guarded_move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
+// The cursor's call is done: its state is what the next one starts from.
+void seen(cursor_pos* pos)
+{
+    if (pos->calls)
+        pos->seen = *pos->calls + 1;
+}
+
+int settle(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value)
+{
+    switch (pos->state) {
+    case cursor_state::placed:
+    case cursor_state::marked:
+        return mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
+    case cursor_state::gone:
+    case cursor_state::dropped:
+        return move_after(cursor, pos, key, value, MDB_GET_CURRENT);
+    case cursor_state::past:
+    case cursor_state::nowhere:
+        break;
+    }
+    return MDB_NOTFOUND;
+}
+
+int move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
 {
     // LMDB refuses a search it cannot make (MDB_INCOMPATIBLE, EINVAL)
     // before moving: its position stands, but the search did not land, so
@@ -332,8 +460,9 @@ int guarded_move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* val
     switch (pos->state) {
     case cursor_state::nowhere:
         return move_nowhere(cursor, pos, key, value, op);
+    case cursor_state::gone:
     case cursor_state::dropped:
-        return move_dropped(cursor, pos, key, value, op);
+        return move_after(cursor, pos, key, value, op);
     case cursor_state::past:
     case cursor_state::placed:
     case cursor_state::marked:
@@ -347,19 +476,27 @@ int guarded_move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* val
     return rc;
 }
 
-int cursor_settle(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value)
+}  // namespace
+
+int guarded_move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op)
 {
-    switch (pos->state) {
-    case cursor_state::placed:
-    case cursor_state::marked:
-        return mdb_cursor_get(cursor, key, value, MDB_GET_CURRENT);
-    case cursor_state::dropped:
-        return seek_dropped(cursor, *pos, key, value);
-    case cursor_state::past:
-    case cursor_state::nowhere:
-        break;
-    }
-    return MDB_NOTFOUND;
+    resync(cursor, pos);
+    int rc = move(cursor, pos, key, value, op);
+    if (rc == 0 && pos->calls && pos->state == cursor_state::placed)
+        keep_entry(pos, *key, *value);
+    seen(pos);
+    return rc;
+}
+
+void cursor_placed(MDB_cursor* cursor, cursor_pos* pos)
+{
+    pos->state = cursor_state::placed;
+    MDB_val key, value;
+    if (pos->calls && mdb_cursor_get(cursor, &key, &value, MDB_GET_CURRENT) == 0)
+        keep_entry(pos, key, value);
+    else
+        pos->kept = false;
+    seen(pos);
 }
 
 int cursor_count(MDB_cursor* cursor, cursor_pos* pos, size_t* count)
@@ -369,46 +506,41 @@ int cursor_count(MDB_cursor* cursor, cursor_pos* pos, size_t* count)
     // without touching the cursor.
     MDB_txn* txn = mdb_cursor_txn(cursor);
     MDB_dbi dbi = mdb_cursor_dbi(cursor);
-    unsigned int flags = 0;
-    int rc = mdb_dbi_flags(txn, dbi, &flags);
-    if (rc == 0 && !(flags & MDB_DUPSORT))
-        rc = MDB_INCOMPATIBLE;
+    if (!dup_sort(cursor))
+        return MDB_INCOMPATIBLE;
     MDB_cursor* counter = nullptr;
-    if (rc == 0)
-        rc = mdb_cursor_open(txn, dbi, &counter);
+    int rc = mdb_cursor_open(txn, dbi, &counter);
     if (rc)
         return rc;
+    resync(cursor, pos);
     MDB_val key, value;
     if (pos->state == cursor_state::marked)
         rc = seek_marked(counter, *pos, &key, &value);
-    else if ((rc = cursor_settle(cursor, pos, &key, &value)) == 0)
+    else if ((rc = settle(cursor, pos, &key, &value)) == 0)
         rc = mdb_cursor_get(counter, &key, &value, MDB_GET_BOTH);
     if (rc == 0)
         rc = mdb_cursor_count(counter, count);
     mdb_cursor_close(counter);
+    seen(pos);
     return rc;
 }
 
 int cursor_delete(MDB_cursor* cursor, cursor_pos* pos, unsigned int flags)
 {
+    resync(cursor, pos);
     MDB_val key, value;
-    int rc = cursor_settle(cursor, pos, &key, &value);
-    if (rc)
-        return rc;
-    // The entry is copied before LMDB frees its page. A key too long to
-    // keep (none LMDB stores) leaves a cursor whose key went standing
-    // nowhere instead; a value too long to keep is one of a database
-    // without dup_sort, where nothing counts.
-    bool kept = key.mv_size <= max_key_bytes;
-    if (kept) {
-        memcpy(pos->entry, key.mv_data, key.mv_size);
-        pos->key_size = key.mv_size;
-        pos->value_size = value.mv_size <= max_key_bytes ? value.mv_size : 0;
-        memcpy(pos->entry + key.mv_size, value.mv_data, pos->value_size);
+    int rc = settle(cursor, pos, &key, &value);
+    if (rc == 0) {
+        // The entry is kept before LMDB frees its page. A key too long to
+        // keep (none LMDB stores) leaves the cursor standing nowhere.
+        keep_entry(pos, key, value);
+        rc = mdb_cursor_del(cursor, flags);
+        if (rc == 0)
+            pos->state = !pos->kept                ? cursor_state::nowhere
+                         : (flags & MDB_NODUPDATA) ? cursor_state::dropped
+                                                   : cursor_state::marked;
     }
-    rc = mdb_cursor_del(cursor, flags);
-    if (rc == 0)
-        pos->state = !kept ? cursor_state::nowhere : (flags & MDB_NODUPDATA) ? cursor_state::dropped : cursor_state::marked;
+    seen(pos);
     return rc;
 }
 

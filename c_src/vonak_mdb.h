@@ -142,9 +142,11 @@ int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op 
 // never set up (the sub-cursor still describes another key, or memory never
 // written), so a step from there reads a stale sub-database; after a delete
 // of a key with all its values a backward step reads values that are gone;
-// and any read of the entry under a cursor clears LMDB's mark of a delete
-// under it, so a count that read it would make the next step pass over the
-// entry after. One rule for every kind of cursor and the batched steps:
+// after a write through another cursor of the transaction LMDB's fix-up of
+// this one can leave the same states; and any read of the entry under a
+// cursor clears LMDB's mark of a delete under it, so a count that read it
+// would make the next step pass over the entry after. One rule for every
+// kind of cursor and the batched steps:
 //   placed:  on the entry its last move read (or new): every move is LMDB's;
 //   past:    its last step found nothing: moves are LMDB's from where that
 //            step stopped, but a count and a delete answer not_found;
@@ -152,17 +154,19 @@ int cursor_move(MDB_cursor* cursor, MDB_val* key, MDB_val* value, MDB_cursor_op 
 //            cursor does (next and next_nodup read the first entry, prev and
 //            prev_nodup the last); the moves within one key, get_current, a
 //            count and a delete answer not_found;
-//   marked:  the entry under it was deleted: every move is LMDB's, which
+//   marked:  it deleted the entry under it: every move is LMDB's, which
 //            steps to the entry that followed; a count reads that entry
 //            through a cursor of its own;
-//   dropped: the key under it was deleted with all its values: each move
-//            seeks from that key (next and next_nodup read the first entry
-//            after it, prev and prev_nodup the last before it, get_current,
-//            a count and a delete the entry after it, as LMDB settles a
-//            cursor on the entry that followed a deleted one); the moves
-//            within one key answer not_found.
-// The searches, first and last place the cursor anew from any state.
-enum class cursor_state : unsigned char { placed, past, nowhere, marked, dropped };
+//   gone:    its entry was deleted by another call of the transaction (or
+//            it was marked when another call came): each move seeks from
+//            that entry, as from a marked cursor (get_current, a count and a
+//            delete act on the entry after it);
+//   dropped: it deleted its key with all its values: as gone, from after
+//            that key (the moves within one key answer not_found).
+// The searches, first and last place the cursor anew from any state. A
+// write cursor keeps a copy of its entry, and after any other call of its
+// transaction is placed again on it (gone when it is no longer there).
+enum class cursor_state : unsigned char { placed, past, nowhere, marked, gone, dropped };
 
 // The longest key LMDB 0.9 stores (MDB_MAXKEYSIZE as Debian builds it),
 // which is also the longest value of a dup_sort database.
@@ -170,23 +174,30 @@ constexpr size_t max_key_bytes = 511;
 
 struct cursor_pos {
     cursor_state state = cursor_state::placed;
-    // marked and dropped: the entry deleted (its value when it fits, as
-    // every value of a dup_sort database does)
+    // The entry the state speaks of (placed and past: the one under the
+    // cursor, on a write cursor only; the others: the one deleted). A value
+    // too long to keep is one of a database without dup_sort.
+    bool kept = false;
+    bool value_kept = false;
     size_t key_size = 0;
     size_t value_size = 0;
     unsigned char entry[2 * max_key_bytes];
+    // A write cursor's: the count of calls its transaction has served
+    // (vonak_env), and its value when this cursor's next call is the one
+    // after its last.
+    const uint64_t* calls = nullptr;
+    uint64_t seen = 0;
 };
 
 // One move of a caller's cursor from where it stands (cursor_pos), the key
 // included as cursor_move reads it; updates pos.
 int guarded_move(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value, MDB_cursor_op op);
 
-// Reads the entry a count or a delete acts on, and places the LMDB cursor
-// on it: the one get_current reads (after a delete, the entry that
-// followed). MDB_NOTFOUND when the cursor stands on no entry (cursor_pos).
-int cursor_settle(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* value);
+// A put through the cursor placed it on the entry put.
+void cursor_placed(MDB_cursor* cursor, cursor_pos* pos);
 
-// Counts the values of the key under the cursor, settled as above, without
+// Counts the values of the key under the cursor (the entry get_current
+// reads; after a delete, the entry that followed), without
 // moving it: the count is read through a cursor of its own, placed anew on
 // the entry, since LMDB counts the values as the cursor last read them
 // (before writes through other cursors of the transaction) and placing the
@@ -194,7 +205,7 @@ int cursor_settle(MDB_cursor* cursor, cursor_pos* pos, MDB_val* key, MDB_val* va
 // under it, so that its next step would pass over the value after.
 int cursor_count(MDB_cursor* cursor, cursor_pos* pos, size_t* count);
 
-// Deletes the entry under the cursor (settled as above) with LMDB's flags,
+// Deletes the entry under the cursor (the one a count counts) with LMDB's flags,
 // and records where that leaves the cursor.
 int cursor_delete(MDB_cursor* cursor, cursor_pos* pos, unsigned int flags);
 

@@ -16,8 +16,9 @@
 // Every NIF runs on the calling scheduler and waits for nothing but a few
 // short mutexes, with these exceptions. The closing functions wait for a
 // worker that may be in the middle of a synced commit, env_sync and
-// reader_check for the disk and other processes, nif_env_copy for a whole
-// copy: dirty I/O. A direct write that cannot be short hands its write to
+// reader_check for the disk and other processes: dirty I/O. A copy runs on
+// a thread of its own, since it waits for LMDB's writer (vonak_copy.cpp).
+// A direct write that cannot be short hands its write to
 // the worker (vonak_write.h), and a direct read of a large value moves
 // itself to a dirty I/O scheduler (vonak_dbi.h).
 static ErlNifFunc nif_funcs[] = {
@@ -62,7 +63,7 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_db_stat", 1, vonak_db_stat, 0},
     {"reader_check", 1, vonak_reader_check, ERL_NIF_DIRTY_JOB_IO_BOUND},
     {"reader_list", 1, vonak_reader_list, 0},
-    {"nif_env_copy", 4, vonak_env_copy, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"nif_env_copy", 4, vonak_env_copy, 0},
     {"nif_env_set_map_size", 3, vonak_env_set_map_size, 0},
     {"nif_db_delete", 2, vonak_db_delete, 0},
     {"nif_async_write", 3, vonak_async_write, 0},

@@ -53,6 +53,17 @@ constexpr int op_max_keep = 2;
 // tests the count again under it. The current one gives way to the other
 // once it has taken ref_store_turn refs and the other is empty, so that
 // neither grows for good under a steady load. lock is a leaf.
+//
+// What it relies on: terms already in a process-independent environment
+// stay valid and readable while another thread copies more terms into it.
+// ERTS does so (a copy only adds a heap fragment to the environment), but
+// the NIF API does not promise it. Measured against the two forms that
+// need no such promise, 16 processes each making 20,000 async_put calls in
+// turn, five runs of each (load average 3 to 5): this store 1.2 to 1.8 us
+// a call; the worker's copy under lock as well 2.0 to 3.2 us (the worker
+// then contends with every call for the lock, answer by answer); an
+// environment of each call's own 1.8 to 3.2 us. So the store stays, until
+// a cheaper form that needs nothing unpromised is found.
 constexpr unsigned ref_store_turn = 4096;
 
 struct ref_store {

@@ -333,7 +333,5 @@ int range_read(MDB_cursor* cur, const range_spec& s, range_pos* p, batch_item* i
 
 int range_batch_size(unsigned n)
 {
-    constexpr int first = 16;
-    constexpr int most = batch_max_entries / 4;
-    return n >= 5 ? most : first << n;
+    return n >= 5 ? read_ahead_most : read_ahead_first << n;
 }

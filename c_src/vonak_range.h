@@ -19,6 +19,11 @@ constexpr int batch_max_moves = 10000;
 constexpr int batch_max_entries = 2048;
 constexpr size_t batch_max_bytes = 256 * 1024;
 
+// An iterator reads ahead read_ahead_first entries, then twice as many
+// each time, up to read_ahead_most (range_batch_size).
+constexpr int read_ahead_first = 16;
+constexpr int read_ahead_most = batch_max_entries / 4;
+
 // Binaries up to this size live on the process heap (the VM's limit for
 // heap binaries); larger ones are sub-binaries of the call's one block,
 // which stays in memory while any of them is referenced.

@@ -120,14 +120,7 @@ ERL_NIF_TERM reschedule_read(ErlNifEnv* env, const char* name, nif_fn fn, ERL_NI
     if (!make_bin(env, key, &k))
         return enomem_term(env);
     ERL_NIF_TERM args[2] = {cur, k};
-    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_IO_BOUND, fn, 2, args);
-}
-
-ERL_NIF_TERM ro_txn_get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool dirty);
-
-ERL_NIF_TERM ro_txn_get_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
-{
-    return ro_txn_get_at(env, argc, argv, true);
+    return rerun_dirty(env, name, fn, 2, args);
 }
 
 // ro_txn_get(RoTxn, Dbi, Key) where dirty says: see get/2.
@@ -154,7 +147,7 @@ ERL_NIF_TERM ro_txn_get_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     });
     if (!big)
         return result;
-    return enif_schedule_nif(env, "ro_txn_get", ERL_NIF_DIRTY_JOB_IO_BOUND, ro_txn_get_dirty, argc, argv);
+    return rerun_dirty<ro_txn_get_at>(env, "ro_txn_get", argc, argv);
 }
 
 // The move that takes a cursor back over the entry op moved it to, in a

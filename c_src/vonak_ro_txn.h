@@ -5,6 +5,8 @@
 
 #include "vonak_range.h"
 
+#include <optional>
+
 // A read-only snapshot held across calls. Any process may use it; lock
 // serialises the calls on it and on its cursors, since LMDB forbids using
 // one transaction from two threads at once (and an end racing a read would
@@ -15,16 +17,15 @@ struct vonak_ro_txn {
     MDB_txn* txn = nullptr;
     res_ref<vonak_env> env;
     ErlNifMutex* lock = nullptr;
-    uint32_t deletes = 0;  // the environment's count of database deletes at the begin
+    // The environment's count of database deletes at the begin: LMDB loads
+    // a slot's record into a read-only transaction at its first use and
+    // keeps it, so a slot deleted and given to another database after the
+    // begin would read, here, the deleted database's entries through the
+    // new one's handle. A database whose slot's generation is past it is
+    // refused (snapshot_scope).
+    uint32_t deletes = 0;
 };
 
-// True while database d can be read in snapshot t: its slot still holds
-// d's database, and held it when t began. LMDB loads a slot's record into
-// a read-only transaction at its first use and keeps it, so a slot deleted
-// and given to another database after t began would otherwise read, in t,
-// the deleted database's entries through the new one's handle. Inside the
-// gate as a reader.
-inline bool dbi_seen(const vonak_ro_txn* t, const vonak_dbi* d) { return dbi_live(d) && d->gen <= t->deletes; }
 
 // A cursor of a read-only transaction; LMDB needs it closed explicitly,
 // before or after its transaction ends. A child of the environment too.
@@ -37,82 +38,93 @@ struct vonak_ro_cur {
     cursor_pos pos;     // under txn->lock: where its next move starts
 };
 
+// The prelude of every read in snapshot t, through a cursor or an
+// iterator of it or not, and of the open of one: t's lock, the close gate
+// (env_use), the checks of what is live, the pause gate and the check of
+// the database, in this order, all held until the scope ends. Unless ok(),
+// refused() is the term to answer instead of reading (not 0 apart from it:
+// badarg is THE_NON_VALUE, 0): env_closed once a close is
+// requested; badarg for a database argument of another environment (arg,
+// when given); cur_closed for a cursor or iterator (child, when given)
+// closed; txn_closed once the snapshot has ended; the map lost; db_deleted
+// once the database slot (dbi, gen) is no longer the database read, or
+// was given to it after t began (deletes).
+class snapshot_scope {
+public:
+    snapshot_scope(ErlNifEnv* env, vonak_ro_txn* t, const env_child* child, const vonak_dbi* arg, MDB_dbi dbi,
+                   uint32_t gen)
+        : guard_(t->lock), use_(t->env.get())
+    {
+        ok_ = false;
+        if (!use_)
+            refused_ = env_closed_term(env);
+        else if (arg && t->env->id != arg->env->id)
+            refused_ = enif_make_badarg(env);
+        else if (child && !child->live)
+            refused_ = cur_closed_term(env);
+        else if (!t->child.live)
+            refused_ = txn_closed_term(env);
+        else if (!gate_.emplace(t->env->lmdb, gate_kind::reader, use_.tix()).ok())
+            refused_ = code_term(env, map_lost_code);
+        else if (!dbi_current(t->env->lmdb, dbi, gen) || gen > t->deletes)
+            refused_ = db_deleted_term(env);
+        else
+            ok_ = true;
+    }
+    bool ok() const { return ok_; }
+    ERL_NIF_TERM refused() const { return refused_; }
+    snapshot_scope(const snapshot_scope&) = delete;
+    snapshot_scope& operator=(const snapshot_scope&) = delete;
+
+private:
+    mutex_guard guard_;
+    env_use use_;
+    std::optional<gate_use> gate_;  // the pause gate, entered once the live checks passed
+    bool ok_;
+    ERL_NIF_TERM refused_ = 0;
+};
+
 // The answer of call() for a read of child (a cursor or an iterator) of
-// snapshot t on the database slot dbi of generation gen, made under t's
-// lock with both gates passed: the closed-handle terms when the
-// environment, the child or the snapshot is gone, db_deleted once the
-// database was deleted.
+// snapshot t on the database slot dbi of generation gen (snapshot_scope).
 template <typename Call>
 ERL_NIF_TERM with_child(ErlNifEnv* env, vonak_ro_txn* t, const env_child& child, MDB_dbi dbi, uint32_t gen, Call call)
 {
-    mutex_guard g(t->lock);
-    env_use use(t->env.get());
-    if (!use)
-        return env_closed_term(env);
-    if (!child.live)
-        return cur_closed_term(env);
-    if (!t->child.live)
-        return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-    if (!gate.ok())
-        return code_term(env, map_lost_code);
-    if (!dbi_current(t->env->lmdb, dbi, gen))
-        return db_deleted_term(env);
-    return call();
+    snapshot_scope scope(env, t, &child, nullptr, dbi, gen);
+    return scope.ok() ? call() : scope.refused();
 }
 
-// The answer of call() for a read of database d in snapshot t, made under
-// t's lock with both gates passed: the closed-handle terms when the
-// environment or the snapshot is gone, badarg for a database of another
-// environment.
+// The answer of call() for a read of database d in snapshot t
+// (snapshot_scope).
 template <typename Call>
 ERL_NIF_TERM with_snapshot(ErlNifEnv* env, vonak_ro_txn* t, const vonak_dbi* d, Call call)
 {
-    mutex_guard g(t->lock);
-    env_use use(t->env.get());
-    if (!use)
-        return env_closed_term(env);
-    if (t->env->id != d->env->id)
-        return enif_make_badarg(env);
-    if (!t->child.live)
-        return txn_closed_term(env);
-    gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-    if (!gate.ok())
-        return code_term(env, map_lost_code);
-    if (!dbi_seen(t, d))
-        return db_deleted_term(env);
-    return call();
+    snapshot_scope scope(env, t, nullptr, d, d->dbi, d->gen);
+    return scope.ok() ? call() : scope.refused();
 }
 
 // Opens the cursor of child c (a cursor or an iterator) on database d in
-// snapshot t and makes c a child of the environment, ended by end: {ok,
-// Handle}, or the closed-handle or error term, with c released.
+// snapshot t (snapshot_scope; d is of t's environment) and makes c a child
+// of the environment, ended by end: {ok, Handle}, or the closed-handle or
+// error term, with c released.
 template <typename Child>
 ERL_NIF_TERM open_child_cursor(ErlNifEnv* env, vonak_ro_txn* t, vonak_dbi* d, Child* c, int (*end)(env_child*, bool))
 {
     ERL_NIF_TERM result = 0;
     bool made = false;
     {
-        mutex_guard g(t->lock);
-        env_use use(t->env.get());
-        if (!use) {
-            result = env_closed_term(env);
-        } else if (!t->child.live) {
-            result = txn_closed_term(env);
+        snapshot_scope scope(env, t, nullptr, nullptr, d->dbi, d->gen);
+        if (!scope.ok()) {
+            result = scope.refused();
+        } else if (int rc = mdb_cursor_open(t->txn, d->dbi, &c->cursor)) {
+            result = code_term(env, rc);
         } else {
-            gate_use gate(t->env->lmdb, gate_kind::reader, use.tix());
-            int rc = !gate.ok() ? map_lost_code : dbi_seen(t, d) ? mdb_cursor_open(t->txn, d->dbi, &c->cursor) : db_deleted_code;
-            if (rc) {
-                result = code_term(env, rc);
-            } else {
-                made = true;
-                c->dbi = d->dbi;
-                c->gen = d->gen;
-                c->txn.set(t);
-                c->child.end = end;
-                c->child.owner = c;
-                env_add_child(t->env.get(), &c->child);
-            }
+            made = true;
+            c->dbi = d->dbi;
+            c->gen = d->gen;
+            c->txn.set(t);
+            c->child.end = end;
+            c->child.owner = c;
+            env_add_child(t->env.get(), &c->child);
         }
     }
     if (!made) {

@@ -88,6 +88,17 @@
     K(ATOM_USED_BYTES, "used_bytes")                    \
     K(ATOM_MAX_KEY_SIZE, "max_key_size")                \
     K(ATOM_MAX_PATH, "max_path")                        \
+    K(ATOM_MAX_DIR_MODE, "max_dir_mode")                \
+    K(ATOM_MAX_BATCH_MOVES, "max_batch_moves")          \
+    K(ATOM_BATCH_MAX_ENTRIES, "batch_max_entries")      \
+    K(ATOM_BATCH_MAX_BYTES, "batch_max_bytes")          \
+    K(ATOM_READ_AHEAD_FIRST, "read_ahead_first")        \
+    K(ATOM_READ_AHEAD_MOST, "read_ahead_most")          \
+    K(ATOM_FAST_WRITE_BYTES, "fast_write_bytes")        \
+    K(ATOM_FAST_WRITE_PARTS, "fast_write_parts")        \
+    K(ATOM_DIRECT_RANGE_ENTRIES, "direct_range_entries") \
+    K(ATOM_DIRTY_READ_BYTES, "dirty_read_bytes")        \
+    K(ATOM_GET_MANY_FAST_KEYS, "get_many_fast_keys")    \
     K(ATOM_PUT, "put")                                  \
     K(ATOM_PUT_NEW, "put_new")                          \
     K(ATOM_DELETE, "delete")                            \

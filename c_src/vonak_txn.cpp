@@ -141,6 +141,9 @@ MDB_txn* vonak_txn_cursor_open_handler(MDB_txn* txn, vonak_op* op)
         return txn;
     }
     c->txn.set(a->txn);
+    vonak_env* e = a->txn->env.get();
+    c->pos.calls = &e->txn_calls;
+    c->pos.seen = e->txn_calls + 1;
     op_reply(op, make_ok(op->msg_env, make_handle(op->msg_env, c)));
     return txn;
 }
@@ -162,7 +165,7 @@ MDB_txn* vonak_txn_cursor_put_handler(MDB_txn* txn, vonak_op* op)
     auto* a = op_args<txn_cursor_put_args>(op);
     int rc = mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0);
     if (rc == 0)
-        a->cur->pos.state = cursor_state::placed;  // LMDB leaves it on the entry put
+        cursor_placed(a->cur->cursor, &a->cur->pos);  // LMDB leaves it on the entry put
     op_reply(op, ok_or_error(op->msg_env, rc));
     return txn;
 }

@@ -17,6 +17,18 @@
 
 #include "vonak_dbi.h"
 
+// The largest direct write that may run on a normal scheduler: key and
+// value bytes of its parts, and their count. Past them the copying and the
+// pages the commit writes may take a good part of a millisecond.
+constexpr size_t fast_write_bytes = 64 * 1024;
+constexpr unsigned fast_write_parts = 64;
+
+// The most entries a range delete deletes on a normal scheduler; one with
+// more gives up there, its transaction aborted, and runs on the worker.
+// 512 entries of 100-byte values took 100 us (150 us at most) with their
+// commit, rebalancing included, and an abort of as many no more.
+constexpr uint64_t direct_range_entries = 512;
+
 // The kinds of a part. The last five are single writes that also answer
 // what they found (write_out): replace puts and answers the value it
 // replaced, pop deletes and answers the value, put_if puts only over the

@@ -2,6 +2,10 @@
 %% Writes and reads a few thousand keys in new environments, through the
 %% direct calls and through the queued ones, with and without no_sync, and
 %% says how long each took and what a commit that waits for the disk costs.
+%% Its figures are those of one process calling in a loop over a small
+%% environment that the CPU's caches hold: a loop's throughput, which is
+%% not the cost per call of `make bench` (a larger database read in a
+%% scattered order), and says so when it prints them.
 %% Run it with `make demo` (which builds first), or as
 %% `escript examples/demo.escript [N]` after `rebar3 compile`.
 -mode(compile).
@@ -29,7 +33,7 @@ run(Dir, N) ->
     Keys = [key(I) || I <- lists:seq(1, N)],
     NoSync = run_mode(filename:join(Dir, "no_sync"), [no_sync], Keys),
     Synced = run_mode(filename:join(Dir, "synced"), [], Keys),
-    io:format("  ~-28s ~28s ~28s~n", ["", "no_sync", "synced (the default)"]),
+    io:format("  ~-28s ~42s ~42s~n", ["", "no_sync", "synced (the default)"]),
     [io:format("  ~-28s ~ts ~ts~n", [What, cell(N, Us1), cell(N, Us2)])
      || {{What, Us1}, {What, Us2}} <- lists:zip(NoSync, Synced)],
     {_, SyncedPut} = lists:keyfind("direct put", 1, Synced),
@@ -37,8 +41,16 @@ run(Dir, N) ->
     io:format("every value read back was the one written.~n"
               "A synced commit took ~.2f ms on this disk (~.2f ms with no_sync): it returns only once "
               "the disk has written the data (fdatasync), which no_sync skips, at the risk of losing "
-              "the last commits if the machine (not the VM) crashes.~n",
-              [SyncedPut / N / 1000, NoSyncPut / N / 1000]).
+              "the last commits if the machine (not the VM) crashes.~n"
+              "What these figures measure: the wall-clock time of one process making the "
+              "calls in a loop, ~b keys of about 10 bytes with values of about 20, written and "
+              "read in the order of their numbers in a fresh environment of a few hundred KiB, "
+              "which the CPU's caches hold; ns/op is that time over the count. They are a loop's "
+              "throughput on warm data, not the cost of one call on a database of real size: the "
+              "README's figures (make bench) read 100,000 keys of 16 bytes with 100-byte values "
+              "in a scattered order, the median of five runs, where a direct get costs several "
+              "times what it costs here.~n",
+              [SyncedPut / N / 1000, NoSyncPut / N / 1000, N]).
 
 run_mode(Dir, Options, Keys) ->
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
@@ -87,7 +99,7 @@ time(Fun) ->
 
 cell(N, Us) ->
     Rate = case Us of 0 -> 0; _ -> N * 1000000 div Us end,
-    io_lib:format("~9.1f ms ~9b ops/s", [Us / 1000, Rate]).
+    io_lib:format("~9.1f ms ~9b ops/s ~7b ns/op", [Us / 1000, Rate, Us * 1000 div max(N, 1)]).
 
 queue(Call) ->
     Ref = make_ref(),

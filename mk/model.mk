@@ -15,17 +15,22 @@ MODEL_FAIL := "gate.pml -DTEST_FIRST" "gate.pml -DNOWAKE" "gate.pml -DLOST -DNOW
 	"pause.pml -DTEST_FIRST" "pause.pml -DNOWRITERCHECK" "pause.pml -DWRITERS_DRAINED" "pause.pml -DNOWAKE" \
 	"pause.pml -DCLOSE -DTEST_FIRST" "pause.pml -DADOPT -DNOWAKE" "writer.pml -DNORECORD" "writer.pml -DDIRTYWAIT"
 
+# A search cut short by its depth bound (pan's "max search depth too
+# small") has not seen every state: a model that must verify fails then.
 define model_check
-set -- $$run; f=$$1; shift; rm -f pan pan.*; \
+set -- $$run; f=$$1; shift; rm -f pan pan.* pan.out; \
 spin -a "$$@" $$f >/dev/null && gcc -O2 -DSAFETY -o pan pan.c && \
-errors=$$(./pan -m100000 | sed -n 's/.*errors: \([0-9]*\).*/\1/p')
+./pan -m100000 > pan.out; errors=$$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' pan.out); \
+cut=$$(grep -c 'max search depth too small' pan.out)
 endef
 
 model:
 	@command -v spin >/dev/null || { $(SUDO) apt-get update && $(SUDO) apt-get install -y --no-install-recommends spin; }
 	@tmp=$$(mktemp -d); cp model/*.pml $$tmp; cd $$tmp; status=0; \
 	for run in $(MODEL_PASS); do $(model_check); \
-	  if [ "$$errors" = 0 ]; then echo "model $$run: 0 errors"; else echo "model $$run: FAILED"; status=1; fi; done; \
+	  if [ "$$errors" != 0 ]; then echo "model $$run: FAILED"; status=1; \
+	  elif [ "$$cut" != 0 ]; then echo "model $$run: search cut short by its depth bound"; status=1; \
+	  else echo "model $$run: 0 errors"; fi; done; \
 	for run in $(MODEL_FAIL); do $(model_check); \
 	  if [ "$$errors" != 0 ]; then echo "model $$run: fault found, as it must be"; else echo "model $$run: fault NOT found"; status=1; fi; done; \
 	cd /; rm -rf $$tmp; exit $$status

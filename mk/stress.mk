@@ -14,17 +14,26 @@ stress: deps
 	stress/run.sh
 	$(MAKE) test-asan-lmdb STRESS_TABLE=stress/results.md
 
-# Debian's source of liblmdb, fetched once (apt-get source needs a deb-src
-# entry, added beside the system's own sources).
+# Debian's source of liblmdb, fetched once. apt-get source reads a sources
+# list of this build's own (_build/apt): the deb-src forms of the system's
+# deb entries, with its own package lists and cache beside them, so that the
+# machine's package sources and lists stay as they are.
+APT_DIR := $(abspath _build/apt)
+APT_OPTS = -o Dir::Etc::SourceList=$(APT_DIR)/sources.list -o Dir::Etc::SourceParts=$(APT_DIR)/sources.list.d \
+	-o Dir::State::Lists=$(APT_DIR)/lists -o Dir::Cache=$(APT_DIR)/cache
+
 lmdb-src:
 	@if ! ls -d $(LMDB_SRC_DIR)/lmdb-*/libraries/liblmdb >/dev/null 2>&1; then \
 	  command -v dpkg-source >/dev/null || $(SUDO) apt-get install -y --no-install-recommends dpkg-dev; \
-	  if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then \
-	    sed 's/^Types: deb$$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | \
-	      $(SUDO) tee /etc/apt/sources.list.d/vonak-deb-src.sources >/dev/null; \
-	    $(SUDO) apt-get update; \
-	  fi; \
-	  mkdir -p $(LMDB_SRC_DIR) && cd $(LMDB_SRC_DIR) && apt-get source lmdb; \
+	  mkdir -p $(APT_DIR)/sources.list.d $(APT_DIR)/lists/partial $(APT_DIR)/cache/archives/partial && \
+	  grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | sed 's/^deb /deb-src /' \
+	    > $(APT_DIR)/sources.list; \
+	  for f in /etc/apt/sources.list.d/*.sources; do \
+	    if [ -f "$$f" ] && grep -q '^Types: deb$$' "$$f"; then \
+	      sed 's/^Types: deb$$/Types: deb-src/' "$$f" > $(APT_DIR)/sources.list.d/$$(basename "$$f"); fi; \
+	  done; \
+	  apt-get $(APT_OPTS) update && \
+	  mkdir -p $(LMDB_SRC_DIR) && cd $(LMDB_SRC_DIR) && apt-get $(APT_OPTS) source lmdb; \
 	fi
 
 test-asan-lmdb: deps lmdb-src

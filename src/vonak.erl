@@ -51,8 +51,12 @@
 
 -include("vonak_limits.hrl").
 
--define(BADARG(Cause, Args),
-        erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => Cause}}])).
+%% The waiting of a call (vonak_call), and a handle's encoding (vonak_coded):
+%% a plain handle passes through the latter unchanged.
+-import(vonak_call, [call/2, direct/2, held/2]).
+-import(vonak_coded, [plain/1, key/3, keys/3, value/2, move/3, prefix/3, range/3, batch/3, wrap/2,
+                      value_answer/2, many_answer/2, entry_answer/2, list_answer/2, entry_fun/2]).
+
 %% The badarg of a timed call whose last argument, the timeout, is not one
 %% that receive ... after takes.
 -define(BAD_TIMEOUT(Args),
@@ -80,8 +84,9 @@
                                                            argument => Position}}])
         end).
 
-%% The native functions, in the library's table order.
--export([nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
+%% The native functions, in the library's table order; the stubs are in
+%% one section below.
+-define(NATIVE, [nif_env_open/3, env_close/1, nif_env_close_by_name/1, env_close_all/0,
          nif_db_open/4, nif_put/4, nif_put_new/4, nif_get/2, nif_delete/3, nif_delete/4, nif_drop/2,
          nif_async_put/4, nif_async_get/3, nif_update_put/5, nif_update_get/3,
          ro_txn_begin/1, nif_ro_txn_get/3, ro_txn_commit/1, ro_txn_abort/1,
@@ -98,6 +103,8 @@
          nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
          nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
          nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4]).
+-nifs(?NATIVE).
+-export(?NATIVE).
 
 %% Synchronous calls over the queued functions, and helpers.
 -export([env_open/2, env_open/3, env_close_by_name/1, env_copy/2, env_copy/3,
@@ -130,25 +137,21 @@
               reader/0, env_summary/0, copy_option/0,
               key/0, value/0, key_encoding/0, value_encoding/0]).
 
-%% A handle of a database with an encoding, or a cursor or iterator on one:
-%% the plain handle, and how keys and values are encoded.
--record(vonak_coded, {handle :: reference(), key :: key_encoding(), value :: value_encoding()}).
-
 -opaque env() :: reference().
 %% An open LMDB environment. Dropping every term of it (and of the handles
 %% that depend on it) closes it.
--opaque dbi() :: reference() | #vonak_coded{}.
+-opaque dbi() :: reference() | vonak_coded:handle().
 %% A database of an environment: a plain handle, or one with an encoding
 %% (a term that wraps the plain one).
 -opaque txn() :: reference().
 %% A write transaction held open on the environment's worker.
--opaque cur() :: reference() | #vonak_coded{}.
+-opaque cur() :: reference() | vonak_coded:handle().
 %% A cursor inside a write transaction.
 -opaque ro_txn() :: reference().
 %% A read-only snapshot.
--opaque ro_cur() :: reference() | #vonak_coded{}.
+-opaque ro_cur() :: reference() | vonak_coded:handle().
 %% A cursor inside a read-only snapshot.
--opaque iterator() :: reference() | #vonak_coded{}.
+-opaque iterator() :: reference() | vonak_coded:handle().
 %% An iterator over a range of a database in a snapshot ({@link iterator/3}).
 -opaque txn_iterator() :: reference().
 %% An iterator over a range of a database in a write transaction, read on
@@ -186,7 +189,7 @@
 %% `map_full' while no snapshot, copy or other write transaction of the
 %% file is open doubles the map, up to `Bytes', and is tried once more.
 %% Writes inside a transaction of {@link txn_begin/1} do not grow the map.
-%% `max_dbs' is at most 2^25 (33554432): LMDB adds its two own databases to
+%% `max_dbs' is at most 2^25 ({@link limits/0}): LMDB adds its two own databases to
 %% it in an unsigned int and sizes every transaction's tables, 61 bytes per
 %% database, in an int, which overflow past about 35 million. Each
 %% transaction pays for the whole table, so a large `max_dbs' makes every
@@ -238,7 +241,7 @@
 %% and the bare atoms `get_both' and `get_both_range', which carry no key
 %% and value, answer an error term.
 -type path() :: string() | binary().
-%% A directory, or with `no_subdir' a file; 1 to 4095 characters (an empty
+%% A directory, or with `no_subdir' a file; 1 to `max_path' ({@link limits/0}) characters (an empty
 %% path raises `badarg').
 -type batch_op() :: {put, dbi(), key(), value()}
                   | {put, dbi(), key(), value(), [put_flag()]}
@@ -337,21 +340,21 @@ priv_dir() ->
 
 -define(NIF, erlang:nif_error({nif_not_loaded, ?MODULE})).
 
-%% The wrappers raise badarg for arguments they cannot pass on, as the
-%% native functions do, with their own arguments in the stack trace.
-%% A direct call: Call answers its result, or Ref when it handed the work
-%% to the worker, whose reply then follows.
+%% A direct call without a timeout, in the calling process (as
+%% vonak_call:direct/2 with infinity, without making a fun): Call answers
+%% its result, or Ref when it handed the work to the worker, whose reply
+%% then follows.
 -define(DIRECT(Ref, Call),
         case Call of
             Ref -> receive {vonak, Ref, Result__} -> Result__ end;
             Result__ -> Result__
         end).
 
-%% A fold reads the database in batches of an iterator; a fold that may
-%% stop early starts with small batches, which grow, so that an early stop
-%% reads little past it.
--define(FOLD_BATCH, 512).
--define(FOLD_FIRST_BATCH, 16).
+%% A fold reads the database in batches of an iterator, of the sizes of
+%% its read-ahead; a fold that may stop early starts with small batches,
+%% which grow, so that an early stop reads little past it.
+-define(FOLD_BATCH, ?READ_AHEAD_MOST).
+-define(FOLD_FIRST_BATCH, ?READ_AHEAD_FIRST).
 
 %% Where a bad argument of a handle's encoding raises: the calling
 %% function's name, its arguments, and the argument's position (bad_arg/2).
@@ -363,7 +366,7 @@ priv_dir() ->
 
 %% @doc Opens the LMDB environment at `Path' on a new worker thread; replies
 %% `{vonak, Ref, {ok, Env} | Error}'. `Path' is a latin-1 character list of
-%% 1 to 4095 characters. A file already open in this VM (by device and
+%% 1 to {@max_path} characters. A file already open in this VM (by device and
 %% inode, whatever path names it) is shared, not opened again: the new `Env'
 %% has its own worker and close on the open LMDB environment, which closes
 %% with its last handle. Other flags, a larger `max_dbs', `max_readers' or
@@ -406,8 +409,8 @@ nif_put(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 nif_put_new(_Ref, _Dbi, _Key, _Value) -> ?NIF.
 
 %% @doc Reads the value of `Key' in a read-only transaction of its own.
-%% A value larger than 64 KiB is read on a dirty I/O scheduler. A key LMDB
-%% could not store (empty, or longer than 511 bytes) answers what a write
+%% A value larger than {@dirty_read_bytes} is read on a dirty I/O scheduler. A key LMDB
+%% could not store (empty, or longer than {@max_key_size} bytes) answers what a write
 %% of it answers, the `bad_valsize' error term.
 -spec nif_get(dbi(), binary()) -> {ok, binary()} | not_found | closed() | lmdb_error().
 nif_get(_Dbi, _Key) -> ?NIF.
@@ -490,17 +493,17 @@ nif_ro_txn_cursor_get(_RoCur, _Op) -> ?NIF.
 %% where LMDB would count the key its search stopped at.
 -spec nif_ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
 nif_ro_txn_cursor_count(_RoCur) -> ?NIF.
-%% @doc Moves a read-only cursor up to `N' times (1 to 10,000) with `Op'
+%% @doc Moves a read-only cursor up to `N' times (1 to {@max_batch_moves}) with `Op'
 %% and answers the entries it visited, in that order: `{ok, []}' once there
-%% are no more. A call also stops early, after 2,048 entries or about
-%% 256 KiB of keys and values, so that it stays short; call it again for
+%% are no more. A call also stops early, after {@batch_max_entries} entries or about
+%% {@batch_max_bytes} of keys and values, so that it stays short; call it again for
 %% the rest. Keys and
 %% values of up to 64 bytes are binaries of their own; larger ones are parts
 %% of one binary per call, which stays in memory while any of them is
 %% referenced (`binary:copy/1' detaches one that is kept long). An
 %% unpositioned cursor starts at the first entry for `next' moves and at the
 %% last for `prev' moves. A bad `Op' or `N' raises `badarg'.
--spec nif_ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) ->
+-spec nif_ro_txn_cursor_next_n(ro_cur(), step_op(), 1..?MAX_BATCH_MOVES) ->
           {ok, [{binary(), binary()}]} | closed() | lmdb_error().
 nif_ro_txn_cursor_next_n(_RoCur, _Op, _N) -> ?NIF.
 
@@ -669,9 +672,24 @@ nif_txn_write(_Ref, _Txn, _Ops) -> ?NIF.
 %% `max_dbs', `map_size' and `max_readers' an open takes, the longest key
 %% (`max_key_size' bytes, LMDB's compile-time limit, which holds for a key
 %% written through any path and for the values of a `dup_sort' database),
-%% and the longest path (`max_path' bytes).
+%% and the longest path (`max_path' bytes); and the bounds of the calls,
+%% which the docs quote: the largest `max_dir_mode' of `create_dir', the
+%% moves a batch read takes (`max_batch_moves') and the entries and bytes
+%% one reads at most (`batch_max_entries', `batch_max_bytes'), an
+%% iterator's read-ahead (`read_ahead_first' growing to
+%% `read_ahead_most'), the largest direct write on the calling scheduler
+%% (`fast_write_bytes', `fast_write_parts'), the entries a direct
+%% {@link delete_range/3} deletes there (`direct_range_entries'), and the
+%% reads that go to a dirty scheduler past `dirty_read_bytes' or past
+%% `get_many_fast_keys' keys.
 -spec limits() -> #{max_dbs := pos_integer(), map_size := pos_integer(), max_readers := pos_integer(),
-                    max_key_size := pos_integer(), max_path := pos_integer()}.
+                    max_key_size := pos_integer(), max_path := pos_integer(),
+                    max_dir_mode := pos_integer(), max_batch_moves := pos_integer(),
+                    batch_max_entries := pos_integer(), batch_max_bytes := pos_integer(),
+                    read_ahead_first := pos_integer(), read_ahead_most := pos_integer(),
+                    fast_write_bytes := pos_integer(), fast_write_parts := pos_integer(),
+                    direct_range_entries := pos_integer(), dirty_read_bytes := pos_integer(),
+                    get_many_fast_keys := pos_integer()}.
 limits() -> ?NIF.
 
 %% @doc Every open environment of this VM, oldest first, each summed up in
@@ -701,8 +719,8 @@ txn_adopt(_Txn) -> ?NIF.
 
 %% @doc Reads every key of `Keys' in one read-only transaction, on the
 %% calling scheduler, and answers what {@link nif_get/2} answers for each,
-%% in order. A list of more than 256 keys, or one whose values come to
-%% more than 256 KiB or hold one larger than 64 KiB, is read on a dirty I/O
+%% in order. A list of more than {@get_many_fast_keys} keys, or one whose values come to
+%% more than {@batch_max_bytes} or hold one larger than {@dirty_read_bytes}, is read on a dirty I/O
 %% scheduler. A list that is not one of binaries raises `badarg'.
 -spec nif_get_many(dbi(), [binary()]) -> [{ok, binary()} | not_found | lmdb_error()] | closed() | lmdb_error().
 nif_get_many(_Dbi, _Keys) -> ?NIF.
@@ -722,19 +740,19 @@ nif_ro_txn_get_many(_RoTxn, _Dbi, _Keys) -> ?NIF.
 nif_iterator(_RoTxn, _Dbi, _Options) -> ?NIF.
 
 %% @doc The next entry of the iterator's range, or `done' once there is
-%% none. The entries are read ahead in batches (16, then twice as many each
-%% time up to 512), which later calls answer one at a time. The closed
+%% none. The entries are read ahead in batches ({@read_ahead_first}, then twice as many each
+%% time up to {@read_ahead_most}), which later calls answer one at a time. The closed
 %% handle terms of a cursor: `{error, cur_closed}' once the iterator is
 %% closed, `{error, txn_closed}' once its snapshot has ended.
 -spec nif_iterator_next(iterator()) -> {ok, binary(), binary()} | done | closed() | lmdb_error().
 nif_iterator_next(_It) -> ?NIF.
 
-%% @doc Up to `N' (1 to 10,000) next entries of the iterator's range, in
+%% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, in
 %% order: never an empty list, `done' once there is none. A call answers
 %% what it has read ahead for {@link nif_iterator_next/1} first, and reads
-%% at most 2,048 entries or about 256 KiB, as {@link
+%% at most {@batch_max_entries} entries or about {@batch_max_bytes}, as {@link
 %% nif_ro_txn_cursor_next_n/3} does.
--spec nif_iterator_next(iterator(), 1..10000) -> {ok, [{binary(), binary()}, ...]} | done | closed() | lmdb_error().
+-spec nif_iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{binary(), binary()}, ...]} | done | closed() | lmdb_error().
 nif_iterator_next(_It, _N) -> ?NIF.
 
 %% @doc Closes the iterator's cursor; closing it twice is fine.
@@ -748,11 +766,11 @@ nif_iterator_close(_It) -> ?NIF.
 -spec nif_txn_iterator(reference(), txn(), dbi(), [fold_option() | atom() | {atom(), term()}]) -> ok | closed().
 nif_txn_iterator(_Ref, _Txn, _Dbi, _Options) -> ?NIF.
 
-%% @doc Queues the read of up to `N' (1 to 10,000; at most 2,048 are read)
+%% @doc Queues the read of up to `N' (1 to {@max_batch_moves}; at most {@batch_max_entries} are read)
 %% next entries of the iterator's range in its write transaction, as the
 %% transaction is then, its own writes included; replies
 %% `{ok, [{Key, Value}, ...]} | done | Error'.
--spec nif_txn_iterator_next(reference(), txn_iterator(), 1..10000) -> ok | closed().
+-spec nif_txn_iterator_next(reference(), txn_iterator(), 1..?MAX_BATCH_MOVES) -> ok | closed().
 nif_txn_iterator_next(_Ref, _TxnIt, _N) -> ?NIF.
 
 %% @doc As {@link nif_put/4}, storing `Value' under `Key' and answering what
@@ -878,10 +896,9 @@ db_delete(Dbi) ->
 
 %% @doc As {@link db_delete/1}, waiting at most `Timeout' milliseconds.
 -spec db_delete(dbi(), timeout()) -> ok | busy() | closed() | lmdb_error() | timeout_error().
-db_delete(#vonak_coded{handle = Dbi}, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    db_delete(Dbi, Timeout);
 db_delete(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_db_delete(Ref, Dbi) end, Timeout);
+    D = plain(Dbi),
+    call(fun(Ref) -> nif_db_delete(Ref, D) end, Timeout);
 db_delete(Dbi, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Timeout]).
 
@@ -927,13 +944,13 @@ db_open(Env, NameOrFlags, FlagsOrTimeout) ->
 %% (which no database's name can be); a later open that asks for another
 %% (leaving the options out asks for `binary') answers
 %% `{error, {incompatible, Text}}', as for other flags, and {@link
-%% db_delete/1} removes the record with the database. A name of 511 bytes
+%% db_delete/1} removes the record with the database. A name of {@max_key_size} bytes
 %% leaves no room for the record's key: such a database cannot take an
 %% encoding. The unnamed database takes none (its keys are the named
 %% databases' names): asking raises `badarg'.
 %%
-%% LMDB's key limit of 511 bytes holds for the encoded key: a `term' key's
-%% encoding ({@link vonak_key}) is at most 511 bytes (an integer takes 2 to
+%% LMDB's key limit of {@max_key_size} bytes holds for the encoded key: a `term' key's
+%% encoding ({@link vonak_key}) is at most {@max_key_size} bytes (an integer takes 2 to
 %% 10 bytes, an atom or a binary its length plus 3, a tuple 2 bytes plus
 %% its elements, a list of ASCII characters 3 bytes a character, plus a
 %% byte per eight numbers), and a larger one answers the `bad_valsize'
@@ -957,8 +974,8 @@ db_open(Env, Name, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
         erlang:error(badarg, [Env, Name, Flags, Timeout],
                      [{error_info, #{module => ?MODULE, cause => {unnamed_encoding, Flags}, argument => 3}}]),
     case call(fun(Ref) -> nif_db_open(Ref, Env, N, Fl) end, Timeout) of
-        {ok, Dbi} when not Plain ->
-            {ok, #vonak_coded{handle = Dbi, key = KeyEnc, value = ValueEnc}};
+        {ok, Dbi} ->
+            {ok, vonak_coded:new(Dbi, KeyEnc, ValueEnc)};
         {error, {incompatible, _}} = Refused when N =:= <<>> ->
             %% The unnamed database of an environment that may hold named
             %% ones keeps its key order and duplicates: asking for others is
@@ -989,11 +1006,9 @@ async_put(Dbi, Key, Value) ->
 %% @doc As {@link async_put/3}, waiting at most `Timeout' milliseconds.
 -spec async_put(dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
-async_put(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    Args = [C, Key, Value, Timeout],
-    async_put(Dbi, key_bytes(C, Key, ?AT(Args, 2)), value_bytes(C, Value), Timeout);
 async_put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_async_put(Ref, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
+    call(fun(Ref) -> nif_async_put(Ref, D, K, V) end, Timeout);
 async_put(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1001,7 +1016,7 @@ async_put(Dbi, Key, Value, Timeout) ->
 
 %% @doc Stores `Value' under `Key' in a write transaction of its own. It
 %% runs on the calling scheduler when that cannot take long (`no_sync'
-%% without `write_map', at most 64 KiB, the writer free, no other OS
+%% without `write_map', at most {@fast_write_bytes}, the writer free, no other OS
 %% process with the file open, no copy running); otherwise the
 %% environment's worker runs it, where it may share its commit with other
 %% queued writes, and the call waits for the reply. A process that holds a
@@ -1010,37 +1025,33 @@ async_put(Dbi, Key, Value, Timeout) ->
 %% inside the transaction. With a full map and `{map_size_max, Bytes}', the
 %% map grows and the put runs once more.
 -spec put(dbi(), binary(), binary()) -> ok | closed() | lmdb_error().
-put(#vonak_coded{handle = Dbi} = C, Key, Value) ->
-    put(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 put(Dbi, Key, Value) ->
     Ref = make_ref(),
-    ?DIRECT(Ref, nif_put(Ref, Dbi, Key, Value)).
+    ?DIRECT(Ref, nif_put(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value], 2)), value(Dbi, Value))).
 
 %% @doc As {@link put/3}, waiting at most `Timeout' milliseconds for a
 %% write the worker runs; on `{error, timeout}' it may still be applied.
+%% With `0' the put answers when it could run at once on a scheduler, and
+%% `{error, timeout}' when it had to go to the worker.
 -spec put(dbi(), binary(), binary(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
-put(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    put(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 put(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_put(Ref, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
+    direct(fun(Ref) -> nif_put(Ref, D, K, V) end, Timeout);
 put(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
 %% @doc Stores `Value' under `Key' only if `Key' is absent; where {@link
 %% put/3} runs.
 -spec put_new(dbi(), binary(), binary()) -> ok | exists | closed() | lmdb_error().
-put_new(#vonak_coded{handle = Dbi} = C, Key, Value) ->
-    put_new(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 put_new(Dbi, Key, Value) ->
     Ref = make_ref(),
-    ?DIRECT(Ref, nif_put_new(Ref, Dbi, Key, Value)).
+    ?DIRECT(Ref, nif_put_new(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value], 2)), value(Dbi, Value))).
 
 %% @doc As {@link put_new/3}, waiting at most `Timeout' milliseconds.
 -spec put_new(dbi(), binary(), binary(), timeout()) -> ok | exists | closed() | lmdb_error() | timeout_error().
-put_new(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    put_new(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 put_new(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_put_new(Ref, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
+    direct(fun(Ref) -> nif_put_new(Ref, D, K, V) end, Timeout);
 put_new(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1049,29 +1060,24 @@ put_new(Dbi, Key, Value, Timeout) ->
 %% this delete: `delete/3' is the delete of one value, so a timeout goes
 %% with the value form, {@link delete/4}.
 -spec delete(dbi(), iodata()) -> ok | not_found | closed() | lmdb_error().
-delete(#vonak_coded{handle = Dbi} = C, Key) ->
-    delete(Dbi, key_bytes(C, Key, ?AT([C, Key], 2)));
 delete(Dbi, Key) ->
     Ref = make_ref(),
-    ?DIRECT(Ref, nif_delete(Ref, Dbi, Key)).
+    ?DIRECT(Ref, nif_delete(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key], 2)))).
 
 %% @doc Deletes the one pair `Key', `Value', where {@link put/3} runs: in a
 %% `dup_sort' database that value of `Key' and no other; in any other
 %% database `Key' only when it holds exactly `Value'. Answers `not_found'
 %% when the pair is not there. `Key' and `Value' may be iolists.
 -spec delete(dbi(), iodata(), iodata()) -> ok | not_found | closed() | lmdb_error().
-delete(#vonak_coded{handle = Dbi} = C, Key, Value) ->
-    delete(Dbi, key_bytes(C, Key, ?AT([C, Key, Value], 2)), value_bytes(C, Value));
 delete(Dbi, Key, Value) ->
     Ref = make_ref(),
-    ?DIRECT(Ref, nif_delete(Ref, Dbi, Key, Value)).
+    ?DIRECT(Ref, nif_delete(Ref, plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value], 2)), value(Dbi, Value))).
 
 %% @doc As {@link delete/3}, waiting at most `Timeout' milliseconds.
 -spec delete(dbi(), iodata(), iodata(), timeout()) -> ok | not_found | closed() | lmdb_error() | timeout_error().
-delete(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    delete(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 delete(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_delete(Ref, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
+    direct(fun(Ref) -> nif_delete(Ref, D, K, V) end, Timeout);
 delete(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1085,16 +1091,15 @@ drop(Dbi) ->
 
 %% @doc As {@link drop/1}, waiting at most `Timeout' milliseconds.
 -spec drop(dbi(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
-drop(#vonak_coded{handle = Dbi}, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    drop(Dbi, Timeout);
 drop(Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_drop(Ref, Dbi) end, Timeout);
+    D = plain(Dbi),
+    direct(fun(Ref) -> nif_drop(Ref, D) end, Timeout);
 drop(Dbi, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Timeout]).
 
 %% @doc Applies `Ops' in one write transaction and commits it, where
-%% {@link put/3} runs (on the calling scheduler at most 64 operations and
-%% 64 KiB, with no `drop'): all or nothing. Answers `ok' when every
+%% {@link put/3} runs (on the calling scheduler at most {@fast_write_parts} operations and
+%% {@fast_write_bytes}, with no `drop'): all or nothing. Answers `ok' when every
 %% operation applied and the commit succeeded; `{error, {N, Reason}}' when
 %% operation `N' (1-based) failed, `Reason' being `exists' for a `put_new'
 %% whose key is there and otherwise the `{Atom, Text}' of the error term;
@@ -1148,10 +1153,9 @@ async_get(Dbi, Key) ->
 %% @doc As {@link async_get/2}, waiting at most `Timeout' milliseconds.
 -spec async_get(dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
-async_get(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, async_get(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout));
 async_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_async_get(Ref, Dbi, Key) end, Timeout);
+    {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
+    value_answer(Dbi, call(fun(Ref) -> nif_async_get(Ref, D, K) end, Timeout));
 async_get(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
@@ -1180,10 +1184,9 @@ txn_put(Txn, Dbi, Key, Value) ->
 %% @doc As {@link txn_put/4}, waiting at most `Timeout' milliseconds.
 -spec txn_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
-txn_put(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_put(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Value, Timeout], 3)), value(Dbi, Value)},
+    call(fun(Ref) -> nif_txn_put(Ref, Txn, D, K, V) end, Timeout);
 txn_put(Txn, Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
 
@@ -1195,10 +1198,9 @@ txn_get(Txn, Dbi, Key) ->
 %% @doc As {@link txn_get/3}, waiting at most `Timeout' milliseconds.
 -spec txn_get(txn(), dbi(), binary(), timeout()) ->
           {ok, binary()} | not_found | closed() | lmdb_error() | timeout_error().
-txn_get(Txn, #vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, txn_get(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Timeout], 3)), Timeout));
 txn_get(Txn, Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_get(Ref, Txn, Dbi, Key) end, Timeout);
+    {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Timeout], 3))},
+    value_answer(Dbi, call(fun(Ref) -> nif_txn_get(Ref, Txn, D, K) end, Timeout));
 txn_get(Txn, Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Key, Timeout]).
 
@@ -1207,10 +1209,9 @@ txn_get(Txn, Dbi, Key, Timeout) ->
 %% `txn_delete/4' is the delete of one value, so a timeout goes with the
 %% value form, {@link txn_delete/5}.
 -spec txn_delete(txn(), dbi(), binary()) -> ok | not_found | closed() | lmdb_error().
-txn_delete(Txn, #vonak_coded{handle = Dbi} = C, Key) ->
-    txn_delete(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key], 3)));
 txn_delete(Txn, Dbi, Key) ->
-    call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key) end, infinity).
+    {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key], 3))},
+    call(fun(Ref) -> nif_txn_delete(Ref, Txn, D, K) end, infinity).
 
 %% @doc Deletes the one value `Value' of `Key' in the write transaction
 %% (of a `dup_sort' database; in any other, the entry if it holds `Value');
@@ -1222,10 +1223,9 @@ txn_delete(Txn, Dbi, Key, Value) ->
 %% @doc As {@link txn_delete/4}, waiting at most `Timeout' milliseconds.
 -spec txn_delete(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
-txn_delete(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_delete(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_delete(Ref, Txn, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Value, Timeout], 3)), value(Dbi, Value)},
+    call(fun(Ref) -> nif_txn_delete(Ref, Txn, D, K, V) end, Timeout);
 txn_delete(Txn, Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
 
@@ -1258,7 +1258,7 @@ txn_commit(Txn) ->
 %% On `{error, timeout}' the commit may still happen.
 -spec txn_commit(txn(), timeout()) -> ok | closed() | lmdb_error() | timeout_error().
 txn_commit(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout);
+    ended_in_fun(Txn, commit, call(fun(Ref) -> nif_txn_commit(Ref, Txn) end, Timeout));
 txn_commit(Txn, Timeout) ->
     ?BAD_TIMEOUT([Txn, Timeout]).
 
@@ -1270,9 +1270,27 @@ txn_abort(Txn) ->
 %% @doc As {@link txn_abort/1}, waiting at most `Timeout' milliseconds.
 -spec txn_abort(txn(), timeout()) -> ok | closed() | timeout_error().
 txn_abort(Txn, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout);
+    ended_in_fun(Txn, abort, call(fun(Ref) -> nif_txn_abort(Ref, Txn) end, Timeout));
 txn_abort(Txn, Timeout) ->
     ?BAD_TIMEOUT([Txn, Timeout]).
+
+%% The end of a transaction that transaction/3 gave its fun, by the fun
+%% itself, kept for transaction/3 to answer: a commit ends the transaction
+%% whatever it answers, but for the closed-handle terms and a timeout.
+ended_in_fun(Txn, How, Answer) ->
+    Key = {?MODULE, fun_txn, Txn},
+    case get(Key) of
+        open ->
+            case {How, Answer} of
+                {_, {error, Closed}} when Closed =:= txn_closed; Closed =:= env_closed; Closed =:= timeout -> ok;
+                {commit, ok} -> put(Key, committed);
+                {commit, Error} -> put(Key, {failed, Error});
+                {abort, _} -> put(Key, aborted)
+            end;
+        _ ->
+            ok
+    end,
+    Answer.
 
 %% @doc Opens a cursor in the write transaction; it lives as long as the
 %% transaction is open.
@@ -1283,10 +1301,9 @@ txn_cursor_open(Txn, Dbi) ->
 %% @doc As {@link txn_cursor_open/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_open(txn(), dbi(), timeout()) ->
           {ok, cur()} | closed() | lmdb_error() | timeout_error().
-txn_cursor_open(Txn, #vonak_coded{handle = Dbi} = C, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    wrap(C, txn_cursor_open(Txn, Dbi, Timeout));
 txn_cursor_open(Txn, Dbi, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, Dbi) end, Timeout);
+    D = plain(Dbi),
+    wrap(Dbi, call(fun(Ref) -> nif_txn_cursor_open(Ref, Txn, D) end, Timeout));
 txn_cursor_open(Txn, Dbi, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Timeout]).
 
@@ -1300,13 +1317,10 @@ txn_cursor_get(Cur, Op) ->
 %% @doc As {@link txn_cursor_get/2}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_get(cur(), cursor_op(), timeout()) ->
           {ok, binary(), binary()} | not_found | closed() | lmdb_error() | timeout_error().
-txn_cursor_get(#vonak_coded{handle = Cur} = C, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    ?STRICT_MOVE(Op, C, [C, Op, Timeout], 2),
-    Move = move_bytes(C, Op, ?AT([C, Op, Timeout], 2)),
-    entry_answer(C, call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Move) end, Timeout));
 txn_cursor_get(Cur, Op, Timeout) when ?IS_TIMEOUT(Timeout) ->
     ?STRICT_MOVE(Op, Cur, [Cur, Op, Timeout], 2),
-    call(fun(Ref) -> nif_txn_cursor_get(Ref, Cur, Op) end, Timeout);
+    {C, Move} = {plain(Cur), move(Cur, Op, ?AT([Cur, Op, Timeout], 2))},
+    entry_answer(Cur, call(fun(Ref) -> nif_txn_cursor_get(Ref, C, Move) end, Timeout));
 txn_cursor_get(Cur, Op, Timeout) ->
     ?BAD_TIMEOUT([Cur, Op, Timeout]).
 
@@ -1318,10 +1332,9 @@ txn_cursor_put(Cur, Key, Value) ->
 %% @doc As {@link txn_cursor_put/3}, waiting at most `Timeout' milliseconds.
 -spec txn_cursor_put(cur(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
-txn_cursor_put(#vonak_coded{handle = Cur} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_cursor_put(Cur, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_put(Ref, Cur, Key, Value) end, Timeout);
+    {C, K, V} = {plain(Cur), key(Cur, Key, ?AT([Cur, Key, Value, Timeout], 2)), value(Cur, Value)},
+    call(fun(Ref) -> nif_txn_cursor_put(Ref, C, K, V) end, Timeout);
 txn_cursor_put(Cur, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Cur, Key, Value, Timeout]).
 
@@ -1335,10 +1348,9 @@ txn_cursor_count(Cur) ->
 %% milliseconds; see {@link nif_txn_cursor_count/2}.
 -spec txn_cursor_count(cur(), timeout()) ->
           {ok, pos_integer()} | not_found | closed() | lmdb_error() | timeout_error().
-txn_cursor_count(#vonak_coded{handle = Cur}, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_cursor_count(Cur, Timeout);
 txn_cursor_count(Cur, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_txn_cursor_count(Ref, Cur) end, Timeout);
+    C = plain(Cur),
+    call(fun(Ref) -> nif_txn_cursor_count(Ref, C) end, Timeout);
 txn_cursor_count(Cur, Timeout) ->
     ?BAD_TIMEOUT([Cur, Timeout]).
 
@@ -1373,11 +1385,10 @@ txn_cursor_delete(Cur, Flags) ->
 %% value.
 -spec txn_cursor_delete(cur(), [delete_flag()], timeout()) ->
           ok | not_found | closed() | lmdb_error() | timeout_error().
-txn_cursor_delete(#vonak_coded{handle = Cur}, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    txn_cursor_delete(Cur, Flags, Timeout);
 txn_cursor_delete(Cur, Flags, Timeout) when ?IS_TIMEOUT(Timeout) ->
     Fl = ?STRICT(cursor_delete, Flags, [Cur, Flags, Timeout], 2),
-    call(fun(Ref) -> nif_txn_cursor_delete(Ref, Cur, Fl) end, Timeout);
+    C = plain(Cur),
+    call(fun(Ref) -> nif_txn_cursor_delete(Ref, C, Fl) end, Timeout);
 txn_cursor_delete(Cur, Flags, Timeout) ->
     ?BAD_TIMEOUT([Cur, Flags, Timeout]).
 
@@ -1393,13 +1404,9 @@ update_get(Dbi, Key) ->
 %% later is aborted, and never holds the writer for nobody.
 -spec update_get(dbi(), binary(), timeout()) ->
           {ok, binary(), txn()} | not_found | closed() | lmdb_error() | timeout_error().
-update_get(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    case update_get(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout) of
-        {ok, Value, Txn} -> {ok, value_term(C, Value), Txn};
-        Other -> Other
-    end;
 update_get(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    held(call(fun(Ref) -> nif_update_get(Ref, Dbi, Key) end, Timeout), Timeout);
+    {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
+    value_answer(Dbi, held(call(fun(Ref) -> nif_update_get(Ref, D, K) end, Timeout), Timeout));
 update_get(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
@@ -1412,10 +1419,9 @@ update_put(Txn, Dbi, Key, Value) ->
 %% On `{error, timeout}' the commit may still happen.
 -spec update_put(txn(), dbi(), binary(), binary(), timeout()) ->
           ok | closed() | lmdb_error() | timeout_error().
-update_put(Txn, #vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    update_put(Txn, Dbi, key_bytes(C, Key, ?AT([Txn, C, Key, Value, Timeout], 3)), value_bytes(C, Value), Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    call(fun(Ref) -> nif_update_put(Ref, Txn, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Txn, Dbi, Key, Value, Timeout], 3)), value(Dbi, Value)},
+    call(fun(Ref) -> nif_update_put(Ref, Txn, D, K, V) end, Timeout);
 update_put(Txn, Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Txn, Dbi, Key, Value, Timeout]).
 
@@ -1436,26 +1442,41 @@ transaction(Env, Fun) ->
 %% stack trace. Whatever `Fun' does, the transaction has ended and the
 %% writer is free when this returns: unlike a `Txn' of {@link txn_begin/1}
 %% held by a process that goes on after an exception, which keeps the
-%% writer until that process lets go of the term and is collected. `Fun'
-%% must not commit or abort `Txn' itself. `{error, timeout}' when the writer
-%% was not granted in time; `Fun' is not called then.
+%% writer until that process lets go of the term and is collected. A `Fun'
+%% that ends `Txn' itself (in the calling process) gets what it did:
+%% `{ok, Result}' after its own commit, `{error, {aborted, txn_abort}}'
+%% after its own abort, its commit's error term after a failed one.
+%% `{error, timeout}' when the writer was not granted in time; `Fun' is not
+%% called then.
 -spec transaction(env(), fun((txn()) -> Result), timeout()) ->
           {ok, Result} | {error, {aborted, term()}} | closed() | lmdb_error() | timeout_error()
               when Result :: term().
 transaction(Env, Fun, Timeout) when is_function(Fun, 1), ?IS_TIMEOUT(Timeout) ->
     case txn_begin(Env, Timeout) of
         {ok, Txn} ->
+            Key = {?MODULE, fun_txn, Txn},
+            put(Key, open),
             try Fun(Txn) of
-                {abort, Reason} ->
-                    _ = txn_abort(Txn),
-                    {error, {aborted, Reason}};
-                Result ->
-                    case txn_commit(Txn) of
-                        ok -> {ok, Result};
-                        Error -> Error
+                Returned ->
+                    case {erase(Key), Returned} of
+                        {open, {abort, Reason}} ->
+                            _ = txn_abort(Txn),
+                            {error, {aborted, Reason}};
+                        {open, Result} ->
+                            case txn_commit(Txn) of
+                                ok -> {ok, Result};
+                                Error -> Error
+                            end;
+                        {committed, Result} ->
+                            {ok, Result};
+                        {aborted, _} ->
+                            {error, {aborted, txn_abort}};
+                        {{failed, Error}, _} ->
+                            Error
                     end
             catch
                 Class:Reason:Stack ->
+                    _ = erase(Key),
                     _ = txn_abort(Txn),
                     erlang:raise(Class, Reason, Stack)
             end;
@@ -1518,17 +1539,17 @@ fold(Env, Dbi, Fun, Acc) ->
 %% with a bound answers LMDB's `incompatible' error term: its keys are
 %% native integers, which LMDB compares reading as many bytes of a bound as
 %% a key has. The fold reads the range through an iterator ({@link
-%% iterator/3}), in batches that grow from 16 entries to 512.
+%% iterator/3}), in batches that grow from {@read_ahead_first} entries to {@read_ahead_most}.
 -spec fold(env(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc,
            key() | [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
 fold(Env, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    Opts = range_options(Dbi, Options, ?AT([Env, Dbi, Fun, Acc, Options], 5)),
+    Opts = range(Dbi, Options, ?AT([Env, Dbi, Fun, Acc, Options], 5)),
     fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, true);
-fold(Env, #vonak_coded{} = C, Fun, Acc, StartKey) when is_function(Fun, 3) ->
-    fold_in_snapshot(Env, C, Fun, Acc, [{start, key_bytes(C, StartKey, ?AT([Env, C, Fun, Acc, StartKey], 5))}], false);
-fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), is_binary(StartKey) ->
-    fold_in_snapshot(Env, Dbi, Fun, Acc, [{start, StartKey}], false);
+%% A start key of a plain handle is a binary; one of a handle with an
+%% encoding, a term the encoding checks.
+fold(Env, Dbi, Fun, Acc, StartKey) when is_function(Fun, 3), (is_binary(StartKey) orelse not is_reference(Dbi)) ->
+    fold_in_snapshot(Env, Dbi, Fun, Acc, [{start, key(Dbi, StartKey, ?AT([Env, Dbi, Fun, Acc, StartKey], 5))}], false);
 fold(Env, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Env, Dbi, Fun, Acc, Options]).
 
@@ -1538,7 +1559,7 @@ fold(Env, Dbi, Fun, Acc, Options) ->
 -spec ro_txn_fold(ro_txn(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc, [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
 ro_txn_fold(Snap, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    Opts = range_options(Dbi, Options, ?AT([Snap, Dbi, Fun, Acc, Options], 5)),
+    Opts = range(Dbi, Options, ?AT([Snap, Dbi, Fun, Acc, Options], 5)),
     snapshot_fold(Snap, Dbi, Fun, Acc, Opts, true);
 ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
     erlang:error(badarg, [Snap, Dbi, Fun, Acc, Options]).
@@ -1546,15 +1567,15 @@ ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
 %% @doc Folds `Fun(Key, Value, Acc)' over a range of the database in the
 %% write transaction, with the options of {@link fold/5}: the entries as
 %% the transaction holds them, its own writes included. They are read on
-%% the worker in batches (16 entries at first, then twice as many each
-%% time, up to 512), one call each, so `Fun' may write in `Txn' as it
+%% the worker in batches ({@read_ahead_first} entries at first, then twice as many each
+%% time, up to {@read_ahead_most}), one call each, so `Fun' may write in `Txn' as it
 %% goes: a write to the part of the range not read yet is seen or not
 %% depending on where the batch it falls in began. `Fun' may return
 %% `{stop, Acc}'.
 -spec txn_fold(txn(), dbi(), fun((key(), value(), Acc) -> Acc | {stop, Acc}), Acc, [fold_option()]) ->
           {ok, Acc} | closed() | lmdb_error().
 txn_fold(Txn, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
-    Opts = range_options(Dbi, Options, ?AT([Txn, Dbi, Fun, Acc, Options], 5)),
+    Opts = range(Dbi, Options, ?AT([Txn, Dbi, Fun, Acc, Options], 5)),
     case call(fun(Ref) -> nif_txn_iterator(Ref, Txn, plain(Dbi), Opts) end, infinity) of
         {ok, It} ->
             Next = fun(N) -> call(fun(Ref) -> nif_txn_iterator_next(Ref, It, N) end, infinity) end,
@@ -1572,121 +1593,93 @@ txn_fold(Txn, Dbi, Fun, Acc, Options) ->
 %% or the end of its snapshot or environment. An unknown or malformed
 %% option raises badarg.
 -spec iterator(ro_txn(), dbi(), [fold_option()]) -> {ok, iterator()} | closed() | lmdb_error().
-iterator(Snap, #vonak_coded{handle = Dbi} = C, Options) ->
-    Opts = range_options(C, Options, ?AT([Snap, C, Options], 3)),
-    wrap(C, nif_iterator(Snap, Dbi, Opts));
 iterator(Snap, Dbi, Options) ->
-    nif_iterator(Snap, Dbi, range_options(Dbi, Options, ?AT([Snap, Dbi, Options], 3))).
+    Opts = range(Dbi, Options, ?AT([Snap, Dbi, Options], 3)),
+    wrap(Dbi, nif_iterator(Snap, plain(Dbi), Opts)).
 
 %% @doc The next entry of the iterator's range, or `done'. The entries are
 %% read ahead in batches and answered one at a time; see {@link
 %% nif_iterator_next/1}.
 -spec iterator_next(iterator()) -> {ok, key(), value()} | done | closed() | lmdb_error().
-iterator_next(#vonak_coded{handle = It} = C) ->
-    entry_answer(C, nif_iterator_next(It));
 iterator_next(It) ->
-    nif_iterator_next(It).
+    entry_answer(It, nif_iterator_next(plain(It))).
 
-%% @doc Up to `N' (1 to 10,000) next entries of the iterator's range, never
+%% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, never
 %% an empty list, or `done'; see {@link nif_iterator_next/2}.
--spec iterator_next(iterator(), 1..10000) -> {ok, [{key(), value()}, ...]} | done | closed() | lmdb_error().
-iterator_next(#vonak_coded{handle = It} = C, N) ->
-    list_answer(C, nif_iterator_next(It, N));
+-spec iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{key(), value()}, ...]} | done | closed() | lmdb_error().
 iterator_next(It, N) ->
-    nif_iterator_next(It, N).
+    list_answer(It, nif_iterator_next(plain(It), N)).
 
 %% @doc Closes the iterator; closing it twice is fine.
 -spec iterator_close(iterator()) -> ok | closed().
-iterator_close(#vonak_coded{handle = It}) ->
-    nif_iterator_close(It);
 iterator_close(It) ->
-    nif_iterator_close(It).
+    nif_iterator_close(plain(It)).
 
 %% --- direct reads and read-only cursors ----------------------------------------------
 
 %% @doc Reads the value of `Key' in a read-only transaction of its own, on
 %% the calling scheduler; see {@link nif_get/2}.
 -spec get(dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
-get(#vonak_coded{handle = Dbi} = C, Key) ->
-    value_answer(C, nif_get(Dbi, key_bytes(C, Key, ?AT([C, Key], 2))));
 get(Dbi, Key) ->
-    nif_get(Dbi, Key).
+    value_answer(Dbi, nif_get(plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key], 2)))).
 
 %% @doc Reads the value of every key of `Keys' in one read-only
 %% transaction: a list of what {@link get/2} answers for each, in order.
 %% The call is bounded as a batch of {@link ro_txn_cursor_next_n/3} is: a
-%% list of more than 256 keys, or values of more than 256 KiB in all, is
+%% list of more than {@get_many_fast_keys} keys, or values of more than {@batch_max_bytes} in all, is
 %% read on a dirty I/O scheduler. A `Keys' that is not a list of keys
 %% raises `badarg'.
 -spec get_many(dbi(), [key()]) -> [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().
-get_many(#vonak_coded{handle = Dbi} = C, Keys) when is_list(Keys) ->
-    many_answer(C, nif_get_many(Dbi, [key_bytes(C, K, ?AT([C, Keys], 2)) || K <- Keys]));
 get_many(Dbi, Keys) ->
-    nif_get_many(Dbi, Keys).
+    many_answer(Dbi, nif_get_many(plain(Dbi), keys(Dbi, Keys, ?AT([Dbi, Keys], 2)))).
 
 %% @doc Reads `Key' in a read-only snapshot; see {@link nif_ro_txn_get/3}.
 -spec ro_txn_get(ro_txn(), dbi(), key()) -> {ok, value()} | not_found | closed() | lmdb_error().
-ro_txn_get(Snap, #vonak_coded{handle = Dbi} = C, Key) ->
-    value_answer(C, nif_ro_txn_get(Snap, Dbi, key_bytes(C, Key, ?AT([Snap, C, Key], 3))));
 ro_txn_get(Snap, Dbi, Key) ->
-    nif_ro_txn_get(Snap, Dbi, Key).
+    value_answer(Dbi, nif_ro_txn_get(Snap, plain(Dbi), key(Dbi, Key, ?AT([Snap, Dbi, Key], 3)))).
 
 %% @doc As {@link get_many/2}, in the snapshot.
 -spec ro_txn_get_many(ro_txn(), dbi(), [key()]) ->
           [{ok, value()} | not_found | lmdb_error()] | closed() | lmdb_error().
-ro_txn_get_many(Snap, #vonak_coded{handle = Dbi} = C, Keys) when is_list(Keys) ->
-    many_answer(C, nif_ro_txn_get_many(Snap, Dbi, [key_bytes(C, K, ?AT([Snap, C, Keys], 3)) || K <- Keys]));
 ro_txn_get_many(Snap, Dbi, Keys) ->
-    nif_ro_txn_get_many(Snap, Dbi, Keys).
+    many_answer(Dbi, nif_ro_txn_get_many(Snap, plain(Dbi), keys(Dbi, Keys, ?AT([Snap, Dbi, Keys], 3)))).
 
 %% @doc Opens a cursor on a database in a read-only snapshot; see {@link
 %% nif_ro_txn_cursor_open/2}. A cursor of a database with an encoding
 %% takes and answers its terms.
 -spec ro_txn_cursor_open(ro_txn(), dbi()) -> {ok, ro_cur()} | closed() | lmdb_error().
-ro_txn_cursor_open(Snap, #vonak_coded{handle = Dbi} = C) ->
-    wrap(C, nif_ro_txn_cursor_open(Snap, Dbi));
 ro_txn_cursor_open(Snap, Dbi) ->
-    nif_ro_txn_cursor_open(Snap, Dbi).
+    wrap(Dbi, nif_ro_txn_cursor_open(Snap, plain(Dbi))).
 
 %% @doc Closes a read-only cursor; closing it twice is fine.
 -spec ro_txn_cursor_close(ro_cur()) -> ok | closed().
-ro_txn_cursor_close(#vonak_coded{handle = Cur}) ->
-    nif_ro_txn_cursor_close(Cur);
 ro_txn_cursor_close(Cur) ->
-    nif_ro_txn_cursor_close(Cur).
+    nif_ro_txn_cursor_close(plain(Cur)).
 
 %% @doc Moves a read-only cursor and reads where it lands; see {@link
 %% nif_ro_txn_cursor_get/2}: a term outside the table of cursor moves
 %% moves to the first entry, where {@link ro_cursor_get/2} raises
 %% `badarg'.
 -spec ro_txn_cursor_get(ro_cur(), nif_cursor_op()) -> {ok, key(), value()} | not_found | closed() | lmdb_error().
-ro_txn_cursor_get(#vonak_coded{handle = Cur} = C, Op) ->
-    entry_answer(C, nif_ro_txn_cursor_get(Cur, move_bytes(C, Op, ?AT([C, Op], 2))));
 ro_txn_cursor_get(Cur, Op) ->
-    nif_ro_txn_cursor_get(Cur, Op).
+    entry_answer(Cur, nif_ro_txn_cursor_get(plain(Cur), move(Cur, Op, ?AT([Cur, Op], 2)))).
 
 %% @doc The number of values of the key under a read-only cursor; see
 %% {@link nif_ro_txn_cursor_count/1}.
 -spec ro_txn_cursor_count(ro_cur()) -> {ok, pos_integer()} | not_found | closed() | lmdb_error().
-ro_txn_cursor_count(#vonak_coded{handle = Cur}) ->
-    nif_ro_txn_cursor_count(Cur);
 ro_txn_cursor_count(Cur) ->
-    nif_ro_txn_cursor_count(Cur).
+    nif_ro_txn_cursor_count(plain(Cur)).
 
 %% @doc Moves a read-only cursor up to `N' times and answers the entries it
 %% visited; see {@link nif_ro_txn_cursor_next_n/3}.
--spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..10000) -> {ok, [{key(), value()}]} | closed() | lmdb_error().
-ro_txn_cursor_next_n(#vonak_coded{handle = Cur} = C, Op, N) ->
-    list_answer(C, nif_ro_txn_cursor_next_n(Cur, Op, N));
+-spec ro_txn_cursor_next_n(ro_cur(), step_op(), 1..?MAX_BATCH_MOVES) -> {ok, [{key(), value()}]} | closed() | lmdb_error().
 ro_txn_cursor_next_n(Cur, Op, N) ->
-    nif_ro_txn_cursor_next_n(Cur, Op, N).
+    list_answer(Cur, nif_ro_txn_cursor_next_n(plain(Cur), Op, N)).
 
 %% @doc The statistics of a database; see {@link nif_db_stat/1}.
 -spec db_stat(dbi()) -> {ok, stat()} | closed() | lmdb_error().
-db_stat(#vonak_coded{handle = Dbi}) ->
-    nif_db_stat(Dbi);
 db_stat(Dbi) ->
-    nif_db_stat(Dbi).
+    nif_db_stat(plain(Dbi)).
 
 %% --- updates in a write transaction of their own -----------------------------------
 
@@ -1703,13 +1696,9 @@ replace(Dbi, Key, Value) ->
 %% write the worker runs; on `{error, timeout}' it may still be applied.
 -spec replace(dbi(), key(), value(), timeout()) ->
           {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
-replace(#vonak_coded{handle = Dbi} = C, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, replace(Dbi, key_bytes(C, Key, ?AT([C, Key, Value, Timeout], 2)), value_bytes(C, Value), Timeout));
-replace(Dbi, Key, Value, infinity) ->
-    Ref = make_ref(),
-    ?DIRECT(Ref, nif_replace(Ref, Dbi, Key, Value));
 replace(Dbi, Key, Value, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_replace(Ref, Dbi, Key, Value) end, Timeout);
+    {D, K, V} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Value, Timeout], 2)), value(Dbi, Value)},
+    value_answer(Dbi, direct(fun(Ref) -> nif_replace(Ref, D, K, V) end, Timeout));
 replace(Dbi, Key, Value, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Value, Timeout]).
 
@@ -1722,13 +1711,9 @@ pop(Dbi, Key) ->
 
 %% @doc As {@link pop/2}, waiting at most `Timeout' milliseconds.
 -spec pop(dbi(), key(), timeout()) -> {ok, value()} | not_found | closed() | lmdb_error() | timeout_error().
-pop(#vonak_coded{handle = Dbi} = C, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    value_answer(C, pop(Dbi, key_bytes(C, Key, ?AT([C, Key, Timeout], 2)), Timeout));
-pop(Dbi, Key, infinity) ->
-    Ref = make_ref(),
-    ?DIRECT(Ref, nif_pop(Ref, Dbi, Key));
 pop(Dbi, Key, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_pop(Ref, Dbi, Key) end, Timeout);
+    {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Timeout], 2))},
+    value_answer(Dbi, direct(fun(Ref) -> nif_pop(Ref, D, K) end, Timeout));
 pop(Dbi, Key, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Timeout]).
 
@@ -1746,17 +1731,10 @@ put_if(Dbi, Key, Expected, New) ->
 %% @doc As {@link put_if/4}, waiting at most `Timeout' milliseconds.
 -spec put_if(dbi(), key(), value(), value(), timeout()) ->
           ok | {mismatch, value()} | not_found | closed() | lmdb_error() | timeout_error().
-put_if(#vonak_coded{handle = Dbi} = C, Key, Expected, New, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    Args = [C, Key, Expected, New, Timeout],
-    case put_if(Dbi, key_bytes(C, Key, ?AT(Args, 2)), value_bytes(C, Expected), value_bytes(C, New), Timeout) of
-        {mismatch, Current} -> {mismatch, value_term(C, Current)};
-        Answer -> Answer
-    end;
-put_if(Dbi, Key, Expected, New, infinity) ->
-    Ref = make_ref(),
-    ?DIRECT(Ref, nif_put_if(Ref, Dbi, Key, Expected, New));
 put_if(Dbi, Key, Expected, New, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_put_if(Ref, Dbi, Key, Expected, New) end, Timeout);
+    {D, K} = {plain(Dbi), key(Dbi, Key, ?AT([Dbi, Key, Expected, New, Timeout], 2))},
+    {E, N} = {value(Dbi, Expected), value(Dbi, New)},
+    value_answer(Dbi, direct(fun(Ref) -> nif_put_if(Ref, D, K, E, N) end, Timeout));
 put_if(Dbi, Key, Expected, New, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Key, Expected, New, Timeout]).
 
@@ -1764,7 +1742,7 @@ put_if(Dbi, Key, Expected, New, Timeout) ->
 %% that a pattern's prefix names: see {@link fold_option()}), all or
 %% nothing, in one write transaction, and answers `{ok, Count}', the
 %% entries deleted (every value of a `dup_sort' key counts). It runs where
-%% {@link put/3} runs while it deletes at most 512 entries; a larger range
+%% {@link put/3} runs while it deletes at most {@direct_range_entries} entries; a larger range
 %% gives up there, having written nothing, and the environment's worker
 %% deletes it. In the unnamed database the records of the named databases
 %% stay. A database of `uint64' keys takes no prefix, and an `integer_key'
@@ -1786,26 +1764,19 @@ delete_range(Dbi, Prefix) ->
 %% atom, so that range would be empty anyway.
 -spec delete_range(dbi(), key() | {prefix, binary() | term()}, key() | timeout()) ->
           {ok, non_neg_integer()} | closed() | lmdb_error() | timeout_error().
-delete_range(#vonak_coded{handle = Dbi} = C, {prefix, P}, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    Bytes = case C of
-                #vonak_coded{key = term} -> vonak_key:prefix(P);
-                #vonak_coded{key = uint64} -> bad_arg(?AT([C, {prefix, P}, Timeout], 2), {bad_key, {prefix, P}});
-                #vonak_coded{key = binary} -> P
-            end,
-    delete_range(Dbi, {prefix, Bytes}, Timeout);
-delete_range(Dbi, {prefix, _} = Prefix, Timeout) when ?IS_TIMEOUT(Timeout), not is_record(Dbi, vonak_coded) ->
-    direct(fun(Ref) -> nif_delete_range(Ref, Dbi, Prefix) end, Timeout);
+delete_range(Dbi, {prefix, P}, Timeout) when ?IS_TIMEOUT(Timeout) ->
+    {D, Prefix} = {plain(Dbi), {prefix, prefix(Dbi, P, ?AT([Dbi, {prefix, P}, Timeout], 2))}},
+    direct(fun(Ref) -> nif_delete_range(Ref, D, Prefix) end, Timeout);
 delete_range(Dbi, Start, Stop) ->
     delete_range(Dbi, Start, Stop, infinity).
 
 %% @doc As {@link delete_range/3}, waiting at most `Timeout' milliseconds.
 -spec delete_range(dbi(), key(), key(), timeout()) ->
           {ok, non_neg_integer()} | closed() | lmdb_error() | timeout_error().
-delete_range(#vonak_coded{handle = Dbi} = C, Start, Stop, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    Args = [C, Start, Stop, Timeout],
-    delete_range(Dbi, key_bytes(C, Start, ?AT(Args, 2)), key_bytes(C, Stop, ?AT(Args, 3)), Timeout);
 delete_range(Dbi, Start, Stop, Timeout) when ?IS_TIMEOUT(Timeout) ->
-    direct(fun(Ref) -> nif_delete_range(Ref, Dbi, Start, Stop) end, Timeout);
+    Args = [Dbi, Start, Stop, Timeout],
+    {D, S, E} = {plain(Dbi), key(Dbi, Start, ?AT(Args, 2)), key(Dbi, Stop, ?AT(Args, 3))},
+    direct(fun(Ref) -> nif_delete_range(Ref, D, S, E) end, Timeout);
 delete_range(Dbi, Start, Stop, Timeout) ->
     ?BAD_TIMEOUT([Dbi, Start, Stop, Timeout]).
 
@@ -1839,21 +1810,16 @@ cursor_op_problem(Op, _) when Op =:= first; Op =:= first_dup; Op =:= get_current
                               Op =:= prev; Op =:= prev_dup; Op =:= prev_nodup ->
     none;
 cursor_op_problem({Tag, Key}, Cur) when Tag =:= set; Tag =:= set_range ->
-    case fits(key, Key, Cur) of
+    case vonak_coded:fits(key, Key, Cur) of
         true -> none;
         false -> bad_value
     end;
 cursor_op_problem({Tag, Key, Value}, Cur) when Tag =:= get_both; Tag =:= get_both_range ->
-    case fits(key, Key, Cur) andalso fits(value, Value, Cur) of
+    case vonak_coded:fits(key, Key, Cur) andalso vonak_coded:fits(value, Value, Cur) of
         true -> none;
         false -> bad_value
     end;
 cursor_op_problem(_, _) -> unknown_cursor_op.
-
-fits(key, _, #vonak_coded{key = term}) -> true;
-fits(key, K, #vonak_coded{key = uint64}) -> is_integer(K) andalso K >= 0 andalso K =< ?MAX_UINT64;
-fits(value, _, #vonak_coded{value = term}) -> true;
-fits(_, X, _) -> is_binary(X).
 
 describe(unknown_cursor_op, Op) when Op =:= get_both; Op =:= get_both_range ->
     io_lib:format("~0tp carries no key and value (LMDB would refuse it); {~0tp, Key, Value} does",
@@ -1885,136 +1851,6 @@ describe(Why, Term) ->
 
 %% --- internals -----------------------------------------------------------------
 
-%% --- handles with an encoding ------------------------------------------------------
-
-%% Values of a database of term values: one term, one encoding, whatever
-%% the VM's default external format, so that put_if/4 compares bytes.
--define(VALUE_OPTS, [{minor_version, 2}, deterministic]).
-
-%% The plain handle of a handle with or without an encoding.
-plain(#vonak_coded{handle = H}) -> H;
-plain(H) -> H.
-
-%% Key as the database of C stores it; a key its encoding cannot take
-%% raises badarg where At says (bad_arg/2).
-key_bytes(#vonak_coded{key = term}, Key, At) ->
-    try vonak_key:encode(Key)
-    catch error:{unsupported_key, _} -> bad_arg(At, {bad_key, {term, Key}})
-    end;
-key_bytes(#vonak_coded{key = uint64}, Key, _) when is_integer(Key), Key >= 0, Key =< ?MAX_UINT64 ->
-    <<Key:64>>;
-key_bytes(#vonak_coded{key = uint64}, Key, At) ->
-    bad_arg(At, {bad_key, {uint64, Key}});
-key_bytes(#vonak_coded{key = binary}, Key, _) ->
-    Key.
-
-%% Raises the badarg of argument Position of the API function Name called
-%% with Args (At, made by ?AT in that function), with Cause: the frame at
-%% the top is that function's, as if it had raised it, so that the shell
-%% and erl_error name it.
--spec bad_arg({atom(), list(), pos_integer()}, term()) -> no_return().
-bad_arg({Name, Args, Position}, Cause) ->
-    {current_stacktrace, [_ | Below]} = process_info(self(), current_stacktrace),
-    Info = [{error_info, #{module => ?MODULE, cause => Cause, argument => Position}}],
-    erlang:raise(error, badarg, [{?MODULE, Name, Args, Info} | Below]).
-
-value_bytes(#vonak_coded{value = term}, Value) -> term_to_binary(Value, ?VALUE_OPTS);
-value_bytes(#vonak_coded{value = binary}, Value) -> Value.
-
-key_term(#vonak_coded{key = term}, Bin) -> vonak_key:decode(Bin);
-key_term(#vonak_coded{key = uint64}, <<Key:64>>) -> Key;
-key_term(#vonak_coded{key = binary}, Bin) -> Bin.
-
-value_term(#vonak_coded{value = term}, Bin) -> binary_to_term(Bin);
-value_term(#vonak_coded{value = binary}, Bin) -> Bin.
-
-%% The answers of the plain calls, as the handle C answers them.
-many_answer(C, Answers) when is_list(Answers) -> [value_answer(C, A) || A <- Answers];
-many_answer(_, Answer) -> Answer.
-
-value_answer(C, {ok, Value}) -> {ok, value_term(C, Value)};
-value_answer(_, Answer) -> Answer.
-
-entry_answer(C, {ok, Key, Value}) -> {ok, key_term(C, Key), value_term(C, Value)};
-entry_answer(_, Answer) -> Answer.
-
-list_answer(C, {ok, Entries}) -> {ok, [{key_term(C, K), value_term(C, V)} || {K, V} <- Entries]};
-list_answer(_, Answer) -> Answer.
-
-%% A handle made on a handle with an encoding carries it too.
-wrap(#vonak_coded{} = C, {ok, Handle}) -> {ok, C#vonak_coded{handle = Handle}};
-wrap(_, Answer) -> Answer.
-
-%% A cursor move with its key and value as the cursor's database stores them.
-move_bytes(C, {Tag, Key}, At) when Tag =:= set; Tag =:= set_range ->
-    {Tag, key_bytes(C, Key, At)};
-move_bytes(C, {Tag, Key, Value}, At) when Tag =:= get_both; Tag =:= get_both_range ->
-    {Tag, key_bytes(C, Key, At), value_bytes(C, Value)};
-move_bytes(_, Op, _) ->
-    Op.
-
-%% Calls Call with the batch Ops as the native functions take it. A batch
-%% of plain handles goes as it is: only a batch the native call refused
-%% is looked at for handles with an encoding, whose operations are then
-%% put in their database's bytes (a list with none is refused as it was).
-batch(Call, Ops, At) ->
-    try Call(Ops)
-    catch
-        error:badarg:Stack ->
-            case coded_ops(Ops) of
-                true -> Call(batch_bytes(Ops, At));
-                false -> erlang:raise(error, badarg, Stack)
-            end
-    end.
-
-coded_ops([Op | Rest]) when is_tuple(Op), tuple_size(Op) >= 2 ->
-    is_record(element(2, Op), vonak_coded) orelse coded_ops(Rest);
-coded_ops([_ | Rest]) -> coded_ops(Rest);
-coded_ops(_) -> false.
-
-%% An improper tail stays, for the native call to refuse.
-batch_bytes([Op | Rest], At) -> [op_bytes(Op, At) | batch_bytes(Rest, At)];
-batch_bytes(Tail, _) -> Tail.
-
-op_bytes({put, #vonak_coded{handle = D} = C, K, V}, At) ->
-    {put, D, key_bytes(C, K, At), value_bytes(C, V)};
-op_bytes({put, #vonak_coded{handle = D} = C, K, V, Flags}, At) ->
-    {put, D, key_bytes(C, K, At), value_bytes(C, V), Flags};
-op_bytes({put_new, #vonak_coded{handle = D} = C, K, V}, At) ->
-    {put_new, D, key_bytes(C, K, At), value_bytes(C, V)};
-op_bytes({delete, #vonak_coded{handle = D} = C, K}, At) ->
-    {delete, D, key_bytes(C, K, At)};
-op_bytes({delete, #vonak_coded{handle = D} = C, K, V}, At) ->
-    {delete, D, key_bytes(C, K, At), value_bytes(C, V)};
-op_bytes({drop, #vonak_coded{handle = D}}, _) ->
-    {drop, D};
-op_bytes(Op, _) ->
-    Op.
-
-%% --- ranges -------------------------------------------------------------------------
-
-%% The options of a range on Dbi, checked against the table of its keys
-%% (a bad one raises badarg where At says), with their bounds as the
-%% database stores its keys.
-range_options(Dbi, Options, At) ->
-    Table = case Dbi of
-                #vonak_coded{key = term} -> fold_terms;
-                #vonak_coded{key = uint64} -> fold_uint64;
-                _ -> fold
-            end,
-    case vonak_options:check(Table, Options) of
-        {ok, Checked} when Table =:= fold -> Checked;
-        {ok, Checked} -> [bound_bytes(Dbi, O, At) || O <- Checked];
-        {bad, Cause} -> bad_arg(At, Cause)
-    end.
-
-bound_bytes(#vonak_coded{key = term}, {prefix, Pattern}, _) ->
-    {prefix, vonak_key:prefix(Pattern)};
-bound_bytes(C, {Tag, Key}, At) when Tag =:= start; Tag =:= start_after; Tag =:= stop ->
-    {Tag, key_bytes(C, Key, At)};
-bound_bytes(_, Option, _) ->
-    Option.
-
 fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, Stoppable) ->
     case ro_txn_begin(Env) of
         {ok, Snap} ->
@@ -2040,10 +1876,6 @@ snapshot_fold(Snap, Dbi, Fun, Acc, Opts, Stoppable) ->
             Error
     end.
 
-%% Fun over the entries as the handle answers them.
-entry_fun(#vonak_coded{} = C, Fun) -> fun(K, V, Acc) -> Fun(key_term(C, K), value_term(C, V), Acc) end;
-entry_fun(_, Fun) -> Fun.
-
 %% Folds the batches Next(Size) answers until done.
 fold_entries(Next, Fun, Acc, Stoppable, Size) ->
     case Next(Size) of
@@ -2068,9 +1900,6 @@ fold_batch([{K, V} | Rest], Fun, Acc, true) ->
 fold_batch([], _, Acc, _) ->
     {go, Acc}.
 
-%% The longest path the native functions take, in bytes.
--define(MAX_PATH, 4095).
-
 %% The path as the native functions take it, or error for a term that is
 %% not a path. The size is checked before anything is converted.
 path(Path) when is_binary(Path), byte_size(Path) =< ?MAX_PATH ->
@@ -2093,95 +1922,3 @@ short([], Left) -> Left;
 short([H | T], Left) when is_integer(H) -> short(T, Left - 1);
 short([H | T], Left) -> short(T, short(H, Left));
 short(Bin, Left) when is_binary(Bin) -> Left - byte_size(Bin).
-
-%% Makes the reference, queues the call and waits for its reply.
-call(Queue, infinity) ->
-    Ref = make_ref(),
-    case Queue(Ref) of
-        ok ->
-            receive {vonak, Ref, Result} -> Result end;
-        Refused ->
-            Refused
-    end;
-call(Queue, Timeout) when is_integer(Timeout), Timeout >= 0 ->
-    %% The reply goes to the process that queued the call; a helper queues
-    %% it, so a late reply dies with the helper. Its answer comes back
-    %% through an alias, which is deactivated on timeout.
-    Caller = self(),
-    Alias = alias(),
-    {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue) end),
-    receive
-        {Alias, Answer} ->
-            erlang:demonitor(Mon, [flush]),
-            answer(Answer);
-        {'DOWN', Mon, process, Pid, Reason} ->
-            unalias(Alias),
-            erlang:error({vonak_call_failed, Reason})
-    after Timeout ->
-            %% The helper may have sent its answer (a granted transaction
-            %% among them) just now. Once its 'DOWN' is here, whatever it
-            %% sent is here too: signals between two processes keep their
-            %% order. An answer that made it is returned, so no handle is
-            %% left unseen in this heap; a reply the helper got and had not
-            %% passed on dies with it, and its transaction is aborted.
-            exit(Pid, kill),
-            receive {'DOWN', Mon, process, Pid, _} -> ok end,
-            unalias(Alias),
-            receive
-                {Alias, Answer} -> answer(Answer)
-            after 0 ->
-                    {error, timeout}
-            end
-    end.
-
-%% The timed form of a direct call: with infinity as the plain call does;
-%% with a finite timeout through call/2, so that a reply that comes late
-%% dies with its helper.
-direct(Call, infinity) ->
-    Ref = make_ref(),
-    ?DIRECT(Ref, Call(Ref));
-direct(Call, Timeout) ->
-    Queue = fun(Ref) ->
-                    case Call(Ref) of
-                        Ref -> ok;
-                        Result -> {direct, Result}
-                    end
-            end,
-    case call(Queue, Timeout) of
-        {direct, Result} -> Result;
-        Result -> Result
-    end.
-
-%% A transaction that a timed call began in its helper is held by the
-%% caller from here (txn_adopt/1).
-held({ok, Txn} = Answer, Timeout) when Timeout =/= infinity ->
-    _ = txn_adopt(Txn),
-    Answer;
-held({ok, _, Txn} = Answer, Timeout) when Timeout =/= infinity ->
-    _ = txn_adopt(Txn),
-    Answer;
-held(Answer, _Timeout) ->
-    Answer.
-
-%% The helper's answer as the call's outcome: its result, or what it raised.
--spec answer(term()) -> term().
-answer({raise, Class, Reason, Stack}) ->
-    erlang:raise(Class, Reason, Stack);
-answer(Result) ->
-    Result.
-
-proxy(Caller, Alias, Queue) ->
-    Mon = monitor(process, Caller),
-    Ref = make_ref(),
-    Answer = try Queue(Ref) of
-                 ok ->
-                     receive
-                         {vonak, Ref, Result} -> Result;
-                         {'DOWN', Mon, process, _, _} -> exit(normal)
-                     end;
-                 Refused ->
-                     Refused
-             catch
-                 Class:Reason:Stack -> {raise, Class, Reason, Stack}
-             end,
-    Alias ! {Alias, Answer}.

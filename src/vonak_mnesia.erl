@@ -17,10 +17,10 @@
 %% and which {@link vonak_mnesia_log} has written out before a commit's
 %% first record. Work on several entries at once (bag writes and deletes,
 %% `match_delete', clearing, received chunks) is one batch, and in a commit
-%% a record's index entries go in the record's LMDB commit. A write goes
-%% straight from the caller when it is the node's only one in progress,
-%% and through the environment's worker, which commits the writes queued
-%% together at once, when others are running.
+%% a record's index entries go in the record's LMDB commit. Writes are
+%% vonak's direct writes, which run on the caller's scheduler when they
+%% cannot take long and otherwise on the environment's worker, which
+%% commits the writes queued together at once.
 %%
 %% Keys are stored in the order-preserving encoding of `vonak_key'
 %% (`ordered' for ordered_set, where `1' and `1.0' are one key; `exact'
@@ -63,13 +63,21 @@
 
 -define(REG, vonak_mnesia_tabs).
 -define(CHUNK, 1000).
+%% The layout of stored entries (key encoding, value, bag entries) that a
+%% table copy sends as it is; a receiver stores only its own.
+-ifndef(COPY_LAYOUT).
+-define(COPY_LAYOUT, 1).
+-endif.
 %% A bag entry's key is the encoded key, a tag byte and 16 bytes.
 -define(BAG_SUFFIX, 17).
 -define(OBJECT, 0).
 -define(MARKER, 1).
 %% The process dictionary key of the index entries kept for the next
-%% record write (see index_write/4).
+%% record write (see index_write/5).
 -define(INDEX_OPS, vonak_mnesia_index_ops).
+%% The process dictionary key of the table and key of this process's last
+%% counter, whose index entries mnesia writes after the record.
+-define(COUNTED, vonak_mnesia_counted).
 
 -record(t, {dbi :: vonak:dbi(),
             env :: vonak:env(),
@@ -78,8 +86,6 @@
             kind :: data | index | retainer,
             keypos :: pos_integer(),
             durability :: vonak_mnesia_log:durability(),
-            %% the count of this node's writes in progress
-            busy :: atomics:atomics_ref(),
             %% the bag sequence: this start's generation and a counter
             seq :: {non_neg_integer(), atomics:atomics_ref()}}).
 
@@ -245,11 +251,14 @@ info(_Alias, _Tab, _Item) ->
 insert(_Alias, Tab, Obj) ->
     case held(Tab) of
         undefined ->
-            ok;
+            write_kept();
         T = #t{kind = index, dbi = Dbi} ->
-            index_write(T, {put, Dbi, must_encode(T, element(1, Obj)), term_to_binary(Obj)}, insert, Tab);
+            IxKey = element(1, Obj),
+            index_write(T, {put, Dbi, must_encode(T, IxKey), term_to_binary(Obj)}, IxKey, insert, Tab);
         T = #t{keypos = KP} ->
-            record_write(T, Tab, insert, fun() -> put_object(T, must_encode(T, element(KP, Obj)), Obj) end)
+            Key = element(KP, Obj),
+            ok = counted_until(Tab, Key),
+            record_write(T, Tab, insert, fun() -> put_object(T, must_encode(T, Key), Obj) end)
     end.
 
 put_object(T = #t{type = bag, dbi = Dbi}, K, Obj) ->
@@ -269,17 +278,41 @@ put_object(T = #t{dbi = Dbi}, K, Obj) ->
 %% In a commit, mnesia writes a record's index entries just before the
 %% record itself, from the same process: there they are kept, and written
 %% in one commit with the record (or the delete) that follows, instead of
-%% one commit each. A process that builds an index in a commit (a schema
-%% change) writes no record after its entries; mnesia ends the build with
-%% index_is_consistent/3, which writes them, as a read of this process
-%% does first. Outside commits (an index built at a load) they go at once.
-index_write(T, Op, What, Tab) ->
-    case vonak_mnesia_log:applies_transactions() of
+%% one commit each. A counter's entries come after its record instead,
+%% and nothing may follow them: the entries of the key this process last
+%% counted go at once (see counted_until/2). A process that builds an
+%% index in a commit (a schema change) writes no record after its
+%% entries; mnesia ends the build with index_is_consistent/3, which
+%% writes them, as a read or any other write of this process does first.
+%% Outside commits (an index built at a load) they go at once.
+index_write(T, Op, {_Value, Key}, What, {Parent, index, _} = Tab) ->
+    case vonak_mnesia_log:applies_transactions() andalso get(?COUNTED) =/= {Parent, Key} of
         true ->
             _ = put(?INDEX_OPS, [Op | case get(?INDEX_OPS) of undefined -> []; L -> L end]),
             ok;
         false ->
+            ok = write_kept(),
             check(batch(T, [Op]), What, Tab)
+    end.
+
+%% A record write of Key in Tab: the entries of a counter of another key
+%% or table no longer come. (A counter of a missing key is followed by a
+%% write of its record, then its entries.)
+counted_until(Tab, Key) ->
+    case get(?COUNTED) of
+        undefined -> ok;
+        {Tab, Key} -> ok;
+        _ -> _ = erase(?COUNTED), ok
+    end.
+
+%% Writes the index entries this process keeps, if any.
+write_kept() ->
+    case get(?INDEX_OPS) of
+        undefined ->
+            ok;
+        _ ->
+            #{env := Env} = shared(),
+            check(vonak:write(Env, take_index_ops()), index, index)
     end.
 
 %% The index entries kept for the next record write, in order.
@@ -289,31 +322,19 @@ take_index_ops() ->
         L -> lists:reverse(L)
     end.
 
-%% Before anything else this process does with the backend: a read, a
-%% counter, the end of an index build.
-write_index_ops(Tab) when not is_record(Tab, t) ->
-    case get(?INDEX_OPS) of
-        undefined -> ok;
-        _ -> write_index_ops(tab(Tab))
-    end;
-write_index_ops(T) ->
-    case take_index_ops() of
-        [] -> ok;
-        Ix -> check(batch(T, Ix), index, index)
-    end.
-
 %% @doc Deletes every object of `Key'.
 -spec delete(alias(), tab(), term()) -> ok.
 delete(_Alias, Tab, Key) ->
     case held(Tab) of
         undefined ->
-            ok;
+            write_kept();
         T = #t{kind = index, dbi = Dbi} ->
             case encode(T, Key) of
-                error -> ok;
-                K -> index_write(T, {delete, Dbi, K}, delete, Tab)
+                error -> write_kept();
+                K -> index_write(T, {delete, Dbi, K}, Key, delete, Tab)
             end;
         T = #t{dbi = Dbi} ->
+            ok = counted_until(Tab, Key),
             record_write(T, Tab, delete,
                          fun() ->
                                  Ix = take_index_ops(),
@@ -333,13 +354,14 @@ delete(_Alias, Tab, Key) ->
 match_delete(_Alias, Tab, Pattern) ->
     case held(Tab) of
         undefined ->
-            ok;
+            write_kept();
         T ->
+            _ = erase(?COUNTED),
             record_write(T, Tab, match_delete, fun() -> match_delete(T, Pattern) end)
     end.
 
 match_delete(T, Pattern) ->
-    ok = write_index_ops(T),
+    ok = write_kept(),
     case {wildcard(Pattern), T#t.type =:= bag andalso ground(Pattern)} of
         {true, _} -> batch(T, [{drop, T#t.dbi}]);
         {false, true} -> delete_object(T, Pattern);
@@ -378,43 +400,26 @@ delete_matching(T = #t{dbi = Dbi, type = Type}, Pattern) ->
 clear(Tab, T = #t{dbi = Dbi}) ->
     check(batch(T, [{drop, Dbi}]), clear, Tab).
 
-%% A record goes straight from the caller (a direct put takes about 10 us
-%% on its scheduler with no_sync, an fsync without) unless another process
-%% of this node is writing at that moment: concurrent direct writes wait
-%% for each other's commit, on dirty schedulers, one fsync each when synced,
-%% while the environment's worker gives the writes queued together one
-%% commit. Measured with 8 writers: 17 us a record direct against 8 through
-%% the worker with no_sync; synced, 390 us against 70 us.
+%% A record write is vonak's direct write, which chooses where it runs:
+%% on the caller's scheduler when it cannot take long, else on the
+%% environment's worker, which commits the writes queued together at once
+%% (so concurrent writers share commits, and synced ones share syncs).
 -spec put1(#t{}, binary(), binary()) -> ok | {error, term()}.
-put1(T = #t{dbi = Dbi}, K, V) ->
-    writing(T, fun() -> vonak:put(Dbi, K, V) end, fun() -> vonak:async_put(Dbi, K, V) end).
+put1(#t{dbi = Dbi}, K, V) ->
+    vonak:put(Dbi, K, V).
 
 -spec delete1(#t{}, binary()) -> ok | {error, term()}.
-delete1(T = #t{dbi = Dbi}, K) ->
-    writing(T, fun() ->
-                       case vonak:delete(Dbi, K) of
-                           not_found -> ok;
-                           Other -> Other
-                       end
-               end,
-            fun() -> vonak:async_write(T#t.env, [{delete, Dbi, K}]) end).
+delete1(#t{dbi = Dbi}, K) ->
+    case vonak:delete(Dbi, K) of
+        not_found -> ok;
+        Other -> Other
+    end.
 
 -spec batch(#t{}, [vonak:batch_op()]) -> ok | {error, term()}.
 batch(_T, []) ->
     ok;
-batch(T = #t{env = Env}, Ops) ->
-    writing(T, fun() -> vonak:write(Env, Ops) end, fun() -> vonak:async_write(Env, Ops) end).
-
--spec writing(#t{}, fun(() -> R), fun(() -> R)) -> R.
-writing(#t{busy = Busy}, Direct, Queued) ->
-    try
-        case atomics:add_get(Busy, 1, 1) of
-            1 -> Direct();
-            _ -> Queued()
-        end
-    after
-        atomics:sub(Busy, 1, 1)
-    end.
+batch(#t{env = Env}, Ops) ->
+    vonak:write(Env, Ops).
 
 %% @doc Adds `Incr' to the counter of a `{Rec, Key, N}' record, atomically
 %% (under the environment's writer lock, since dirty counters take no
@@ -422,8 +427,9 @@ writing(#t{busy = Busy}, Direct, Queued) ->
 -spec update_counter(alias(), tab(), term(), integer()) -> integer().
 update_counter(_Alias, Tab, Key, Incr) when is_integer(Incr) ->
     T = #t{dbi = Dbi} = tab(Tab),
+    _ = put(?COUNTED, {Tab, Key}),
     Then = before_record(T),
-    ok = write_index_ops(T),
+    ok = write_kept(),
     K = must_encode(T, Key),
     case vonak:update_get(Dbi, K) of
         {ok, V, Txn} ->
@@ -503,22 +509,40 @@ first(_Alias, Tab) ->
 last(_Alias, Tab) ->
     edge(read_tab(Tab), [reverse]).
 
-%% @doc The key after `Key', which need not be in the table.
+%% @doc The key after `Key'. Of an ordered_set, `Key' need not be in the
+%% table; of a set or bag it must, or the call raises `badarg', as ets's
+%% next does: mnesia's walk inside a transaction relies on that to go on
+%% with the keys the transaction wrote, and would otherwise cycle.
 -spec next(alias(), tab(), term()) -> term().
 next(_Alias, Tab, Key) ->
     T = read_tab(Tab),
-    K = must_encode(T, Key),
+    K = walked_key(T, Key),
     %% Past every entry of the key: a bag's carry a tag below 2.
     edge(T, case T#t.type of
                 bag -> [{start, <<K/binary, 2>>}];
                 _ -> [{start_after, K}]
             end).
 
-%% @doc The key before `Key', which need not be in the table.
+%% @doc The key before `Key', in the table's order; `Key' must be in a
+%% set or bag, as for {@link next/3}.
 -spec prev(alias(), tab(), term()) -> term().
 prev(_Alias, Tab, Key) ->
     T = read_tab(Tab),
-    edge(T, [reverse, {start_after, must_encode(T, Key)}]).
+    edge(T, [reverse, {start_after, walked_key(T, Key)}]).
+
+%% The encoded key to walk from; badarg for a key a set or bag does not
+%% hold (one that cannot be encoded cannot be held either).
+walked_key(T = #t{type = Type, dbi = Dbi}, Key) ->
+    K = must_encode(T, Key),
+    Held = case Type of
+               ordered_set -> true;
+               set -> vonak:get(Dbi, K) =/= not_found;
+               bag -> fold_objects(T, [{prefix, <<K/binary, ?OBJECT>>}], fun(_, _, _) -> {stop, true} end, false)
+           end,
+    case Held of
+        true -> K;
+        false -> error(badarg)
+    end.
 
 %% The key of the first entry of a fold with Opts.
 edge(#t{env = Env, dbi = Dbi, type = Type, keypos = KP}, Opts) ->
@@ -674,11 +698,11 @@ is_index_consistent(_Alias, IxTab) ->
 %% end of an index build, whose entries are written by then.
 -spec index_is_consistent(alias(), tab(), boolean()) -> ok.
 index_is_consistent(_Alias, IxTab, true) ->
-    ok = write_index_ops(IxTab),
+    ok = write_kept(),
     #{meta := Meta} = shared(),
     ok = vonak:put(Meta, ixc_key(IxTab), <<"1">>);
 index_is_consistent(_Alias, IxTab, false) ->
-    ok = write_index_ops(IxTab),
+    ok = write_kept(),
     #{meta := Meta} = shared(),
     _ = vonak:delete(Meta, ixc_key(IxTab)),
     ok.
@@ -708,10 +732,11 @@ set_ixpos(Tab, Pos, On) ->
 %% --- table copies -------------------------------------------------------------------
 
 %% @doc Sends the table in chunks: to a receiver that keeps it in this
-%% backend too, a set's or ordered_set's entries as they are stored
-%% (`{vonak_entries, [{Key, Value}]}'), which it writes without decoding or
-%% encoding them; otherwise, and for a bag (whose receiver numbers the
-%% objects in an order of its own), as records.
+%% backend too, a set's or ordered_set's entries as they are stored, with
+%% the version of their layout (`{vonak_entries, Layout, [{Key, Value}]}'),
+%% which it writes without decoding or encoding them; otherwise, and for a
+%% bag (whose receiver numbers the objects in an order of its own), as
+%% records.
 -spec sender_init(alias(), tab(), term(), pid()) -> {standard, fun(), fun()}.
 sender_init(Alias, Tab, RemoteStorage, _Pid) ->
     case {RemoteStorage, (read_tab(Tab))#t.type} of
@@ -732,8 +757,8 @@ entries(Tab, After) ->
     Opts = [{limit, ?CHUNK} | [{start_after, After} || After =/= undefined]],
     case vonak:fold(Env, Dbi, fun(K, V, Acc) -> [{K, V} | Acc] end, [], Opts) of
         {ok, []} -> '$end_of_table';
-        {ok, Rev} when length(Rev) < ?CHUNK -> {{vonak_entries, lists:reverse(Rev)}, '$end_of_table'};
-        {ok, Rev = [{Last, _} | _]} -> {{vonak_entries, lists:reverse(Rev)}, Last};
+        {ok, Rev} when length(Rev) < ?CHUNK -> {{vonak_entries, ?COPY_LAYOUT, lists:reverse(Rev)}, '$end_of_table'};
+        {ok, Rev = [{Last, _} | _]} -> {{vonak_entries, ?COPY_LAYOUT, lists:reverse(Rev)}, Last};
         Error -> error({vonak_mnesia, Error})
     end.
 
@@ -752,13 +777,25 @@ receiver_first_message(_Sender, {first, Size}, _Alias, _Tab) ->
 
 %% @doc Stores one received chunk in one batch: entries as they came, or
 %% records. A bag's objects come in the sender's order, and take sequence
-%% numbers in it.
--spec receive_data([tuple()] | {vonak_entries, [{binary(), binary()}]}, alias(), tab(), pid(), term()) ->
+%% numbers in it. Entries of another layout than this node's (a sender of
+%% another version) are refused, before anything of the chunk is stored:
+%% the copy fails with `{vonak_mnesia, {copy_layout, Tab, Theirs, Ours}}',
+%% also logged as an error, and the table is not loaded from that node.
+-spec receive_data([tuple()] | {vonak_entries, term(), [{binary(), binary()}]}, alias(), tab(), pid(), term()) ->
           {more, term()}.
-receive_data({vonak_entries, Entries}, _Alias, Tab, _Sender, State) ->
+receive_data({vonak_entries, ?COPY_LAYOUT, Entries}, _Alias, Tab, _Sender, State) ->
     T = #t{dbi = Dbi} = tab(Tab),
     ok = check(batch(T, [{put, Dbi, K, V} || {K, V} <- Entries]), receive_data, Tab),
     {more, State};
+receive_data(Chunk, _Alias, Tab, Sender, _State) when element(1, Chunk) =:= vonak_entries ->
+    Theirs = case Chunk of
+                 {vonak_entries, L, _} -> L;
+                 _ -> unversioned
+             end,
+    Why = {copy_layout, Tab, Theirs, ?COPY_LAYOUT},
+    logger:error("vonak_mnesia: a copy of ~tp from ~p refused: its entries have layout ~tp, this node's is ~p~n",
+                 [Tab, node(Sender), Theirs, ?COPY_LAYOUT]),
+    error({vonak_mnesia, Why});
 receive_data(Objs, _Alias, Tab, _Sender, State) ->
     T = #t{dbi = Dbi, keypos = KP, type = Type} = tab(Tab),
     Ops = lists:append(
@@ -799,10 +836,8 @@ shared() ->
 %% process keeps written first.
 read_tab(Tab) ->
     T = tab(Tab),
-    case get(?INDEX_OPS) of
-        undefined -> T;
-        _ -> ok = write_index_ops(T), T
-    end.
+    ok = write_kept(),
+    T.
 
 %% A table this node holds: mnesia aborts the call otherwise.
 tab(Tab) ->
@@ -836,7 +871,7 @@ ixc_key(Tab) -> <<"ixc:", (term_to_binary(Tab, [deterministic]))/binary>>.
 %% Opens the table's database and registers it. Answers whether the data
 %% on disc was stored for another table type (then it must go).
 open_table(Tab, Props) ->
-    #{env := Env, meta := Meta, durability := Durability, busy := Busy, seq := Seq} = shared(),
+    #{env := Env, meta := Meta, durability := Durability, seq := Seq} = shared(),
     Name = db_name(Tab),
     ok = case vonak:get(Meta, vonak_mnesia_owner:gone_key(Name)) of
              not_found -> ok;
@@ -869,7 +904,7 @@ open_table(Tab, Props) ->
                       _ -> exact
                   end,
            keypos = case Kind of index -> 1; _ -> 2 end,
-           durability = Durability, busy = Busy, seq = Seq},
+           durability = Durability, seq = Seq},
     true = ets:insert(?REG, {{tab, Tab}, T}),
     case Tab of
         {Parent, index, {Pos, _}} -> ok = set_ixpos(Parent, Pos, true);

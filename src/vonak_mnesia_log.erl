@@ -65,11 +65,26 @@
 %% same process, and ends an index it builds with
 %% `index_is_consistent/3' (so {@link vonak_mnesia} can write the entries
 %% in one commit with what follows them);</li>
+%% <li>`counter_index_entries_follow_record': a counter's index entries,
+%% unlike a write's, come after its record (so {@link vonak_mnesia} writes
+%% them at once);</li>
+%% <li>`transaction_walk_needs_badarg_for_missing_key': inside a
+%% transaction, mnesia's `next' of a set or bag goes on with the keys the
+%% transaction wrote when the storage raises `badarg' for a key it does
+%% not hold, as ets does (so {@link vonak_mnesia:next/3} raises it there);
+%% an ordered_set's `next' answers the following key;</li>
 %% <li>`index_plugins_in_schema': the index plugins of a schema are its
 %% table property `mnesia_index_plugins', a list of
 %% `{Name, Module, Function}';</li>
 %% <li>`fatal_stops_mnesia': `mnesia_lib:fatal/2' stops mnesia on the
 %% node;</li>
+%% <li>`running_dump_drops_log_without_backend': while mnesia runs, a dump
+%% of its log drops the records of such a table without calling its
+%% backend (but for `semantics/2', which tells mnesia to skip them), while
+%% other processes may still be applying the commits those records
+%% cover, so there is no point at which the backend could sync LMDB before
+%% the log records that cover a commit go: each record's LMDB commit is
+%% synced on its own (with `sync');</li>
 %% <li>and, in the crash group of `make test-mnesia', that at startup
 %% mnesia replays its log into an external table whose storage semantics
 %% is `disc_only_copies'.</li>

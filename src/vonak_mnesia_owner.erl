@@ -39,7 +39,7 @@
 
 -type shared() :: #{env := vonak:env(), meta := vonak:dbi(), clean := boolean(),
                     durability := vonak_mnesia_log:durability(),
-                    busy := atomics:atomics_ref(), seq := {non_neg_integer(), atomics:atomics_ref()}}.
+                    seq := {non_neg_integer(), atomics:atomics_ref()}}.
 -export_type([shared/0]).
 
 %% @doc Starts the owner, registered under its module name.
@@ -63,10 +63,8 @@ ensure() ->
     end.
 
 %% @doc What the backend's callbacks share: the open environment, the
-%% meta database, whether the last stop was clean, the durability, the
-%% counter of the node's record writes in progress (a write that finds
-%% another one running goes through the environment's worker) and the bag
-%% sequence (this start's generation and a counter); `closed' when no
+%% meta database, whether the last stop was clean, the durability and the
+%% bag sequence (this start's generation and a counter); `closed' when no
 %% owner runs.
 -spec env() -> shared() | closed.
 env() ->
@@ -107,7 +105,6 @@ init([]) ->
             ?REG = ets:new(?REG, [named_table, public, set, {read_concurrency, true}]),
             Shared = #{env => Env, meta => Meta, clean => Clean,
                        durability => case Sync of sync -> sync; _ -> no_sync end,
-                       busy => atomics:new(1, []),
                        seq => {Gen, atomics:new(1, [{signed, false}])}},
             true = ets:insert(?REG, {env, Shared}),
             {ok, arm(#st{env = Env, meta = Meta, sync = Sync})};

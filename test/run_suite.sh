@@ -6,5 +6,5 @@ set -u
 build=$1; shift
 cd "$(dirname "$0")/.."
 mods=$(for f in test/*_tests.erl; do basename "$f" .erl; done | paste -sd, -)
-exec erl "$@" -noshell -pa "$build/lib/vonak/ebin" -pa "$build/lib/vonak/test" \
+exec erl "$@" -noshell -pa "$build/lib/vonak/ebin" -pa "$build/lib/vonak/test" -pa "$build/lib/vonak/stress" \
   -eval "case eunit:test([$mods], [verbose]) of ok -> halt(0); _ -> halt(1) end."

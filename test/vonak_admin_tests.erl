@@ -465,6 +465,54 @@ writers_go_on_during_copy_test_() ->
         rmdir(Dir)
     end}.
 
+%% Copies behind a write transaction held open wait for LMDB's writer (a
+%% plain copy takes its lock to read the meta pages), more of them than the
+%% VM has dirty I/O schedulers: the VM's file operations go on meanwhile,
+%% and once the transaction ends every copy completes.
+copies_behind_a_held_transaction_test_() ->
+    {timeout, 120, fun() ->
+        {Env, Dir} = open([no_sync]),
+        Dbi = db(Env),
+        ok = vonak:put(Dbi, <<"k">>, <<"v">>),
+        Parent = self(),
+        Holder = spawn_link(fun() ->
+                                    {ok, T} = vonak:txn_begin(Env),
+                                    ok = vonak:txn_put(T, Dbi, <<"held">>, <<"x">>),
+                                    Parent ! {holding, self()},
+                                    receive commit -> Parent ! {committed, vonak:txn_commit(T)} end
+                            end),
+        receive {holding, Holder} -> ok after ?TIMEOUT -> erlang:error(no_transaction) end,
+        N = erlang:system_info(dirty_io_schedulers) + 2,
+        Targets = [Dir ++ "-copy-" ++ integer_to_list(I) || I <- lists:seq(1, N)],
+        Copiers = [begin
+                       ok = file:make_dir(T),
+                       Opts = [{progress, self()} || I rem 2 =:= 0],
+                       spawn_link(fun() -> Parent ! {copied, T, vonak:env_copy(Env, T, Opts)} end)
+                   end || {I, T} <- lists:zip(lists:seq(1, N), Targets)],
+        %% Each copy makes its file before it takes the writer lock.
+        vonak_test_util:wait_until(fun() -> lists:all(fun(T) -> filelib:is_regular(filename:join(T, "data.mdb")) end,
+                                                      Targets) end, ?TIMEOUT),
+        %% A file operation runs on a dirty I/O scheduler.
+        Probe = Dir ++ "-probe",
+        Filer = spawn_link(fun() -> Parent ! {filed, file:write_file(Probe, <<"x">>)} end),
+        Filed = receive {filed, F} -> F after ?TIMEOUT -> timeout end,
+        Holder ! commit,
+        ?assertEqual(ok, receive {committed, C} -> C after ?TIMEOUT -> erlang:error(no_commit) end),
+        ?assertEqual({ok, Filer}, {Filed, Filer}),
+        [?assertEqual({T, ok}, receive {copied, T, R} -> {T, R} after 60000 -> erlang:error({copy_stuck, T}) end)
+         || T <- Targets],
+        [begin
+             {ok, Copy} = vonak:env_open(T, []),
+             ?assertEqual({ok, <<"v">>}, vonak:get(db(Copy), <<"k">>)),
+             ok = vonak:env_close(Copy),
+             rmdir(T)
+         end || T <- Targets],
+        _ = Copiers,
+        ok = file:delete(Probe),
+        ok = vonak:env_close(Env),
+        rmdir(Dir)
+    end}.
+
 %% A close that comes while a copy runs waits for it: the copy completes,
 %% with or without progress reports.
 close_waits_for_copy_test_() ->

@@ -4,6 +4,7 @@
 
 -include_lib("eunit/include/eunit.hrl").
 -include_lib("kernel/include/eep48.hrl").
+-include("../src/vonak_limits.hrl").
 
 -import(vonak_test_util, [tmpdir/0, rmdir/1]).
 
@@ -245,6 +246,22 @@ native_bounds_test() ->
     {integer, 1, MaxReaders} = proplists:get_value(max_readers, Table),
     ?assertMatch(#{max_dbs := MaxDbs, map_size := MaxMap, max_readers := MaxReaders,
                    max_key_size := 511, max_path := 4095}, Limits),
+    %% Every bound the docs and specs quote by name is the native one.
+    ?assertEqual([], [{Name, Figure, maps:get(Name, Limits)}
+                      || {Name, Figure} <- [{max_dbs, ?MAX_DBS}, {map_size, ?MAX_MAP_SIZE},
+                                            {max_readers, ?MAX_READERS}, {max_key_size, ?MAX_KEY_SIZE},
+                                            {max_path, ?MAX_PATH}, {max_dir_mode, ?MAX_DIR_MODE},
+                                            {max_batch_moves, ?MAX_BATCH_MOVES},
+                                            {batch_max_entries, ?BATCH_MAX_ENTRIES},
+                                            {batch_max_bytes, ?BATCH_MAX_BYTES},
+                                            {read_ahead_first, ?READ_AHEAD_FIRST},
+                                            {read_ahead_most, ?READ_AHEAD_MOST},
+                                            {fast_write_bytes, ?FAST_WRITE_BYTES},
+                                            {fast_write_parts, ?FAST_WRITE_PARTS},
+                                            {direct_range_entries, ?DIRECT_RANGE_ENTRIES},
+                                            {dirty_read_bytes, ?DIRTY_READ_BYTES},
+                                            {get_many_fast_keys, ?GET_MANY_FAST_KEYS}],
+                         maps:get(Name, Limits) =/= Figure]),
     %% The lenient open takes each bound and refuses one past it, as the
     %% strict one does (max_dbs is checked at the largest it takes without
     %% LMDB allocating its tables for it).
@@ -391,6 +408,41 @@ guide_tables_test_() ->
                     lists:sort(table_names(Guide, Heading)))}
      || {Call, Heading} <- [{env_open, "## Environment options"}, {db_open, "## Database flags"}]].
 
+%% A row of the guide's table of options that quotes a bound quotes the
+%% table's: the largest value of each entry that takes a number (the map's
+%% size, which no row quotes, aside), written plainly, with its thousands
+%% separated, or for a mode in octal.
+guide_bounds_test() ->
+    Guide = guide("options.md"),
+    Rows = table_rows(Guide, "## Environment options"),
+    Bounds = [{Name, Most} || {Name, Kind} <- vonak_options:table(env_open),
+                              Most <- [case Kind of
+                                           {integer, _, M} -> M;
+                                           {flag_or_integer, _, M} -> M;
+                                           milliseconds -> ?MAX_TIMEOUT;
+                                           _ -> none
+                                       end],
+                              Most =/= none, Most =/= ?MAX_MAP_SIZE],
+    ?assertNotEqual([], Bounds),
+    Missing = [{Name, Most} || {Name, Most} <- Bounds,
+                               not lists:any(fun(Form) -> string:find(row_of(Rows, Name), Form) =/= nomatch end,
+                                             figure_forms(Most))],
+    ?assertEqual([], Missing).
+
+figure_forms(N) ->
+    Plain = integer_to_list(N),
+    [Plain, separated(Plain), "8#" ++ integer_to_list(N, 8)].
+
+separated(Digits) when length(Digits) =< 3 -> Digits;
+separated(Digits) ->
+    {Head, Tail} = lists:split(length(Digits) - 3, Digits),
+    separated(Head) ++ "," ++ Tail.
+
+row_of(Rows, Name) ->
+    [Row] = [R || R <- Rows, {match, [N]} <- [re:run(R, "^\\| `\\{?([a-z_]+)", [{capture, all_but_first, list}])],
+                  N =:= atom_to_list(Name)],
+    Row.
+
 %% The README's table of the API names every function users call: the
 %% exports, less the native functions (nif_ and the same name).
 readme_api_test() ->
@@ -406,12 +458,16 @@ readme_api_test() ->
 
 %% The first column's names of the first table after Heading.
 table_names(Text, Heading) ->
+    [list_to_atom(Name) || Row <- table_rows(Text, Heading),
+                           {match, [Name]} <- [re:run(Row, "^\\| `\\{?([a-z_]+)", [{capture, all_but_first, list}])]].
+
+%% The rows of the first table after Heading, its head left out.
+table_rows(Text, Heading) ->
     [_, After] = string:split(Text, Heading ++ "\n"),
     Rows = lists:takewhile(fun(L) -> L =/= "" end,
                            lists:dropwhile(fun(L) -> not lists:prefix("|", L) end,
                                            string:split(After, "\n", all))),
-    [list_to_atom(Name) || Row <- tl(tl(Rows)),
-                           {match, [Name]} <- [re:run(Row, "^\\| `\\{?([a-z_]+)", [{capture, all_but_first, list}])]].
+    tl(tl(Rows)).
 
 guide(Name) ->
     doc_file(filename:join(["doc", "guides", Name])).

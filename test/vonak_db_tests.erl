@@ -787,3 +787,23 @@ sync_db_open_binary_name_test() ->
         {ok, D2} = db(Env, Name, []),
         ?assertEqual({ok, <<"v">>}, vonak:get(D2, <<"k">>))
     end).
+
+%% A queued get reads in a read-only transaction on the worker: it sees the
+%% queued write before it, and a write transaction that another handle of
+%% the same file holds open does not hold it up (what that transaction
+%% writes it sees once it is committed).
+async_get_takes_no_writer_test() ->
+    Dir = tmpdir(),
+    {ok, E1} = vonak:env_open(Dir, []),
+    {ok, E2} = vonak:env_open(Dir, []),
+    {ok, D1} = vonak:db_open(E1, []),
+    {ok, D2} = vonak:db_open(E2, []),
+    ok = vonak:async_put(D1, <<"k">>, <<"1">>),
+    {ok, Txn} = vonak:txn_begin(E2, ?REPLY_TIMEOUT),
+    ok = vonak:txn_put(Txn, D2, <<"k">>, <<"2">>, ?REPLY_TIMEOUT),
+    ?assertEqual({ok, <<"1">>}, vonak:async_get(D1, <<"k">>, 1000)),
+    ok = vonak:txn_commit(Txn, ?REPLY_TIMEOUT),
+    ?assertEqual({ok, <<"2">>}, vonak:async_get(D1, <<"k">>, ?REPLY_TIMEOUT)),
+    ok = vonak:env_close(E1),
+    ok = vonak:env_close(E2),
+    rmdir(Dir).

@@ -9,7 +9,8 @@
 -export([main/1]).
 %% called on the nodes
 -export([writer/3, put_all/1, tx_writer/2, counter/3, dump/1, bulk/3, steady_writer/3, meta_keys/0,
-         probe/3, relay/1, sync_write/1, files/0]).
+         probe/3, relay/1, sync_write/1, files/0, counted/3, tx_walk/2,
+         events/0, await_event/2, acked_writes/3]).
 
 -define(T, 30000).
 -define(ALIAS, vonak_copies).
@@ -27,7 +28,10 @@ main([Root, Ebin, TestEbin]) ->
               {restore_schema_diskless, fun restore_schema_diskless/1},
               {index_copy_moves, fun index_copy_moves/1},
               {fallback, fun fallback/1},
-              {log_details, fun log_details/1}],
+              {log_details, fun log_details/1},
+              {replica_faults, fun replica_faults/1},
+              {copy_layout, fun copy_layout/1},
+              {partition, fun partition/1}],
     Only = case os:getenv("MNESIA_GROUPS") of
                false -> [G || {G, _} <- Groups];
                S -> [list_to_atom(G) || G <- string:tokens(S, ",")]
@@ -694,3 +698,333 @@ relay_loop(To, Done) ->
     after 2 * ?T ->
             ok
     end.
+
+%% --- a counter's index on a replica, walks of a table read from another node ------
+
+%% A counter applied on B by mnesia_tm: its index entries come after the
+%% record, and must be there without waiting for a record mnesia_tm may
+%% never write (the fence is a ram_copies write, which does not reach the
+%% backend). A walk with first/next (last/prev) in a transaction that
+%% wrote new keys, on B, of a table B holds and of one only A holds (read
+%% through A's backend): each key once. Each on vonak_copies and on a
+%% disc_copies twin.
+replica_faults(Ctx) ->
+    [A, B] = Ns = [start_node(Ctx, T) || T <- ["a", "b"]],
+    ok = schema(Ns),
+    {atomic, ok} = call(A, mnesia, create_table, [fence, [{ram_copies, Ns}]]),
+    Storages = [?ALIAS, disc_copies],
+    [begin
+         {atomic, ok} = call(A, mnesia, create_table, [cix(S), [{S, Ns}, {attributes, [k, n]}, {index, [n]}]]),
+         [{atomic, ok} = call(A, mnesia, create_table, [walk_tab(S, Type, Where), [{S, On}, {type, Type}]])
+          || Type <- [set, bag, ordered_set], {Where, On} <- [{both, Ns}, {a_only, [A]}]]
+     end || S <- Storages],
+    wait(B, [fence] ++ [cix(S) || S <- Storages]),
+    Counted = [{S, call(A, ?MODULE, counted, [cix(S), b, -1]), call(B, mnesia, dirty_index_read, [cix(S), 2, n])}
+               || S <- Storages],
+    [{?ALIAS, ok, [{cix_v, b, 2}]}, {disc_copies, ok, [{cix_d, b, 2}]}] = Counted,
+    Walks = [{S, Type, Where, Dir, lists:sort(call(B, ?MODULE, tx_walk, [walk_tab(S, Type, Where), Dir]))}
+             || S <- Storages, Type <- [set, bag, ordered_set], Where <- [both, a_only], Dir <- [forward, backward]],
+    [] = [W || W = {_, _, _, _, Keys} <- Walks, Keys =/= [1, 2, 3, 4, 5]],
+    io:format("  replica faults: a counter's index entries on the replica at once; ~b walks in "
+              "transactions on B (its copy and A's), each key once~n", [length(Walks)]).
+
+cix(?ALIAS) -> cix_v;
+cix(disc_copies) -> cix_d.
+
+walk_tab(S, Type, Where) ->
+    list_to_atom(lists:flatten(io_lib:format("walk_~s_~s_~s", [cix(S), Type, Where]))).
+
+%% On A: the counter's record, a dirty counter (applied on B by
+%% mnesia_tm), and a sync_dirty write of a ram_copies table behind it,
+%% which B applies after the counter.
+counted(Tab, K, Incr) ->
+    ok = mnesia:sync_dirty(fun() -> mnesia:write({Tab, K, 3}) end),
+    2 = mnesia:dirty_update_counter(Tab, K, Incr),
+    mnesia:sync_dirty(fun() -> mnesia:write({fence, K, Incr}) end).
+
+%% Keys 1, 2 and 4 in the table, 3 and 5 written in the transaction.
+tx_walk(Tab, Dir) ->
+    [ok = mnesia:sync_dirty(fun() -> mnesia:write({Tab, K, 1}) end) || K <- [1, 2, 4]],
+    {First, Step} = case Dir of forward -> {first, next}; backward -> {last, prev} end,
+    {atomic, Keys} = mnesia:transaction(fun() ->
+                                                [ok = mnesia:write({Tab, K, 2}) || K <- [3, 5]],
+                                                walk(Tab, mnesia:First(Tab), Step, [])
+                                        end),
+    Keys.
+
+walk(_Tab, '$end_of_table', _Step, Acc) -> Acc;
+walk(Tab, K, Step, Acc) when length(Acc) < 20 -> walk(Tab, mnesia:Step(Tab, K), Step, [K | Acc]);
+walk(_Tab, _K, _Step, Acc) -> error({walk_does_not_end, lists:reverse(Acc)}).
+
+%% --- a copy between nodes of two layouts ----------------------------------------------
+
+%% A runs the backend built with another layout of its entries (as a
+%% node of another version would): a copy of its table to B is refused by
+%% B, which stores none of the entries and says why (add_table_copy
+%% aborts with the reason); a copy sent as records (to ram_copies) still
+%% goes.
+copy_layout(Ctx = #{root := Root, pa := Pa}) ->
+    Other = filename:join(Root, "layout_2"),
+    ok = filelib:ensure_dir(filename:join(Other, "x")),
+    {ok, vonak_mnesia} = compile:file("src/vonak_mnesia.erl", [{d, 'COPY_LAYOUT', 2}, {outdir, Other}, debug_info]),
+    A = start_node(Ctx#{pa => Pa ++ [Other]}, "a"),
+    B = start_node(Ctx, "b"),
+    Beam = filename:join(Other, "vonak_mnesia.beam"),
+    Beam = call(A, code, which, [vonak_mnesia]),
+    ok = schema([A, B]),
+    create(A, lay, set, [A], []),
+    ok = call(A, ?MODULE, put_all, [[{lay, K, K, K rem 2} || K <- lists:seq(1, 50)]]),
+    Refused = call(A, mnesia, add_table_copy, [lay, B, ?ALIAS]),
+    {aborted, {_, lay, {B, {'EXIT', {vonak_mnesia, {copy_layout, lay, 2, 1}}}}}} = Refused,
+    false = lists:member(lay, call(B, mnesia, system_info, [local_tables])),
+    yes = call(B, mnesia, system_info, [is_running]),
+    %% the database the copy began on B stays, empty, as after any copy
+    %% cut short, until the table is made or copied there again
+    0 = call(B, vonak_mnesia, info, [?ALIAS, lay, size]),
+    {atomic, ok} = call(A, mnesia, add_table_copy, [lay, B, ram_copies]),
+    50 = length(call(B, ?MODULE, dump, [lay])),
+    io:format("  copy layout: a copy of entries of layout 2 refused by a node of layout 1 "
+              "(aborted, ~w), nothing stored there; a copy as records goes~n", [element(2, Refused)]).
+
+%% --- a partition of three nodes in network namespaces -------------------------------
+
+%% Three nodes, each in a network namespace of its own, on a bridge in a
+%% fourth; the controller drives them through their standard input and
+%% output (peer's standard_io connection), so no address is made outside
+%% those namespaces, and each namespace has the epmd its node starts.
+%% nftables in C's namespace cuts C off from A and B. While cut, both
+%% sides commit; healed, mnesia reports inconsistent_database; C,
+%% restarted, takes the majority's copy; every transaction acknowledged on
+%% the majority side is then on all three. The same for a vonak_copies
+%% table and a disc_copies one beside it. Skipped, with a message, where
+%% namespaces cannot be made; everything made is removed after.
+-define(PART_NET, "10.77.0.").
+-define(PART_TABS, [{part_v, ?ALIAS}, {part_d, disc_copies}]).
+
+partition(Ctx) ->
+    Tag = "vkp" ++ os:getpid(),
+    Hub = Tag ++ "_hub",
+    Names = [{"a", 2}, {"b", 3}, {"c", 4}],
+    case netns_missing(Hub) of
+        {skip, Why} ->
+            netns_teardown([Hub]),
+            io:format("  partition: skipped: ~ts~n", [Why]);
+        ok ->
+            try
+                partition(Ctx, Tag, Hub, Names)
+            after
+                netns_teardown([Hub | [Tag ++ "_" ++ N || {N, _} <- Names]])
+            end
+    end.
+
+%% ok when a namespace can be made here and nftables works in it (the hub
+%% is then made), else why not.
+netns_missing(Hub) ->
+    case {os:find_executable("ip"), os:find_executable("nft")} of
+        {false, _} -> {skip, "no ip command (iproute2)"};
+        {_, false} -> {skip, "no nft command (nftables)"};
+        _ ->
+            case sh(["ip netns add ", Hub]) of
+                {0, _} ->
+                    case sh(["ip netns exec ", Hub, " nft list tables"]) of
+                        {0, _} -> ok;
+                        {_, Out} -> {skip, "nftables cannot be used in a namespace here: " ++ string:trim(Out)}
+                    end;
+                {_, Out} ->
+                    {skip, "network namespaces cannot be made here: " ++ string:trim(Out)}
+            end
+    end.
+
+sh(Cmd) ->
+    Port = open_port({spawn, lists:flatten(Cmd) ++ " 2>&1"}, [exit_status, stderr_to_stdout, binary]),
+    sh_out(Port, []).
+
+sh_out(Port, Acc) ->
+    receive
+        {Port, {data, D}} -> sh_out(Port, [D | Acc]);
+        {Port, {exit_status, S}} -> {S, binary_to_list(iolist_to_binary(lists:reverse(Acc)))}
+    after ?T -> error({command_timeout, Port})
+    end.
+
+must(Cmd) ->
+    case sh(Cmd) of
+        {0, _} -> ok;
+        {S, Out} -> error({command_failed, lists:flatten(Cmd), S, Out})
+    end.
+
+%% The hub's bridge, and a namespace per node with a veth into it (made
+%% inside the namespaces, so nothing passes through this one).
+netns_setup(Tag, Hub, Names) ->
+    [must(C) || C <- [["ip -n ", Hub, " link set lo up"],
+                      ["ip -n ", Hub, " link add br0 type bridge"],
+                      ["ip -n ", Hub, " link set br0 up"]]],
+    [begin
+         Ns = Tag ++ "_" ++ N,
+         Veth = "v" ++ N,
+         [must(C) || C <- [["ip netns add ", Ns],
+                           ["ip -n ", Ns, " link set lo up"],
+                           ["ip -n ", Ns, " link add eth0 type veth peer name ", Veth, " netns ", Hub],
+                           ["ip -n ", Hub, " link set ", Veth, " master br0 up"],
+                           ["ip -n ", Ns, " addr add ", ?PART_NET, integer_to_list(I), "/24 dev eth0"],
+                           ["ip -n ", Ns, " link set eth0 up"]]]
+     end || {N, I} <- Names],
+    ok.
+
+%% Ends what runs in the namespaces (the nodes are stopped by then; their
+%% epmds are left), then removes the namespaces; each veth goes with its
+%% namespace.
+netns_teardown(Spaces) ->
+    [begin
+         {_, Pids} = sh(["ip netns pids ", Ns]),
+         [_ = sh(["kill -9 ", P]) || P <- string:tokens(Pids, "\n")],
+         _ = sh(["ip netns del ", Ns])
+     end || Ns <- lists:reverse(Spaces)],
+    ok.
+
+cut(Ns) ->
+    Rules = "table inet vonak_partition {\n"
+        " chain in { type filter hook input priority 0; policy accept; iifname \"eth0\" drop; }\n"
+        " chain out { type filter hook output priority 0; policy accept; oifname \"eth0\" drop; }\n"
+        "}\n",
+    File = filename:join("/tmp", Ns ++ ".nft"),
+    ok = file:write_file(File, Rules),
+    try must(["ip netns exec ", Ns, " nft -f ", File])
+    after file:delete(File)
+    end.
+
+heal(Ns) ->
+    must(["ip netns exec ", Ns, " nft delete table inet vonak_partition"]).
+
+%% A node in the namespace Ns, driven over standard_io.
+start_ns_node(#{root := Root, pa := Pa}, Ns, N, I) ->
+    Dir = filename:join([Root, "partition", N]),
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    Erl = os:find_executable("erl"),
+    Args = lists:append([["-pa", P] || P <- Pa])
+        ++ ["-setcookie", "vonak_partition", "-kernel", "net_ticktime", "3",
+            "-mnesia", "dir", "\"" ++ Dir ++ "\"", "-kernel", "logger_level", "critical"],
+    {ok, Peer, _} = peer:start(#{name => "vk_part_" ++ N, host => ?PART_NET ++ integer_to_list(I),
+                              longnames => true, connection => standard_io,
+                              exec => {os:find_executable("ip"), ["netns", "exec", Ns, Erl]},
+                              args => Args, wait_boot => ?T}),
+    Peer.
+
+pcall(Peer, M, F, A) ->
+    peer:call(Peer, M, F, A, ?T).
+
+partition(Ctx, Tag, Hub, Names) ->
+    ok = netns_setup(Tag, Hub, Names),
+    Ns = fun(N) -> Tag ++ "_" ++ N end,
+    NodeName = fun(N, I) -> list_to_atom("vk_part_" ++ N ++ "@" ++ ?PART_NET ++ integer_to_list(I)) end,
+    [A, B, C] = Nodes = [NodeName(N, I) || {N, I} <- Names],
+    put(part_peers, #{}),
+    P = fun(Node) -> maps:get(Node, get(part_peers)) end,
+    try
+        [put(part_peers, maps:put(NodeName(N, I), start_ns_node(Ctx, Ns(N), N, I), get(part_peers)))
+         || {N, I} <- Names],
+        [true = pcall(P(A), net_kernel, connect_node, [X]) || X <- [B, C]],
+        ok = pcall(P(A), mnesia, create_schema, [Nodes, [{backend_types, [{?ALIAS, vonak_mnesia}]}]]),
+        [ok = pcall(P(X), mnesia, start, []) || X <- Nodes],
+        [{atomic, ok} = pcall(P(A), mnesia, create_table, [T, [{S, Nodes}, {attributes, [k, v]}]])
+         || {T, S} <- ?PART_TABS],
+        [ok = pcall(P(X), mnesia, wait_for_tables, [[T || {T, _} <- ?PART_TABS], ?T]) || X <- Nodes],
+        [ok = pcall(P(X), ?MODULE, events, []) || X <- Nodes],
+        Pre = pcall(P(A), ?MODULE, acked_writes, [pre, 50, majority]),
+        %% cut C off; each side sees the other's mnesia go down
+        ok = cut(Ns("c")),
+        [{mnesia_down, C} = pcall(P(X), ?MODULE, await_event, [{mnesia_down, C}, ?T]) || X <- [A, B]],
+        [{mnesia_down, X} = pcall(P(C), ?MODULE, await_event, [{mnesia_down, X}, ?T]) || X <- [A, B]],
+        %% both sides commit, under new keys and over the same one
+        Majority = pcall(P(A), ?MODULE, acked_writes, [maj, 100, majority]),
+        Minority = pcall(P(C), ?MODULE, acked_writes, [min, 30, minority]),
+        {101, 31} = {length(Majority), length(Minority)},
+        %% healed and connected again: mnesia finds the partition
+        ok = heal(Ns("c")),
+        true = pcall(P(A), net_kernel, connect_node, [C]),
+        Inconsistent = [{X, pcall(P(X), ?MODULE, await_event, [{inconsistent_database, '_', Y}, ?T])}
+                        || {X, Y} <- [{A, C}, {C, A}]],
+        [{_, {inconsistent_database, running_partitioned_network, _}} = E || E <- Inconsistent],
+        %% C restarted: it takes the majority's copy of each table
+        stopped = pcall(P(C), mnesia, stop, []),
+        ok = peer:stop(P(C)),
+        put(part_peers, maps:remove(C, get(part_peers))),
+        {"c", CI} = lists:keyfind("c", 1, Names),
+        put(part_peers, maps:put(C, start_ns_node(Ctx, Ns("c"), "c", CI), get(part_peers))),
+        true = pcall(P(C), net_kernel, connect_node, [A]),
+        ok = pcall(P(C), mnesia, start, []),
+        ok = pcall(P(C), mnesia, wait_for_tables, [[T || {T, _} <- ?PART_TABS], ?T]),
+        Reasons = [pcall(P(C), mnesia, table_info, [T, load_reason]) || {T, _} <- ?PART_TABS],
+        [{active_remote, _} = R || R <- Reasons],
+        %% every acknowledged majority write on all three, the same on both
+        %% types; none of the minority's
+        Acked = maps:to_list(maps:from_list(Pre ++ Majority)),
+        Dumps = [{T, [pcall(P(X), ?MODULE, dump, [T]) || X <- Nodes]} || {T, _} <- ?PART_TABS],
+        [begin
+             [D, D, D] = Ds,
+             D = lists:sort([{T, K, V} || {K, V} <- Acked])
+         end || {T, Ds} <- Dumps],
+        [{_, [Dv | _]}, {_, [Dd | _]}] = Dumps,
+        true = [setelement(1, R, x) || R <- Dv] =:= [setelement(1, R, x) || R <- Dd],
+        io:format("  partition: 3 nodes in namespaces, C cut off with nftables: ~b transactions "
+                  "committed on the majority side, ~b on C; healed, ~w on both sides; C restarted "
+                  "took the majority's copy (~w); ~b acknowledged writes on all three, on "
+                  "vonak_copies as on disc_copies~n",
+                  [length(Majority), length(Minority), inconsistent_database, hd(Reasons), length(Acked)])
+    after
+        [begin
+             _ = (catch peer:call(Peer, mnesia, stop, [], 5000)),
+             catch peer:stop(Peer)
+         end || Peer <- maps:values(get(part_peers))],
+        erase(part_peers)
+    end.
+
+%% A process registered on this node that keeps mnesia's system events
+%% and answers await_event/2.
+events() ->
+    Self = self(),
+    Pid = spawn(fun() ->
+                        true = register(vonak_part_events, self()),
+                        {ok, _} = mnesia:subscribe(system),
+                        Self ! {subscribed, self()},
+                        events_loop([], [])
+                end),
+    receive {subscribed, Pid} -> ok after ?T -> error(no_subscriber) end.
+
+events_loop(Seen, Waiting) ->
+    receive
+        {mnesia_system_event, E} ->
+            {Served, Left} = lists:partition(fun({Pat, _}) -> matches(Pat, E) end, Waiting),
+            [From ! {event, E} || {_, From} <- Served],
+            events_loop([E | Seen], Left);
+        {await, Pat, From} ->
+            case [E || E <- lists:reverse(Seen), matches(Pat, E)] of
+                [E | _] -> From ! {event, E}, events_loop(Seen, Waiting);
+                [] -> events_loop(Seen, [{Pat, From} | Waiting])
+            end
+    end.
+
+%% A tuple pattern: '_' matches anything.
+matches(Pat, E) when is_tuple(Pat), is_tuple(E), tuple_size(Pat) =:= tuple_size(E) ->
+    lists:all(fun({'_', _}) -> true; ({X, Y}) -> X =:= Y end, lists:zip(tuple_to_list(Pat), tuple_to_list(E)));
+matches(_, _) -> false.
+
+await_event(Pat, Timeout) ->
+    vonak_part_events ! {await, Pat, self()},
+    receive {event, E} -> E after Timeout -> error({no_event, Pat}) end.
+
+%% N transactions, each writing one new key {Tag, I} and the key shared
+%% by both sides, {pre, 1}, to every table of the test: the acknowledged
+%% {Key, Value} pairs, in the order written.
+acked_writes(Tag, N, Side) ->
+    Writes = [{{Tag, I}, {Side, I}} || I <- lists:seq(1, N)],
+    [begin
+         {atomic, ok} = mnesia:transaction(
+                          fun() ->
+                                  [begin
+                                       ok = mnesia:write({T, K, V}),
+                                       ok = mnesia:write({T, {pre, 1}, V})
+                                   end || {T, _} <- ?PART_TABS],
+                                  ok
+                          end)
+     end || {K, V} <- Writes],
+    Writes ++ [{{pre, 1}, element(2, lists:last(Writes))}].

@@ -22,7 +22,10 @@ log_details_test_() ->
               {"write_cache_message_writes_out_cache", fun write_cache_message_writes_out_cache/0},
               {"transaction_applied_in_caller", fun transaction_applied_in_caller/0},
               {"index_plugins_in_schema", fun index_plugins_in_schema/0},
-              {"index_entries_precede_their_record", fun index_entries_precede_their_record/0}]
+              {"index_entries_precede_their_record", fun index_entries_precede_their_record/0},
+              {"counter_index_entries_follow_record", fun counter_index_entries_follow_record/0},
+              {"transaction_walk_needs_badarg_for_missing_key", fun transaction_walk_needs_badarg_for_missing_key/0},
+              {"running_dump_drops_log_without_backend", fun running_dump_drops_log_without_backend/0}]
      end}.
 
 start() ->
@@ -34,7 +37,9 @@ start() ->
     {atomic, ok} = mnesia:create_table(p, [{vonak_copies, [node()]}, {attributes, [k, v]},
                                            {index, [{probe}]}]),
     {atomic, ok} = mnesia:create_table(plain, [{vonak_copies, [node()]}, {attributes, [k, v]}]),
-    ok = mnesia:wait_for_tables([p, plain], ?TIMEOUT),
+    {atomic, ok} = mnesia:create_table(cp, [{vonak_copies, [node()]}, {attributes, [k, n]},
+                                            {index, [{probe}]}]),
+    ok = mnesia:wait_for_tables([p, plain, cp], ?TIMEOUT),
     Dir.
 
 stop(Dir) ->
@@ -46,6 +51,13 @@ stop(Dir) ->
 %% registered, what it sees while a record is applied (not while the
 %% backend validates the record, before the commit), then writes the log
 %% out and looks for the record in its file; it indexes nothing.
+%% Of a counter's record it reports what the backend holds under its key.
+probe(cp, _Pos, {cp, K, _} = Obj) ->
+    case whereis(?PROBE) of
+        Pid when is_pid(Pid) -> Pid ! {probe, Obj, #{stored => vonak_mnesia:lookup(vonak_copies, cp, K)}};
+        _ -> ok
+    end,
+    [];
 probe(_Tab, _Pos, Obj) ->
     {current_stacktrace, Stack} = erlang:process_info(self(), current_stacktrace),
     Validating = lists:keymember(validate_record, 2, [{M, F} || {M, F, _, _} <- Stack]),
@@ -168,3 +180,66 @@ index_entries_precede_their_record() ->
     ?assertEqual([{ixt, 250, 250, 1}], mnesia:dirty_index_read(ixt, 250, v)),
     ?assertEqual(250, length(lists:append([mnesia:dirty_index_read(ixt, K, v) || K <- lists:seq(1, 250)]))),
     {atomic, ok} = mnesia:delete_table(ixt).
+
+%% mnesia applies a counter by updating the record, then writing its
+%% index entries (the probe, which computes them, finds the new value
+%% stored), where a write's entries come before the record: the backend
+%% must not keep a counter's entries for a record that follows.
+counter_index_entries_follow_record() ->
+    ok = mnesia:dirty_write({cp, b, 3}),
+    Seen = probed({cp, b, 2}, fun() -> 2 = mnesia:dirty_update_counter(cp, b, -1) end),
+    ?assertEqual(#{stored => [{cp, b, 2}]}, Seen).
+
+%% Inside a transaction, mnesia's next of a set or bag table turns a
+%% badarg from the storage, for a key it does not hold, into a walk of the
+%% keys the transaction wrote; ets raises it, as the backend must, while
+%% an ordered_set answers the following key. A walk of a ram_copies set
+%% with a key written in the transaction ends, each key once.
+transaction_walk_needs_badarg_for_missing_key() ->
+    [begin
+         {atomic, ok} = mnesia:create_table(W, [{ram_copies, [node()]}, {type, Type}, {attributes, [k, v]}]),
+         [ok = mnesia:dirty_write({W, K, 1}) || K <- [1, 2, 4]],
+         case Type of
+             ordered_set -> ?assertEqual(4, ets:next(W, 3));
+             _ -> ?assertError(badarg, ets:next(W, 3))
+         end,
+         {atomic, Keys} = mnesia:transaction(fun() -> ok = mnesia:write({W, 3, 2}), walk(W, mnesia:first(W), []) end),
+         ?assertEqual([1, 2, 3, 4], lists:sort(Keys)),
+         {atomic, ok} = mnesia:delete_table(W)
+     end || {W, Type} <- [{walk_set, set}, {walk_bag, bag}, {walk_ordered, ordered_set}]],
+    ok.
+
+walk(_T, '$end_of_table', Acc) -> Acc;
+walk(T, K, Acc) when length(Acc) < 10 -> walk(T, mnesia:next(T, K), [K | Acc]).
+
+%% While mnesia runs, a dump of its log drops the log's records of a table
+%% whose storage semantics is disc_only_copies with no call to its backend
+%% but semantics/2, which it asks to learn that it skips them
+%% (mnesia_dumper replays such records only at startup): nothing tells the
+%% backend that the records of the commits it has applied, or is applying
+%% at that moment in another process, are about to go from the log.
+running_dump_drops_log_without_backend() ->
+    M = unique(),
+    {atomic, ok} = mnesia:transaction(fun() -> mnesia:write({plain, 20, M}) end),
+    ok = vonak_mnesia_log:flush(no_sync),
+    ?assert(in_file(log_file(), M)),
+    true = erlang:trace_pattern({vonak_mnesia, '_', '_'}, true, [local]) > 0,
+    _ = erlang:trace(new_processes, true, [call]),
+    _ = erlang:trace(whereis(mnesia_controller), true, [call]),
+    try
+        ?assertEqual(dumped, mnesia:dump_log())
+    after
+        _ = erlang:trace(new_processes, false, [call]),
+        _ = erlang:trace(whereis(mnesia_controller), false, [call]),
+        erlang:trace_pattern({vonak_mnesia, '_', '_'}, false, [local])
+    end,
+    Ref = erlang:trace_delivered(all),
+    receive {trace_delivered, all, Ref} -> ok after ?TIMEOUT -> error(trace_not_delivered) end,
+    Calls = drain_calls([]),
+    ?assertNot(in_file(log_file(), M)),
+    ?assertNot(filelib:is_file(filename:join(mnesia:system_info(directory), "PREVIOUS.LOG"))),
+    ?assertEqual([], [C || C <- Calls, C =/= {vonak_mnesia, semantics, [vonak_copies, storage]}]),
+    ?assertEqual([{plain, 20, M}], mnesia:dirty_read(plain, 20)).
+
+drain_calls(Acc) ->
+    receive {trace, _, call, MFA} -> drain_calls([MFA | Acc]) after 0 -> lists:reverse(Acc) end.

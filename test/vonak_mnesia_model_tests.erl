@@ -26,6 +26,14 @@ model_test_() ->
                fun ordered_index_rewrite/0},
               {"a set's index keeps a record whose equal twin key was rewritten",
                fun set_index_twin/0},
+              {"a counter's index entries are written at once, in a transaction's process too",
+               fun counter_index_at_once/0},
+              {"a first/next or last/prev walk in a transaction that wrote new keys answers each key once",
+               fun walk_in_transaction/0},
+              {"first, next, prev and last on every type, on keys held and keys missing",
+               fun iteration_callbacks/0},
+              {"a copy's entries of another layout are refused, and nothing of them stored",
+               fun copy_layout/0},
               {timeout, 300,
                ?_assert(proper:quickcheck(prop_twins(),
                                           [{numtests, numtests()}, {to_file, user}, noshrink]))}]
@@ -64,7 +72,7 @@ start() ->
          {atomic, ok} = mnesia:create_table(tab(S, T), [{S, [node()]}, {type, T}, {record_name, r},
                                                           {attributes, [k, v, w]}, {index, [w, {pfx}]}]),
          {atomic, ok} = mnesia:create_table(ctab(S, T), [{S, [node()]}, {type, T}, {record_name, c},
-                                                           {attributes, [k, n]}])
+                                                           {attributes, [k, n]}, {index, [n]}])
      end || S <- [vonak_copies, disc_copies], T <- ?TYPES, true],
     ok = mnesia:wait_for_tables([tab(S, T) || S <- [vonak_copies, disc_copies], T <- ?TYPES], ?TIMEOUT),
     Dir.
@@ -103,6 +111,123 @@ set_index_twin() ->
     V = Read(tab(vonak_copies, set)),
     ?assertEqual([{r, {x, 1}, 2, 7}], V),
     ?assert(same(set, {index, V}, {index, Read(tab(disc_copies, set))})).
+
+%% mnesia writes a counter's index entries after its record. Counted in
+%% a process that applies a transaction (a dirty counter inside one; on
+%% a replica, mnesia_tm), they must not wait for a record that may never
+%% come from that process: read from another process while the counting
+%% one lives on, the index has the new value, on both twins. A counter of
+%% a missing key writes the record (mnesia's put after the backend's
+%% badarg), then its index entries.
+counter_index_at_once() ->
+    Cases = [{"existing key counted down", [{c, b, 3}], b, -1, [{c, b, 2}]},
+             {"missing key counted up", [], m, 5, [{c, m, 5}]},
+             {"two counters of one key", [{c, b, 3}], b, -2, [{c, b, 1}]}],
+    [begin
+         {atomic, ok} = mnesia:clear_table(C),
+         [ok = mnesia:dirty_write(C, R) || R <- Init],
+         Self = self(),
+         {Pid, Ref} = spawn_monitor(fun() ->
+                                            {atomic, _} = mnesia:transaction(fun() -> mnesia:dirty_update_counter(C, K, Incr) end),
+                                            Self ! {counted, self()},
+                                            receive stop -> ok after ?TIMEOUT -> ok end
+                                    end),
+         receive {counted, Pid} -> ok; {'DOWN', Ref, process, Pid, Why} -> error({counter, Why})
+         after ?TIMEOUT -> error(counter_timeout) end,
+         [N] = [element(3, R) || R <- Want],
+         Seen = {mnesia:dirty_index_read(C, N, n), [mnesia:dirty_index_read(C, element(3, R), n) || R <- Init]},
+         Pid ! stop,
+         receive {'DOWN', Ref, process, Pid, _} -> ok after ?TIMEOUT -> error(counter_stuck) end,
+         ?assertEqual({S, Name, {Want, [[] || _ <- Init]}}, {S, Name, Seen})
+     end || {Name, Init, K, Incr, Want} <- Cases, S <- [vonak_copies, disc_copies], C <- [ctab(S, set)]],
+    ok.
+
+%% Inside a transaction mnesia walks a table with the backend's first and
+%% next (last and prev), then goes on with the keys the transaction wrote;
+%% of a set or bag it asks next of such a key, which the table does not
+%% hold, and relies on that raising badarg as ets does. Keys 1, 2, 4 and
+%% 5 in the table, 3 and 6 written in the transaction (and 4 rewritten):
+%% each walk answers each key once.
+walk_in_transaction() ->
+    Dirs = [{forward, first, next}, {backward, last, prev}],
+    [begin
+         {atomic, ok} = mnesia:clear_table(T),
+         [ok = mnesia:dirty_write(T, {r, K, 1, i}) || K <- [1, 2, 4, 5]],
+         Keys = in(tx, fun() ->
+                               [ok = mnesia:write(T, {r, K, 2, i}, write) || K <- [3, 4, 6]],
+                               tx_walk(T, mnesia:First(T), Step, [])
+                       end),
+         ?assertEqual({S, Type, Dir, [1, 2, 3, 4, 5, 6]}, {S, Type, Dir, lists:sort(Keys)}),
+         case Type of
+             ordered_set when Dir =:= forward -> ?assertEqual([1, 2, 3, 4, 5, 6], Keys);
+             ordered_set -> ?assertEqual([6, 5, 4, 3, 2, 1], Keys);
+             _ -> ok
+         end
+     end || S <- [vonak_copies, disc_copies], Type <- ?TYPES, T <- [tab(S, Type)], {Dir, First, Step} <- Dirs],
+    ok.
+
+tx_walk(_T, '$end_of_table', _Step, Acc) -> lists:reverse(Acc);
+tx_walk(T, K, Step, Acc) when length(Acc) < 20 -> tx_walk(T, mnesia:Step(T, K), Step, [K | Acc]);
+tx_walk(_T, _K, _Step, Acc) -> error({walk_does_not_end, lists:reverse(Acc)}).
+
+%% What each iteration callback answers on each type, compared with the
+%% disc_copies twin: on an empty table, on a key the table holds and on
+%% one it does not. next and prev of a missing key raise badarg for a set
+%% or bag (mnesia aborts with {badarg, [Tab, Key]}) and answer the
+%% neighbour for an ordered_set. A set or bag has no order to compare,
+%% so there only the kinds of answers must agree, in any order: a key of
+%% the table, the end, or badarg.
+iteration_callbacks() ->
+    Probe = fun(T, Cmd) ->
+                    case catch mnesia:activity(async_dirty, Cmd) of
+                        {'EXIT', {aborted, {badarg, [T, _]}}} -> badarg;
+                        Other -> Other
+                    end
+            end,
+    Answers = fun(S, Type) ->
+                      T = tab(S, Type),
+                      {atomic, ok} = mnesia:clear_table(T),
+                      Empty = [Probe(T, fun() -> mnesia:first(T) end), Probe(T, fun() -> mnesia:last(T) end),
+                               Probe(T, fun() -> mnesia:next(T, 3) end), Probe(T, fun() -> mnesia:prev(T, 3) end)],
+                      [ok = mnesia:dirty_write(T, {r, K, 1, i}) || K <- [1, 2, 4, 5]],
+                      Held = [Probe(T, fun() -> mnesia:Op(T, K) end) || Op <- [next, prev], K <- [1, 2, 4, 5]],
+                      Missing = [Probe(T, fun() -> mnesia:Op(T, K) end) || Op <- [next, prev], K <- [0, 3, 6, 1.0, a]],
+                      Ends = [Probe(T, fun() -> mnesia:Op(T) end) || Op <- [first, last]],
+                      {Empty, Held, Missing, Ends}
+              end,
+    Kind = fun(badarg) -> badarg; ('$end_of_table') -> '$end_of_table'; (K) when is_integer(K) -> key; (X) -> X end,
+    [begin
+         V = Answers(vonak_copies, Type),
+         D = Answers(disc_copies, Type),
+         case Type of
+             ordered_set -> ?assertEqual({Type, D}, {Type, V});
+             _ ->
+                 Kinds = fun(Answer) -> [lists:sort([Kind(X) || X <- L]) || L <- tuple_to_list(Answer)] end,
+                 ?assertEqual({Type, Kinds(D)}, {Type, Kinds(V)})
+         end
+     end || Type <- ?TYPES],
+    ok.
+
+%% A chunk of a table copy as the sender makes it for a vonak_copies
+%% receiver carries its layout; the receiver stores a chunk of its own
+%% layout, and refuses one of another (or of none, from a sender older
+%% than the layout's version) with an error that names both, storing
+%% nothing of it.
+copy_layout() ->
+    Src = tab(vonak_copies, set),
+    Dst = ctab(vonak_copies, set),
+    [{atomic, ok} = mnesia:clear_table(T) || T <- [Src, Dst]],
+    [ok = mnesia:dirty_write(Src, {r, K, 1, i}) || K <- [1, 2, 3]],
+    {standard, Init, _} = vonak_mnesia:sender_init(vonak_copies, Src, {ext, vonak_copies, vonak_mnesia}, self()),
+    {{vonak_entries, Layout, Entries} = Chunk, '$end_of_table'} = Init(),
+    ?assertEqual(3, length(Entries)),
+    Refused = [{vonak_entries, Layout + 1, Entries}, {vonak_entries, other, Entries}, {vonak_entries, Entries}],
+    [?assertError({vonak_mnesia, {copy_layout, Dst, Theirs, Layout}},
+                  vonak_mnesia:receive_data(C, vonak_copies, Dst, self(), state))
+     || C <- Refused, Theirs <- [case C of {_, L, _} -> L; _ -> unversioned end]],
+    ?assertEqual(0, mnesia:table_info(Dst, size)),
+    ?assertEqual({more, state}, vonak_mnesia:receive_data(Chunk, vonak_copies, Dst, self(), state)),
+    ?assertEqual([{r, K, 1, i} || K <- [1, 2, 3]], mnesia:dirty_select(Dst, [{'_', [], ['$_']}])).
 
 %% The plugin index: none, one or two values per record.
 pfx(_Tab, {pfx}, {r, _K, 1, _W}) -> [];

@@ -247,15 +247,17 @@ file_blocks(File) ->
 
 %% --- second VMs -------------------------------------------------------------
 
-%% A second VM with vonak and the test modules on its code path, talked to
-%% over its standard input and output (no distribution, no epmd).
+%% A second VM with vonak and the test modules on its code path (those of
+%% test/ and the reliability suites' of stress/), talked to over its
+%% standard input and output (no distribution, no epmd).
 %% Returns {Peer, OsPid}.
 start_vm() ->
     start_vm([]).
 
 %% The same with more emulator arguments ("+S", "1", say).
 start_vm(Args) ->
-    Paths = lists:usort([filename:dirname(code:which(M)) || M <- [vonak, ?MODULE]]),
+    Paths = lists:usort([filename:dirname(F) || M <- [vonak, ?MODULE, vonak_stress],
+                                                 is_list(F = code:which(M))]),
     {ok, Peer, _} = peer:start(#{connection => standard_io,
                               args => lists:append([["-pa", P] || P <- Paths]) ++ Args}),
     {Peer, peer:call(Peer, os, getpid, [], ?TIMEOUT)}.

@@ -1070,6 +1070,45 @@ transaction_test() ->
         ?assertEqual({error, env_closed}, vonak:read_transaction(Env, fun(_) -> ok end))
     end).
 
+%% A fun that ends its own transaction gets what it did: its commit kept
+%% the writes, its abort dropped them; either way the writer is free after.
+transaction_ended_by_fun_test() ->
+    with_env([], [], fun(#{env := Env, main := Dbi}) ->
+        Cases = [{fun(T) -> ok = vonak:txn_commit(T), done end, {ok, done}, {ok, <<"x">>}},
+                 {fun(T) -> ok = vonak:txn_commit(T, 5000), {abort, late} end, {ok, {abort, late}}, {ok, <<"x">>}},
+                 {fun(T) -> ok = vonak:txn_abort(T), done end, {error, {aborted, txn_abort}}, not_found},
+                 {fun(T) -> ok = vonak:txn_abort(T), {abort, again} end, {error, {aborted, txn_abort}}, not_found}],
+        [begin
+             ok = vonak:drop(Dbi),
+             Fun = fun(T) -> ok = vonak:txn_put(T, Dbi, <<"k">>, <<"x">>), Ends(T) end,
+             ?assertEqual({N, Answer}, {N, vonak:transaction(Env, Fun)}),
+             ?assertEqual({N, Stored}, {N, vonak:get(Dbi, <<"k">>)}),
+             {ok, Free} = vonak:txn_begin(Env, 1000),
+             ok = vonak:txn_abort(Free)
+         end || {N, {Ends, Answer, Stored}} <- lists:zip(lists:seq(1, length(Cases)), Cases)],
+        %% Nothing of it stays in the process.
+        ?assertEqual([], [K || {{vonak, fun_txn, _} = K, _} <- get()])
+    end).
+
+%% A direct write with a timeout of 0 answers a write that ran at once, and
+%% gives up at once on one that has to wait for the writer.
+zero_timeout_test() ->
+    with_env([no_sync], [], fun(#{env := Env, main := Dbi}) ->
+        [?assertEqual(ok, vonak:put(Dbi, <<I:32>>, <<"v">>, 0)) || I <- lists:seq(1, 100)],
+        ?assertEqual(ok, vonak:delete(Dbi, <<1:32>>, <<"v">>, 0)),
+        ?assertEqual(ok, vonak:write(Env, [{put, Dbi, <<"w">>, <<"v">>}], 0)),
+        Parent = self(),
+        Holder = spawn_link(fun() ->
+                                    {ok, T} = vonak:txn_begin(Env),
+                                    Parent ! {holding, self()},
+                                    receive done -> ok = vonak:txn_abort(T), Parent ! {released, self()} end
+                            end),
+        receive {holding, Holder} -> ok after ?T -> erlang:error(no_transaction) end,
+        ?assertEqual({error, timeout}, vonak:put(Dbi, <<"held">>, <<"v">>, 0)),
+        Holder ! done,
+        receive {released, Holder} -> ok after ?T -> erlang:error(not_released) end
+    end).
+
 %% --- direct writes behind a held transaction ----------------------------------
 
 %% A process holds a write transaction while twelve processes put directly

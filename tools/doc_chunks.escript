@@ -10,14 +10,20 @@
 %% the last paragraph, and links become their text, since there is no page
 %% for a shell to follow them to.
 -mode(compile).
+-define(LIMITS, "src/vonak_limits.hrl").
 -include_lib("kernel/include/file.hrl").
 -include_lib("kernel/include/eep48.hrl").
 
+%% With `defs': prints the doc text of the bounds of src/vonak_limits.hrl
+%% (see limit_defs/0), which rebar.config.script gives edoc for `make docs'.
+main(["defs"]) ->
+    io:format("~p.~n", [limit_defs()]);
 main([]) ->
     Out = filename:join([out_dir(), "doc", "chunks"]),
     Srcs = filelib:wildcard("src/*.erl"),
     %% A chunk is made again when its source or this script changed.
-    Stale = [S || S <- Srcs, older(chunk(Out, S), S) orelse older(chunk(Out, S), escript:script_name())],
+    Stale = [S || S <- Srcs, older(chunk(Out, S), S) orelse older(chunk(Out, S), escript:script_name())
+                                  orelse older(chunk(Out, S), ?LIMITS)],
     case {Stale, code:which(edoc)} of
         {[], _} ->
             ok;
@@ -28,7 +34,8 @@ main([]) ->
         _ ->
             ok = filelib:ensure_dir(filename:join(Out, "x")),
             Opts = [{doclet, edoc_doclet_chunks}, {layout, edoc_layout_chunks},
-                    {dir, filename:dirname(Out)}, {preprocess, true}, {includes, ["include"]}],
+                    {dir, filename:dirname(Out)}, {preprocess, true}, {includes, ["include"]},
+                    {def, limit_defs()}],
             try edoc:files(Stale, Opts) of
                 ok -> lists:foreach(fun(S) -> tidy_chunk(chunk(Out, S)) end, Stale)
             catch
@@ -37,6 +44,41 @@ main([]) ->
                     halt(1)
             end
     end.
+
+%% --- the bounds as doc text -------------------------------------------------
+
+%% Each -define(NAME, Figure) of the header is the edoc macro `{@name}',
+%% the figure as a doc writes it: bytes (a name ending in _BYTES) in KiB
+%% or MiB where they divide, a mode in octal, any other number with its
+%% thousands separated.
+limit_defs() ->
+    {ok, Bin} = file:read_file(?LIMITS),
+    Defines = re:run(Bin, "^-define\\(([A-Z0-9_]+), *(.+)\\)\\.\\s*$",
+                     [multiline, global, {capture, all_but_first, list}]),
+    {match, Found} = Defines,
+    [{list_to_atom(string:lowercase(Name)), figure_text(Name, figure(Expr))} || [Name, Expr] <- Found].
+
+figure(Expr) ->
+    {ok, Tokens, _} = erl_scan:string(Expr ++ "."),
+    {ok, [Form]} = erl_parse:parse_exprs(Tokens),
+    {value, N, _} = erl_eval:expr(Form, []),
+    N.
+
+figure_text(Name, N) ->
+    case lists:suffix("_BYTES", Name) of
+        true when N rem (1 bsl 20) =:= 0 -> integer_to_list(N bsr 20) ++ " MiB";
+        true when N rem 1024 =:= 0 -> integer_to_list(N bsr 10) ++ " KiB";
+        _ ->
+            case lists:suffix("_MODE", Name) of
+                true -> "8#" ++ integer_to_list(N, 8);
+                false -> thousands(integer_to_list(N))
+            end
+    end.
+
+thousands(Digits) when length(Digits) =< 3 -> Digits;
+thousands(Digits) ->
+    {Head, Tail} = lists:split(length(Digits) - 3, Digits),
+    thousands(Head) ++ "," ++ Tail.
 
 %% --- tidying -----------------------------------------------------------------
 

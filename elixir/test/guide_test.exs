@@ -5,6 +5,7 @@ defmodule Vonak.GuideTest do
   import Vonak.TestDir
 
   @guide Path.expand("../../doc/guides/elixir.md", __DIR__)
+  @readme Path.expand("../../README.md", __DIR__)
 
   setup :tmp_dir
 
@@ -29,5 +30,22 @@ defmodule Vonak.GuideTest do
       {_, binding} = Code.eval_string(code, binding, file: @guide)
       binding
     end)
+  end
+
+  # The README's lines of Elixir, but the dependency's, run as one session
+  # in the test's directory: the directories they open are not there yet.
+  test "the README's Elixir lines run as written", %{dir: dir} do
+    [_, section] = String.split(File.read!(@readme), "## From Elixir\n", parts: 2)
+    [section | _] = String.split(section, "\n## ", parts: 2)
+    blocks = Regex.scan(~r/```elixir\n(.*?)```/s, section, capture: :all_but_first)
+    [[deps] | run] = blocks
+    assert deps =~ "defp deps"
+    assert length(run) == 2
+    code = run |> Enum.map_join("\n", &hd/1) |> String.replace(~s("/tmp/), ~s("#{dir}/))
+    refute code =~ ~s("/tmp/mydb)
+
+    {_, binding} = Code.eval_string(code, [], file: @readme)
+    Vonak.close(binding[:env])
+    :ok = Supervisor.stop(binding[:sup])
   end
 end

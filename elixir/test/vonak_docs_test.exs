@@ -3,7 +3,16 @@ defmodule Vonak.DocsTest do
   import ExUnit.CaptureIO
   require IEx.Helpers
 
-  @modules [Vonak, Vonak.Env, Vonak.Db, Vonak.Txn, Vonak.Snapshot, Vonak.Error, Vonak.Owner]
+  @modules [
+    Vonak,
+    Vonak.Env,
+    Vonak.Db,
+    Vonak.Txn,
+    Vonak.Snapshot,
+    Vonak.Cursor,
+    Vonak.Error,
+    Vonak.Owner
+  ]
 
   test "every public function of the layer has a doc and a spec" do
     for module <- @modules do
@@ -24,6 +33,35 @@ defmodule Vonak.DocsTest do
     end
   end
 
+  # The names of the options a type of Vonak holds: the first elements of
+  # the pairs of its union.
+  defp option_names(type) do
+    {:ok, types} = Code.Typespec.fetch_types(Vonak)
+
+    for {:type, {^type, {:type, _, :union, members}, []}} <- types,
+        {:type, _, :tuple, [{:atom, _, name}, _]} <- members,
+        do: name
+  end
+
+  test "the option types hold every option of the library's table, and only those" do
+    cases = [
+      {:open_option, :env_open, [:timeout]},
+      {:db_option, :db_open, [:timeout]},
+      {:copy_option, :env_copy, []},
+      {:stream_option, :fold, []}
+    ]
+
+    for {type, call, extra} <- cases do
+      names = for {name, _} <- :vonak_options.table(call), do: name
+      assert {type, option_names(type)} == {type, names ++ extra}
+    end
+
+    # The bounds of a database of term or integer keys are the same options.
+    for call <- [:fold_terms, :fold_uint64], {name, _} <- :vonak_options.table(call) do
+      assert name in option_names(:stream_option)
+    end
+  end
+
   # IEx renders with a width of 80 where there is no terminal.
   defp h(fun) do
     Application.put_env(:iex, :colors, enabled: false)
@@ -35,7 +73,7 @@ defmodule Vonak.DocsTest do
     assert text =~ "@spec open(Path.t(), [open_option()])"
     assert text =~ "Opens the LMDB environment"
     assert String.ends_with?(text, "\n")
-    assert h(fn -> IEx.Helpers.t(Vonak.stream_options()) end) =~ "start_after: binary()"
+    assert h(fn -> IEx.Helpers.t(Vonak.stream_option()) end) =~ "{:start_after, key()}"
   end
 
   # The Erlang library's docs, as its build writes them: a list apart from

@@ -40,8 +40,18 @@ defmodule Vonak.OwnerTest do
     owner = start_supervised!({Vonak, path: dir})
     assert %Vonak.Env{path: ^dir} = Vonak.env(owner)
 
+    # The supervisor's answer names the directory.
     missing = Path.join(dir, "missing")
-    assert {:error, {{:enoent, _}, _}} = start_supervised({Vonak, path: missing})
+    assert {:error, {{:enoent, text}, _}} = start_supervised({Vonak, path: missing})
+    assert text =~ missing
     assert_raise KeyError, fn -> Vonak.child_spec(name: :x) end
+  end
+
+  test "with create_dir, the owner of a directory not made yet starts", %{dir: dir} do
+    path = Path.join([dir, "var", "lib", "app"])
+    owner = start_supervised!({Vonak, path: path, create_dir: true, max_dbs: 2})
+    env = Vonak.env(owner)
+    assert File.dir?(path)
+    assert :ok = Vonak.put!(Vonak.db!(env, "users", create: true), "alice", "admin")
   end
 end

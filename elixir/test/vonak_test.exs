@@ -3,13 +3,7 @@ defmodule VonakTest do
 
   import Bitwise
   import Vonak.TestDir
-  setup :tmp_dir
-
-  setup %{dir: dir} do
-    env = Vonak.open!(dir, map_size: 1 <<< 26, max_dbs: 4, no_sync: true)
-    on_exit(fn -> Vonak.close(env) end)
-    {:ok, env: env, db: Vonak.db!(env, "things", create: true)}
-  end
+  setup [:tmp_dir, :env_with_db]
 
   describe "open/2" do
     test "a boolean option is the flag when true and left out when false", %{dir: dir} do
@@ -154,6 +148,17 @@ defmodule VonakTest do
     assert Vonak.snapshot(env, fn _ -> :ok end) == {:error, :env_closed}
     assert %Vonak.Error{reason: :env_closed} = catch_error(Enum.to_list(Vonak.stream(db)))
     assert Exception.message(%Vonak.Error{reason: :env_closed}) == "the environment is closed"
+  end
+
+  test "close_by_name closes the newest environment of a path", %{dir: dir} do
+    path = Path.join(dir, "named")
+    older = Vonak.open!(path, create_dir: true)
+    newer = Vonak.open!(path)
+    assert Vonak.close_by_name(path) == :ok
+    assert Vonak.info(newer) == {:error, :env_closed}
+    assert {:ok, _} = Vonak.info(older)
+    assert Vonak.close_by_name(String.to_charlist(path)) == :ok
+    assert Vonak.close_by_name(path) == {:error, :not_found}
   end
 
   test "info, stat, sync and copy", %{env: env, db: db, dir: dir} do

@@ -85,22 +85,11 @@ defmodule Vonak.TxnTest do
     end
 
     test "waits for the writer at most :timeout", %{env: env} do
-      test = self()
+      with_writer_held(env, fn ->
+        assert Vonak.transaction(env, fn _ -> flunk("called") end, timeout: 50) ==
+                 {:error, :timeout}
+      end)
 
-      holder =
-        spawn_link(fn ->
-          Vonak.transaction(env, fn _ ->
-            send(test, :holding)
-            receive do: (:release -> :ok)
-          end)
-
-          send(test, :released)
-        end)
-
-      assert_receive :holding, 5000
-      assert Vonak.transaction(env, fn _ -> flunk("called") end, timeout: 50) == {:error, :timeout}
-      send(holder, :release)
-      assert_receive :released, 5000
       assert writer_free?(env)
       assert_raise ArgumentError, fn -> Vonak.transaction(env, fn _ -> :ok end, bogus: 1) end
     end

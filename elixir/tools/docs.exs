@@ -8,7 +8,16 @@
 # (`make docs` runs it into _build/docs/elixir/, with doc/guides/elixir.md.)
 Code.require_file("doc_html.ex", __DIR__)
 
-modules = [Vonak, Vonak.Env, Vonak.Db, Vonak.Txn, Vonak.Snapshot, Vonak.Error, Vonak.Owner]
+modules = [
+  Vonak,
+  Vonak.Env,
+  Vonak.Db,
+  Vonak.Txn,
+  Vonak.Snapshot,
+  Vonak.Cursor,
+  Vonak.Error,
+  Vonak.Owner
+]
 
 case System.argv() do
   ["--guides", out | guides] ->

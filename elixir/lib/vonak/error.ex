@@ -15,8 +15,19 @@ defmodule Vonak.Error do
     * `{:aborted, term}`: a transaction's function returned `{:abort, term}`;
     * `{index, reason}`: operation `index` (from 1) of a `Vonak.write/2`
       batch failed, and nothing of the batch was written;
+    * `{:mismatch, current}`: `Vonak.put_if/5` found `current` where it
+      expected another value;
+    * `{:not_found, text}` from `Vonak.db/3`: the named database does not
+      exist, and `create: true` was not given;
+    * `{:bad_valsize, text}`: a key LMDB cannot store (empty, or longer
+      than 511 bytes), the text saying how long it is, or a value of a
+      `dup_sort` database over the same limit;
     * `{code, text}`: an LMDB or system error, `code` an atom such as
-      `:map_full` and `text` LMDB's description (a charlist).
+      `:map_full` or `:enoent` and `text` its description (a string; from
+      `Vonak.open/2`, it names the path).
+
+  The message says what went wrong in words: `"map_full: MDB_MAP_FULL:
+  Environment mapsize limit reached"`.
   """
 
   defexception [:reason]
@@ -39,11 +50,16 @@ defmodule Vonak.Error do
   defp describe(:timeout), do: "the call's timeout ran out"
   defp describe({:aborted, why}), do: "the transaction was aborted: #{inspect(why)}"
 
+  defp describe({:mismatch, current}),
+    do: "the key holds another value than the one expected: #{inspect(current, limit: 20)}"
+
   defp describe({index, why}) when is_integer(index),
     do: "operation #{index} of the batch failed (nothing was written): #{describe(why)}"
 
+  defp describe({code, text}) when is_atom(code) and is_binary(text), do: "#{code}: #{text}"
+
   defp describe({code, text}) when is_atom(code) and is_list(text),
-    do: "#{code}: #{List.to_string(text)}"
+    do: describe(Vonak.Result.reason({code, text}))
 
   defp describe(other), do: inspect(other)
 end

@@ -57,6 +57,12 @@ found() ->
       %% excused: the delete through cursor 0 passed cursor 1 by)
       "db dup_sort\nwbegin\nput b 4\nput b 2\ncommit\n"
       "wbegin\ncopen 0\ncopen 1\ncput 1 a 1\ncget 0 set_range a\ncdel 0 all\ncdel 1\ncget 1 next_nodup\n"},
+     {"prev_dup of a new write cursor, a delete through it and prev_dup again, after puts and deletes through two cursors",
+      %% the VM ends at the second prev_dup (random dup_sort seed 1216,
+      %% shortened); LMDB answers e 1, a value deleted two transactions before
+      "db dup_sort\nwbegin\nput e 1\nput b 2\nput b 1\ncommit\nwbegin\ndel e 1\ncommit\n"
+      "wbegin\ncopen 0\ncopen 1\ncput 0 e 2\ncput 1 e 4\ncget 1 next_nodup\ncdel 0\ncommit\n"
+      "wbegin\ncopen 1\ncget 1 prev_dup\ncdel 1\ncget 1 prev_dup\n"},
      {"next_dup after a cursor delete of a key's last value and first_dup",
       %% next_dup answers not_found where LMDB answers a 1 a second time
       %% (its mark of the delete outlives first_dup). vonak's answer is the

@@ -46,6 +46,6 @@ test-asan-lmdb: deps lmdb-src
 	  echo "sanitizer reports with LMDB instrumented: 0"; \
 	  if [ $$status -eq 0 ] && [ -n "$(STRESS_TABLE)" ]; then \
 	    tests=$$(sed -n 's/.*All \([0-9]*\) tests passed.*/\1/p' _build/test-asan-lmdb.log); \
-	    echo "| sanitizers, LMDB built from source | the whole EUnit suite, $$tests tests | ASan and UBSan in LMDB and the library, +Mea min | sanitizer reports 0 | - |" >> $(STRESS_TABLE); \
+	    echo "| sanitizers, LMDB built from source | the whole EUnit suite, $$tests tests | ASan and UBSan in LMDB and the library, +Mea min | sanitizer reports 0 | - |" >> "$(STRESS_TABLE)"; \
 	  fi; exit $$status
 	$(MAKE) -C c_src

@@ -39,7 +39,7 @@ skips() ->
      dup_key_filled,        % first_dup/last_dup give the key where LMDB gives none
      first_backward_move,   % a backward step of a cursor never placed starts at the last entry
      after_delete_at_end,   % count, delete or get_current after a cursor delete with nothing after it
-     count_after_write].    % a count after writes since the cursor last read: the values there now
+     after_other_write].    % a write cursor's moves after a write not through it: placed again on its entry
 
 %% The long run of make stress: LMDB's test programs over 8 seeds and
 %% random sequences over 1,500 seeds a kind; appends its row to the table
@@ -381,8 +381,7 @@ tok(B) ->
 %% comparison of the sequence: the data may no longer be the same.
 compare(Lines, {CA, CSt}, {VA, VSt}) ->
     Flags = case Lines of [<<"db", _/binary>> = L | _] -> binary:split(L, <<" ">>, [global]); _ -> [] end,
-    walk(Lines, 1, CA, CSt, VA, VSt, #{dup_sort => lists:member(<<"dup_sort">>, Flags), curs => #{},
-                                       writes => 0, read_at => #{}},
+    walk(Lines, 1, CA, CSt, VA, VSt, #{dup_sort => lists:member(<<"dup_sort">>, Flags), curs => #{}},
          #{matched => 0, excused => #{}, stopped => none, difference => none}).
 
 walk([], _, _, _, _, _, _, R) -> R;
@@ -402,15 +401,13 @@ walk([L | Ls], N, CA, CSt, VA, VSt, St, R) ->
         {[A | CA1], [A | VA1]} ->
             walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, A, St), R#{matched := maps:get(matched, R) + 1});
         {[C | CA1], [V | VA1]} ->
-            case {excusable(Skip, V), same_but_key(Op, C, V)} of
+            case {Skip =/= none andalso (excusable(Skip, V) orelse suspect_cursor(Op, St)), same_but_key(Op, C, V)} of
                 {_, true} ->
                     walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, C, St), excuse(dup_key_filled, R));
                 {false, false} ->
                     R#{difference := diff(N, L, C, V)};
                 {true, false} when hd(Op) =:= <<"cdel">>; hd(Op) =:= <<"del">> ->
                     excuse(Skip, R#{stopped := Skip});
-                {true, false} when Skip =:= count_after_write ->
-                    walk(Ls, N + 1, CA1, CSt, VA1, VSt, follow(Op, C, St), excuse(Skip, R));
                 {true, false} ->
                     walk(Ls, N + 1, CA1, CSt, VA1, VSt, suspect(Op, Skip, St), excuse(Skip, R))
             end
@@ -446,9 +443,13 @@ same_but_key(_, _, _) -> false.
 -define(AT_CURSOR, [<<"get_current">>, <<"ccount">>, <<"cdel">>]).
 
 %% A delete through a cursor LMDB has left in a state of its own.
-suspect_delete([<<"cdel">>, I | _], #{curs := Curs}) ->
-    case maps:get(I, Curs, fresh) of {suspect, _} -> true; _ -> false end;
+suspect_delete([<<"cdel">> | _] = Op, St) -> suspect_cursor(Op, St);
 suspect_delete(_, _) -> false.
+
+suspect_cursor([W, I | _], #{curs := Curs}) when W =:= <<"cget">>; W =:= <<"cnext_n">>; W =:= <<"ccount">>;
+                                                W =:= <<"cdel">> ->
+    case maps:get(I, Curs, fresh) of {suspect, _} -> true; _ -> false end;
+suspect_cursor(_, _) -> false.
 
 %% The listed case that Op falls under, given its cursor's state.
 classify([<<"del">>, _, _], #{dup_sort := false}) -> plain_value_delete;
@@ -457,13 +458,8 @@ classify([W, I, M | _], #{curs := Curs}) when W =:= <<"cget">>; W =:= <<"cnext_n
         true -> none;
         false -> cursor_case(maps:get(I, Curs, fresh), M)
     end;
-classify([<<"ccount">>, I], #{curs := Curs, writes := W, read_at := At}) ->
-    case cursor_case(maps:get(I, Curs, fresh), <<"ccount">>) of
-        none when map_get(I, At) < W -> count_after_write;
-        Case -> Case
-    end;
-classify([<<"cdel">>, I | _], #{curs := Curs}) ->
-    cursor_case(maps:get(I, Curs, fresh), <<"cdel">>);
+classify([W, I | _], #{curs := Curs}) when W =:= <<"ccount">>; W =:= <<"cdel">> ->
+    cursor_case(maps:get(I, Curs, fresh), W);
 classify(_, _) -> none.
 
 cursor_case({suspect, Skip}, _) -> Skip;
@@ -484,26 +480,26 @@ backward(M) ->
 suspect([_, I | _], Skip, #{curs := Curs} = St) -> St#{curs := Curs#{I => {suspect, Skip}}}.
 
 %% The state after Op answered A (as both sides did): the cursor's, and
-%% for counts, how many writes the transaction made and how many there had
-%% been when each cursor last read an entry.
+%% the other cursors' where Op wrote.
 follow(Op, A, St) ->
-    #{writes := W, read_at := At} = St1 = follow_cursor(Op, A, St),
-    Ok = A =:= <<"ok">>,
-    W1 = case Op of
-             [<<"put">> | _] when Ok -> W + 1;
-             [<<"del">> | _] when Ok -> W + 1;
-             [<<"cput">> | _] when Ok -> W + 1;
-             [<<"cdel">> | _] when Ok -> W + 1;
-             _ -> W
-         end,
-    Read = case {Op, A} of
-               {[<<"cget">>, I | _], <<"ok ", _/binary>>} -> [I];
-               {[<<"cnext_n">>, I | _], <<"list ", _/binary>>} -> [I];
-               {[<<"cput">>, I | _], <<"ok">>} -> [I];
-               {[<<"copen">>, I], _} -> [I];
-               _ -> []
-           end,
-    St1#{writes := W1, read_at := maps:merge(At, maps:from_list([{I, W1} || I <- Read]))}.
+    St1 = follow_cursor(Op, A, St),
+    Wrote = A =:= <<"ok">> andalso lists:member(hd(Op), [<<"put">>, <<"del">>, <<"cput">>, <<"cdel">>]),
+    case Wrote of
+        true -> passed_by(Op, St1);
+        false -> St1
+    end.
+
+%% A write cursor, after a write not made through it, is placed again on
+%% the entry it had read (or after it, where that is gone) before its next
+%% move, where LMDB's cursor stands as its own fix-up of the write left
+%% it: the cursors the write passed by are followed no further until placed
+%% anew.
+passed_by(Op, #{curs := Curs} = St) ->
+    Writer = case Op of [W, I | _] when W =:= <<"cput">>; W =:= <<"cdel">> -> I; _ -> none end,
+    St#{curs := maps:map(fun(I, S) when I =/= Writer, S =/= fresh, S =/= fresh_lost ->
+                                 case S of {suspect, _} -> S; _ -> {suspect, after_other_write} end;
+                            (_, S) -> S
+                         end, Curs)}.
 
 follow_cursor([W], _, St) when W =:= <<"wbegin">>; W =:= <<"rbegin">>; W =:= <<"commit">>; W =:= <<"abort">> ->
     St#{curs := #{}};
@@ -511,6 +507,11 @@ follow_cursor([<<"cget">>, I, M | _], A, #{curs := Curs} = St) ->
     Prev = maps:get(I, Curs, fresh),
     Found = binary:part(A, 0, min(2, byte_size(A))) =:= <<"ok">>,
     New = case {lists:member(M, ?PLACING), Found, Prev} of
+              %% vonak places such a cursor with last, LMDB otherwise: their
+              %% cursors differ inside even where the answers agree
+              {false, _, F} when (F =:= fresh orelse F =:= fresh_lost), M =:= <<"prev">> orelse
+                                 M =:= <<"prev_dup">> orelse M =:= <<"prev_nodup">> ->
+                  {suspect, first_backward_move};
               {true, true, _} -> placed;
               {true, false, _} ->
                   case lists:member(M, ?SEARCH) of true -> {suspect, after_miss}; false -> ended end;
@@ -521,11 +522,14 @@ follow_cursor([<<"cget">>, I, M | _], A, #{curs := Curs} = St) ->
               {false, false, _} -> ended
           end,
     St#{curs := Curs#{I => New}};
-follow_cursor([<<"cnext_n">>, I, _, NB], A, #{curs := Curs} = St) ->
+follow_cursor([<<"cnext_n">>, I, M, NB], A, #{curs := Curs} = St) ->
     N = binary_to_integer(NB),
     Got = (length(binary:split(A, <<" ">>, [global])) - 1) div 2,
     New = case maps:get(I, Curs, fresh) of
               {suspect, _} = Prev -> Prev;
+              F when (F =:= fresh orelse F =:= fresh_lost), M =:= <<"prev">> orelse M =:= <<"prev_dup">> orelse
+                                                              M =:= <<"prev_nodup">> ->
+                  {suspect, first_backward_move};
               _ when Got < N -> ended;
               _ -> placed
           end,

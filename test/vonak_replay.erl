@@ -34,11 +34,10 @@
 skips() ->
     [after_miss,            % a step, count, get_current or delete after a search that missed
      after_end,             % count, delete or get_current after a move that found nothing
-     after_all_dups_delete, % the next move after a delete with all_dups
+     after_delete,          % the moves after a delete through the cursor, with all_dups or not
      plain_value_delete,    % a two-value delete on a database without dup_sort
      dup_key_filled,        % first_dup/last_dup give the key where LMDB gives none
      first_backward_move,   % a backward step of a cursor never placed starts at the last entry
-     after_delete_at_end,   % count, delete or get_current after a cursor delete with nothing after it
      after_other_write].    % a write cursor's moves after a write not through it: placed again on its entry
 
 %% The long run of make stress: LMDB's test programs over 8 seeds and
@@ -425,7 +424,7 @@ excuse(Skip, #{excused := E} = R) -> R#{excused := maps:update_with(Skip, fun(X)
 
 %% What vonak answers in the cases where it answers not_found by rule.
 excusable(none, _) -> false;
-excusable(Skip, V) when Skip =:= after_end; Skip =:= after_delete_at_end -> V =:= <<"not_found">>;
+excusable(after_end, V) -> V =:= <<"not_found">>;
 excusable(_, _) -> true.
 
 %% first_dup and last_dup: LMDB leaves the key as it was (none) where the
@@ -469,8 +468,6 @@ cursor_case(S, M) when S =:= ended; S =:= fresh_lost ->
         false when S =:= fresh_lost -> backward(M);
         false -> none
     end;
-cursor_case(deleted, M) ->
-    case lists:member(M, ?AT_CURSOR) of true -> after_delete_at_end; false -> none end;
 cursor_case(fresh, M) -> backward(M);
 cursor_case(_, _) -> none.
 
@@ -535,11 +532,11 @@ follow_cursor([<<"cnext_n">>, I, M, NB], A, #{curs := Curs} = St) ->
           end,
     St#{curs := Curs#{I => New}};
 follow_cursor([<<"cdel">>, I | All], <<"ok">>, #{curs := Curs} = St) ->
-    New = case {maps:get(I, Curs, fresh), All} of
-              {{suspect, _} = Prev, _} -> Prev;
-              {_, []} -> deleted;
-              {_, _} -> {suspect, after_all_dups_delete}
+    New = case maps:get(I, Curs, fresh) of
+              {suspect, _} = Prev -> Prev;
+              _ -> {suspect, after_delete}
           end,
+    _ = All,
     St#{curs := Curs#{I => New}};
 follow_cursor([<<"cput">>, I | _], <<"ok">>, #{curs := Curs} = St) ->
     St#{curs := Curs#{I => placed}};

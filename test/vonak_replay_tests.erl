@@ -84,10 +84,10 @@ excused(Exe) ->
              {after_miss, "db dup_sort\nwbegin\nput a 1\nput a 2\nput c 1\nput c 2\ncopen 0\ncget 0 set b\ncget 0 next\n"},
              {after_miss, "db\nwbegin\nput a 1\nput c 1\nput d 1\ncopen 0\ncget 0 set b\ncget 0 next\n"},
              {after_end, "db dup_sort\nwbegin\nput a 1\nput a 2\ncopen 0\ncget 0 last\ncget 0 next\nccount 0\n"},
-             {after_all_dups_delete,
+             {after_delete,
               "db dup_sort\nwbegin\nput k1 a\nput k1 b\nput k2 a\nput k2 b\ncopen 0\ncget 0 last\ncdel 0 all\n"
               "cget 0 prev\ncget 0 prev\n"},
-             {after_delete_at_end,
+             {after_delete,
               "db dup_sort\nwbegin\nput a 1\nput a 2\nput b 1\nput b 2\ncopen 0\ncget 0 set a\ncget 0 next_dup\n"
               "cdel 0\nccount 0\n"},
              {first_backward_move, "db dup_sort\nwbegin\nput a 1\nput c 1\nput c 2\ncopen 0\ncget 0 prev_dup\n"},

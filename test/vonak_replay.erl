@@ -38,7 +38,7 @@ skips() ->
      plain_value_delete,    % a two-value delete on a database without dup_sort
      dup_key_filled,        % first_dup/last_dup give the key where LMDB gives none
      first_backward_move,   % a backward step of a cursor never placed starts at the last entry
-     after_other_write].    % a write cursor's moves after a write not through it: placed again on its entry
+     after_other_write].    % a write cursor's moves after another call of its transaction: placed again on its entry
 
 %% The long run of make stress: LMDB's test programs over 8 seeds and
 %% random sequences over 1,500 seeds a kind; appends its row to the table
@@ -480,8 +480,11 @@ suspect([_, I | _], Skip, #{curs := Curs} = St) -> St#{curs := Curs#{I => {suspe
 %% the other cursors' where Op wrote.
 follow(Op, A, St) ->
     St1 = follow_cursor(Op, A, St),
-    Wrote = A =:= <<"ok">> andalso lists:member(hd(Op), [<<"put">>, <<"del">>, <<"cput">>, <<"cdel">>]),
-    case Wrote of
+    %% In a write transaction every other call counts: a write cursor is
+    %% placed again after any of them.
+    Other = maps:get(writing, St1, false) andalso
+        not lists:member(hd(Op), [<<"wbegin">>, <<"rbegin">>, <<"commit">>, <<"abort">>, <<"copen">>, <<"cclose">>]),
+    case Other of
         true -> passed_by(Op, St1);
         false -> St1
     end.
@@ -492,14 +495,18 @@ follow(Op, A, St) ->
 %% it: the cursors the write passed by are followed no further until placed
 %% anew.
 passed_by(Op, #{curs := Curs} = St) ->
-    Writer = case Op of [W, I | _] when W =:= <<"cput">>; W =:= <<"cdel">> -> I; _ -> none end,
+    Writer = case Op of
+                 [W, I | _] when W =:= <<"cput">>; W =:= <<"cdel">>; W =:= <<"cget">>; W =:= <<"cnext_n">>;
+                                 W =:= <<"ccount">> -> I;
+                 _ -> none
+             end,
     St#{curs := maps:map(fun(I, S) when I =/= Writer, S =/= fresh, S =/= fresh_lost ->
                                  case S of {suspect, _} -> S; _ -> {suspect, after_other_write} end;
                             (_, S) -> S
                          end, Curs)}.
 
 follow_cursor([W], _, St) when W =:= <<"wbegin">>; W =:= <<"rbegin">>; W =:= <<"commit">>; W =:= <<"abort">> ->
-    St#{curs := #{}};
+    St#{curs := #{}, writing => W =:= <<"wbegin">>};
 follow_cursor([<<"cget">>, I, M | _], A, #{curs := Curs} = St) ->
     Prev = maps:get(I, Curs, fresh),
     Found = binary:part(A, 0, min(2, byte_size(A))) =:= <<"ok">>,

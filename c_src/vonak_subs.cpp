@@ -273,9 +273,11 @@ void end_all(ErlNifEnv* caller, vonak_sub* ended, ERL_NIF_TERM why)
     while (vonak_sub* s = ended) {
         ended = s->next;
         s->next = nullptr;
-        if (msg_env)
+        if (msg_env) {
             enif_send(caller, &s->pid, msg_env,
                       enif_make_tuple3(msg_env, ATOM_VONAK_CHANGE, enif_make_resource(msg_env, s), why));
+            enif_clear_env(msg_env);  // a send invalidates it
+        }
         if (s->monitored)
             enif_demonitor_process(caller, s, &s->mon);
         enif_release_resource(s);
@@ -315,6 +317,7 @@ bool send_changes(ErlNifEnv* caller, ErlNifEnv* msg_env, vonak_sub* s, const cha
     enif_free(items);
     enif_send(caller, &s->pid, msg_env,
               enif_make_tuple3(msg_env, ATOM_VONAK_CHANGE, enif_make_resource(msg_env, s), list));
+    enif_clear_env(msg_env);  // a send invalidates it
     return true;
 }
 

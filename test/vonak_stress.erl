@@ -1700,9 +1700,11 @@ subs_round(Writers, Commits) ->
     Ws = [spawn_link(fun() -> subs_writer(Env, Db, W, Commits, 0), Self ! {written, self()} end)
           || W <- lists:seq(1, Writers)],
     %% The close comes once most of the writes are made, under the others.
-    receive {written, _} -> ok after 120000 -> error(writers_stuck) end,
+    First = receive {written, W1} -> W1 after 120000 -> error(writers_stuck) end,
     ok = vonak:env_close(Env),
-    [receive {written, W} -> ok after 120000 -> error(writers_stuck) end || W <- tl(Ws)],
+    [receive {written, W} -> ok
+     after 120000 -> error({writers_stuck, [process_info(P, current_stacktrace) || P <- Ws]})
+     end || W <- Ws -- [First]],
     Churn ! {stop, self()},
     ChurnF = receive {churned, F} -> F after ?T -> error(churn_stuck) end,
     Sleeper ! count,

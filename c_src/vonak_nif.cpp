@@ -154,12 +154,14 @@ static void vonak_unload(ErlNifEnv*, void* priv_data)
     auto* priv = static_cast<vonak_priv*>(priv_data);
     {
         mutex_guard g(priv->registry_lock);
-        if (--priv->instances > 0)
+        if (--priv->instances > 0) {
+            subs_fini();
             return;
+        }
     }
     close_all_and_wait(priv);
     priv_destroy(priv);
-    // Every environment has closed and ended its subscriptions.
+    // This record's environments have closed and ended their subscriptions.
     subs_fini();
 }
 

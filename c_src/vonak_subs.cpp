@@ -11,7 +11,10 @@ namespace {
 
 ErlNifResourceType* sub_res = nullptr;
 ErlNifResourceType* block_res = nullptr;
+// Made by the first instance's load, destroyed by the last unload: two
+// instances loaded from one file share this unit's globals.
 ErlNifMutex* subs_lock = nullptr;
+int subs_instances = 0;
 
 // A byte string bound of a range; null data with len 0 is the empty string.
 struct bound {
@@ -500,13 +503,15 @@ bool subs_init(ErlNifEnv* env, ErlNifResourceFlags flags)
     block_res = enif_open_resource_type(env, nullptr, "vonak_sub_block_res", block_dtor, flags, nullptr);
     if (!subs_lock)
         subs_lock = enif_mutex_create(const_cast<char*>("vonak_subs"));
+    subs_instances++;
     return sub_res && block_res && subs_lock;
 }
 
 void subs_fini()
 {
-    if (subs_lock)
-        enif_mutex_destroy(subs_lock);
+    if (--subs_instances > 0 || !subs_lock)
+        return;
+    enif_mutex_destroy(subs_lock);
     subs_lock = nullptr;
 }
 

@@ -108,7 +108,8 @@ void subs_forget_last();
 // The log of this thread's transactions, freed (a thread that ends).
 void subs_thread_end();
 
-// Load and unload: the resource types and the lock.
+// Load (and upgrade) and unload of each instance of the library: the
+// resource types, and the lock, made by the first and destroyed by the last.
 bool subs_init(ErlNifEnv* env, ErlNifResourceFlags flags);
 void subs_fini();
 

@@ -272,3 +272,36 @@ read_all(Sub, Got, N) ->
         {vonak_change, Sub, [_]} -> read_all(Sub, Got + 1, N)
     after ?TIMEOUT -> erlang:error({stuck_at, Got})
     end.
+
+%% Several subscribers of every commit, found by the stress run: each send
+%% must leave the next one a clean message environment (a second
+%% subscriber's message was corrupt, and the VM died hashing its keys).
+several_subscribers_test_() ->
+    {timeout, 120, fun() ->
+        with_db([], fun(_Env, Db, Sub, _) ->
+            N = 20000,
+            Self = self(),
+            Readers = [spawn_link(fun() ->
+                           {ok, S} = vonak:subscribe(Db, []),
+                           Self ! {ready, self()},
+                           Self ! {keys, self(), keys(S, #{}, N)}
+                       end) || _ <- [1, 2]],
+            [receive {ready, R} -> ok after ?TIMEOUT -> erlang:error(no_reader) end || R <- Readers],
+            Keys = [<<I:32>> || I <- lists:seq(1, N)],
+            Writer = spawn_link(fun() -> [ok = vonak:put(Db, K, <<"v">>) || K <- Keys] end),
+            Want = maps:from_list([{K, 1} || K <- Keys]),
+            ?assertEqual(Want, keys(Sub, #{}, N)),
+            [receive {keys, R, Got} -> ?assertEqual(Want, Got) after 60000 -> erlang:error(reader_stuck) end
+             || R <- Readers],
+            unlink(Writer)
+        end)
+    end}.
+
+keys(_, Acc, 0) -> Acc;
+keys(S, Acc, N) ->
+    receive
+        {vonak_change, S, L} when is_list(L) ->
+            keys(S, lists:foldl(fun({put, K}, A) -> maps:update_with(K, fun(C) -> C + 1 end, 1, A) end, Acc, L),
+                 N - length(L))
+    after ?TIMEOUT -> erlang:error({stuck, N})
+    end.

@@ -21,7 +21,10 @@
 // subscriber.
 //
 // With no subscription in the VM, a write costs one load of subs_live at
-// its commit and one at each part it applies.
+// its commit and one in each call that applies its parts (apply_parts),
+// besides write_txn_serial's increment at its begin. A subscription made
+// while a transaction is under way hears the changes it makes from then
+// on.
 //
 // Locking: subs_lock guards the list of subscriptions and each one's
 // state. A leaf: taken inside the writer record by subs_committed and

@@ -559,6 +559,7 @@ op_ptr write_op(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shap
 int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsigned n, write_shape shape,
                 unsigned* at, write_out* out)
 {
+    bool noting = subs_live.load(std::memory_order_relaxed);
     for (unsigned i = 0; i < n; i++) {
         const write_part& p = parts[i];
         int rc = dbi_current(l, p.dbi, p.gen) ? apply_part(txn, p, out) : db_deleted_code;
@@ -569,7 +570,7 @@ int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsi
             *at = i;
             return rc;
         }
-        if (changed && subs_live.load(std::memory_order_relaxed))
+        if (changed && noting)
             note_part(l, p, out);
     }
     return 0;

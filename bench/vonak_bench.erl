@@ -8,7 +8,7 @@
 %%   erl -noshell -pa EBIN... -eval 'vonak_bench:main(["quick"|"full", CFile, BindingsFile, OutDir])'
 -module(vonak_bench).
 
--export([main/1, open_cost/1]).
+-export([main/1, open_cost/1, subscription_rows/1]).
 
 -define(TIMEOUT, 60000).
 -define(WINDOW, 1000).
@@ -56,7 +56,8 @@ run(Cfg = #{n := N, scale := Scale}, CFile, BindingsFile, OutDir) ->
     {module, vonak} = code:ensure_loaded(vonak),
     Mon = start_sched_monitor(),
     log("vonak rows, ~b keys", [N]),
-    Main = lists:append([vonak_rows(Cfg, N, M, all, Mon) ++ in_flight_rows(Cfg, N, M) || M <- [sync, no_sync]]),
+    Main = lists:append([vonak_rows(Cfg, N, M, all, Mon) ++ in_flight_rows(Cfg, N, M) || M <- [sync, no_sync]])
+           ++ subscription_rows(Cfg),
     log("peers", []),
     Peers = peer_rows(Cfg, N),
     log("concurrency", []),
@@ -780,6 +781,75 @@ in_flight_rows(#{reps := Reps}, N, Mode) ->
     [row(vonak, "async_put, all in flight", Mode, N, N, Samples, undefined),
      row(vonak, "async_write of 1,000 puts, all in flight", Mode, N, N, BatchSamples, undefined),
      row(vonak, "txn_write of 1,000 puts, one transaction", Mode, N, N, TxnSamples, undefined)].
+
+%% --- change subscriptions ------------------------------------------------------
+
+%% The cost of subscribers to the writer and the time from a commit to the
+%% message, no_sync, direct put/3 of distinct keys: the writer's ns per put
+%% with 0, 1 and 100 subscribers reading along (all in one run), and the
+%% latency from just before a put/3 to its subscriber's receive of the
+%% message (the median and 99th percentile of 2,000 puts made one at a
+%% time in a repetition; with 100 subscribers, the last of them to hear).
+subscription_rows(Cfg = #{reps := Reps}) ->
+    N = min(maps:get(n, Cfg), 20000),
+    log("subscriptions, ~b puts", [N]),
+    Runs = [[{S, subs_run(N, S)} || S <- [0, 1, 100]] || _ <- lists:seq(1, Reps)],
+    Put = fun(S) -> [Ns || Run <- Runs, {S1, {Ns, _, _}} <- Run, S1 =:= S] end,
+    Lat = fun(S, Which) -> [case Which of median -> M; p99 -> P end || Run <- Runs, {S1, {_, M, P}} <- Run, S1 =:= S] end,
+    [row(vonak, "put/3, no subscriber", no_sync, N, N, Put(0), undefined),
+     row(vonak, "put/3, 1 subscriber", no_sync, N, N, Put(1), undefined),
+     row(vonak, "put/3, 100 subscribers", no_sync, N, N, Put(100), undefined),
+     row(vonak, "commit to message, 1 subscriber, median", no_sync, N, 1, Lat(1, median), undefined),
+     row(vonak, "commit to message, 1 subscriber, p99", no_sync, N, 1, Lat(1, p99), undefined),
+     row(vonak, "commit to message, 100 subscribers (last), median", no_sync, N, 1, Lat(100, median), undefined),
+     row(vonak, "commit to message, 100 subscribers (last), p99", no_sync, N, 1, Lat(100, p99), undefined)].
+
+%% {ns per put, median latency ns, p99 latency ns} of N puts with Subs
+%% subscribers; the latencies of a second, paced pass (one put at a time,
+%% each waited for by every subscriber), so that the queue of one does not
+%% count in the next.
+subs_run(N, Subs) ->
+    {Env, Dbi, Dir} = open_env(no_sync),
+    Self = self(),
+    Pids = [spawn_link(fun() ->
+                {ok, S} = vonak:subscribe(Dbi, []),
+                Self ! {subscribed, self()},
+                subs_reader(S, Self, N)
+            end) || _ <- lists:seq(1, Subs)],
+    [receive {subscribed, P} -> ok after ?TIMEOUT -> error(no_subscriber) end || P <- Pids],
+    Keys = [key(I) || I <- lists:seq(0, N - 1)],
+    Ns = per_op(N, fun() -> [ok = vonak:put(Dbi, K, <<"v">>) || K <- Keys] end),
+    [receive {counted, P} -> ok after 60000 -> error(subscriber_behind) end || P <- Pids],
+    Lats = case Subs of
+               0 -> [0];
+               _ -> [begin
+                         T0 = now_ns(),
+                         ok = vonak:put(Dbi, K, <<"w">>),
+                         lists:max([receive {heard_at, P, T} -> T after ?TIMEOUT -> error(not_heard) end || P <- Pids]) - T0
+                     end || K <- take(min(N, 2000), Keys)]
+           end,
+    [begin unlink(P), exit(P, kill) end || P <- Pids],
+    close_env(Env, Dir),
+    Sorted = lists:sort(Lats),
+    {Ns, lists:nth((length(Sorted) + 1) div 2, Sorted), lists:nth(max(1, (length(Sorted) * 99) div 100), Sorted)}.
+
+%% Reads the messages as they come; once it has heard the first N, reports
+%% when it hears each of the paced ones.
+subs_reader(S, To, N) ->
+    subs_count(S, N),
+    To ! {counted, self()},
+    subs_paced(S, To).
+
+subs_count(_, 0) -> ok;
+subs_count(S, N) ->
+    receive {vonak_change, S, L} when is_list(L) -> subs_count(S, N - length(L)) end.
+
+subs_paced(S, To) ->
+    receive
+        {vonak_change, S, L} when is_list(L) ->
+            To ! {heard_at, self(), now_ns()},
+            subs_paced(S, To)
+    end.
 
 collect_ok(0) -> ok;
 collect_ok(K) ->

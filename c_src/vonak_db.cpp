@@ -2,6 +2,7 @@
 #include "vonak_db.h"
 
 #include "vonak_encoding.h"
+#include "vonak_subs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -223,6 +224,8 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
         // Its encoding goes with it, in the same transaction (vonak_encoding.h).
         if (rc == 0)
             rc = encoding_remove(txn.get(), d->name);
+        if (rc == 0)
+            subs_note(change_db{l, d->dbi, d->gen}, change_kind::db_delete);
         if (rc == 0) {
             lmdb_pause(l);
             // A copy's read transaction began unseen by the gate and reads
@@ -232,8 +235,8 @@ MDB_txn* vonak_db_delete_handler(MDB_txn*, vonak_op* op)
                 l->dbi_gen[d->dbi].store(l->dbi_deletes.fetch_add(1) + 1);
             lmdb_resume(l);
         }
-        if (rc == 0)
-            rc = txn.commit();
+        if (rc == 0 && (rc = txn.commit()) == 0)
+            subs_committed(nullptr);
     }
     op_reply(op, code_term(op->msg_env, rc));
     return nullptr;
@@ -365,6 +368,38 @@ ERL_NIF_TERM vonak_db_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
         return enomem_term(env);
     b.args->dbi = d;
     return op_queue_general(env, d->env.get(), std::move(b.op));
+}
+
+// nif_subscribe(Dbi, Start, Stop, Prefix, Values), directly: the calling
+// process subscribes to the changes of Dbi's database (vonak_subs.h), from
+// Start up to Stop (left out), of the keys that begin with Prefix, each a
+// binary or undefined; with the new values when Values is true. Answers
+// {ok, Sub}, {error, env_closed} or {error, db_deleted}.
+ERL_NIF_TERM vonak_subscribe(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    vonak_dbi* d;
+    MDB_val bounds[3];
+    const MDB_val* given[3] = {};
+    if (argc != 5 || !get_res(env, argv[0], &d))
+        return enif_make_badarg(env);
+    for (int i = 0; i < 3; i++) {
+        ErlNifBinary bin;
+        if (enif_inspect_binary(env, argv[i + 1], &bin)) {
+            bounds[i] = MDB_val{bin.size, bin.data};
+            given[i] = &bounds[i];
+        } else if (!enif_is_identical(argv[i + 1], ATOM_UNDEFINED)) {
+            return enif_make_badarg(env);
+        }
+    }
+    vonak_env* e = d->env.get();
+    env_use use(e);
+    if (!use)
+        return env_closed_term(env);
+    if (!dbi_current(e->lmdb, d->dbi, d->gen))
+        return db_deleted_term(env);
+    subs_spec spec{change_db{e->lmdb, d->dbi, d->gen}, e->id, given[0], given[1], given[2],
+                   enif_is_identical(argv[4], ATOM_TRUE) != 0};
+    return subs_add(env, spec);
 }
 
 // Runs on whatever thread drops the last reference; takes no lock.

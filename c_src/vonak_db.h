@@ -9,6 +9,7 @@ ERL_NIF_TERM vonak_db_open(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_async_get(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_db_delete(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM vonak_subscribe(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 void vonak_dbi_dtor(ErlNifEnv* env, void* obj);
 
 #endif

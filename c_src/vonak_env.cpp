@@ -5,6 +5,7 @@
 #include "vonak_opts.h"
 
 #include "vonak_group.h"
+#include "vonak_subs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -257,6 +258,8 @@ void close_env(vonak_env* e)
     // Direct calls admitted before the close finish their LMDB work first;
     // none is admitted any more.
     gate_drain(&e->gate);
+    // After the handle's last commit: its subscriptions end.
+    subs_end_env(nullptr, e->id);
     {
         mutex_guard g(e->lock);
         txn_ops = queue_take_all(&e->txn_queue);
@@ -479,6 +482,7 @@ void unregister(vonak_env* e)
 // joined (reap_workers) and counts itself out.
 void worker_gone(vonak_priv* priv, reap_node* reap)
 {
+    subs_thread_end();
     mutex_guard g(priv->registry_lock);
     reap->next = priv->reap;
     priv->reap = reap;

@@ -17,7 +17,8 @@
 //     a snapshot's own lock: vonak_ro_txn.h;
 //   closing (claim, drain, the worker's end, joins): vonak_env.cpp;
 //   events (what the library tells the vonak_events process, and the one
-//     flag commits test): vonak_events.h; copies: vonak_copy.cpp.
+//     flag commits test): vonak_events.h; copies: vonak_copy.cpp;
+//   change subscriptions, their bound and subs_lock: vonak_subs.h.
 //
 // Lock order, outermost first; every nesting keeps it:
 //   the writer record of the LMDB environment (vonak_lmdb.h), taken with no
@@ -28,7 +29,8 @@
 //   a queue mutex: txn_queue.mutex or op_queue.mutex (never both at once)
 // Leaves, with nothing taken inside them: the two drain gates' locks
 // (vonak_sync.h), the LMDB registry's lock and a shared environment's
-// dbi_lock (vonak_lmdb.h), and an environment's ref store lock (vonak_op.h).
+// dbi_lock (vonak_lmdb.h), an environment's ref store lock (vonak_op.h),
+// and subs_lock (vonak_subs.h), taken inside the writer record by a commit.
 // env_list borrows the registered records under registry_lock, as a closer
 // does, and reads each under its own gate and lock afterwards, with
 // registry_lock let go (env_roll).

@@ -16,6 +16,8 @@
 // per failed write.
 #include "vonak_group.h"
 
+#include "vonak_subs.h"
+
 namespace {
 
 // Applies the writes from first up to end (null: the whole list) in one
@@ -121,7 +123,8 @@ unsigned run_group(MDB_env* env, op_list group, const group_recovery& recovery, 
                         txn.abort();
                         continue;
                     }
-                    rc = txn.commit();
+                    if ((rc = txn.commit()) == 0)
+                        subs_committed(nullptr);
                     if (rc != MDB_MAP_FULL)
                         break;
                 }

@@ -82,6 +82,10 @@ int map_fits(MDB_env* env, uint64_t bytes);
 // answers what the write answers.
 int check_key(MDB_env* env, const MDB_val& key);
 
+// Write transactions begun on this thread: tells the changes one noted
+// from those of the one before it (vonak_subs.h).
+inline thread_local uint64_t write_txn_serial = 0;
+
 // An LMDB transaction that is aborted unless it was committed or handed on.
 class txn_guard {
 public:
@@ -96,7 +100,10 @@ public:
 
     int begin(MDB_env* env, unsigned int flags)
     {
-        return (flags & MDB_RDONLY) ? begin_read_txn(env, &txn_) : mdb_txn_begin(env, nullptr, flags, &txn_);
+        if (flags & MDB_RDONLY)
+            return begin_read_txn(env, &txn_);
+        write_txn_serial++;
+        return mdb_txn_begin(env, nullptr, flags, &txn_);
     }
     MDB_txn* get() const { return txn_; }
     // mdb_txn_commit ends the transaction whatever its outcome.

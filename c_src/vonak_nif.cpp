@@ -6,6 +6,7 @@
 #include "vonak_env.h"
 #include "vonak_iter.h"
 #include "vonak_ro_txn.h"
+#include "vonak_subs.h"
 #include "vonak_txn.h"
 #include "vonak_write.h"
 
@@ -90,6 +91,8 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_put_if", 5, vonak_put_if, 0},
     {"nif_delete_range", 4, vonak_delete_range, 0},
     {"nif_delete_range", 3, vonak_delete_range, 0},
+    {"nif_subscribe", 5, vonak_subscribe, 0},
+    {"nif_unsubscribe", 1, vonak_unsubscribe, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------
@@ -97,6 +100,8 @@ static ErlNifFunc nif_funcs[] = {
 // Atoms and resource types live in globals of this library; a new instance
 // loaded from another copy of the file has its own, so upgrade makes them
 // too.
+static bool subs_ok = false;
+
 static void make_atoms_and_types(ErlNifEnv* env)
 {
     make_atoms(env);
@@ -109,12 +114,13 @@ static void make_atoms_and_types(ErlNifEnv* env)
     vonak_ro_txn_res = enif_open_resource_type(env, nullptr, "vonak_ro_txn_res", vonak_ro_txn_dtor, flags, nullptr);
     vonak_ro_cur_res = enif_open_resource_type(env, nullptr, "vonak_ro_cur_res", vonak_ro_cur_dtor, flags, nullptr);
     iter_open_types(env, flags);
+    subs_ok = subs_init(env, flags);
 }
 
 static bool types_opened()
 {
     return vonak_env_res && vonak_dbi_res && vonak_txn_res && vonak_cur_res && vonak_ro_txn_res && vonak_ro_cur_res &&
-           vonak_iter_res && vonak_txn_iter_res;
+           vonak_iter_res && vonak_txn_iter_res && subs_ok;
 }
 
 static int vonak_load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM)
@@ -152,11 +158,15 @@ static void vonak_unload(ErlNifEnv*, void* priv_data)
     auto* priv = static_cast<vonak_priv*>(priv_data);
     {
         mutex_guard g(priv->registry_lock);
-        if (--priv->instances > 0)
+        if (--priv->instances > 0) {
+            subs_fini();
             return;
+        }
     }
     close_all_and_wait(priv);
     priv_destroy(priv);
+    // This record's environments have closed and ended their subscriptions.
+    subs_fini();
 }
 
 static ErlNifEntry nif_entry = {

@@ -112,6 +112,13 @@
     K(ATOM_DB_DELETED, "db_deleted")                    \
     K(ATOM_DEADLOCK, "deadlock")                        \
     K(ATOM_TOO_SMALL, "too_small")                    \
+    K(ATOM_VONAK_CHANGE, "vonak_change")                \
+    K(ATOM_OVERFLOW, "overflow")                        \
+    K(ATOM_CLOSED, "closed")                            \
+    K(ATOM_UNDEFINED, "undefined")                      \
+    K(ATOM_DELETE_RANGE, "delete_range")                \
+    K(ATOM_DELETE_PREFIX, "delete_prefix")              \
+    K(ATOM_DB_DELETE, "db_delete")                      \
     K(ATOM_ALL_DUPS, "all_dups")                        \
     K(ATOM_GROUP_COMMIT, "group_commit")                \
     K(ATOM_TRUE, "true")                                \

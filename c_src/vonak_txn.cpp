@@ -2,6 +2,7 @@
 // here runs on the environment's worker, in the transaction open there.
 #include "vonak_txn.h"
 
+#include "vonak_subs.h"
 #include "vonak_write.h"
 
 namespace {
@@ -117,8 +118,10 @@ MDB_txn* vonak_txn_get_handler(MDB_txn* txn, vonak_op* op)
 MDB_txn* vonak_txn_commit_handler(MDB_txn* txn, vonak_op* op)
 {
     int rc = held_rc(op_args<txn_end_args>(op)->txn->env->lmdb, txn, mdb_txn_commit(txn), true);
-    if (rc == 0)
+    if (rc == 0) {
         op->state = write_state::applied;
+        subs_committed(nullptr);
+    }
     let_go(op);
     op_reply(op, ok_or_error(op->msg_env, rc));
     return nullptr;
@@ -172,12 +175,23 @@ MDB_txn* vonak_txn_cursor_get_handler(MDB_txn* txn, vonak_op* op)
     return txn;
 }
 
+// The database a cursor of a held transaction writes to, for the
+// subscriptions; its generation cannot move while the writer is held.
+change_db cursor_db(const vonak_cur* c)
+{
+    const vonak_lmdb* l = c->txn->env->lmdb;
+    MDB_dbi dbi = mdb_cursor_dbi(c->cursor);
+    return change_db{l, dbi, l->dbi_gen[dbi].load()};
+}
+
 MDB_txn* vonak_txn_cursor_put_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_put_args>(op);
     int rc = held_rc(a->cur->txn->env->lmdb, txn, mdb_cursor_put(a->cur->cursor, &a->key, &a->value, 0));
-    if (rc == 0)
+    if (rc == 0) {
         cursor_placed(a->cur->cursor, &a->cur->pos);  // LMDB leaves it on the entry put
+        subs_note(cursor_db(a->cur), change_kind::put, &a->key, &a->value);
+    }
     op_reply(op, ok_or_error(op->msg_env, rc));
     return txn;
 }
@@ -198,6 +212,11 @@ MDB_txn* vonak_txn_cursor_delete_handler(MDB_txn* txn, vonak_op* op)
 {
     auto* a = op_args<txn_cursor_delete_args>(op);
     int rc = held_rc(a->cur->txn->env->lmdb, txn, cursor_delete(a->cur->cursor, &a->cur->pos, a->flags));
+    // The cursor keeps the entry it deleted (cursor_pos).
+    if (rc == 0 && a->cur->pos.kept) {
+        MDB_val key{a->cur->pos.key_size, a->cur->pos.entry};
+        subs_note(cursor_db(a->cur), change_kind::del, &key);
+    }
     op_reply(op, rc == MDB_NOTFOUND ? ATOM_NOT_FOUND : ok_or_error(op->msg_env, rc));
     return txn;
 }
@@ -243,8 +262,10 @@ MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
     int rc = held_rc(a->lmdb, txn, apply_parts(a->lmdb, txn, a->parts, a->n, a->shape, &at));
     if (rc)
         mdb_txn_abort(txn);
-    else if ((rc = held_rc(a->lmdb, txn, mdb_txn_commit(txn), true)) == 0)
+    else if ((rc = held_rc(a->lmdb, txn, mdb_txn_commit(txn), true)) == 0) {
         op->state = write_state::applied;
+        subs_committed(nullptr);
+    }
     op_reply(op, code_term(op->msg_env, rc));
     return nullptr;
 }

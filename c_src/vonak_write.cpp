@@ -3,6 +3,8 @@
 // queued; a batch counts only if every part succeeded.
 #include "vonak_write.h"
 
+#include "vonak_subs.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -214,6 +216,35 @@ int apply_part(MDB_txn* txn, const write_part& p, write_out* out)
 
 bool is_delete(part_kind k) { return k == part_kind::del || k == part_kind::del_value; }
 
+// Tells the subscriptions what part p changed (vonak_subs.h); a range
+// delete that found nothing changed nothing.
+void note_part(const vonak_lmdb* l, const write_part& p, const write_out* out)
+{
+    change_db db{l, p.dbi, p.gen};
+    switch (p.kind) {
+    case part_kind::put:
+    case part_kind::put_new:
+    case part_kind::replace:
+    case part_kind::put_if:
+        return subs_note(db, change_kind::put, &p.key, &p.value);
+    case part_kind::del:
+    case part_kind::pop:
+        return subs_note(db, change_kind::del, &p.key);
+    case part_kind::del_value:
+        return subs_note(db, change_kind::del, &p.key, &p.value);
+    case part_kind::drop:
+        return subs_note(db, change_kind::drop);
+    case part_kind::del_range:
+        if (out && out->count)
+            subs_note(db, change_kind::delete_range, &p.key, &p.value);
+        return;
+    case part_kind::del_prefix:
+        if (out && out->count)
+            subs_note(db, change_kind::delete_prefix, &p.key);
+        return;
+    }
+}
+
 // The parts that answer what they found: their own answers (write_answer).
 bool is_reading(part_kind k) { return k >= part_kind::replace; }
 
@@ -401,8 +432,8 @@ ERL_NIF_TERM direct_write(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_
             rc = gate.ok() ? txn.begin(e->mdb_env, 0) : map_lost_code;
             if (rc == 0)
                 rc = op_rc = apply_parts(e->lmdb, txn.get(), parts, n, shape, &at, &out);
-            if (rc == 0)
-                rc = txn.commit();
+            if (rc == 0 && (rc = txn.commit()) == 0)
+                subs_committed(env);
         }
         w.give();
         event.writes = rc == 0;
@@ -519,15 +550,19 @@ op_ptr write_op(ErlNifEnv* env, ERL_NIF_TERM ref, vonak_env* e, write_shape shap
 int apply_parts(const vonak_lmdb* l, MDB_txn* txn, const write_part* parts, unsigned n, write_shape shape,
                 unsigned* at, write_out* out)
 {
+    bool noting = subs_live.load(std::memory_order_relaxed);
     for (unsigned i = 0; i < n; i++) {
         const write_part& p = parts[i];
         int rc = dbi_current(l, p.dbi, p.gen) ? apply_part(txn, p, out) : db_deleted_code;
+        bool changed = rc == 0;
         if (rc == MDB_NOTFOUND && shape == write_shape::batch && is_delete(p.kind))
             rc = 0;
         if (rc) {
             *at = i;
             return rc;
         }
+        if (changed && noting)
+            note_part(l, p, out);
     }
     return 0;
 }

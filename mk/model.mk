@@ -1,11 +1,11 @@
 # Model checks of the drain gate, closing, transaction-mode, lifetime, sharing, waiting,
-# group-commit, pausing, reader-cache and writer protocols: the models as built must verify, and each variant that
+# group-commit, pausing, reader-cache, writer and subscription protocols: the models as built must verify, and each variant that
 # reopens a window must fail.
 .PHONY: model
 
 MODEL_PASS := "gate.pml" "gate.pml -DLOST" "closing.pml" "closing.pml -DNOSPURIOUS" \
 	"txnmode.pml" "txnmode.pml -DCLOSE" "lifetime.pml" "shared.pml" "wait.pml" "wait.pml -DRACE" "group.pml" \
-	"pause.pml" "pause.pml -DCLOSE" "pause.pml -DADOPT" "readers.pml" "writer.pml"
+	"pause.pml" "pause.pml -DCLOSE" "pause.pml -DADOPT" "readers.pml" "writer.pml" "subs.pml"
 MODEL_FAIL := "gate.pml -DTEST_FIRST" "gate.pml -DNOWAKE" "gate.pml -DLOST -DNOWAKE" \
 	"closing.pml -DWINDOW" "closing.pml -DSIGNAL_AFTER_UNLOCK" \
 	"closing.pml -DNOSPURIOUS -DNOWAKE" "txnmode.pml -DNOMEND" \
@@ -13,7 +13,8 @@ MODEL_FAIL := "gate.pml -DTEST_FIRST" "gate.pml -DNOWAKE" "gate.pml -DLOST -DNOW
 	"wait.pml -DNORECHECK" "wait.pml -DNODROPSIGNAL" "group.pml -DEARLY" "group.pml -DNOSTOP" \
 	"group.pml -DREPLAY_ALL" "readers.pml -DEND_PER_HANDLE" "readers.pml -DNOCAS" \
 	"pause.pml -DTEST_FIRST" "pause.pml -DNOWRITERCHECK" "pause.pml -DWRITERS_DRAINED" "pause.pml -DNOWAKE" \
-	"pause.pml -DCLOSE -DTEST_FIRST" "pause.pml -DADOPT -DNOWAKE" "writer.pml -DNORECORD" "writer.pml -DDIRTYWAIT"
+	"pause.pml -DCLOSE -DTEST_FIRST" "pause.pml -DADOPT -DNOWAKE" "writer.pml -DNORECORD" "writer.pml -DDIRTYWAIT" \
+	"subs.pml -DNOGATE" "subs.pml -DSEND_OUTSIDE"
 
 # A search cut short by its depth bound (pan's "max search depth too
 # small") has not seen every state: a model that must verify fails then.

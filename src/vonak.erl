@@ -102,7 +102,8 @@
          env_list/0, commit_events/1, txn_adopt/1, self_waits/2, nif_map_grow/2, txn_full/1,
          nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
          nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
-         nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4]).
+         nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4,
+         nif_subscribe/5, nif_unsubscribe/1]).
 -nifs(?NATIVE).
 -export(?NATIVE).
 
@@ -127,6 +128,10 @@
          get_many/2, ro_txn_get_many/3, iterator/3, iterator_next/1, iterator_next/2, iterator_close/1,
          ro_txn_fold/5, txn_fold/5, replace/3, replace/4, pop/2, pop/3, put_if/4, put_if/5,
          delete_range/2, delete_range/3, delete_range/4]).
+
+%% Change subscriptions.
+-export([subscribe/2, unsubscribe/1]).
+-export_type([sub/0, subscribe_option/0, change/0]).
 
 -export_type([env/0, dbi/0, txn/0, cur/0, ro_txn/0, ro_cur/0, iterator/0, txn_iterator/0,
               env_flag/0, db_flag_name/0,
@@ -1867,6 +1872,93 @@ format_error(_Reason, [{?MODULE, _, _, Info} | _]) ->
     end;
 format_error(_Reason, _Stack) ->
     #{}.
+
+%% --- change subscriptions ----------------------------------------------------------
+
+-opaque sub() :: reference().
+%% A subscription made by {@link subscribe/2}.
+
+-type subscribe_option() :: {start, key()} | {start_after, key()} | {stop, key()}
+                          | {prefix, binary() | term()} | values | {values, boolean()}.
+%% The keys a subscription hears of, as {@link fold_option()} bounds them,
+%% and whether its messages carry the new values.
+
+-type change() :: {put, binary()} | {put, binary(), binary()} | {delete, binary()}
+                | {delete, binary(), binary()} | {delete_range, binary(), binary()}
+                | {delete_prefix, binary()} | drop | db_delete.
+%% One change of a commit, keys and values as the database stores them.
+
+%% @doc Makes the calling process a subscriber to the changes of `Dbi''s
+%% database, or of the keys that `Options' bound (`start', `start_after',
+%% `stop' and `prefix' as {@link fold/5} takes them, terms on a database
+%% with an encoding). After each commit that changed a key it hears of,
+%% whatever made it (direct and queued writes, batches, transactions,
+%% updates, range deletes, `drop/1', `db_delete/1', and so the mnesia
+%% backend), the process gets one message, `{vonak_change, Sub, Changes}',
+%% once the commit is durable as the environment's mode makes it, in
+%% commit order; a transaction that aborted sends nothing. `Changes' lists
+%% in commit order what the commit did to those keys: `{put, Key}' (with
+%% `values', `{put, Key, Value}'), `{delete, Key}' (with `values', a
+%% `dup_sort' value deleted alone is `{delete, Key, Value}'),
+%% `{delete_range, Start, Stop}', `{delete_prefix, Prefix}', `drop' (every
+%% key) and `db_delete' (the database). Keys and values are the bytes the
+%% database stores: on a database with an encoding, read keys with
+%% `vonak_key:decode/1' (`term') or as `<<Key:64>>' (`uint64'), and values
+%% with `binary_to_term/1'. Bounds compare bytes, the order of a database
+%% without `reverse_key' or `integer_key'.
+%%
+%% The subscription ends with {@link unsubscribe/1}, when the process
+%% exits, and when the environment handle `Dbi' belongs to closes (the
+%% message is then `{vonak_change, Sub, closed}'). A subscriber that falls
+%% behind by 10,000 unread messages is sent `{vonak_change, Sub, overflow}'
+%% and ended instead of slowing the writers: a message counts as unread
+%% until the process has let go of its keys and values (they are binaries
+%% of one block per message; keep a copy, `binary:copy/1', to hold one for
+%% long). Only this VM's commits are seen, not those of another OS process
+%% that has the file open.
+-spec subscribe(dbi(), [subscribe_option()]) -> {ok, sub()} | closed() | lmdb_error().
+subscribe(Dbi, Options) when is_list(Options) ->
+    At = ?AT([Dbi, Options], 2),
+    {Values, Range} = lists:partition(fun(O) -> O =:= values orelse is_tuple(O) andalso tuple_size(O) =:= 2
+                                                    andalso element(1, O) =:= values end, Options),
+    Wants = lists:foldl(fun(values, _) -> true;
+                           ({values, V}, _) when is_boolean(V) -> V;
+                           (O, _) -> vonak_coded:bad_arg(At, {bad_value, O})
+                        end, false, Values),
+    Bounds = range(Dbi, Range, At),
+    [vonak_coded:bad_arg(At, {unknown_option, O}) || O <- Bounds, not is_tuple(O) orelse not lists:member(element(1, O), [start, start_after, stop, prefix])],
+    Bound = fun(Tag) -> case [B || {T, B} <- Bounds, T =:= Tag] of [] -> undefined; Bs -> lists:last(Bs) end end,
+    Start = case {Bound(start), Bound(start_after)} of
+                {S, undefined} -> S;
+                {_, After} -> <<After/binary, 0>>
+            end,
+    nif_subscribe(plain(Dbi), Start, Bound(stop), Bound(prefix), Wants);
+subscribe(Dbi, Options) ->
+    vonak_coded:bad_arg(?AT([Dbi, Options], 2), {not_a_list, Options}).
+
+%% @doc Ends a subscription: no message of it is sent after this returns,
+%% and those already sent are taken out of the caller's mailbox when it is
+%% the subscriber. `ok' for one that had ended already.
+-spec unsubscribe(sub()) -> ok.
+unsubscribe(Sub) ->
+    ok = nif_unsubscribe(Sub),
+    flush_changes(Sub).
+
+flush_changes(Sub) ->
+    receive {vonak_change, Sub, _} -> flush_changes(Sub)
+    after 0 -> ok
+    end.
+
+%% @doc The calling process subscribes to the changes of `Dbi' (a plain
+%% handle) between the byte bounds given (`undefined': none), with the new
+%% values when `Values' is true; see {@link subscribe/2}.
+-spec nif_subscribe(dbi(), binary() | undefined, binary() | undefined, binary() | undefined, boolean()) ->
+          {ok, sub()} | closed() | lmdb_error().
+nif_subscribe(_Dbi, _Start, _Stop, _Prefix, _Values) -> ?NIF.
+
+%% @doc Ends a subscription, leaving the mailbox as it is; see {@link unsubscribe/1}.
+-spec nif_unsubscribe(sub()) -> ok.
+nif_unsubscribe(_Sub) -> ?NIF.
 
 %% --- strict checks ---------------------------------------------------------------
 

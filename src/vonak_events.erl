@@ -41,6 +41,17 @@
 %% </ul>
 %% The `logger' reports carry no domain, so that the default handler
 %% shows them; their `mfa' metadata names this module.
+%%
+%% The telemetry handlers run in a process of their own, linked to this
+%% one, so that a handler that blocks or is slow delays no `logger'
+%% warning and no look at the open transactions. What waits for the
+%% handlers is bounded: once more than 10,000 events wait, the events meant
+%% for telemetry are dropped and counted, and the commit events turned off
+%% at the source, until the handlers have caught up (a tenth of that
+%% waiting); a warning says so when it starts, and another how many were
+%% dropped when it ends (the commits made meanwhile are not counted). A
+%% handler that raises is logged once, at its first failure.
+
 -module(vonak_events).
 -behaviour(gen_server).
 
@@ -53,10 +64,23 @@
 
 %% The shortest interval between two looks at the open transactions.
 -define(MIN_CHECK_MS, 10).
+%% The events that may wait for the telemetry handlers; past it they are
+%% dropped until the wait is down to a tenth.
+-define(TELEMETRY_BACKLOG, 10000).
+%% The events handed on between two looks at the handlers' wait.
+-define(LOOK_EVERY, 500).
+%% While events are dropped, the interval between two looks at the wait.
+-define(CATCHUP_MS, 100).
 
 -record(st, {
     %% The module whose execute/3 takes the events, or none.
     telemetry = none :: module() | none,
+    %% The process that runs the handlers (emitter/1).
+    emitter :: pid() | undefined,
+    %% The events handed to the emitter since the last look at its wait.
+    handed = 0 :: non_neg_integer(),
+    %% While the handlers are behind: the events dropped so far.
+    dropping = none :: none | non_neg_integer(),
     %% The transactions reported while still open, by {EnvId, TxnId}.
     reported = #{} :: #{{pos_integer(), pos_integer()} => true},
     %% The next look at the open transactions, if one is due.
@@ -81,7 +105,7 @@ refresh() ->
 init([]) ->
     %% terminate/2 turns the commit events off when the application stops.
     process_flag(trap_exit, true),
-    {ok, check(with_telemetry(#st{}))}.
+    {ok, check(with_telemetry(#st{emitter = start_emitter()}))}.
 
 %% @private
 -spec handle_call(refresh, gen_server:from(), #st{}) -> {reply, boolean(), #st{}}.
@@ -126,6 +150,13 @@ handle_info({vonak_event, watch}, #st{timer = Timer} = St) ->
     {noreply, check(St#st{timer = undefined})};
 handle_info({timeout, Timer, check}, #st{timer = Timer} = St) ->
     {noreply, check(St#st{timer = undefined})};
+handle_info({timeout, _, catch_up}, St) ->
+    {noreply, catch_up(St)};
+handle_info({telemetry_gone, Emitter}, #st{emitter = Emitter} = St) ->
+    {noreply, with_telemetry(St)};
+handle_info({'EXIT', Emitter, _}, #st{emitter = Emitter} = St) ->
+    %% Killed from outside: the events it held are lost, the next ones not.
+    {noreply, St#st{emitter = start_emitter(), handed = 0}};
 handle_info(_Msg, St) ->
     {noreply, St}.
 
@@ -136,7 +167,7 @@ terminate(_Reason, _St) ->
 
 %% --- telemetry -------------------------------------------------------------
 
-with_telemetry(St) ->
+with_telemetry(#st{dropping = Dropping} = St) ->
     Mod = case code:ensure_loaded(telemetry) of
               {module, telemetry} ->
                   case erlang:function_exported(telemetry, execute, 3) of
@@ -146,27 +177,94 @@ with_telemetry(St) ->
               {error, _} ->
                   none
           end,
-    ok = vonak:commit_events(Mod =/= none),
+    ok = vonak:commit_events(Mod =/= none andalso Dropping =:= none),
     St#st{telemetry = Mod}.
 
+%% Hands an event to the emitter, or counts it dropped while the handlers
+%% are behind.
 emit(_Name, _Measurements, _Metadata, #st{telemetry = none} = St) ->
     St;
-emit(Name, Measurements, Metadata, #st{telemetry = Mod} = St) ->
-    try Mod:execute(Name, Measurements, Metadata) of
-        _ -> St
-    catch
-        error:undef:Stack ->
-            case Stack of
-                [{Mod, execute, _, _} | _] ->
-                    %% The module is gone: no events until it is back.
-                    with_telemetry(St);
-                _ ->
-                    ?LOG_ERROR("vonak: telemetry failed on ~p: ~p", [Name, {error, undef, Stack}]),
-                    St
-            end;
-        Class:Reason:Stack ->
-            ?LOG_ERROR("vonak: telemetry failed on ~p: ~p", [Name, {Class, Reason, Stack}]),
+emit(_Name, _Measurements, _Metadata, #st{dropping = N} = St) when is_integer(N) ->
+    St#st{dropping = N + 1};
+emit(Name, Measurements, Metadata, #st{telemetry = Mod, emitter = Emitter, handed = Handed} = St) ->
+    Emitter ! {emit, Mod, Name, Measurements, Metadata},
+    case Handed + 1 of
+        ?LOOK_EVERY -> look(St#st{handed = 0});
+        N -> St#st{handed = N}
+    end.
+
+%% The events waiting in the emitter's mailbox.
+backlog(#st{emitter = Emitter}) ->
+    case process_info(Emitter, message_queue_len) of
+        {message_queue_len, N} -> N;
+        undefined -> 0
+    end.
+
+look(St) ->
+    case backlog(St) of
+        N when N >= ?TELEMETRY_BACKLOG ->
+            ?LOG_WARNING("vonak: telemetry is behind by ~b events (a handler blocks or is slow); its events "
+                         "are dropped, and commit events stopped, until it catches up", [N]),
+            ok = vonak:commit_events(false),
+            _ = erlang:start_timer(?CATCHUP_MS, self(), catch_up),
+            St#st{dropping = 0};
+        _ ->
             St
+    end.
+
+catch_up(#st{dropping = none} = St) ->
+    St;
+catch_up(#st{dropping = Dropped} = St) ->
+    case backlog(St) of
+        N when N =< ?TELEMETRY_BACKLOG div 10 ->
+            ?LOG_WARNING("vonak: telemetry caught up; ~b events were dropped (and the commits made "
+                         "meanwhile sent none)", [Dropped]),
+            with_telemetry(St#st{dropping = none, handed = 0});
+        _ ->
+            _ = erlang:start_timer(?CATCHUP_MS, self(), catch_up),
+            St
+    end.
+
+%% The process that runs the telemetry handlers, so that a slow one keeps
+%% nothing else waiting. A handler that raises is logged at its first
+%% failure only: Failed holds the functions that raised.
+start_emitter() ->
+    Events = self(),
+    spawn_link(fun() -> emitter(Events, #{}) end).
+
+emitter(Events, Failed) ->
+    receive
+        {emit, Mod, Name, Measurements, Metadata} ->
+            emitter(Events, execute(Events, Mod, Name, Measurements, Metadata, Failed))
+    end.
+
+execute(Events, Mod, Name, Measurements, Metadata, Failed) ->
+    try Mod:execute(Name, Measurements, Metadata) of
+        _ -> Failed
+    catch
+        Class:Reason:Stack ->
+            case {Class, Reason, Stack} of
+                {error, undef, [{Mod, execute, _, _} | _]} ->
+                    %% The module is gone: no events until it is back.
+                    Events ! {telemetry_gone, self()},
+                    Failed;
+                _ ->
+                    failed(Name, {Class, Reason, Stack}, Failed)
+            end
+    end.
+
+failed(Name, {_, _, Stack} = Why, Failed) ->
+    Where = case Stack of
+                [{M, F, A, _} | _] when is_list(A) -> {M, F, length(A)};
+                [{M, F, A, _} | _] -> {M, F, A};
+                [] -> none
+            end,
+    case Failed of
+        #{Where := _} ->
+            Failed;
+        #{} ->
+            ?LOG_ERROR("vonak: telemetry failed on ~p (logged once for ~p): ~p", [Name, Where, Why]),
+            Failed#{Where => true}
     end.
 
 native(Ns) ->

@@ -75,7 +75,7 @@
 -compile([warn_missing_spec]).
 
 -export([encode/1, encode/2, decode/1, prefix/1, prefix/2, validate/1, validate/2, validate/3,
-         max_key_size/0, max_map_size/0]).
+         max_key_size/0, max_map_size/0, format_error/2]).
 
 -export_type([mode/0, reason/0]).
 
@@ -120,6 +120,13 @@
 -define(LIST, 16#D0).
 -define(BITS, 16#D8).
 
+%% An argument of the wrong kind raises badarg in the function called,
+%% with an error_info cause {Why, Term} naming it for format_error/2.
+-define(BADARG(Args, Position, Why),
+        erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, argument => Position,
+                                                   cause => {Why, lists:nth(Position, Args)}}}])).
+-define(IS_MODE(Mode), (Mode =:= ordered orelse Mode =:= exact)).
+
 %% Numbers outside map keys are compared by value (`ord'); map keys and
 %% everything inside them exactly, integers before floats (`key').
 -type imode() :: ord | key.
@@ -142,6 +149,8 @@ encode(Term) ->
 %% `error({unsupported_key, Reason})' for a term that {@link validate/2}
 %% refuses for its type or a map's size; the length is not checked here.
 -spec encode(term(), mode()) -> binary().
+encode(Term, Mode) when not ?IS_MODE(Mode) ->
+    ?BADARG([Term, Mode], 2, bad_mode);
 encode(Term, Mode) ->
     try encode_term(Term, Mode)
     catch throw:{refuse, Reason} -> erlang:error({unsupported_key, Reason}, [Term, Mode])
@@ -173,6 +182,8 @@ validate(Term) ->
 %% entries anywhere in the term.</li>
 %% </ul>
 -spec validate(term(), mode()) -> ok | {error, reason()}.
+validate(Term, Mode) when not ?IS_MODE(Mode) ->
+    ?BADARG([Term, Mode], 2, bad_mode);
 validate(Term, Mode) ->
     validate(Term, Mode, ?MAX_KEY).
 
@@ -180,8 +191,11 @@ validate(Term, Mode) ->
 %% a caller that stores more bytes after the key in the same LMDB key (a
 %% bag's object hash).
 -spec validate(term(), mode(), pos_integer()) -> ok | {error, reason()}.
-validate(Term, Mode, MaxBytes) when (Mode =:= ordered orelse Mode =:= exact),
-                                    is_integer(MaxBytes), MaxBytes > 0 ->
+validate(Term, Mode, MaxBytes) when not ?IS_MODE(Mode) ->
+    ?BADARG([Term, Mode, MaxBytes], 2, bad_mode);
+validate(Term, Mode, MaxBytes) when not is_integer(MaxBytes); MaxBytes =< 0 ->
+    ?BADARG([Term, Mode, MaxBytes], 3, bad_limit);
+validate(Term, Mode, MaxBytes) ->
     try encode_term(Term, Mode) of
         Bin when byte_size(Bin) > MaxBytes -> {error, {key_too_large, byte_size(Bin)}};
         _ -> ok
@@ -196,12 +210,15 @@ validate(Term, Mode, MaxBytes) when (Mode =:= ordered orelse Mode =:= exact),
 %% exact: where the key as written matters (an answer to `first/1' or
 %% `next/2'), read it from the stored record instead. A local fun comes
 %% back with the pid `<0.0.0>' as its creator, which `=:=' does not look
-%% at. Raises `badarg' for bytes that no encoding gives.
+%% at. Raises `badarg' for bytes that no encoding gives, and for a term
+%% that is not a binary.
 -spec decode(binary()) -> term().
 decode(Bin) when is_binary(Bin) ->
     try decode_bin(Bin)
-    catch error:_ -> erlang:error(badarg, [Bin])
-    end.
+    catch error:_ -> ?BADARG([Bin], 1, bad_encoding)
+    end;
+decode(Other) ->
+    ?BADARG([Other], 1, not_a_binary).
 
 %% A first pass decodes integral numbers as integers; only when a flag
 %% says float does a second pass apply the flags.
@@ -234,12 +251,34 @@ prefix(Pattern) ->
 %% numbers give the same bytes for `1' and `1.0', so the prefix of a
 %% pattern with variables holds for both in either mode.
 -spec prefix(term(), mode()) -> binary().
-prefix(Pattern, Mode) when Mode =:= ordered; Mode =:= exact ->
+prefix(Pattern, Mode) when not ?IS_MODE(Mode) ->
+    ?BADARG([Pattern, Mode], 2, bad_mode);
+prefix(Pattern, Mode) ->
     case pre(Pattern, flags(Mode), []) of
         {stop, Io} -> iolist_to_binary(Io);
         {whole, Io, none} -> iolist_to_binary(Io);
         {whole, Io, Flags} -> iolist_to_binary([Io, flag_bytes(Flags)])
     end.
+
+%% @doc Describes the `badarg' of a call of this module for the shell and
+%% for `erl_error': the argument's position mapped to what is wrong with it.
+-spec format_error(term(), erlang:stacktrace()) -> #{pos_integer() => unicode:chardata()}.
+format_error(_Reason, [{?MODULE, _, _, Info} | _]) ->
+    case proplists:get_value(error_info, Info) of
+        #{cause := {Why, Term}, argument := Position} -> #{Position => describe(Why, Term)};
+        _ -> #{}
+    end;
+format_error(_Reason, _Stack) ->
+    #{}.
+
+describe(bad_mode, Term) ->
+    io_lib:format("~0tp: a mode is ordered or exact", [Term]);
+describe(bad_limit, Term) ->
+    io_lib:format("~0tp: a limit is a positive integer of bytes", [Term]);
+describe(not_a_binary, Term) ->
+    io_lib:format("~0tp: an encoded key is a binary", [Term]);
+describe(bad_encoding, Term) ->
+    io_lib:format("~0tp: bytes that no encoding of a term gives", [Term]).
 
 %%% Encoding
 

@@ -6,7 +6,7 @@
 -export([close_storm/1, reader_storm/1, bad_input/1, owners_die/1, resource_limits/1, unload_reload/1,
          crash_durability/1, crash_child/3, crash_groups/1, group_failures/1, soak/1, sched_hygiene/1,
          sched_contention/1, vm_writes/3, vm_keep_open/2,
-         two_vms/1, vm_commit/2, full_disk/1, growth/1,
+         two_vms/1, vm_commit/2, full_disk/1, growth/1, subscriptions/1,
          threads/0, fds/0, rss_kb/0]).
 
 -define(T, 10000).
@@ -81,6 +81,9 @@ expected({ok, _, _}) -> true;
 expected({error, env_closed}) -> true;
 expected({error, txn_closed}) -> true;
 expected({error, cur_closed}) -> true;
+%% A process that abandoned a call of txn_begin holds the transaction once
+%% it is granted: its own calls behind it are told so.
+expected({error, deadlock}) -> true;
 expected(_) -> false.
 
 check(R) ->
@@ -1678,3 +1681,139 @@ growth_count(Other, F) -> growth_unexpected(Other, F).
 growth_unexpected(E, F) ->
     F1 = maps:update_with(unexpected, fun(X) -> X + 1 end, 1, F),
     maps:update_with(examples, fun(L) -> lists:sublist([E | L], 5) end, [E], F1).
+
+%% --- subscriptions ------------------------------------------------------------------
+
+%% Writers commit unique keys by every path (direct, queued, batches,
+%% transactions) and abort transactions of keys of their own, while
+%% subscribers read along, are killed, unsubscribe and subscribe again, or
+%% read nothing until they overflow; each round ends with env_close under
+%% the writers. The file's keys, read back after the close, are the
+%% committed changes: each steady subscriber must have heard each of them
+%% once, and nobody an aborted one.
+subscriptions(#{rounds := Rounds, writers := Writers, commits := Commits}) ->
+    Figures = lists:foldl(fun(_, Acc) -> merge(subs_round(Writers, Commits), Acc) end, #{}, lists:seq(1, Rounds)),
+    maps:merge(#{missing => 0, duplicates => 0, aborted_heard => 0, not_committed_heard => 0,
+                 late => 0, bad_overflow => 0, no_closed => 0}, Figures).
+
+merge(A, B) -> maps:fold(fun(K, V, Acc) -> maps:update_with(K, fun(X) -> X + V end, V, Acc) end, B, A).
+
+subs_round(Writers, Commits) ->
+    Dir = vonak_test_util:tmpdir(),
+    {ok, Env} = vonak:env_open(Dir, [no_sync, {max_dbs, 2}, {map_size, 1 bsl 30}]),
+    {ok, Db} = vonak:db_open(Env, <<"s">>, [create]),
+    Self = self(),
+    Steady = [spawn_link(fun() -> {ok, S} = vonak:subscribe(Db, []), Self ! {ready, self()}, steady(S, #{}) end)
+              || _ <- [1, 2]],
+    Sleeper = spawn_link(fun() -> {ok, S} = vonak:subscribe(Db, []), Self ! {ready, self()},
+                                  receive count -> Self ! {slept, count_sleep(S, 0)} end end),
+    [receive {ready, P} -> ok after ?T -> error(no_subscriber) end || P <- [Sleeper | Steady]],
+    Churn = spawn_link(fun() -> churn(Db, #{late => 0, unsubscribed => 0, killed => 0}) end),
+    Ws = [spawn_link(fun() -> subs_writer(Env, Db, W, Commits, 0), Self ! {written, self()} end)
+          || W <- lists:seq(1, Writers)],
+    %% The close comes once most of the writes are made, under the others.
+    First = receive {written, W1} -> W1 after 120000 -> error(writers_stuck) end,
+    ok = vonak:env_close(Env),
+    [receive {written, W} -> ok
+     after 120000 -> error({writers_stuck, [process_info(P, current_stacktrace) || P <- Ws]})
+     end || W <- Ws -- [First]],
+    Churn ! {stop, self()},
+    ChurnF = receive {churned, F} -> F after ?T -> error(churn_stuck) end,
+    Sleeper ! count,
+    {Heard, Over} = receive {slept, R} -> R after 60000 -> error(sleeper_stuck) end,
+    {ok, Env2} = vonak:env_open(Dir, [{max_dbs, 2}]),
+    {ok, Db2} = vonak:db_open(Env2, <<"s">>, []),
+    {ok, Committed} = vonak:fold(Env2, Db2, fun(K, _, Acc) -> Acc#{K => true} end, #{}),
+    ok = vonak:env_close(Env2),
+    vonak_test_util:rmdir(Dir),
+    Results = [begin P ! {report, self()}, receive {heard, P, H, Closed} -> {H, Closed} after 60000 -> error(steady_stuck) end end
+               || P <- Steady],
+    Check = fun({H, Closed}) ->
+                #{missing => length([K || K <- maps:keys(Committed), not is_map_key(K, H)]),
+                  duplicates => length([K || {K, N} <- maps:to_list(H), N > 1]),
+                  aborted_heard => length([K || <<"abort", _/binary>> = K <- maps:keys(H)]),
+                  not_committed_heard => length([K || K <- maps:keys(H), not is_map_key(K, Committed)]),
+                  no_closed => case Closed of true -> 0; false -> 1 end}
+            end,
+    lists:foldl(fun merge/2, ChurnF#{committed => maps:size(Committed), heard_by_sleeper => Heard,
+                                     %% Overflow exactly at the bound of unread messages.
+                                     bad_overflow => case {Over, Heard} of
+                                                         {true, 10000} -> 0;
+                                                         {false, N} when N =< 10000 -> 0;
+                                                         _ -> 1
+                                                     end,
+                                     overflows => case Over of true -> 1; false -> 0 end},
+                [Check(R) || R <- Results]).
+
+steady(S, Heard) ->
+    receive
+        {vonak_change, S, closed} ->
+            receive {report, From} -> From ! {heard, self(), Heard, true} end;
+        {vonak_change, S, Changes} when is_list(Changes) ->
+            steady(S, lists:foldl(fun({put, K}, H) -> maps:update_with(K, fun(N) -> N + 1 end, 1, H) end, Heard, Changes));
+        {report, From} ->
+            From ! {heard, self(), Heard, false}
+    end.
+
+count_sleep(S, N) ->
+    receive
+        {vonak_change, S, overflow} -> {N, true};
+        {vonak_change, S, L} when is_list(L) -> count_sleep(S, N + 1)
+    after 0 -> {N, false}
+    end.
+
+%% Subscribers that come and go: one killed after a few messages, one
+%% unsubscribing; a message of an ended subscription afterwards is late.
+churn(Db, F) ->
+    receive
+        {stop, From} -> From ! {churned, F}
+    after 0 ->
+        Self = self(),
+        {Pid, Mon} = spawn_monitor(fun() ->
+            case vonak:subscribe(Db, []) of
+                {ok, S} -> Self ! {victim, self()}, receive {vonak_change, S, _} -> ok after 5 -> ok end,
+                           receive after infinity -> ok end;
+                _ -> Self ! {victim, self()}
+            end
+        end),
+        receive {victim, Pid} -> ok after ?T -> ok end,
+        exit(Pid, kill),
+        receive {'DOWN', Mon, process, Pid, _} -> ok end,
+        F1 = case vonak:subscribe(Db, []) of
+                 {ok, S} ->
+                     receive {vonak_change, S, _} -> ok after 2 -> ok end,
+                     ok = vonak:unsubscribe(S),
+                     Late = receive {vonak_change, S, _} -> 1 after 1 -> 0 end,
+                     F#{late := maps:get(late, F) + Late, unsubscribed := maps:get(unsubscribed, F) + 1};
+                 {error, env_closed} ->
+                     F
+             end,
+        churn(Db, F1#{killed := maps:get(killed, F1) + 1})
+    end.
+
+%% Commits keys <<W, Seq>> by turns of the write paths, and aborts
+%% transactions of <<"abort", W, Seq>>, until Commits or the close.
+subs_writer(_Env, _Db, _W, Commits, Commits) ->
+    ok;
+subs_writer(Env, Db, W, Commits, Seq) ->
+    K = fun(I) -> <<W:16, I:32>> end,
+    R = case Seq rem 6 of
+            0 -> vonak:put(Db, K(Seq), <<"v">>);
+            1 -> vonak:async_put(Db, K(Seq), <<"v">>);
+            2 -> vonak:write(Env, [{put, Db, K(Seq), <<"v">>}]);
+            3 -> case vonak:transaction(Env, fun(T) -> vonak:txn_put(T, Db, K(Seq), <<"v">>) end) of
+                     {ok, ok} -> ok;
+                     Other -> Other
+                 end;
+            4 -> case vonak:txn_begin(Env) of
+                     {ok, T} -> _ = vonak:txn_put(T, Db, <<"abort", (K(Seq))/binary>>, <<"v">>),
+                                _ = vonak:txn_abort(T), ok;
+                     Other -> Other
+                 end;
+            5 -> vonak:async_write(Env, [{put, Db, K(Seq), <<"v">>}])
+        end,
+    case R of
+        ok -> subs_writer(Env, Db, W, Commits, Seq + 1);
+        {error, env_closed} -> ok;
+        {error, txn_closed} -> ok
+    end.

@@ -89,6 +89,15 @@ main([Out]) ->
                                [maps:get(ok, F, 0), maps:get(db_deleted, F, 0), maps:get(map_full, F, 0),
                                 maps:get(unexpected, F, 0), maps:get(map_size_end, F) div 1048576,
                                 maps:get(resize_us_median, F), maps:get(resize_us_p99, F), maps:get(resize_us_max, F)])} end),
+            row("subscriptions", fun() -> vonak_stress:subscriptions(#{rounds => 10, writers => 8, commits => 6000}) end,
+                fun(F) -> {"8 writers (put, async_put, write, transaction, aborted transaction, async_write) per round, "
+                           "10 rounds each ended by env_close under them; 2 steady subscribers, 1 that never reads",
+                           fmt("subscribers killed ~b, unsubscribed ~b", [maps:get(killed, F), maps:get(unsubscribed, F)]),
+                           fmt("committed ~b; missing ~b, heard twice ~b, aborted heard ~b, uncommitted heard ~b, "
+                               "late after unsubscribe ~b, no closed ~b, overflow off the bound ~b (overflows ~b)",
+                               [maps:get(committed, F), maps:get(missing, F), maps:get(duplicates, F),
+                                maps:get(aborted_heard, F), maps:get(not_committed_heard, F), maps:get(late, F),
+                                maps:get(no_closed, F), maps:get(bad_overflow, F), maps:get(overflows, F)])} end),
             row("scheduler hygiene", fun() -> vonak_stress:sched_hygiene(#{calls => 500}) end,
                 fun(F) -> {"500 calls per function and mode", "long_schedule >= 1 ms",
                            fmt("longest ms per mode/function: ~0p", [F])} end),

@@ -103,6 +103,34 @@ decode_refuses_test_() ->
              {"bits below a partial byte's length", <<16#D8, 16#FF, 0, 0, 3>>}],
     [{Name, ?_assertError(badarg, ?K:decode(Bin))} || {Name, Bin} <- Cases].
 
+%% Arguments of the wrong kind: badarg, with an error_info cause naming
+%% the argument, and a text for it from format_error/2.
+bad_arguments_test_() ->
+    %% {Call, Args, Position, Why}
+    Cases = [{decode, [a], 1, not_a_binary},
+             {decode, [<<255>>], 1, bad_encoding},
+             {encode, [x, bogus], 2, bad_mode},
+             {validate, [x, bogus], 2, bad_mode},
+             {validate, [x, bogus, 10], 2, bad_mode},
+             {validate, [x, exact, 0], 3, bad_limit},
+             {validate, [x, ordered, -1], 3, bad_limit},
+             {validate, [x, exact, 1.5], 3, bad_limit},
+             {prefix, [x, bogus], 2, bad_mode}],
+    [{label("~w~w", [F, Args]),
+      fun() ->
+          try apply(?K, F, Args) of
+              R -> erlang:error({answered, R})
+          catch
+              error:badarg:Stack ->
+                  [{?K, F, Args, Info} | _] = Stack,
+                  Term = lists:nth(Pos, Args),
+                  ?assertMatch(#{module := ?K, argument := Pos, cause := {Why, Term}},
+                               proplists:get_value(error_info, Info)),
+                  #{Pos := Text} = ?K:format_error(badarg, Stack),
+                  ?assert(is_list(Text) andalso Text =/= [])
+          end
+      end} || {F, Args, Pos, Why} <- Cases].
+
 prefix_cases_test_() ->
     E = fun(T) -> ?K:encode(T, ordered) end,
     %% {Pattern, the term whose encoding the prefix is, cut off before its

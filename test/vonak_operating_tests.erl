@@ -758,7 +758,9 @@ events_test_() ->
                                    {"a copy ends", fun copy_stops/0},
                                    {"a transaction held long, while it is open", fun txn_long_open/0},
                                    {"a transaction held long, at its end", fun txn_long_ended/0},
-                                   {"no commit events without telemetry", fun no_telemetry/0}]]
+                                   {"no commit events without telemetry", fun no_telemetry/0},
+                                   {"a blocked telemetry handler", fun blocked_handler/0},
+                                   {"a handler that raises", fun raising_handler/0}]]
      end}.
 
 %% Runs Test in a process registered as the sink of the stub and the handler.
@@ -786,9 +788,14 @@ stop_events(Started) ->
 
 %% A module of telemetry's shape: execute/3 sends the event to the sink.
 load_stub() ->
+    load_stub("").
+
+%% The same with Before run first in execute/3.
+load_stub(Before) ->
+    _ = code:purge(telemetry),
     Src = ["-module(telemetry).",
            "-export([execute/3]).",
-           "execute(Name, Measurements, Metadata) ->"
+           "execute(Name, Measurements, Metadata) ->" ++ Before ++
            "    case whereis(" ++ atom_to_list(?SINK) ++ ") of"
            "        undefined -> ok;"
            "        Sink -> Sink ! {telemetry, Name, Measurements, Metadata}, ok"
@@ -981,6 +988,88 @@ no_telemetry() ->
         end,
         vonak_test_util:flush()
     end).
+
+%% A handler that blocks (execute/3 waits while the gate process lives):
+%% what waits for it is bounded, the warnings of another environment are
+%% still logged, the drop is logged once, and once the handler is free the
+%% events come again.
+blocked_handler() ->
+    Gate = spawn(fun() -> receive stop -> ok end end),
+    register(vonak_operating_tests_gate, Gate),
+    load_stub(" case whereis(vonak_operating_tests_gate) of undefined -> ok;"
+              "     G -> M = monitor(process, G), receive {'DOWN', M, _, _, _} -> ok end end,"),
+    ?assert(vonak_events:refresh()),
+    {Watched, WatchedDir} = vonak_test_util:open([no_sync, {txn_warn_ms, 30}]),
+    try
+        vonak_test_util:with_env([no_sync], fun(Env, _Dir) ->
+            Dbi = db(Env),
+            [ok = vonak:put(Dbi, <<I:32>>, <<"v">>) || I <- lists:seq(1, 200000)],
+            ?assert(waiting() =< 20000),
+            logged_once(warning, "telemetry .*behind"),
+            %% The warnings of another environment still come.
+            {ok, T} = vonak:txn_begin(Watched),
+            logged_next(warning, "write transaction of .* has been held"),
+            ok = vonak:txn_commit(T),
+            Gate ! stop,
+            logged_next(warning, "telemetry caught up; [0-9]+ events were dropped"),
+            vonak_test_util:flush(),
+            ok = vonak:put(Dbi, <<"again">>, <<"v">>),
+            ?assertMatch({_, #{source := direct}}, event([vonak, commit])),
+            ?assert(waiting() < 100)
+        end)
+    after
+        exit(Gate, kill),
+        ok = vonak:env_close(Watched),
+        rmdir(WatchedDir),
+        load_stub(),
+        vonak_test_util:flush()
+    end.
+
+%% A handler that raises is logged once, however many events it fails on.
+raising_handler() ->
+    load_stub(" erlang:error({handler_failed, Name}),"),
+    ?assert(vonak_events:refresh()),
+    try
+        vonak_test_util:with_env([no_sync], fun(Env, _Dir) ->
+            Dbi = db(Env),
+            [ok = vonak:put(Dbi, <<I:32>>, <<"v">>) || I <- lists:seq(1, 50)],
+            settled(),
+            ?assertMatch({match, _}, re:run(logged_next(error, "telemetry failed"), "handler_failed")),
+            settled(),
+            ?assertEqual([], [T || {logged, error, T} <- drain()])
+        end)
+    after
+        load_stub(),
+        vonak_test_util:flush()
+    end.
+
+%% The messages in this process's mailbox, taken.
+drain() ->
+    receive M -> [M | drain()] after 0 -> [] end.
+
+%% The messages waiting in vonak_events and the processes it links to.
+waiting() ->
+    Events = whereis(vonak_events),
+    {links, Links} = process_info(Events, links),
+    lists:sum([N || P <- [Events | Links], is_pid(P), {message_queue_len, N} <- [process_info(P, message_queue_len)]]).
+
+%% The next report of Level matching Pattern, the others on the way skipped.
+logged_next(Level, Pattern) ->
+    receive
+        {logged, Level, Text} ->
+            case re:run(Text, Pattern) of
+                {match, _} -> Text;
+                nomatch -> logged_next(Level, Pattern)
+            end
+    after ?TIMEOUT -> erlang:error({not_logged, Level, Pattern})
+    end.
+
+%% A report of Level matching Pattern, and no other one like it since.
+logged_once(Level, Pattern) ->
+    _ = logged_next(Level, Pattern),
+    settled(),
+    Again = [T || {logged, L, T} <- drain(), L =:= Level, re:run(T, Pattern) =/= nomatch],
+    ?assertEqual([], Again).
 
 %% Every trace message of what vonak_events received until its reply to
 %% sys:get_state/1 is here.

@@ -2,6 +2,14 @@
 -module(vonak_stress_tests).
 -include_lib("eunit/include/eunit.hrl").
 
+subscriptions_test_() ->
+    {timeout, 120, fun() ->
+        F = vonak_stress:subscriptions(#{rounds => 1, writers => 4, commits => 8000}),
+        ?assertMatch(#{missing := 0, duplicates := 0, aborted_heard := 0, not_committed_heard := 0,
+                       late := 0, no_closed := 0, bad_overflow := 0}, F),
+        ?assert(maps:get(committed, F) > 0)
+    end}.
+
 close_storm_test_() ->
     {timeout, 60, fun() ->
         F = vonak_stress:close_storm(#{procs => 8, rounds => 10, ops => 150}),

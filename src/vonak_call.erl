@@ -37,31 +37,20 @@ call(Queue, Timeout, Tell) ->
     Caller = self(),
     Alias = alias(),
     {Pid, Mon} = spawn_monitor(fun() -> proxy(Caller, Alias, Queue, Tell) end),
-    case Tell of
-        quiet ->
-            wait(Pid, Mon, Alias, Timeout);
-        told ->
-            receive
-                {queued, Alias} ->
-                    wait(Pid, Mon, Alias, Timeout);
-                {Alias, Answer} ->
-                    erlang:demonitor(Mon, [flush]),
-                    answer(Answer);
-                {'DOWN', Mon, process, Pid, Reason} ->
-                    unalias(Alias),
-                    erlang:error({vonak_call_failed, Reason})
-            end
-    end.
+    wait(Pid, Mon, Alias, Timeout, Tell =:= told).
 
-wait(Pid, Mon, Alias, Timeout) ->
+%% Until told that the call was queued (Told), the wait has no timeout.
+wait(Pid, Mon, Alias, Timeout, Told) ->
     receive
+        {queued, Alias} when Told ->
+            wait(Pid, Mon, Alias, Timeout, false);
         {Alias, Answer} ->
             erlang:demonitor(Mon, [flush]),
             answer(Answer);
         {'DOWN', Mon, process, Pid, Reason} ->
             unalias(Alias),
             erlang:error({vonak_call_failed, Reason})
-    after Timeout ->
+    after (if Told -> infinity; true -> Timeout end) ->
             %% The helper may have sent its answer (a granted transaction
             %% among them) just now. Once its 'DOWN' is here, whatever it
             %% sent is here too: signals between two processes keep their

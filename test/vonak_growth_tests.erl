@@ -451,10 +451,10 @@ db_delete_test() ->
             {T, C}
         end),
         {T, C} = receive {snapshot, T0, C0} -> {T0, C0} after ?TIMEOUT -> erlang:error(no_snapshot) end,
-        ?assertEqual(ok, run_in_process(fun() -> vonak:db_delete(A) end)),
+        ?assertEqual(ok, vonak_test_util:run_in_process(fun() -> vonak:db_delete(A) end)),
         Deleted = {error, db_deleted},
-        [?assertEqual({Name, Deleted}, {Name, run_in_process(Call)}) || {Name, Call} <- dbi_calls(Env, A)],
-        [?assertEqual({Name, Deleted}, {Name, run_in_process(Call)}) || {Name, Call} <- dbi_calls(Env2, A2)],
+        [?assertEqual({Name, Deleted}, {Name, vonak_test_util:run_in_process(Call)}) || {Name, Call} <- dbi_calls(Env, A)],
+        [?assertEqual({Name, Deleted}, {Name, vonak_test_util:run_in_process(Call)}) || {Name, Call} <- dbi_calls(Env2, A2)],
         ?assertEqual(Deleted, vonak:ro_txn_cursor_get(C, next)),
         ?assertEqual(Deleted, vonak:ro_txn_cursor_count(C)),
         ?assertEqual(Deleted, vonak:ro_txn_cursor_next_n(C, next, 10)),
@@ -550,12 +550,6 @@ in_txn(Env, Fun) ->
     {ok, T} = vonak:txn_begin(Env),
     try Fun(T) after vonak:txn_abort(T) end.
 
-run_in_process(Fun) ->
-    {Pid, Mon} = spawn_monitor(fun() -> exit({result, Fun()}) end),
-    receive {'DOWN', Mon, process, Pid, {result, R}} -> R;
-            {'DOWN', Mon, process, Pid, Other} -> erlang:error({call_failed, Other})
-    after ?TIMEOUT -> erlang:error(call_timeout)
-    end.
 
 db_delete_refusals_test() ->
     with_env([{max_dbs, 2}], fun(Env, _) ->

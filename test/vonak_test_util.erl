@@ -8,7 +8,7 @@
          aput/3, aget/2, send_put/3, send_get/2, send_write/2,
          no_reply/1, gc/0, flush/0, wait_until/2, copy_reports/1, check_copy_reports/3,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
-         start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2, free_slots/1, drain/1, run/2]).
+         start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2, free_slots/1, drain/1, run/2, run_in_process/1]).
 
 -define(TIMEOUT, 10000).
 
@@ -163,6 +163,14 @@ check_copy_reports(Reports, File, Estimate) ->
     ?assert(length(Reports) >= Size div Step),
     ?assert(length(Reports) =< 103),
     ok.
+
+%% What Fun answers when run in a process of its own.
+run_in_process(Fun) ->
+    {Pid, Mon} = spawn_monitor(fun() -> exit({result, Fun()}) end),
+    receive {'DOWN', Mon, process, Pid, {result, R}} -> R;
+            {'DOWN', Mon, process, Pid, Other} -> erlang:error({call_failed, Other})
+    after ?TIMEOUT -> erlang:error(call_timeout)
+    end.
 
 %% --- small file systems -------------------------------------------------
 

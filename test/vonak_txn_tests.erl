@@ -1176,7 +1176,7 @@ writes_behind_held_txn_test_() ->
         true = vonak_test_util:wait_until(Waiting, ?T),
         %% A timed put of another process gives up; the holder's own is
         %% told at once that it would wait for itself.
-        ?assertEqual({error, timeout}, run_in_process(fun() -> vonak:put(Dbi, <<"timed">>, <<"v">>, 50) end)),
+        ?assertEqual({error, timeout}, vonak_test_util:run_in_process(fun() -> vonak:put(Dbi, <<"timed">>, <<"v">>, 50) end)),
         ?assertEqual({error, deadlock}, vonak:put(Dbi, <<"timed">>, <<"v">>, 50)),
         File = filename:join(Dir, "probe"),
         ok = file:write_file(File, <<"probe">>),
@@ -1195,9 +1195,3 @@ writes_behind_held_txn_test_() ->
         rmdir(Dir)
     end}.
 
-run_in_process(Fun) ->
-    {Pid, Mon} = spawn_monitor(fun() -> exit({result, Fun()}) end),
-    receive {'DOWN', Mon, process, Pid, {result, R}} -> R;
-            {'DOWN', Mon, process, Pid, Other} -> erlang:error({call_failed, Other})
-    after ?T -> erlang:error(call_timeout)
-    end.

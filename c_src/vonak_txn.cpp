@@ -266,6 +266,7 @@ MDB_txn* vonak_update_put_handler(MDB_txn* txn, vonak_op* op)
         op->state = write_state::applied;
         subs_committed(nullptr);
     }
+    a->lmdb->txn_holder.store(0);  // as let_go: the transaction has ended
     op_reply(op, code_term(op->msg_env, rc));
     return nullptr;
 }

@@ -1095,6 +1095,23 @@ transaction_ended_by_fun_test() ->
         ?assertEqual([], [K || {{vonak, fun_txn, _} = K, _} <- get()])
     end).
 
+%% A transaction's end lets its holder go before the answer reaches it: the
+%% holder's next begin, right after, never takes itself for one waiting on
+%% its own transaction.
+holder_let_go_test() ->
+    with_env([no_sync], [], fun(#{env := Env, main := Dbi}) ->
+        ok = vonak:put(Dbi, <<"k">>, <<"0">>),
+        Ends = [fun(T) -> vonak:txn_commit(T) end,
+                fun(T) -> vonak:txn_abort(T) end,
+                fun(T) -> vonak:update_put(T, Dbi, <<"k">>, <<"1">>) end],
+        [begin
+             {ok, _, T} = vonak:update_get(Dbi, <<"k">>),
+             ok = End(T),
+             {ok, T2} = vonak:txn_begin(Env),
+             ok = vonak:txn_abort(T2)
+         end || End <- Ends, _ <- lists:seq(1, 300)]
+    end).
+
 %% A direct write with a timeout of 0 answers a write that ran at once, and
 %% gives up at once on one that has to wait for the writer.
 zero_timeout_test() ->

@@ -102,7 +102,7 @@ bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c $(BENCH_BUILD)/vonak_floor.
 	  $(BENCH_BUILD)/vonak_bench_c $(BENCH_TMP) $$run >> $(BENCH_BUILD)/c.terms || exit 1; \
 	done
 	erl -noshell -pa _build/default/lib/vonak/ebin -pa $(BENCH_BUILD) \
-	  -eval 'vonak_bench:main(["$(BENCH_MODE)", "$(BENCH_BUILD)/c.terms", "$(BENCH_BUILD)/bindings.terms", "$(BENCH_OUT)"])'
+	  -eval 'vonak_bench:main(["$(BENCH_MODE)", "$(BENCH_BUILD)/c.terms", "$(BENCH_BUILD)/bindings.terms", "$(BENCH_OUT)", "$(BENCH_PYTHON)", "bench/binding_py.py"])'
 	gnuplot -e "datafile='$(BENCH_OUT)/latest.dat'; outfile='$(BENCH_OUT)/latest.png'" bench/chart.gp
 	gnuplot -e "datafile='$(BENCH_OUT)/latest-scaling.dat'; outfile='$(BENCH_OUT)/latest-scaling.png'" \
 	  bench/scaling.gp

@@ -25,6 +25,8 @@
 -define(IDLE_MS, 2000).
 %% Keys per call of C's read loops run from the VM (vonak_floor:c_gets/3).
 -define(C_CHUNK, 256).
+%% Words of heap each read pass's process starts with (pass/3).
+-define(PASS_HEAP, 1 bsl 20).
 
 %% --- configuration -------------------------------------------------------------
 
@@ -396,7 +398,7 @@ measure({Name, Ops, Kind, Fun}, _, Mon) ->
     {Name, Ops, [timed(Kind, Ops, Fun, Mon)], sched_of(Kind, Mon), []};
 measure({Name, Ops, Kind, Fun, How, Beside}, Rounds, Mon) ->
     [{vonak, _, Own} | Others] = interleave(How, Rounds, [{vonak, Name, fun() -> per_op(Ops, Fun) end} | Beside], Mon),
-    Sched = case Kind of direct -> lists:max([S || {_, S} <- Own]); none -> undefined end,
+    Sched = case Kind of direct -> max_sched([S || {_, S} <- Own]); none -> undefined end,
     Mine = [Ns || {Ns, _} <- Own],
     {Name, Ops, Mine, Sched,
      [{Who, What, [Ns || {Ns, _} <- Theirs], [V / O || {V, {O, _}} <- lists:zip(Mine, Theirs)]}
@@ -408,19 +410,42 @@ measure({Name, Ops, Kind, Fun, How, Beside}, Rounds, Mon) ->
 %% on by one each round; cold: one round, the first pass of each. Answers
 %% each reader's {Ns, SchedMs} per round, SchedMs of its own pass alone.
 interleave(How, Rounds, Readers, Mon) ->
-    How =:= warm andalso lists:foreach(fun({_, _, Pass}) -> Pass() end, Readers),
+    How =:= warm andalso lists:foreach(fun({Who, _, Pass}) -> pass(Who, Pass, Mon) end, Readers),
     R = case {How, Readers} of
             {cold, _} -> 1;
             {warm, [_]} -> 1;
             {warm, _} -> Rounds
         end,
-    Timed = fun(Pass) -> sched_reset(Mon), Ns = Pass(), {Ns, sched_max(Mon)} end,
     Runs = lists:foldl(fun(I, Acc) ->
                                Turn = rotate(I rem length(Readers), Readers),
-                               [lists:foldl(fun({Who, _, Pass}, Run) -> Run#{Who => Timed(Pass)} end, #{}, Turn)
+                               [lists:foldl(fun({Who, _, Pass}, Run) -> Run#{Who => pass(Who, Pass, Mon)} end,
+                                            #{}, Turn)
                                 | Acc]
                        end, [], lists:seq(0, R - 1)),
     [{Who, What, [maps:get(Who, Run) || Run <- lists:reverse(Runs)]} || {Who, What, _} <- Readers].
+
+%% {Ns, SchedMs} of one pass, run in a process of its own spawned with what
+%% it reads, so that every pass starts from the same heap: the benchmark's
+%% process holds every key list and the garbage of the rows before, and a
+%% collection of it (tens of ms at 10^5 keys) landed on whichever pass came
+%% first. The heap starts at ?PASS_HEAP words, as a long-lived reader's would
+%% have grown to, so that a pass does not pay for growing one from nothing.
+%% py-lmdb's pass, which times itself in its own process, answers to the
+%% port's owner.
+pass(py_lmdb, Pass, _) ->
+    {Pass(), undefined};
+pass(_, Pass, Mon) ->
+    Self = self(),
+    {Pid, Ref} = spawn_opt(fun() ->
+                                   sched_reset(Mon),
+                                   Ns = Pass(),
+                                   Self ! {pass, self(), Ns, sched_max(Mon)}
+                           end, [monitor, {min_heap_size, ?PASS_HEAP}]),
+    receive
+        {pass, Pid, Ns, Sched} -> erlang:demonitor(Ref, [flush]), {Ns, Sched};
+        {'DOWN', Ref, process, Pid, Why} -> error({pass_died, Why})
+    after ?TIMEOUT -> error({pass, timeout})
+    end.
 
 %% --- the readers beside vonak's -----------------------------------------------------
 
@@ -652,8 +677,8 @@ batch_scan(Cur, Seen) ->
 
 %% --- scheduler impact ----------------------------------------------------------------
 
-%% Collects long_schedule reports of the benchmark process: the longest
-%% stretch it ran without being scheduled out.
+%% Collects long_schedule reports of the benchmark process, or of the process
+%% that last reset it: the longest stretch it ran without being scheduled out.
 start_sched_monitor() ->
     Self = self(),
     Pid = spawn_link(fun() -> sched_loop(Self, undefined) end),
@@ -674,7 +699,7 @@ sched_loop(Watched, Max) ->
             sched_loop(Watched, Max);
         {reset, From} ->
             From ! {sched, self(), ok},
-            sched_loop(Watched, undefined);
+            sched_loop(From, undefined);
         {max, From} ->
             From ! {sched, self(), Max},
             sched_loop(Watched, Max)

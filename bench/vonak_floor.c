@@ -4,7 +4,7 @@
  * transaction, mdb_get, copy the value into a new binary, reset; and, as
  * the floor of ro_txn_get/3, the same get in a transaction held from
  * ro_begin/0 to ro_end/0. One environment, opened by open/1 and filled by
- * put/2 and commit/0 from one process, read from that process only.
+ * put/2 and commit/0 from one process, read from one process at a time.
  *
  * c_gets/3 and c_scan/1 run the C rows' loops on the same environment in
  * one NIF call each, timed in C, so that the benchmark can read with C in

@@ -9,7 +9,8 @@ BENCH_TMP := $(or $(TMPDIR),/tmp)
 # The largest count of C reader threads: one per core, as the VM has schedulers.
 BENCH_THREADS := $(shell nproc)
 # Debian's interpreter, the one python3-lmdb is installed for (another
-# python3 earlier in PATH may not see it).
+# python3 earlier in PATH may not see it). The driver runs it too, for
+# py-lmdb's reads in the same rounds as vonak's.
 BENCH_PYTHON := /usr/bin/python3
 # The JavaScript binding, from the npm registry, into the build tree only.
 BENCH_NPM_LMDB := lmdb@3.5.9

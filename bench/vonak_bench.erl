@@ -26,7 +26,7 @@
 %% Keys per call of C's read loops run from the VM (vonak_floor:c_gets/3).
 -define(C_CHUNK, 256).
 %% Words of heap each read pass's process starts with (pass/3).
--define(PASS_HEAP, 1 bsl 20).
+-define(PASS_HEAP, 1 bsl 16).
 
 %% --- configuration -------------------------------------------------------------
 
@@ -429,7 +429,10 @@ interleave(How, Rounds, Readers, Mon) ->
 %% process holds every key list and the garbage of the rows before, and a
 %% collection of it (tens of ms at 10^5 keys) landed on whichever pass came
 %% first. The heap starts at ?PASS_HEAP words, as a long-lived reader's would
-%% have grown to, so that a pass does not pay for growing one from nothing.
+%% have grown to, so that a pass does not pay for growing one from nothing
+%% (twice the time of fold/4 at 10^4 keys); larger heaps, past a core's
+%% cache, made allocation slower (ro_txn_get/3 at 10^4 keys 15-20 % slower
+%% at 1 bsl 20 words).
 %% py-lmdb's pass, which times itself in its own process, answers to the
 %% port's owner.
 pass(py_lmdb, Pass, _) ->

@@ -455,7 +455,7 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
            #{median := Cold, beside := Bs} ->
                [{"get/2 first pass (cold, no_sync), beside the warm rows",
                  [num(Cold), " ns",
-                  [io_lib:format("; the ~s's first pass ~s ns (~.2fx)", [reader(W), num(M), X])
+                  [io_lib:format("; ~s, first pass ~s ns (~.2fx)", [reader(W), num(M), X])
                    || #{who := W, median := M, ratio := X} <- Bs],
                   case C("reset_renew_per_get_first_pass", no_sync) of
                       #{median := CM} -> io_lib:format("; C's, its own process, ~s ns", [num(CM)]);

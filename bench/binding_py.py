@@ -4,6 +4,12 @@ term per row (file:consult reads them):
   {binding, py_lmdb, Row, VonakRow, Mode, Keys, Ops, [NsPerOp, ...]}.
 Usage: binding_py.py BASE_DIR REPS SYNC_CAP NO_SYNC_CAP N MODES
 The caps bound the number of transaction-per-put writes timed.
+
+   or: binding_py.py serve BASE_DIR N
+loads a fresh no_sync environment of N keys, prints "ready", then reads on
+command for the driver's interleaved rounds: each line of stdin names a
+read pass (per_get, held, scan) and is answered with its ns per read; any
+other line, or the end of stdin, ends it.
 """
 import os
 import shutil
@@ -43,31 +49,29 @@ def drop_env(env, path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def rep(base, n, no_sync, cap):
+def workload(n):
     keys = [key(i) for i in range(n)]
     order_idx = [(i * STRIDE) % n for i in range(n)]
-    order = [keys[i] for i in order_idx]
-    wops = min(n, cap)
-    rows = []
-    env, path = fresh_env(base, no_sync)
+    return keys, order_idx, [keys[i] for i in order_idx]
 
-    def load():
-        with env.begin(write=True) as txn:
-            for i, k in enumerate(keys):
-                txn.put(k, value(i))
-    rows.append(("put, one txn (load)", "txn_put pipelined", n, per_op(n, load)))
 
+def load(env, keys):
+    with env.begin(write=True) as txn:
+        for i, k in enumerate(keys):
+            txn.put(k, value(i))
+
+
+def read_passes(env, n, order):
+    """The read rows' passes, by the names serve answers to."""
     def get_txn_per_get():
         for k in order:
             with env.begin() as txn:
                 assert txn.get(k) is not None
-    rows.append(("get, txn per get", "get/2", n, per_op(n, get_txn_per_get)))
 
     def get_held():
         with env.begin() as txn:
             for k in order:
                 assert txn.get(k) is not None
-    rows.append(("get, one txn", "ro_txn_get/3", n, per_op(n, get_held)))
 
     def scan():
         seen = 0
@@ -75,7 +79,24 @@ def rep(base, n, no_sync, cap):
             for _k, _v in txn.cursor():
                 seen += 1
         assert seen == n
-    rows.append(("cursor scan", "fold/4", n, per_op(n, scan)))
+    return {"per_get": get_txn_per_get, "held": get_held, "scan": scan}
+
+
+def rep(base, n, no_sync, cap):
+    keys, order_idx, order = workload(n)
+    wops = min(n, cap)
+    rows = []
+    env, path = fresh_env(base, no_sync)
+    rows.append(("put, one txn (load)", "txn_put pipelined", n, per_op(n, lambda: load(env, keys))))
+
+    # The first read of the fresh environment is a row of its own, and the
+    # warm pass of the read rows after it.
+    passes = read_passes(env, n, order)
+    rows.append(("get, txn per get, first pass (cold)", "get/2, first pass (cold)", n,
+                 per_op(n, passes["per_get"])))
+    rows.append(("get, txn per get", "get/2", n, per_op(n, passes["per_get"])))
+    rows.append(("get, one txn", "ro_txn_get/3", n, per_op(n, passes["held"])))
+    rows.append(("cursor scan", "fold/4", n, per_op(n, passes["scan"])))
 
     def put_txn_per_put():
         for i in order_idx[:wops]:
@@ -97,7 +118,24 @@ def rep(base, n, no_sync, cap):
     return rows
 
 
+def serve(base, n):
+    keys, _, order = workload(n)
+    env, path = fresh_env(base, True)
+    load(env, keys)
+    passes = read_passes(env, n, order)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        name = line.strip()
+        if name not in passes:
+            break
+        print("%.3f" % per_op(n, passes[name]), flush=True)
+    drop_env(env, path)
+
+
 def main():
+    if sys.argv[1] == "serve":
+        serve(sys.argv[2], int(sys.argv[3]))
+        return
     base, modes = sys.argv[1], sys.argv[6]
     reps, sync_cap, no_sync_cap, n = (int(a) for a in sys.argv[2:6])
     import lmdb

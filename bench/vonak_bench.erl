@@ -5,7 +5,10 @@
 %% latest-scaling.dat.
 %%
 %% Run by mk/bench.mk as
-%%   erl -noshell -pa EBIN... -eval 'vonak_bench:main(["quick"|"full", CFile, BindingsFile, OutDir])'
+%%   erl -noshell -pa EBIN... -eval 'vonak_bench:main(["quick"|"full", CFile, BindingsFile, OutDir,
+%%                                                    Python, PyScript])'
+%% Python and PyScript run bench/binding_py.py's serve mode, py-lmdb's reads
+%% in the same rounds as vonak's.
 -module(vonak_bench).
 
 -export([main/1, open_cost/1, subscription_rows/1]).
@@ -20,23 +23,29 @@
 -define(SINGLE_PUTS, 200).
 -define(GROUP_WINDOW, 256).
 -define(IDLE_MS, 2000).
+%% Keys per call of C's read loops run from the VM (vonak_floor:c_gets/3).
+-define(C_CHUNK, 256).
+%% Words of heap each read pass's process starts with (pass/3).
+-define(PASS_HEAP, 1 bsl 16).
 
 %% --- configuration -------------------------------------------------------------
 
+%% rounds: interleaved rounds of each direct read row per repetition, after
+%% its warm pass (scale_rounds in the scale series).
 config("full") ->
-    #{mode => full, n => 100000, scale => [10000, 1000000], reps => 5,
+    #{mode => full, n => 100000, scale => [10000, 1000000], reps => 5, rounds => 5, scale_rounds => 1,
       sync_cap => 2000, no_sync_cap => 100000, one_cap => 10000, peer_tx_cap => 20000,
       writer_puts => 30, reads => 2000, cycles => 10, cycle_n => 100000};
 config("quick") ->
-    #{mode => quick, n => 10000, scale => [], reps => 3,
+    #{mode => quick, n => 10000, scale => [], reps => 3, rounds => 3, scale_rounds => 1,
       sync_cap => 100, no_sync_cap => 10000, one_cap => 2000, peer_tx_cap => 5000,
       writer_puts => 3, reads => 1000, cycles => 10, cycle_n => 10000}.
 
-main([Mode, CFile, BindingsFile, OutDir]) ->
+main([Mode, CFile, BindingsFile, OutDir, Python, PyScript]) ->
     %% mnesia's overload warnings under the write loops are expected.
     ok = logger:set_primary_config(level, error),
     try
-        run(config(Mode), CFile, BindingsFile, OutDir),
+        run((config(Mode))#{python => {Python, PyScript}}, CFile, BindingsFile, OutDir),
         halt(0)
     catch
         Class:Reason:Stack ->
@@ -78,7 +87,7 @@ run(Cfg = #{n := N, scale := Scale}, CFile, BindingsFile, OutDir) ->
     log("open cost", []),
     Opens = open_cost(Cfg),
     stop_sched_monitor(Mon),
-    Rows = [with_ratio(R, CRows) || R <- CRows ++ Main ++ Peers ++ BRows ++ ScaleRows],
+    Rows = [with_ratio(R, CRows) || R <- CRows ++ Main ++ Peers ++ floor_rows(Main, N) ++ BRows ++ ScaleRows],
     Header = header(Cfg, Load0, loadavg()),
     Memory = #{rss_after_largest_kib => RssAfterScale,
                largest_n => lists:max([N | Scale]),
@@ -119,18 +128,16 @@ c_conc(Terms) ->
      end || {Name, N} <- Names].
 
 row(Group, Name, Mode, N, Ops, Samples, Sched) ->
+    (spread(Samples))#{group => Group, name => Name, mode => Mode, n => N, ops => Ops, sched_ms => Sched}.
+
+spread(Samples) ->
     Sorted = lists:sort(Samples),
-    #{group => Group, name => Name, mode => Mode, n => N, ops => Ops, samples => Samples,
-      median => lists:nth((length(Sorted) + 1) div 2, Sorted),
-      min => hd(Sorted), max => lists:last(Sorted), sched_ms => Sched}.
+    #{samples => Samples, median => median(Samples), min => hd(Sorted), max => lists:last(Sorted)}.
 
 %% Which raw-C row makes the same LMDB calls as each vonak path.
-baseline("get/2") -> "reset_renew_per_get";
+%% The direct reads have theirs from C read in the same rounds (with_beside/2).
+baseline("get/2, first pass (cold)") -> "reset_renew_per_get_first_pass";
 baseline("write/2 of 1,000 puts") -> "batch_1000_one_txn";
-baseline("ro_txn_get/3") -> "held_ro_txn_get";
-baseline("ro_txn_cursor_get/2 scan") -> "cursor_scan";
-baseline("fold/4") -> "cursor_scan";
-baseline("ro_txn_cursor_next_n/3 scan") -> "cursor_scan";
 baseline("put/3") -> "txn_per_put";
 baseline("async_put one at a time") -> "txn_per_put";
 baseline("async_put pipelined") -> "txn_per_put";
@@ -144,6 +151,8 @@ baseline("txn_put pipelined") -> "all_puts_one_txn";
 baseline("update_get + update_put") -> "get_put_per_write_txn";
 baseline(_) -> undefined.
 
+with_ratio(R = #{ratio := _}, _) ->
+    R;
 with_ratio(R = #{group := vonak, name := Name, mode := Mode, n := N, median := Med}, CRows) ->
     case baseline(Name) of
         undefined -> R#{ratio => undefined};
@@ -174,9 +183,11 @@ keys(N) ->
     OrderIdx = [(I * ?STRIDE) rem N || I <- lists:seq(0, N - 1)],
     {Load, Order, OrderIdx}.
 
+tmp_base() ->
+    case os:getenv("TMPDIR") of false -> "/tmp"; T -> T end.
+
 tmpdir(Tag) ->
-    Base = case os:getenv("TMPDIR") of false -> "/tmp"; T -> T end,
-    Dir = filename:join(Base, "vonak-bench-" ++ Tag ++ "-" ++ os:getpid() ++ "-"
+    Dir = filename:join(tmp_base(), "vonak-bench-" ++ Tag ++ "-" ++ os:getpid() ++ "-"
                         ++ integer_to_list(erlang:unique_integer([positive]))),
     ok = filelib:ensure_dir(filename:join(Dir, "x")),
     Dir.
@@ -248,12 +259,40 @@ vonak_rows(Cfg = #{reps := Reps}, N, Mode, Set, Mon) ->
     {Load, Order, OrderIdx} = keys(N),
     Vals = values(),
     Samples = [vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) || _ <- lists:seq(1, Reps)],
-    %% Samples: list per rep of [{Name, Ops, Ns, SchedMs}]
-    Names = [{Name, Ops} || {Name, Ops, _, _} <- hd(Samples)],
-    [row(vonak, Name, Mode, N, Ops,
-         [Ns || Rep <- Samples, {Nm, _, Ns, _} <- Rep, Nm =:= Name],
-         max_sched([S || Rep <- Samples, {Nm, _, _, S} <- Rep, Nm =:= Name]))
-     || {Name, Ops} <- Names].
+    %% Samples: list per rep of [{Name, Ops, [Ns], SchedMs, Beside}]
+    Names = [{Name, Ops} || {Name, Ops, _, _, _} <- hd(Samples)],
+    [begin
+         Mine = [E || Rep <- Samples, E = {Nm, _, _, _, _} <- Rep, Nm =:= Name],
+         with_beside(row(vonak, Name, Mode, N, Ops, lists:append([Ns || {_, _, Ns, _, _} <- Mine]),
+                         max_sched([S || {_, _, _, S, _} <- Mine])),
+                     lists:append([B || {_, _, _, _, B} <- Mine]))
+     end || {Name, Ops} <- Names].
+
+%% The readers beside a read row, over all its rounds: each one's ns per read
+%% and the median of the rounds' ratios of the row to it; C's ratio is the
+%% row's "x C".
+with_beside(R, []) ->
+    R;
+with_beside(R, Beside) ->
+    Bs = [begin
+              Mine = [B || B = {W, Wh, _, _} <- Beside, W =:= Who, Wh =:= What],
+              (spread(lists:append([Ns || {_, _, Ns, _} <- Mine])))
+                  #{who => Who, what => What, ratio => median(lists:append([X || {_, _, _, X} <- Mine]))}
+          end || {Who, What} <- lists:usort([{W, Wh} || {W, Wh, _, _} <- Beside])],
+    R1 = R#{beside => Bs},
+    case [B || B = #{who := c} <- Bs] of
+        [#{what := What, ratio := X}] -> R1#{baseline => What ++ ", same rounds", ratio => X};
+        [] -> R1
+    end.
+
+%% The floor's figures as rows of the Erlang peers' table: those of the
+%% rounds of get/2 and ro_txn_get/3 at the default number of keys.
+floor_rows(Main, N) ->
+    [(maps:without([who, what, ratio], B))#{group => peer, name => "floor NIF: " ++ What, mode => none,
+                                             n => N, ops => N, sched_ms => undefined}
+     || #{name := Name, mode := no_sync, n := RN, beside := Bs} <- Main, RN =:= N,
+        lists:member(Name, ["get/2", "ro_txn_get/3"]),
+        B = #{who := floor, what := What} <- Bs].
 
 max_sched(L) ->
     case [S || S <- L, S =/= undefined] of
@@ -269,6 +308,9 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
     %% with named databases, so that the others run as the C rows do.
     {Env2, Dbi2, Dir2} = open_env(Mode, [{max_dbs, 4}]),
     LoadPairs = lists:zip(Load, lists:seq(0, N - 1)),
+    Ctx = beside_open(Cfg, Set, N, Load, Order, Vals),
+    %% Rows of reads add how they start (cold: the first pass of the fresh
+    %% environments; warm: after a warm pass) and the readers beside them.
     Rows0 = [
         %% Loading the fresh environment: one transaction, pipelined puts.
         {"txn_put pipelined", N, none, fun() ->
@@ -278,30 +320,32 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
                      fun check_ok/1),
             ok = q(fun(Ref) -> vonak:nif_txn_commit(Ref, Txn) end)
          end},
-        {"get/2", N, direct, fun() -> gets(Dbi, Order) end},
+        {"get/2, first pass (cold)", N, direct, fun() -> gets(Dbi, Order) end, cold, beside(cold_get, Ctx)},
+        {"get/2", N, direct, fun() -> gets(Dbi, Order) end, warm, beside(get, Ctx)},
         {"ro_txn_get/3", N, direct, fun() ->
             {ok, RoTxn} = vonak:ro_txn_begin(Env),
             ro_gets(RoTxn, Dbi, Order),
             ok = vonak:ro_txn_abort(RoTxn)
-         end},
+         end, warm, beside(ro_get, Ctx)},
         {"ro_txn_cursor_get/2 scan", N, direct, fun() ->
             {ok, RoTxn} = vonak:ro_txn_begin(Env),
             {ok, Cur} = vonak:ro_txn_cursor_open(RoTxn, Dbi),
             N = scan(Cur, vonak:ro_txn_cursor_get(Cur, first), 0),
             ok = vonak:ro_txn_cursor_close(Cur),
             ok = vonak:ro_txn_abort(RoTxn)
-         end},
+         end, warm, beside(scan, Ctx)},
         {"ro_txn_cursor_next_n/3 scan", N, direct, fun() ->
             {ok, RoTxn} = vonak:ro_txn_begin(Env),
             {ok, Cur} = vonak:ro_txn_cursor_open(RoTxn, Dbi),
             N = batch_scan(Cur, 0),
             ok = vonak:ro_txn_cursor_close(Cur),
             ok = vonak:ro_txn_abort(RoTxn)
-         end},
-        {"fold/4", N, direct, fun() -> {ok, N} = vonak:fold(Env, Dbi, fun(_, _, A) -> A + 1 end, 0) end},
+         end, warm, beside(scan, Ctx)},
+        {"fold/4", N, direct, fun() -> {ok, N} = vonak:fold(Env, Dbi, fun(_, _, A) -> A + 1 end, 0) end,
+         warm, beside(scan, Ctx)},
         {"async_get pipelined", N, none, fun() ->
             pipeline(Order, fun(K) -> ok = vonak:nif_async_get(make_ref(), Dbi, K) end, fun check_value/1)
-         end},
+         end, warm, []},
         {"put/3", min(N, WCap), direct, fun() ->
             puts(Dbi, take(WCap, lists:zip(Order, OrderIdx)), Vals)
          end}],
@@ -314,7 +358,7 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
             [{"async_get one at a time", min(N, OneCap), none, fun() ->
                 lists:foreach(fun(K) -> {ok, _} = q(fun(Ref) -> vonak:nif_async_get(Ref, Dbi, K) end) end,
                               take(OneCap, Order))
-              end},
+              end, warm, []},
              {"async_put one at a time", OneOps, none, fun() ->
                 lists:foreach(fun({K, I}) ->
                                   ok = q(fun(Ref) -> vonak:nif_async_put(Ref, Dbi, K, value(I, Vals)) end)
@@ -342,13 +386,187 @@ vonak_rep(Cfg, N, Mode, Set, Mon, Load, Order, OrderIdx, Vals) ->
              ++ put_if_rows(Dbi, take(WCap, lists:zip(Order, OrderIdx)), Vals)
              ++ term_key_rows(Env2, N, Load, Order, take(WCap, lists:zip(Order, OrderIdx)), Vals)
     end,
-    Result = [begin
-                  Ns = timed(Kind, Ops, Fun, Mon),
-                  {Name, Ops, Ns, sched_of(Kind, Mon)}
-              end || {Name, Ops, Kind, Fun} <- Rows0 ++ Rows1],
+    Rounds = maps:get(case Set of all -> rounds; scale -> scale_rounds end, Cfg),
+    Result = [measure(Row, Rounds, Mon) || Row <- Rows0 ++ Rows1],
+    beside_close(Ctx),
     close_env(Env, Dir),
     close_env(Env2, Dir2),
     Result.
+
+%% {Name, Ops, [Ns], SchedMs, Beside} of one row; Beside: for each reader
+%% beside a read row, its ns per round and the row's ratio to it per round.
+measure({Name, Ops, Kind, Fun}, _, Mon) ->
+    {Name, Ops, [timed(Kind, Ops, Fun, Mon)], sched_of(Kind, Mon), []};
+measure({Name, Ops, Kind, Fun, How, Beside}, Rounds, Mon) ->
+    [{vonak, _, Own} | Others] = interleave(How, Rounds, [{vonak, Name, fun() -> per_op(Ops, Fun) end} | Beside], Mon),
+    Sched = case Kind of direct -> max_sched([S || {_, S} <- Own]); none -> undefined end,
+    Mine = [Ns || {Ns, _} <- Own],
+    {Name, Ops, Mine, Sched,
+     [{Who, What, [Ns || {Ns, _} <- Theirs], [V / O || {V, {O, _}} <- lists:zip(Mine, Theirs)]}
+      || {Who, What, Theirs} <- Others]}.
+
+%% Readers: [{Who, What, Pass}], Pass() reading every key once and answering
+%% ns per read. warm: a pass of each first, untimed, then Rounds rounds (one
+%% with no reader beside) in which each reads once, the first of them moving
+%% on by one each round; cold: one round, the first pass of each. Answers
+%% each reader's {Ns, SchedMs} per round, SchedMs of its own pass alone.
+interleave(How, Rounds, Readers, Mon) ->
+    How =:= warm andalso lists:foreach(fun({Who, _, Pass}) -> pass(Who, Pass, Mon) end, Readers),
+    R = case {How, Readers} of
+            {cold, _} -> 1;
+            {warm, [_]} -> 1;
+            {warm, _} -> Rounds
+        end,
+    Runs = lists:foldl(fun(I, Acc) ->
+                               Turn = rotate(I rem length(Readers), Readers),
+                               [lists:foldl(fun({Who, _, Pass}, Run) -> Run#{Who => pass(Who, Pass, Mon)} end,
+                                            #{}, Turn)
+                                | Acc]
+                       end, [], lists:seq(0, R - 1)),
+    [{Who, What, [maps:get(Who, Run) || Run <- lists:reverse(Runs)]} || {Who, What, _} <- Readers].
+
+%% {Ns, SchedMs} of one pass, run in a process of its own spawned with what
+%% it reads, so that every pass starts from the same heap: the benchmark's
+%% process holds every key list and the garbage of the rows before, and a
+%% collection of it (tens of ms at 10^5 keys) landed on whichever pass came
+%% first. The heap starts at ?PASS_HEAP words, as a long-lived reader's would
+%% have grown to, so that a pass does not pay for growing one from nothing
+%% (twice the time of fold/4 at 10^4 keys); larger heaps, past a core's
+%% cache, made allocation slower (ro_txn_get/3 at 10^4 keys 15-20 % slower
+%% at 1 bsl 20 words).
+%% py-lmdb's pass, which times itself in its own process, answers to the
+%% port's owner.
+pass(py_lmdb, Pass, _) ->
+    {Pass(), undefined};
+pass(_, Pass, Mon) ->
+    Self = self(),
+    {Pid, Ref} = spawn_opt(fun() ->
+                                   sched_reset(Mon),
+                                   Ns = Pass(),
+                                   Self ! {pass, self(), Ns, sched_max(Mon)}
+                           end, [monitor, {min_heap_size, ?PASS_HEAP}]),
+    receive
+        {pass, Pid, Ns, Sched} -> erlang:demonitor(Ref, [flush]), {Ns, Sched};
+        {'DOWN', Ref, process, Pid, Why} -> error({pass_died, Why})
+    after ?TIMEOUT -> error({pass, timeout})
+    end.
+
+%% --- the readers beside vonak's -----------------------------------------------------
+
+%% On environments of their own, loaded with the same keys and values in the
+%% same order: the floor NIF's, which C's read loops run from the VM read
+%% too, and in the main series py-lmdb's, driven over a port.
+beside_open(Cfg, Set, N, Load, Order, Vals) ->
+    Dir = tmpdir("floor"),
+    ok = vonak_floor:open(Dir),
+    lists:foreach(fun({K, I}) -> ok = vonak_floor:put(K, value(I, Vals)) end, lists:zip(Load, lists:seq(0, N - 1))),
+    ok = vonak_floor:commit(),
+    #{dir => Dir, n => N, order => Order, key_len => byte_size(hd(Order)),
+      chunks => [list_to_binary(C) || C <- chunks(Order, ?C_CHUNK)],
+      py => case Set of all -> py_open(Cfg, N); scale -> none end}.
+
+beside_close(#{dir := Dir, py := Py}) ->
+    ok = vonak_floor:close(),
+    _ = file:del_dir_r(Dir),
+    py_close(Py).
+
+%% [{Who, What, Pass}] beside each kind of read row.
+beside(cold_get, Ctx) -> [floor_get(Ctx) | py(Ctx, "per_get", "get, txn per get")];
+beside(get, Ctx) -> [floor_get(Ctx), c_gets(Ctx, false) | py(Ctx, "per_get", "get, txn per get")];
+beside(ro_get, Ctx) -> [floor_ro_get(Ctx), c_gets(Ctx, true) | py(Ctx, "held", "get, one txn")];
+beside(scan, Ctx) -> [c_scan(Ctx) | py(Ctx, "scan", "cursor scan")].
+
+floor_get(#{n := N, order := Order}) ->
+    {floor, "renew, get, copy, reset", fun() -> per_op(N, fun() -> floor_loop(Order) end) end}.
+
+floor_ro_get(#{n := N, order := Order}) ->
+    {floor, "get in a held txn, copy", fun() ->
+        per_op(N, fun() ->
+                      ok = vonak_floor:ro_begin(),
+                      floor_ro_loop(Order),
+                      ok = vonak_floor:ro_end()
+                  end)
+     end}.
+
+%% The loops of gets/2 and ro_gets/3.
+floor_loop([]) -> ok;
+floor_loop([K | T]) ->
+    {ok, _} = vonak_floor:get(K),
+    floor_loop(T).
+
+floor_ro_loop([]) -> ok;
+floor_ro_loop([K | T]) ->
+    {ok, _} = vonak_floor:ro_get(K),
+    floor_ro_loop(T).
+
+%% C's loops time themselves: the calls between chunks are not counted.
+c_gets(#{n := N, chunks := Chunks, key_len := Len}, Held) ->
+    What = case Held of false -> "reset_renew_per_get"; true -> "held_ro_txn_get" end,
+    {c, What, fun() ->
+        Held andalso (ok = vonak_floor:ro_begin()),
+        Ns = lists:foldl(fun(Keys, Acc) ->
+                                 T = vonak_floor:c_gets(Keys, Len, Held),
+                                 true = is_float(T),
+                                 Acc + T
+                         end, 0.0, Chunks),
+        Held andalso (ok = vonak_floor:ro_end()),
+        Ns / N
+     end}.
+
+c_scan(#{n := N}) ->
+    {c, "cursor_scan", fun() ->
+        ok = vonak_floor:ro_begin(),
+        {Ns, N} = c_scan_loop(0.0, 0),
+        ok = vonak_floor:ro_end(),
+        Ns / N
+     end}.
+
+c_scan_loop(Ns, Seen) ->
+    case vonak_floor:c_scan(?C_CHUNK * 4) of
+        done -> {Ns, Seen};
+        {T, Steps} -> c_scan_loop(Ns + T, Seen + Steps)
+    end.
+
+%% py-lmdb's reads (bench/binding_py.py serve): none where the interpreter or
+%% its lmdb cannot run, and the rows go without them.
+py_open(#{python := {Python, Script}}, N) ->
+    case os:find_executable(Python) of
+        false ->
+            log("py-lmdb not beside the reads: no ~s", [Python]),
+            none;
+        Exe ->
+            Port = open_port({spawn_executable, Exe},
+                             [{args, [Script, "serve", tmp_base(), integer_to_list(N)]},
+                              {line, 256}, binary, exit_status, use_stdio]),
+            receive
+                {Port, {data, {eol, <<"ready">>}}} -> Port;
+                {Port, {exit_status, S}} ->
+                    log("py-lmdb not beside the reads: ~s serve exited with ~b", [Script, S]),
+                    none
+            after ?TIMEOUT ->
+                port_close(Port),
+                log("py-lmdb not beside the reads: ~s serve did not start", [Script]),
+                none
+            end
+    end.
+
+py(#{py := none}, _, _) -> [];
+py(#{py := Port}, Pass, What) -> [{py_lmdb, What, fun() -> py_pass(Port, Pass) end}].
+
+py_pass(Port, Pass) ->
+    true = port_command(Port, [Pass, $\n]),
+    receive
+        {Port, {data, {eol, Line}}} -> binary_to_float(Line);
+        {Port, {exit_status, S}} -> error({py_lmdb, exited, S})
+    after ?TIMEOUT -> error({py_lmdb, timeout})
+    end.
+
+py_close(none) -> ok;
+py_close(Port) ->
+    true = port_command(Port, "quit\n"),
+    receive {Port, {exit_status, _}} -> ok
+    after ?TIMEOUT -> port_close(Port)
+    end.
 
 %% write/2 of batches of ?BATCH puts, as many batches as the C row makes;
 %% no row while the library has no write/2.
@@ -380,11 +598,13 @@ many_rows(Env, Dbi, {Env2, Short}, N, Order) ->
             ShortKeys = [<<I:32>> || I <- lists:seq(1, N)],
             ok = vonak:write(Env2, [{put, Short, K, K} || K <- ShortKeys]),
             ShortLists = chunks(ShortKeys, ?MANY),
-            [{"get_many/2 of 100 keys (per key)", N, direct, fun() -> many(Dbi, Lists) end},
-             {"ro_txn_get/3 one by one, the same keys", N, direct, fun() -> snapshot_gets(Env, Dbi, Order) end},
-             {"get_many/2 of 100 keys of 4 bytes (per key)", N, direct, fun() -> many(Short, ShortLists) end},
+            [{"get_many/2 of 100 keys (per key)", N, direct, fun() -> many(Dbi, Lists) end, warm, []},
+             {"ro_txn_get/3 one by one, the same keys", N, direct, fun() -> snapshot_gets(Env, Dbi, Order) end,
+              warm, []},
+             {"get_many/2 of 100 keys of 4 bytes (per key)", N, direct, fun() -> many(Short, ShortLists) end,
+              warm, []},
              {"ro_txn_get/3 one by one, keys of 4 bytes", N, direct,
-              fun() -> snapshot_gets(Env2, Short, ShortKeys) end}]
+              fun() -> snapshot_gets(Env2, Short, ShortKeys) end, warm, []}]
     end.
 
 many(_, []) -> ok;
@@ -417,11 +637,13 @@ term_key_rows(Env, N, Load, Order, Pairs, Vals) ->
             {ok, Terms} = vonak:db_open(Env, <<"terms">>, [create, {key, term}]),
             T = fun(K) -> {key, K} end,
             ok = vonak:write(Env, [{put, Terms, T(K), value(I, Vals)} || {K, I} <- lists:zip(Load, lists:seq(0, N - 1))]),
-            [{"get/2, term keys", N, direct, fun() -> lists:foreach(fun(K) -> {ok, _} = vonak:get(Terms, T(K)) end, Order) end},
+            [{"get/2, term keys", N, direct, fun() -> lists:foreach(fun(K) -> {ok, _} = vonak:get(Terms, T(K)) end, Order) end,
+              warm, []},
              {"put/3, term keys", length(Pairs), direct, fun() ->
                  lists:foreach(fun({K, I}) -> ok = vonak:put(Terms, T(K), value(I, Vals)) end, Pairs)
               end},
-             {"fold/4, term keys", N, direct, fun() -> {ok, N} = vonak:fold(Env, Terms, fun(_, _, A) -> A + 1 end, 0) end}]
+             {"fold/4, term keys", N, direct, fun() -> {ok, N} = vonak:fold(Env, Terms, fun(_, _, A) -> A + 1 end, 0) end,
+              warm, []}]
     end.
 
 timed(direct, Ops, Fun, Mon) ->
@@ -459,8 +681,8 @@ batch_scan(Cur, Seen) ->
 
 %% --- scheduler impact ----------------------------------------------------------------
 
-%% Collects long_schedule reports of the benchmark process: the longest
-%% stretch it ran without being scheduled out.
+%% Collects long_schedule reports of the benchmark process, or of the process
+%% that last reset it: the longest stretch it ran without being scheduled out.
 start_sched_monitor() ->
     Self = self(),
     Pid = spawn_link(fun() -> sched_loop(Self, undefined) end),
@@ -481,7 +703,7 @@ sched_loop(Watched, Max) ->
             sched_loop(Watched, Max);
         {reset, From} ->
             From ! {sched, self(), ok},
-            sched_loop(Watched, undefined);
+            sched_loop(From, undefined);
         {max, From} ->
             From ! {sched, self(), Max},
             sched_loop(Watched, Max)
@@ -553,30 +775,11 @@ peer_rep(#{peer_tx_cap := TxCap}, N, Objs, Order) ->
                       TxKeys)
     end),
     {atomic, ok} = mnesia:delete_table(bench),
-    Floor = floor_gets(Objs, Order),
-    lists:append(Ets) ++ [{"floor NIF: renew, get, copy, reset", N, Floor}] ++
+    lists:append(Ets) ++
         [{"dets insert", N, DIns}, {"dets lookup", N, DGet},
          {"mnesia dirty_write", N, MIns}, {"mnesia dirty_read", N, MGet},
          {"mnesia transaction write", length(TxRecs), MTxW},
          {"mnesia transaction read", length(TxKeys), MTxR}].
-
-%% The floor of get/2: the same keys read through a NIF that only renews a
-%% reset transaction, gets, copies the value and resets (vonak_floor.c).
-floor_gets(Objs, Order) ->
-    Dir = tmpdir("floor"),
-    ok = vonak_floor:open(Dir),
-    lists:foreach(fun({K, V}) -> ok = vonak_floor:put(K, V) end, Objs),
-    ok = vonak_floor:commit(),
-    Ns = per_op(length(Order), fun() -> floor_loop(Order) end),
-    ok = vonak_floor:close(),
-    _ = file:del_dir_r(Dir),
-    Ns.
-
-%% The loop of gets/2.
-floor_loop([]) -> ok;
-floor_loop([K | T]) ->
-    {ok, _} = vonak_floor:get(K),
-    floor_loop(T).
 
 %% --- concurrency -------------------------------------------------------------------
 
@@ -591,6 +794,8 @@ concurrency_rows(#{reps := Reps}, N) ->
              fun({K, I}) -> ok = vonak:nif_txn_put(make_ref(), Txn, Dbi, K, value(I, Vals)) end,
              fun check_ok/1),
     ok = q(fun(Ref) -> vonak:nif_txn_commit(Ref, Txn) end),
+    %% The warm pass: the rates are of reads, not of the pages' first touch.
+    gets(Dbi, Order),
     Paths = [{"get/2", fun(Ks) -> gets(Dbi, Ks) end},
              {"ro_txn_get/3", fun(Ks) ->
                   {ok, RoTxn} = vonak:ro_txn_begin(Env),
@@ -868,6 +1073,8 @@ grouped_reads(#{reads := Reads}, N) ->
     {Env, Dbi, Dir} = open_env(no_sync),
     [ok = vonak:write(Env, [{put, Dbi, K, value(I, Vals)} || {K, I} <- Chunk])
      || Chunk <- chunks(lists:zip(Load, lists:seq(0, N - 1)), 1000)],
+    %% The warm pass, as for every read row.
+    gets(Dbi, Order),
     Keys = list_to_tuple(Order),
     Read = fun() -> read_latencies(Dbi, Keys, Reads) end,
     Alone = Read(),

@@ -82,13 +82,13 @@ struct row {
 };
 
 enum {
-    R_PUT_ONE_TXN, R_RO_TXN_PER_GET, R_HELD_RO_TXN_GET, R_RESET_RENEW_PER_GET,
+    R_PUT_ONE_TXN, R_FIRST_PASS, R_RO_TXN_PER_GET, R_HELD_RO_TXN_GET, R_RESET_RENEW_PER_GET,
     R_WRITE_TXN_PER_GET, R_CURSOR_SCAN, R_TXN_PER_PUT, R_GET_PUT_PER_TXN,
     R_BATCH_ONE_TXN, R_COUNT
 };
 
 static const char* row_names[R_COUNT] = {
-    "all_puts_one_txn", "ro_txn_per_get", "held_ro_txn_get", "reset_renew_per_get",
+    "all_puts_one_txn", "reset_renew_per_get_first_pass", "ro_txn_per_get", "held_ro_txn_get", "reset_renew_per_get",
     "write_txn_per_get", "cursor_scan", "txn_per_put", "get_put_per_write_txn",
     "batch_1000_one_txn",
 };
@@ -111,6 +111,29 @@ static void remove_env_dir(const char* dir)
     snprintf(path, sizeof path, "%s/lock.mdb", dir);
     unlink(path);
     rmdir(dir);
+}
+
+/* A reader kept reset between gets and renewed for each: no reader-slot
+ * claim under LMDB's mutex, as a per-thread cache of readers would do. */
+static void reset_renew_gets(MDB_env* env, MDB_dbi dbi, const char* keys, const unsigned long* order,
+                             unsigned long n, struct row* row, int rep)
+{
+    MDB_txn* txn;
+    MDB_val k, v;
+    k.mv_size = KEY_LEN;
+    double t0 = now_ns();
+    check(mdb_txn_begin(env, NULL, MDB_RDONLY, &txn), "begin ro");
+    mdb_txn_reset(txn);
+    for (unsigned long i = 0; i < n; i++) {
+        k.mv_data = (void*)(keys + order[i] * KEY_LEN);
+        check(mdb_txn_renew(txn), "mdb_txn_renew");
+        check(mdb_get(txn, dbi, &k, &v), "mdb_get");
+        use_value(&v);
+        mdb_txn_reset(txn);
+    }
+    mdb_txn_abort(txn);
+    row->ns[rep] = (now_ns() - t0) / n;
+    row->ops = n;
 }
 
 static void run_rep(const char* base, unsigned long n, int no_sync, unsigned long write_cap,
@@ -157,6 +180,11 @@ static void run_rep(const char* base, unsigned long n, int no_sync, unsigned lon
     rows[R_PUT_ONE_TXN].ns[rep] = (now_ns() - t0) / n;
     rows[R_PUT_ONE_TXN].ops = n;
 
+    /* The first read of the fresh environment, reset/renew per get: a row of
+     * its own (the pages' first touch and cache misses land on it), and the
+     * warm pass of the read rows after it. */
+    reset_renew_gets(env, dbi, keys, order, n, &rows[R_FIRST_PASS], rep);
+
     /* get/2: a read-only transaction begun and committed per get. */
     t0 = now_ns();
     for (unsigned long i = 0; i < n; i++) {
@@ -181,21 +209,7 @@ static void run_rep(const char* base, unsigned long n, int no_sync, unsigned lon
     rows[R_HELD_RO_TXN_GET].ns[rep] = (now_ns() - t0) / n;
     rows[R_HELD_RO_TXN_GET].ops = n;
 
-    /* A reader kept reset between gets and renewed for each: no reader-slot
-     * claim under LMDB's mutex, as a per-thread cache of readers would do. */
-    t0 = now_ns();
-    check(mdb_txn_begin(env, NULL, MDB_RDONLY, &txn), "begin ro");
-    mdb_txn_reset(txn);
-    for (unsigned long i = 0; i < n; i++) {
-        k.mv_data = keys + order[i] * KEY_LEN;
-        check(mdb_txn_renew(txn), "mdb_txn_renew");
-        check(mdb_get(txn, dbi, &k, &v), "mdb_get");
-        use_value(&v);
-        mdb_txn_reset(txn);
-    }
-    mdb_txn_abort(txn);
-    rows[R_RESET_RENEW_PER_GET].ns[rep] = (now_ns() - t0) / n;
-    rows[R_RESET_RENEW_PER_GET].ops = n;
+    reset_renew_gets(env, dbi, keys, order, n, &rows[R_RESET_RENEW_PER_GET], rep);
 
     /* The queued get: a write transaction per get (it commits nothing). */
     t0 = now_ns();

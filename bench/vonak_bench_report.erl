@@ -5,11 +5,11 @@
 -export([markdown/2, json/1, chart_data/2, scaling_data/1]).
 
 -define(STRING_KEYS, [name, baseline, date, cpu, otp, load_before, load_after, verdict, target,
-                      match, text, busiest_thread]).
+                      match, text, busiest_thread, what]).
 
 %% --- Markdown ----------------------------------------------------------------------
 
-markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Conc, memory := Mem} = Report) ->
+markdown(Cfg = #{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Conc, memory := Mem} = Report) ->
     At = fun(Group) -> [R || R = #{group := G, n := RN} <- Rows, G =:= Group, RN =:= N] end,
     ScaleNs = lists:usort([RN || #{group := vonak, n := RN} <- Rows]),
     iolist_to_binary(
@@ -20,7 +20,8 @@ markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Co
                       maps:get(schedulers, H), maps:get(mode, H), maps:get(load_before, H),
                       maps:get(load_after, H)]),
        io_lib:format("16-byte keys, 100-byte values, ~b keys, a fresh environment per repetition; "
-                     "ns per operation, median of ~b repetitions with min and max. "
+                     "ns per operation, median of ~b repetitions with min and max; the direct reads are "
+                     "measured warm, in rounds with C and the floor NIF (see Direct reads below). "
                      "\"x C\" is the ratio to the C row making the same LMDB calls. "
                      "\"Sched ms\" is the longest stretch the benchmark process ran without being "
                      "scheduled out (long_schedule reports; 0: none reached 1 ms).~n~n", [N, Reps]),
@@ -28,6 +29,7 @@ markdown(#{n := N, reps := Reps}, #{header := H, rows := Rows, concurrency := Co
        "| Path | Durability | Ops | Median ns/op | Min | Max | Same calls in C | x C | Sched ms |\n",
        "|---|---|--:|--:|--:|--:|---|--:|--:|\n",
        [path_line(R) || R <- sort_rows(At(c) ++ At(vonak))],
+       reads_lines(At(vonak), find(Rows, c, "reset_renew_per_get_first_pass", no_sync, N), Cfg),
        "\n## Peers in the same VM\n\n",
        "| Peer | Ops | Median ns/op | Min | Max |\n|---|--:|--:|--:|--:|\n",
        [io_lib:format("| ~s | ~b | ~s | ~s | ~s |~n",
@@ -64,6 +66,44 @@ vs_ceiling(Conc, P, R, _) ->
         [C] -> io_lib:format("~.2f", [R / C]);
         [] -> ""
     end.
+
+%% The read rows beside the readers read in the same rounds.
+reads_lines(Vonak, CCold, #{reps := Reps, rounds := Rounds}) ->
+    Reads = [R || R = #{beside := _} <- Vonak],
+    Cells = fun(R, Who) ->
+                    case [B || B = #{who := W} <- maps:get(beside, R), W =:= Who] of
+                        [#{median := M, ratio := X}] -> io_lib:format("~s | ~.2f", [num(M), X]);
+                        [] -> " | "
+                    end
+            end,
+    Legend = lists:usort([{Name, [{W, What} || W <- [floor, c, py_lmdb], #{who := BW, what := What} <- Bs, BW =:= W]}
+                          || #{name := Name, beside := Bs} <- Reads]),
+    ["\n## Direct reads, warm and interleaved\n\n",
+     io_lib:format("Every read row is read after a warm pass of each reader, in ~b rounds per repetition "
+                   "(~b repetitions) in which vonak, the floor NIF, C and py-lmdb each read every key once in "
+                   "the same order, the first of them moving on by one each round. C is its loop run from "
+                   "this VM (one NIF call per few hundred keys, on the floor's environment, timed in C); py-lmdb is "
+                   "its own process, driven over a port. ns per read, the median of the rounds; \"x\" is "
+                   "the median of the rounds' ratios of vonak to that reader. The first pass (cold) is the "
+                   "first read of each freshly loaded environment, one per repetition.~s~n~n",
+                   [Rounds, Reps,
+                    case CCold of
+                        #{median := CM} -> io_lib:format(" C's first pass, in its own process in the same run "
+                                                         "(C: reset_renew_per_get_first_pass): ~s ns.", [num(CM)]);
+                        undefined -> ""
+                    end]),
+     "| Read | Durability | vonak | floor NIF | x floor | C | x C | py-lmdb | x py-lmdb |\n"
+     "|---|---|--:|--:|--:|--:|--:|--:|--:|\n",
+     [io_lib:format("| ~s | ~s | ~s | ~s | ~s | ~s |~n",
+                    [Name, Mode, num(Med), Cells(R, floor), Cells(R, c), Cells(R, py_lmdb)])
+      || R = #{name := Name, mode := Mode, median := Med} <- sort_rows(Reads)],
+     "\nThe readers beside each row:\n\n",
+     [io_lib:format("- ~s: ~s~n", [Name, lists:join("; ", [[reader(W), " ", What] || {W, What} <- Bs])])
+      || {Name, Bs} <- Legend]].
+
+reader(floor) -> "floor NIF";
+reader(c) -> "C";
+reader(py_lmdb) -> "py-lmdb".
 
 who("py_lmdb") -> "py-lmdb";
 who("lmdb_js") -> "lmdb-js";
@@ -328,6 +368,12 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
                        [] -> undefined
                    end
            end,
+    %% The median of the rounds' ratios to a reader read in the same rounds.
+    Paired = fun(T, #{beside := Bs}, Who, Limit) ->
+                     [{T, io_lib:format("~.2fx", [X]), verdict(X =< Limit)}
+                      || #{who := W, ratio := X} <- Bs, W =:= Who];
+                (_, _, _, _) -> []
+             end,
     Spin = find(Rows, c, "spin_round_trip", none, 0),
     Binding = fun(Who, Name) ->
                       case [R || R = #{group := binding, who := W, name := Nm, mode := no_sync, n := RN} <- Rows,
@@ -358,8 +404,7 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
                  verdict(R8 / R1 >= 6)}];
            _ -> []
        end,
-       Rel("get/2 within 1.1x of C reset/renew per get", V("get/2", no_sync), C("reset_renew_per_get", no_sync),
-           1.1),
+       Paired("get/2 within 1.1x of C reset/renew per get", V("get/2", no_sync), c, 1.1),
        Rel("fold/4 per entry at most ets:foldl over an ordered_set", V("fold/4", no_sync),
            find(Rows, peer, "ets ordered_set foldl", none, N), 1),
        Rel("ro_txn_get/3 within 1.1x of an ets set lookup", V("ro_txn_get/3", no_sync),
@@ -402,10 +447,22 @@ new_targets(Rows, Conc, N, #{idle_txn := Idle, writers := Ws}) ->
            #{median => 1500}, 1),
        Rel("put/3 (no_sync) within 1.15x of C, a transaction per put", V("put/3", no_sync),
            C("txn_per_put", no_sync), 1.15),
-       Rel("get/2 (no_sync) within 1.25x of C reset/renew per get", V("get/2", no_sync),
-           C("reset_renew_per_get", no_sync), 1.25),
-       Rel("get/2 (no_sync) within 1.1x of the floor (a NIF that only renews, gets, copies and resets)",
-           V("get/2", no_sync), find(Rows, peer, "floor NIF: renew, get, copy, reset", none, N), 1.1)]).
+       Paired("get/2 (no_sync) within 1.25x of C reset/renew per get", V("get/2", no_sync), c, 1.25),
+       Paired("get/2 warm (no_sync) within 1.1x of the floor NIF, interleaved", V("get/2", no_sync), floor, 1.1),
+       Paired("ro_txn_get/3 warm (no_sync) at most py-lmdb's get in one transaction, interleaved",
+              V("ro_txn_get/3", no_sync), py_lmdb, 1),
+       case V("get/2, first pass (cold)", no_sync) of
+           #{median := Cold, beside := Bs} ->
+               [{"get/2 first pass (cold, no_sync), beside the warm rows",
+                 [num(Cold), " ns",
+                  [io_lib:format("; ~s, first pass ~s ns (~.2fx)", [reader(W), num(M), X])
+                   || #{who := W, median := M, ratio := X} <- Bs],
+                  case C("reset_renew_per_get_first_pass", no_sync) of
+                      #{median := CM} -> io_lib:format("; C's, its own process, ~s ns", [num(CM)]);
+                      undefined -> ""
+                  end], "reported"}];
+           _ -> []
+       end]).
 
 verdict(true) -> "met";
 verdict(false) -> "missed".

@@ -9,7 +9,8 @@ BENCH_TMP := $(or $(TMPDIR),/tmp)
 # The largest count of C reader threads: one per core, as the VM has schedulers.
 BENCH_THREADS := $(shell nproc)
 # Debian's interpreter, the one python3-lmdb is installed for (another
-# python3 earlier in PATH may not see it).
+# python3 earlier in PATH may not see it). The driver runs it too, for
+# py-lmdb's reads in the same rounds as vonak's.
 BENCH_PYTHON := /usr/bin/python3
 # The JavaScript binding, from the npm registry, into the build tree only.
 BENCH_NPM_LMDB := lmdb@3.5.9
@@ -102,7 +103,7 @@ bench: bench-deps build $(BENCH_BUILD)/vonak_bench_c $(BENCH_BUILD)/vonak_floor.
 	  $(BENCH_BUILD)/vonak_bench_c $(BENCH_TMP) $$run >> $(BENCH_BUILD)/c.terms || exit 1; \
 	done
 	erl -noshell -pa _build/default/lib/vonak/ebin -pa $(BENCH_BUILD) \
-	  -eval 'vonak_bench:main(["$(BENCH_MODE)", "$(BENCH_BUILD)/c.terms", "$(BENCH_BUILD)/bindings.terms", "$(BENCH_OUT)"])'
+	  -eval 'vonak_bench:main(["$(BENCH_MODE)", "$(BENCH_BUILD)/c.terms", "$(BENCH_BUILD)/bindings.terms", "$(BENCH_OUT)", "$(BENCH_PYTHON)", "bench/binding_py.py"])'
 	gnuplot -e "datafile='$(BENCH_OUT)/latest.dat'; outfile='$(BENCH_OUT)/latest.png'" bench/chart.gp
 	gnuplot -e "datafile='$(BENCH_OUT)/latest-scaling.dat'; outfile='$(BENCH_OUT)/latest-scaling.png'" \
 	  bench/scaling.gp

@@ -1,6 +1,7 @@
 // The roof of the library: the entry the VM loads, the function table,
 // and load, upgrade and unload.
 #include "vonak_admin.h"
+#include "vonak_codec.h"
 #include "vonak_copy.h"
 #include "vonak_db.h"
 #include "vonak_env.h"
@@ -87,6 +88,8 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_put_if", 5, vonak_put_if, 0},
     {"nif_delete_range", 4, vonak_delete_range, 0},
     {"nif_delete_range", 3, vonak_delete_range, 0},
+    {"nif_key_encode", 2, vonak_key_encode, 0},
+    {"nif_key_decode", 1, vonak_key_decode, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

@@ -102,7 +102,8 @@
          env_list/0, commit_events/1, txn_adopt/1,
          nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
          nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
-         nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4]).
+         nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4,
+         nif_key_encode/2, nif_key_decode/1]).
 -nifs(?NATIVE).
 -export(?NATIVE).
 
@@ -801,6 +802,21 @@ nif_delete_range(_Ref, _Dbi, _Start, _Stop) -> ?NIF.
 -spec nif_delete_range(reference(), dbi(), {prefix, binary()}) ->
           {ok, non_neg_integer()} | reference() | closed() | lmdb_error().
 nif_delete_range(_Ref, _Dbi, _Prefix) -> ?NIF.
+
+%% @doc The key encoding of `Term' made by {@link vonak_key:encode/2} in
+%% native code, for the terms most keys are made of; raises `badarg' for
+%% any other (a bignum, a reference, fun, port or pid, a bitstring of a
+%% partial byte, an atom beyond Latin-1, an encoding beyond 1,024 bytes),
+%% which vonak_key encodes or refuses.
+-spec nif_key_encode(term(), vonak_key:mode()) -> binary().
+nif_key_encode(_Term, _Mode) -> ?NIF.
+
+%% @doc The term of a key encoding, as {@link vonak_key:decode/1} gives
+%% it, in native code; raises `badarg' for bytes it does not take (no
+%% encoding, or one of a term {@link nif_key_encode/2} declines), which
+%% vonak_key decodes or refuses.
+-spec nif_key_decode(binary()) -> term().
+nif_key_decode(_Bin) -> ?NIF.
 
 %% --- synchronous calls -------------------------------------------------------
 

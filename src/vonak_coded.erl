@@ -13,7 +13,7 @@
 
 -export([new/3, plain/1, key/3, keys/3, value/2, move/3, prefix/3, fits/3,
          value_answer/2, many_answer/2, entry_answer/2, list_answer/2, wrap/2,
-         entry_fun/2, batch/3, range/3, bad_arg/2]).
+         entry_fun/2, batch/3, range/3, bad_arg/2, encode_key/2, decode_key/1]).
 -export_type([handle/0, at/0]).
 
 %% A handle of a database with an encoding, or a cursor or iterator on one:
@@ -41,8 +41,11 @@ plain(H) -> H.
 %% @doc Key as the database of C stores it.
 -spec key(term(), term(), at()) -> term().
 key(#vonak_coded{key = term}, Key, At) ->
-    try vonak_key:encode(Key)
-    catch error:{unsupported_key, _} -> bad_arg(At, {bad_key, {term, Key}})
+    try vonak:nif_key_encode(Key, exact)
+    catch error:badarg ->
+        try vonak_key:encode(Key)
+        catch error:{unsupported_key, _} -> bad_arg(At, {bad_key, {term, Key}})
+        end
     end;
 key(#vonak_coded{key = uint64}, Key, _) when is_integer(Key), Key >= 0, Key =< ?MAX_UINT64 ->
     <<Key:64>>;
@@ -121,12 +124,26 @@ wrap(_, Answer) -> Answer.
 entry_fun(#vonak_coded{} = C, Fun) -> fun(K, V, Acc) -> Fun(key_term(C, K), value_term(C, V), Acc) end;
 entry_fun(_, Fun) -> Fun.
 
-key_term(#vonak_coded{key = term}, Bin) -> vonak_key:decode(Bin);
+key_term(#vonak_coded{key = term}, Bin) -> decode_key(Bin);
 key_term(#vonak_coded{key = uint64}, <<Key:64>>) -> Key;
 key_term(#vonak_coded{key = binary}, Bin) -> Bin.
 
 value_term(#vonak_coded{value = term}, Bin) -> binary_to_term(Bin);
 value_term(#vonak_coded{value = binary}, Bin) -> Bin.
+
+%% @doc vonak_key:encode/2, in native code where it takes the term.
+-spec encode_key(term(), vonak_key:mode()) -> binary().
+encode_key(Key, Mode) ->
+    try vonak:nif_key_encode(Key, Mode)
+    catch error:badarg -> vonak_key:encode(Key, Mode)
+    end.
+
+%% @doc vonak_key:decode/1, in native code where it takes the bytes.
+-spec decode_key(binary()) -> term().
+decode_key(Bin) ->
+    try vonak:nif_key_decode(Bin)
+    catch error:badarg -> vonak_key:decode(Bin)
+    end.
 
 %% --- batches and ranges ----------------------------------------------------------
 

@@ -159,6 +159,7 @@
     K(ATOM_BINARY, "binary")                            \
     K(ATOM_EXACT, "exact")                              \
     K(ATOM_ORDERED, "ordered")                          \
+    K(ATOM_ENCODED, "encoded")                          \
     K(ATOM_CREATE_DIR, "create_dir")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;

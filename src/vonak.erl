@@ -55,7 +55,8 @@
 %% a plain handle passes through the latter unchanged.
 -import(vonak_call, [call/2, direct/2, held/2]).
 -import(vonak_coded, [plain/1, key/3, keys/3, value/2, move/3, prefix/3, range/3, batch/3, wrap/2,
-                      value_answer/2, many_answer/2, entry_answer/2, list_answer/2, entry_fun/2]).
+                      value_answer/2, many_answer/2, entry_answer/2, list_answer/2, read_answer/2,
+                      iterator_options/2]).
 
 %% The badarg of a timed call whose last argument, the timeout, is not one
 %% that receive ... after takes.
@@ -1592,10 +1593,10 @@ ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
           {ok, Acc} | closed() | lmdb_error().
 txn_fold(Txn, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
     Opts = range(Dbi, Options, ?AT([Txn, Dbi, Fun, Acc, Options], 5)),
-    case call(fun(Ref) -> nif_txn_iterator(Ref, Txn, plain(Dbi), Opts) end, infinity) of
+    case call(fun(Ref) -> nif_txn_iterator(Ref, Txn, plain(Dbi), iterator_options(Dbi, Opts)) end, infinity) of
         {ok, It} ->
-            Next = fun(N) -> call(fun(Ref) -> nif_txn_iterator_next(Ref, It, N) end, infinity) end,
-            fold_entries(Next, entry_fun(Dbi, Fun), Acc, true, ?FOLD_FIRST_BATCH);
+            Next = fun(N) -> read_answer(Dbi, call(fun(Ref) -> nif_txn_iterator_next(Ref, It, N) end, infinity)) end,
+            fold_entries(Next, Fun, Acc, true, ?FOLD_FIRST_BATCH);
         Error ->
             Error
     end;
@@ -1611,20 +1612,20 @@ txn_fold(Txn, Dbi, Fun, Acc, Options) ->
 -spec iterator(ro_txn(), dbi(), [fold_option()]) -> {ok, iterator()} | closed() | lmdb_error().
 iterator(Snap, Dbi, Options) ->
     Opts = range(Dbi, Options, ?AT([Snap, Dbi, Options], 3)),
-    wrap(Dbi, nif_iterator(Snap, plain(Dbi), Opts)).
+    wrap(Dbi, nif_iterator(Snap, plain(Dbi), iterator_options(Dbi, Opts))).
 
 %% @doc The next entry of the iterator's range, or `done'. The entries are
 %% read ahead in batches and answered one at a time; see {@link
 %% nif_iterator_next/1}.
 -spec iterator_next(iterator()) -> {ok, key(), value()} | done | closed() | lmdb_error().
 iterator_next(It) ->
-    entry_answer(It, nif_iterator_next(plain(It))).
+    read_answer(It, nif_iterator_next(plain(It))).
 
 %% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, never
 %% an empty list, or `done'; see {@link nif_iterator_next/2}.
 -spec iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{key(), value()}, ...]} | done | closed() | lmdb_error().
 iterator_next(It, N) ->
-    list_answer(It, nif_iterator_next(plain(It), N)).
+    read_answer(It, nif_iterator_next(plain(It), N)).
 
 %% @doc Closes the iterator; closing it twice is fine.
 -spec iterator_close(iterator()) -> ok | closed().
@@ -1880,11 +1881,11 @@ fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, Stoppable) ->
     end.
 
 snapshot_fold(Snap, Dbi, Fun, Acc, Opts, Stoppable) ->
-    case nif_iterator(Snap, plain(Dbi), Opts) of
+    case nif_iterator(Snap, plain(Dbi), iterator_options(Dbi, Opts)) of
         {ok, It} ->
             First = case Stoppable of true -> ?FOLD_FIRST_BATCH; false -> ?FOLD_BATCH end,
             try
-                fold_entries(fun(N) -> nif_iterator_next(It, N) end, entry_fun(Dbi, Fun), Acc, Stoppable, First)
+                fold_entries(fun(N) -> read_answer(Dbi, nif_iterator_next(It, N)) end, Fun, Acc, Stoppable, First)
             after
                 nif_iterator_close(It)
             end;

@@ -669,7 +669,7 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
                bag -> vonak_key:max_key_size() - ?BAG_SUFFIX;
                _ -> vonak_key:max_key_size()
            end,
-    try vonak_key:encode(Key, Mode) of
+    try vonak_coded:encode_key(Key, Mode) of
         K when byte_size(K) =< Room ->
             %% A dirty write inserts the record right after this.
             _ = put(vonak_key, {Mode, Key, K}),
@@ -921,7 +921,7 @@ encode(#t{mode = Mode}, Key) ->
 
 -spec encode_key(vonak_key:mode(), term()) -> binary() | error.
 encode_key(Mode, Key) ->
-    try vonak_key:encode(Key, Mode) of
+    try vonak_coded:encode_key(Key, Mode) of
         K -> case byte_size(K) =< vonak_key:max_key_size() of
                  true -> K;
                  false -> error
@@ -957,20 +957,22 @@ entry_keys(#t{env = Env, dbi = Dbi}, K) ->
 
 %% Folds Fun(EntryKey, Object, Acc) over the table's objects in key order
 %% (a bag's markers left out), in one snapshot; Fun may answer
-%% {stop, Acc}.
+%% {stop, Acc}. Where every value is an object (not in a bag, whose
+%% markers hold bytes), the fold reads through a handle of term values,
+%% whose batches are decoded natively.
 fold_objects(#t{env = Env, dbi = Dbi, type = Type}, Opts, Fun, Acc) ->
-    Step = case Type of
-               bag ->
-                   fun(E, V, A) ->
-                           case binary:at(E, byte_size(E) - ?BAG_SUFFIX) of
-                               ?OBJECT -> Fun(E, binary_to_term(V), A);
-                               ?MARKER -> A
-                           end
-                   end;
-               _ ->
-                   fun(E, V, A) -> Fun(E, binary_to_term(V), A) end
-           end,
-    case vonak:fold(Env, Dbi, Step, Acc, Opts) of
+    Folded = case Type of
+                 bag ->
+                     vonak:fold(Env, Dbi, fun(E, V, A) ->
+                                                  case binary:at(E, byte_size(E) - ?BAG_SUFFIX) of
+                                                      ?OBJECT -> Fun(E, binary_to_term(V), A);
+                                                      ?MARKER -> A
+                                                  end
+                                          end, Acc, Opts);
+                 _ ->
+                     vonak:fold(Env, vonak_coded:new(Dbi, binary, term), Fun, Acc, Opts)
+             end,
+    case Folded of
         {ok, R} -> R;
         Error -> error({vonak_mnesia, Error})
     end.

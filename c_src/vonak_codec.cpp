@@ -310,6 +310,26 @@ bool put_term(encoder& e, ERL_NIF_TERM t, imode m)
     }
 }
 
+// An atom of n Latin-1 characters, through the cache of recent ones.
+ERL_NIF_TERM cached_atom(ErlNifEnv* env, codec_atoms* a, const unsigned char* name, size_t n)
+{
+    if (a && n <= codec_atoms::name_max)
+        for (int i = 0; i < a->used; i++)
+            if (a->len[i] == n && memcmp(a->name[i], name, n) == 0)
+                return a->atom[i];
+    ERL_NIF_TERM t = enif_make_atom_len(env, reinterpret_cast<const char*>(name), n);
+    if (a && n <= codec_atoms::name_max) {
+        int i = a->next;
+        a->next = (i + 1) % codec_atoms::slots;
+        if (a->used < codec_atoms::slots)
+            a->used++;
+        memcpy(a->name[i], name, n);
+        a->len[i] = n;
+        a->atom[i] = t;
+    }
+    return t;
+}
+
 // --- decoding ------------------------------------------------------------------------
 
 // A number as the layout holds it: 2^exp * (1 + m / 2^l), or zero.
@@ -555,26 +575,8 @@ bool get_atom(decoder& d)
             return false;
         }
     }
-    if (!d.build)
-        return true;
-    codec_atoms* a = d.atoms;
-    if (a && n <= codec_atoms::name_max)
-        for (int i = 0; i < a->used; i++)
-            if (a->len[i] == n && memcmp(a->name[i], name, n) == 0) {
-                d.push(a->atom[i]);
-                return true;
-            }
-    ERL_NIF_TERM t = enif_make_atom_len(d.env, reinterpret_cast<const char*>(name), n);
-    if (a && n <= codec_atoms::name_max) {
-        int i = a->next;
-        a->next = (i + 1) % codec_atoms::slots;
-        if (a->used < codec_atoms::slots)
-            a->used++;
-        memcpy(a->name[i], name, n);
-        a->len[i] = n;
-        a->atom[i] = t;
-    }
-    d.push(t);
+    if (d.build)
+        d.push(cached_atom(d.env, d.atoms, name, n));
     return true;
 }
 
@@ -737,8 +739,223 @@ bool key_decode(ErlNifEnv* env, const unsigned char* p, size_t n, codec_atoms* a
     return true;
 }
 
-bool value_decode(ErlNifEnv* env, const unsigned char* p, size_t n, ERL_NIF_TERM* out)
+namespace {
+
+// The external term format's tags this code reads itself; any other, and
+// anything unusual (a compressed term, an atom of UTF-8 beyond ASCII, a
+// float that is no number, a bignum, a map whose keys collide, a term
+// deeper or wider than below), goes to enif_binary_to_term whole.
+constexpr unsigned char ext_version = 131;
+constexpr unsigned char ext_float = 70;
+constexpr unsigned char ext_small_int = 97;
+constexpr unsigned char ext_int = 98;
+constexpr unsigned char ext_atom = 100;
+constexpr unsigned char ext_small_tuple = 104;
+constexpr unsigned char ext_large_tuple = 105;
+constexpr unsigned char ext_nil = 106;
+constexpr unsigned char ext_string = 107;
+constexpr unsigned char ext_list = 108;
+constexpr unsigned char ext_binary = 109;
+constexpr unsigned char ext_small_big = 110;
+constexpr unsigned char ext_small_atom = 115;
+constexpr unsigned char ext_map = 116;
+constexpr unsigned char ext_atom_utf8 = 118;
+constexpr unsigned char ext_small_atom_utf8 = 119;
+
+// The terms one value keeps waiting for their tuple, list or map.
+constexpr size_t ext_stack_max = 1024;
+
+struct ext_reader {
+    ErlNifEnv* env;
+    const unsigned char* p;
+    const unsigned char* end;
+    codec_atoms* atoms;
+    int depth = 0;
+    size_t sp = 0;
+    ERL_NIF_TERM stack[ext_stack_max];  // only pushed slots are read
+
+    ext_reader(ErlNifEnv* e, const unsigned char* b, size_t n, codec_atoms* a) : env(e), p(b), end(b + n), atoms(a) {}
+    size_t left() const { return static_cast<size_t>(end - p); }
+    bool push(ERL_NIF_TERM t)
+    {
+        if (sp == ext_stack_max)
+            return false;
+        stack[sp++] = t;
+        return true;
+    }
+    uint32_t be(int k)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < k; i++)
+            v = v << 8 | *p++;
+        return v;
+    }
+};
+
+bool ext_term(ext_reader& r);
+
+bool ext_terms(ext_reader& r, uint64_t n)
 {
+    if (n > r.left() || ++r.depth > codec_depth_max)
+        return false;
+    for (uint64_t i = 0; i < n; i++)
+        if (!ext_term(r))
+            return false;
+    r.depth--;
+    return true;
+}
+
+bool ext_term(ext_reader& r)
+{
+    if (r.p == r.end)
+        return false;
+    unsigned tag = *r.p++;
+    size_t n;
+    switch (tag) {
+    case ext_small_int:
+        return r.left() >= 1 && r.push(enif_make_int(r.env, *r.p++));
+    case ext_int:
+        return r.left() >= 4 && r.push(enif_make_int(r.env, static_cast<int32_t>(r.be(4))));
+    case ext_float: {
+        if (r.left() < 8)
+            return false;
+        uint64_t bits = 0;
+        for (int i = 0; i < 8; i++)
+            bits = bits << 8 | *r.p++;
+        if (((bits >> 52) & 0x7FF) == 0x7FF)
+            return false;
+        double f;
+        memcpy(&f, &bits, sizeof f);
+        return r.push(enif_make_double(r.env, f));
+    }
+    case ext_atom:
+    case ext_small_atom:
+    case ext_atom_utf8:
+    case ext_small_atom_utf8: {
+        int k = tag == ext_atom || tag == ext_atom_utf8 ? 2 : 1;
+        if (r.left() < static_cast<size_t>(k))
+            return false;
+        n = r.be(k);
+        if (n > 255 || r.left() < n)
+            return false;
+        bool utf8 = tag == ext_atom_utf8 || tag == ext_small_atom_utf8;
+        for (size_t i = 0; utf8 && i < n; i++)
+            if (r.p[i] >= 0x80)
+                return false;
+        ERL_NIF_TERM t = cached_atom(r.env, r.atoms, r.p, n);
+        r.p += n;
+        return r.push(t);
+    }
+    case ext_small_tuple:
+    case ext_large_tuple: {
+        int k = tag == ext_small_tuple ? 1 : 4;
+        if (r.left() < static_cast<size_t>(k))
+            return false;
+        n = r.be(k);
+        size_t base = r.sp;
+        if (!ext_terms(r, n))
+            return false;
+        ERL_NIF_TERM t = enif_make_tuple_from_array(r.env, r.stack + base, static_cast<unsigned>(n));
+        r.sp = base;
+        return r.push(t);
+    }
+    case ext_nil:
+        return r.push(enif_make_list(r.env, 0));
+    case ext_string: {
+        if (r.left() < 2)
+            return false;
+        n = r.be(2);
+        if (r.left() < n)
+            return false;
+        ERL_NIF_TERM list = enif_make_list(r.env, 0);
+        for (size_t i = n; i > 0; i--)
+            list = enif_make_list_cell(r.env, enif_make_int(r.env, r.p[i - 1]), list);
+        r.p += n;
+        return r.push(list);
+    }
+    case ext_list: {
+        if (r.left() < 4)
+            return false;
+        n = r.be(4);
+        size_t base = r.sp;
+        if (!ext_terms(r, n + 1))  // the elements, then the tail
+            return false;
+        ERL_NIF_TERM list = r.stack[--r.sp];
+        while (r.sp > base) {
+            ERL_NIF_TERM head = r.stack[--r.sp];
+            list = enif_make_list_cell(r.env, head, list);
+        }
+        return r.push(list);
+    }
+    case ext_binary: {
+        if (r.left() < 4)
+            return false;
+        n = r.be(4);
+        if (r.left() < n)
+            return false;
+        ERL_NIF_TERM t;
+        unsigned char* out = enif_make_new_binary(r.env, n, &t);
+        if (!out)
+            return false;
+        memcpy(out, r.p, n);
+        r.p += n;
+        return r.push(t);
+    }
+    case ext_small_big: {
+        if (r.left() < 2)
+            return false;
+        n = *r.p++;
+        bool neg = *r.p++;
+        if (n > 8 || r.left() < n)
+            return false;
+        uint64_t mag = 0;
+        for (size_t i = n; i > 0; i--)
+            mag = mag << 8 | r.p[i - 1];
+        r.p += n;
+        if (!neg)
+            return r.push(enif_make_uint64(r.env, mag));
+        if (mag > (uint64_t{1} << 63))
+            return false;
+        return r.push(enif_make_int64(r.env, mag == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(mag)));
+    }
+    case ext_map: {
+        if (r.left() < 4)
+            return false;
+        n = r.be(4);
+        size_t base = r.sp;
+        if (n > r.left() / 2 || !ext_terms(r, 2 * n))
+            return false;
+        // keys and values alternate: each to a run of its own above them
+        if (r.sp + 2 * n > ext_stack_max)
+            return false;
+        ERL_NIF_TERM* keys = r.stack + r.sp;
+        ERL_NIF_TERM* values = keys + n;
+        for (size_t i = 0; i < n; i++) {
+            keys[i] = r.stack[base + 2 * i];
+            values[i] = r.stack[base + 2 * i + 1];
+        }
+        ERL_NIF_TERM t;
+        if (!enif_make_map_from_arrays(r.env, keys, values, n, &t))
+            return false;
+        r.sp = base;
+        return r.push(t);
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool value_decode(ErlNifEnv* env, const unsigned char* p, size_t n, codec_atoms* atoms, ERL_NIF_TERM* out)
+{
+    if (n > 1 && p[0] == ext_version) {
+        ext_reader r(env, p + 1, n - 1, atoms);
+        if (ext_term(r) && r.sp == 1) {
+            *out = r.stack[0];
+            return true;
+        }
+    }
     return enif_binary_to_term(env, p, n, out, 0) > 0;
 }
 
@@ -760,6 +977,17 @@ ERL_NIF_TERM vonak_key_encode(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
     if (n == 0 || !(out = enif_make_new_binary(env, n, &t)))
         return enif_make_badarg(env);
     memcpy(out, buf, n);
+    return t;
+}
+
+ERL_NIF_TERM vonak_value_decode(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
+{
+    ErlNifBinary b;
+    ERL_NIF_TERM t;
+    codec_atoms atoms;
+    if (argc != 1 || !enif_inspect_binary(env, argv[0], &b) || b.size > codec_value_max ||
+        !value_decode(env, b.data, b.size, &atoms, &t))
+        return enif_make_badarg(env);
     return t;
 }
 

@@ -45,14 +45,26 @@ size_t key_encode(ErlNifEnv* env, ERL_NIF_TERM term, key_mode mode, unsigned cha
 // not taken. atoms may be null.
 bool key_decode(ErlNifEnv* env, const unsigned char* p, size_t n, codec_atoms* atoms, ERL_NIF_TERM* out);
 
+// The term values one call decodes at most: binary_to_term runs at some
+// hundreds of megabytes a second, so this keeps a decode within the
+// hundreds of microseconds of a batched read. More is decoded on the
+// Erlang side, where binary_to_term yields.
+constexpr size_t codec_value_max = 64 * 1024;
+
 // binary_to_term/1 of the n bytes at p: true with *out, false when they
-// are no external term.
-bool value_decode(ErlNifEnv* env, const unsigned char* p, size_t n, ERL_NIF_TERM* out);
+// are no external term (or a compressed one, which enif_binary_to_term
+// does not take). The common tags are read here, with the atoms
+// cache (may be null); any other term goes to enif_binary_to_term.
+bool value_decode(ErlNifEnv* env, const unsigned char* p, size_t n, codec_atoms* atoms, ERL_NIF_TERM* out);
 
 // key_encode(Term, exact | ordered) -> binary(), and key_decode(Binary) ->
 // term(); both raise badarg for what they do not take (the Erlang side
 // then asks vonak_key). On the calling scheduler; bounded by the sizes above.
 ERL_NIF_TERM vonak_key_encode(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM vonak_key_decode(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+// value_decode(Binary) -> term() of at most codec_value_max bytes; badarg
+// for bytes binary_to_term/1 refuses, and for a compressed term or more
+// bytes, which enif_binary_to_term or this bound does not take.
+ERL_NIF_TERM vonak_value_decode(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 #endif

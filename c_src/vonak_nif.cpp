@@ -90,6 +90,7 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_delete_range", 3, vonak_delete_range, 0},
     {"nif_key_encode", 2, vonak_key_encode, 0},
     {"nif_key_decode", 1, vonak_key_decode, 0},
+    {"nif_value_decode", 1, vonak_value_decode, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

@@ -91,7 +91,7 @@ bool batch_terms(ErlNifEnv* env, const batch_item* items, int count, size_t bloc
     size_t value_bytes = 0;
     for (int i = 0; term_values && i < count; i++)
         value_bytes += items[i].value.mv_size;
-    if (enc.plain() || value_bytes > batch_decode_bytes)
+    if (enc.plain() || value_bytes > codec_value_max)
         return batch_list(env, items, count, block_size, out);
     // The block holds the large binaries the entries answer as they are.
     ERL_NIF_TERM block = 0;
@@ -117,7 +117,7 @@ bool batch_terms(ErlNifEnv* env, const batch_item* items, int count, size_t bloc
             return batch_list(env, items, count, block_size, out);
         if (!term_values)
             v = batch_bin(env, it.value, it.value_at, block);
-        else if (!value_decode(env, static_cast<const unsigned char*>(it.value.mv_data), it.value.mv_size, &v))
+        else if (!value_decode(env, static_cast<const unsigned char*>(it.value.mv_data), it.value.mv_size, &atoms, &v))
             return batch_list(env, items, count, block_size, out);
         list = enif_make_list_cell(env, enif_make_tuple2(env, k, v), list);
     }

@@ -83,16 +83,11 @@ bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block
 // values as the database's handle answers them: batch_list decoded (the
 // {Key, Value} of terms, integers and binaries), with *decoded set; or,
 // where an entry is one the native codec does not take, or the term values
-// together pass batch_decode_bytes, the list of bytes batch_list makes, for
+// together pass codec_value_max, the list of bytes batch_list makes, for
 // the Erlang side to decode. False when out of memory.
 bool batch_terms(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, const db_encoding& enc,
                  ERL_NIF_TERM* out, bool* decoded);
 
-// The term values one call decodes at most: binary_to_term runs at some
-// hundreds of megabytes a second, so this keeps the decode of a batch
-// within the hundreds of microseconds of its read. A batch of more is
-// decoded on the Erlang side, where binary_to_term yields.
-constexpr size_t batch_decode_bytes = 64 * 1024;
 // What a decoded entry is charged beside read_entry_ns.
 constexpr uint64_t decode_entry_ns = 60;
 

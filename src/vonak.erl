@@ -104,7 +104,7 @@
          nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
          nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
          nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4,
-         nif_key_encode/2, nif_key_decode/1]).
+         nif_key_encode/2, nif_key_decode/1, nif_value_decode/1]).
 -nifs(?NATIVE).
 -export(?NATIVE).
 
@@ -818,6 +818,13 @@ nif_key_encode(_Term, _Mode) -> ?NIF.
 %% vonak_key decodes or refuses.
 -spec nif_key_decode(binary()) -> term().
 nif_key_decode(_Bin) -> ?NIF.
+
+%% @doc `binary_to_term/1' of a value of a database of term values, in
+%% native code as the reads of many entries decode them; raises `badarg'
+%% for bytes `binary_to_term/1' refuses, and declines (`badarg' too) a
+%% compressed term and more than 64 KiB, which the Erlang side decodes.
+-spec nif_value_decode(binary()) -> term().
+nif_value_decode(_Bin) -> ?NIF.
 
 %% --- synchronous calls -------------------------------------------------------
 

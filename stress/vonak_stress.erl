@@ -1232,7 +1232,7 @@ functions() ->
      {nif_iterator_next, 2}, {nif_iterator_close, 1}, {nif_txn_iterator, 4}, {nif_txn_iterator_next, 3},
      {nif_replace, 4}, {nif_pop, 3}, {nif_put_if, 5}, {nif_delete_range, 3}, {nif_delete_range, 4},
      {env_list, 0}, {reader_list, 1}, {txn_adopt, 1}, {commit_events, 1}, {nif_env_copy, 4},
-     {nif_key_encode, 2}, {nif_key_decode, 1}].
+     {nif_key_encode, 2}, {nif_key_decode, 1}, {nif_value_decode, 1}].
 
 bad_run(Calls) ->
     rand:seed(exsss, {1, 2, 3}),
@@ -1289,7 +1289,8 @@ queued(F) ->
         not lists:member(F, [nif_env_close_by_name, nif_get, nif_ro_txn_get, nif_ro_txn_cursor_open,
                              nif_ro_txn_cursor_close, nif_ro_txn_cursor_get, nif_ro_txn_cursor_count,
                              nif_ro_txn_cursor_next_n, nif_get_many, nif_ro_txn_get_many, nif_iterator,
-                             nif_iterator_next, nif_iterator_close, nif_key_encode, nif_key_decode]).
+                             nif_iterator_next, nif_iterator_close, nif_key_encode, nif_key_decode,
+                             nif_value_decode]).
 
 direct(F) ->
     lists:member(F, [nif_put, nif_put_new, nif_delete, nif_drop, nif_write, nif_replace, nif_pop, nif_put_if,
@@ -1359,6 +1360,11 @@ pool(Root) ->
                       maps:from_list([{I, I} || I <- lists:seq(1, 33)]), lists:seq(1, 600), deep(300),
                       binary:copy(<<0>>, 600), {<<"a">>, [], {}}],
               mode => [exact, ordered, exact, bogus, "exact"],
+              value => [term_to_binary({v, 1, [1.5 | <<"b">>], #{a => -1}}), term_to_binary(lists:seq(1, 2000)),
+                        term_to_binary(deep(500)), term_to_binary(self()), term_to_binary(x, [compressed]),
+                        <<131, 104, 255>>, <<131, 108, 255, 255, 255, 255>>, <<131, 116, 0, 0, 0, 2, 97, 1, 97, 2, 97, 1, 97, 3>>,
+                        <<131, 70, 127, 240, 0, 0, 0, 0, 0, 0>>, <<131, 118, 0, 2, 195, 40>>, <<131, 110, 9, 0>>,
+                        <<131, 109, 0, 0, 0, 9, 1>>, <<131>>, <<>>, binary:copy(<<131, 97, 1>>, 30000), a],
               code => [vonak_key:encode({k, 1}), vonak_key:encode([1.5 | a]), vonak_key:encode(self()),
                        vonak_key:encode(1 bsl 64), vonak_key:encode(<<1:3>>), vonak_key:encode(#{a => 1.0}),
                        <<16#B8, 255>>, <<16#B8, 16#84, 255, 255, 255, 255>>, <<16#D0, 16#D0, 16#D0>>,
@@ -1439,6 +1445,7 @@ kinds(F, A) ->
     case F of
         nif_key_encode -> [key, mode];
         nif_key_decode -> [code];
+        nif_value_decode -> [value];
         nif_txn_delete when A =:= 4 -> [txn, dbi, bin];
         nif_txn_delete -> [txn, dbi, bin, bin];
         nif_delete when A =:= 3 -> [dbi, bin];
@@ -1510,6 +1517,7 @@ answer_ok(nif_iterator_next, {encoded, K, V}) -> is_binary(K) andalso is_binary(
 answer_ok(nif_iterator_next, {encoded, L}) -> L =/= [] andalso entries(L);
 answer_ok(nif_key_encode, B) -> is_binary(B);
 answer_ok(nif_key_decode, _) -> true;
+answer_ok(nif_value_decode, _) -> true;
 answer_ok(nif_iterator_next, done) -> true;
 answer_ok(F, R) when F =:= nif_replace; F =:= nif_pop; F =:= nif_put_if; F =:= nif_delete_range ->
     update_ok(F, R);

@@ -8,7 +8,7 @@
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
--export([prop_encode/0, prop_decode/0, prop_hostile/0]).
+-export([prop_encode/0, prop_decode/0, prop_hostile/0, prop_value/0, prop_value_hostile/0]).
 
 -import(vonak_test_util, [open/1, rmdir/1]).
 
@@ -18,7 +18,8 @@ properties_test_() ->
        fun() ->
            ?assert(proper:quickcheck(?MODULE:Name(), [{numtests, N}, {max_shrinks, 200}, {to_file, user}]))
        end}}
-     || {Name, N} <- [{prop_encode, 3000}, {prop_decode, 3000}, {prop_hostile, 5000}]].
+     || {Name, N} <- [{prop_encode, 3000}, {prop_decode, 3000}, {prop_hostile, 5000},
+                      {prop_value, 3000}, {prop_value_hostile, 5000}]].
 
 %% Native or declined (badarg); the reference's error in either case where
 %% it refuses the term.
@@ -93,6 +94,50 @@ hostile() ->
                                          16#90, 16#B8, 16#C0, 16#C8, 16#D0, 16#D8, 0, 1, 127, 128, 129, 136, 255]),
                                byte()])),
                 list_to_binary(L))]).
+
+%% Values: the native decode is binary_to_term/1, whatever the options
+%% of term_to_binary (a compressed term is declined, for the Erlang side);
+%% bytes binary_to_term/1 refuses, it refuses too.
+prop_value() ->
+    ?FORALL({Term, Opts}, {value(), elements([[], [{minor_version, 2}, deterministic], [{minor_version, 1}],
+                                             [compressed], [{minor_version, 0}]])},
+            begin
+                Bin = term_to_binary(Term, Opts),
+                Native = native(fun() -> vonak:nif_value_decode(Bin) end),
+                ?WHENFAIL(io:format("~p ~p: native ~p~n", [Term, Opts, Native]),
+                          Native =:= {ok, binary_to_term(Bin)}
+                          %% enif_binary_to_term takes no compressed term
+                          orelse Native =:= declined andalso binary:at(Bin, 1) =:= 80)
+            end).
+
+prop_value_hostile() ->
+    ?FORALL(Bin, oneof([binary(),
+                        ?LET(B, binary(), <<131, B/binary>>),
+                        ?LET({T, Cut}, {value(), nat()},
+                             begin B = term_to_binary(T), binary:part(B, 0, Cut rem (byte_size(B) + 1)) end),
+                        ?LET({T, At, Byte}, {value(), nat(), byte()},
+                             begin
+                                 B = term_to_binary(T),
+                                 P = At rem byte_size(B),
+                                 <<Pre:P/binary, _, Post/binary>> = B,
+                                 <<Pre/binary, Byte, Post/binary>>
+                             end)]),
+            begin
+                Native = native(fun() -> vonak:nif_value_decode(Bin) end),
+                Ref = reference(fun() -> binary_to_term(Bin) end),
+                ?WHENFAIL(io:format("~p: native ~p, reference ~p~n", [Bin, Native, Ref]),
+                          case Ref of
+                              {ok, _} -> Native =:= Ref;
+                              {error, badarg} -> Native =:= declined
+                          end)
+            end).
+
+value() ->
+    oneof([any(), vonak_key_tests:key(exact),
+           ?LET(L, list(oneof([integer(), float(), atom(), binary(), elements([1 bsl 63, -(1 bsl 63), 1 bsl 64,
+                                                                               -(1 bsl 64), 1 bsl 100, 255, 256,
+                                                                               -(1 bsl 31), 1 bsl 31, 0.0, -0.0])])),
+                {L, list_to_tuple(L), maps:from_list([{X, X} || X <- L]), [a | L], "string"})]).
 
 %% The terms the native encoder takes: numbers of 64 bits, floats, atoms of
 %% Latin-1, binaries, and tuples, lists and maps of them, up to its sizes.

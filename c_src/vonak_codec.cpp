@@ -35,12 +35,13 @@ enum class imode : uint8_t { ord, key };
 // --- encoding ----------------------------------------------------------------------
 
 struct encoder {
+    encoder(ErlNifEnv* e, unsigned char* o, bool x) : env(e), out(o), exact(x) {}
     ErlNifEnv* env;
     unsigned char* out;
     bool exact;
     size_t n = 0;
     size_t nflags = 0;  // at most one a byte of out
-    unsigned char flags[codec_encode_max / 8 + 1] = {};
+    unsigned char flags[codec_encode_max / 8 + 1];  // each byte zeroed at its first flag
     int depth = 0;
 
     bool put(unsigned b)
@@ -54,6 +55,8 @@ struct encoder {
     {
         if (!exact || m != imode::ord)
             return;
+        if (nflags % 8 == 0)
+            flags[nflags / 8] = 0;
         if (is_float)
             flags[nflags / 8] |= static_cast<unsigned char>(0x80 >> (nflags % 8));
         nflags++;
@@ -164,8 +167,34 @@ bool put_escaped(encoder& e, const unsigned char* p, size_t n)
 
 bool put_term(encoder& e, ERL_NIF_TERM t, imode m);
 
+// The encodings of the atoms a scheduler encoded last: an atom's term
+// stays the same for the life of the VM, and most keys repeat a few.
+struct atom_encodings {
+    static constexpr int slots = 8;
+    static constexpr size_t bytes_max = 48;
+    ERL_NIF_TERM atom[slots] = {};
+    unsigned char bytes[slots][bytes_max];
+    size_t len[slots] = {};
+    int next = 0;
+};
+thread_local atom_encodings atom_cache;
+
+bool put_bytes(encoder& e, const unsigned char* p, size_t n)
+{
+    if (e.n + n > codec_encode_max)
+        return false;
+    memcpy(e.out + e.n, p, n);
+    e.n += n;
+    return true;
+}
+
 bool put_atom(encoder& e, ERL_NIF_TERM t)
 {
+    atom_encodings& c = atom_cache;
+    for (int i = 0; i < atom_encodings::slots; i++)
+        if (c.atom[i] == t && c.len[i])
+            return put_bytes(e, c.bytes[i], c.len[i]);
+    size_t at = e.n;
     char latin1[256];
     int len = enif_get_atom(e.env, t, latin1, sizeof latin1, ERL_NIF_LATIN1);
     if (len <= 0)
@@ -181,7 +210,16 @@ bool put_atom(encoder& e, ERL_NIF_TERM t)
             utf8[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
         }
     }
-    return e.put(tag_atom) && put_escaped(e, utf8, n);
+    if (!e.put(tag_atom) || !put_escaped(e, utf8, n))
+        return false;
+    if (e.n - at <= atom_encodings::bytes_max) {
+        int i = c.next;
+        c.next = (i + 1) % atom_encodings::slots;
+        c.atom[i] = t;
+        c.len[i] = e.n - at;
+        memcpy(c.bytes[i], e.out + at, e.n - at);
+    }
+    return true;
 }
 
 // The keys' encodings in key order, which is their bytes' order (none is a
@@ -701,7 +739,7 @@ bool get_term(decoder& d, imode m)
 
 size_t key_encode(ErlNifEnv* env, ERL_NIF_TERM term, key_mode mode, unsigned char* out)
 {
-    encoder e{env, out, mode == key_mode::exact};
+    encoder e(env, out, mode == key_mode::exact);
     if (!put_term(e, term, imode::ord))
         return 0;
     for (size_t i = 0; i < (e.nflags + 7) / 8; i++)

@@ -957,22 +957,20 @@ entry_keys(#t{env = Env, dbi = Dbi}, K) ->
 
 %% Folds Fun(EntryKey, Object, Acc) over the table's objects in key order
 %% (a bag's markers left out), in one snapshot; Fun may answer
-%% {stop, Acc}. Where every value is an object (not in a bag, whose
-%% markers hold bytes), the fold reads through a handle of term values,
-%% whose batches are decoded natively.
+%% {stop, Acc}.
 fold_objects(#t{env = Env, dbi = Dbi, type = Type}, Opts, Fun, Acc) ->
-    Folded = case Type of
-                 bag ->
-                     vonak:fold(Env, Dbi, fun(E, V, A) ->
-                                                  case binary:at(E, byte_size(E) - ?BAG_SUFFIX) of
-                                                      ?OBJECT -> Fun(E, binary_to_term(V), A);
-                                                      ?MARKER -> A
-                                                  end
-                                          end, Acc, Opts);
-                 _ ->
-                     vonak:fold(Env, vonak_coded:new(Dbi, binary, term), Fun, Acc, Opts)
-             end,
-    case Folded of
+    Step = case Type of
+               bag ->
+                   fun(E, V, A) ->
+                           case binary:at(E, byte_size(E) - ?BAG_SUFFIX) of
+                               ?OBJECT -> Fun(E, binary_to_term(V), A);
+                               ?MARKER -> A
+                           end
+                   end;
+               _ ->
+                   fun(E, V, A) -> Fun(E, binary_to_term(V), A) end
+           end,
+    case vonak:fold(Env, Dbi, Step, Acc, Opts) of
         {ok, R} -> R;
         Error -> error({vonak_mnesia, Error})
     end.

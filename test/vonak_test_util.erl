@@ -8,7 +8,7 @@
          aput/3, aget/2, send_put/3, send_get/2, send_write/2,
          no_reply/1, gc/0, flush/0, wait_until/2, copy_reports/1, check_copy_reports/3,
          mount_tmpfs/1, mount_ext4/1, umount/1, fill_disk/1, fill_disk/2, file_blocks/1,
-         start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2, free_slots/1, drain/1, run/2]).
+         start_vm/0, start_vm/1, stop_vm/1, kill_vm/1, vm_hold/3, hold/2, free_slots/1, drain/1]).
 
 -define(TIMEOUT, 10000).
 

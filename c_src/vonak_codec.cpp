@@ -157,11 +157,21 @@ bool put_float(encoder& e, double f)
 // Bytes with a zero escaped as 0,255, then the end mark 0,1.
 bool put_escaped(encoder& e, const unsigned char* p, size_t n)
 {
-    if (e.n + n + 2 > codec_encode_max)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (!e.put(p[i]) || (p[i] == 0 && !e.put(255)))
+    const unsigned char* end = p + n;
+    while (p < end) {
+        const auto* zero = static_cast<const unsigned char*>(memchr(p, 0, static_cast<size_t>(end - p)));
+        size_t run = static_cast<size_t>((zero ? zero : end) - p);
+        if (e.n + run > codec_encode_max)
             return false;
+        memcpy(e.out + e.n, p, run);
+        e.n += run;
+        p += run;
+        if (zero) {
+            if (!e.put(0) || !e.put(255))
+                return false;
+            p++;
+        }
+    }
     return e.put(0) && e.put(1);
 }
 

@@ -30,22 +30,37 @@ ERL_NIF_TERM batch_bin(ErlNifEnv* env, const MDB_val& v, size_t at, ERL_NIF_TERM
     return t;
 }
 
+namespace {
+
+// The block of the entries' large keys (with keys) and values (with
+// values), in *block (0 when there is none): false when out of memory.
+bool fill_block(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, bool keys, bool values,
+                ERL_NIF_TERM* block)
+{
+    *block = 0;
+    if (!block_size)
+        return true;
+    ErlNifBinary bin;
+    if (!batch_block(env, block_size, &bin))
+        return false;
+    for (int i = 0; i < count; i++) {
+        const batch_item& it = items[i];
+        if (keys && it.key.mv_size > heap_bin_max)
+            memcpy(bin.data + it.key_at, it.key.mv_data, it.key.mv_size);
+        if (values && it.value.mv_size > heap_bin_max)
+            memcpy(bin.data + it.value_at, it.value.mv_data, it.value.mv_size);
+    }
+    *block = enif_make_binary(env, &bin);
+    return true;
+}
+
+}  // namespace
+
 bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, ERL_NIF_TERM* out)
 {
-    ERL_NIF_TERM block = 0;
-    if (block_size) {
-        ErlNifBinary bin;
-        if (!batch_block(env, block_size, &bin))
-            return false;
-        for (int i = 0; i < count; i++) {
-            const batch_item& it = items[i];
-            if (it.key.mv_size > heap_bin_max)
-                memcpy(bin.data + it.key_at, it.key.mv_data, it.key.mv_size);
-            if (it.value.mv_size > heap_bin_max)
-                memcpy(bin.data + it.value_at, it.value.mv_data, it.value.mv_size);
-        }
-        block = enif_make_binary(env, &bin);
-    }
+    ERL_NIF_TERM block;
+    if (!fill_block(env, items, count, block_size, true, true, &block))
+        return false;
     ERL_NIF_TERM list = enif_make_list(env, 0);
     for (int i = count - 1; i >= 0; i--) {
         const batch_item& it = items[i];
@@ -94,20 +109,9 @@ bool batch_terms(ErlNifEnv* env, const batch_item* items, int count, size_t bloc
     if (enc.plain() || value_bytes > codec_value_max)
         return batch_list(env, items, count, block_size, out);
     // The block holds the large binaries the entries answer as they are.
-    ERL_NIF_TERM block = 0;
-    if (block_size) {
-        ErlNifBinary bin;
-        if (!batch_block(env, block_size, &bin))
-            return false;
-        for (int i = 0; i < count; i++) {
-            const batch_item& it = items[i];
-            if (enc.key == key_encoding::binary && it.key.mv_size > heap_bin_max)
-                memcpy(bin.data + it.key_at, it.key.mv_data, it.key.mv_size);
-            if (!term_values && it.value.mv_size > heap_bin_max)
-                memcpy(bin.data + it.value_at, it.value.mv_data, it.value.mv_size);
-        }
-        block = enif_make_binary(env, &bin);
-    }
+    ERL_NIF_TERM block;
+    if (!fill_block(env, items, count, block_size, enc.key == key_encoding::binary, !term_values, &block))
+        return false;
     codec_atoms atoms;
     ERL_NIF_TERM list = enif_make_list(env, 0);
     for (int i = count - 1; i >= 0; i--) {

@@ -736,7 +736,14 @@ nif_ro_txn_get_many(_RoTxn, _Dbi, _Keys) -> ?NIF.
 %% cursor, and the range `Options' name as {@link fold/5}'s do (binaries;
 %% unknown atoms and pairs are ignored, other terms raise `badarg'). It is
 %% read with {@link nif_iterator_next/1} and {@link nif_iterator_next/2}, and lives until it is closed,
-%% collected, or its snapshot or environment ends.
+%% collected, or its snapshot or environment ends. With `{key, term |
+%% uint64}' and `{value, term}' among the options, as a database with an
+%% encoding has them, its entries come back decoded as that database's
+%% handle answers them; where the native codec declines an entry of a
+%% batch (a term it leaves to {@link vonak_key}, bytes no encoding gives),
+%% or the batch holds more than 64 KiB of term values, the batch comes back
+%% as its stored bytes, `{encoded, Key, Value}' or `{encoded, Entries}' in
+%% place of `{ok, ...}'.
 -spec nif_iterator(ro_txn(), dbi(), [fold_option() | atom() | {atom(), term()}]) ->
           {ok, iterator()} | closed() | lmdb_error().
 nif_iterator(_RoTxn, _Dbi, _Options) -> ?NIF.
@@ -746,7 +753,8 @@ nif_iterator(_RoTxn, _Dbi, _Options) -> ?NIF.
 %% time up to {@read_ahead_most}), which later calls answer one at a time. The closed
 %% handle terms of a cursor: `{error, cur_closed}' once the iterator is
 %% closed, `{error, txn_closed}' once its snapshot has ended.
--spec nif_iterator_next(iterator()) -> {ok, binary(), binary()} | done | closed() | lmdb_error().
+-spec nif_iterator_next(iterator()) ->
+          {ok, binary() | term(), binary() | term()} | {encoded, binary(), binary()} | done | closed() | lmdb_error().
 nif_iterator_next(_It) -> ?NIF.
 
 %% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, in
@@ -754,7 +762,8 @@ nif_iterator_next(_It) -> ?NIF.
 %% what it has read ahead for {@link nif_iterator_next/1} first, and reads
 %% at most {@batch_max_entries} entries or about {@batch_max_bytes}, as {@link
 %% nif_ro_txn_cursor_next_n/3} does.
--spec nif_iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{binary(), binary()}, ...]} | done | closed() | lmdb_error().
+-spec nif_iterator_next(iterator(), 1..?MAX_BATCH_MOVES) ->
+          {ok | encoded, [{binary() | term(), binary() | term()}, ...]} | done | closed() | lmdb_error().
 nif_iterator_next(_It, _N) -> ?NIF.
 
 %% @doc Closes the iterator's cursor; closing it twice is fine.

@@ -47,20 +47,29 @@ ERL_NIF_TERM with_iter(ErlNifEnv* env, vonak_iter* it, Call call)
 }
 
 // {ok, Key, Value} from the entry {Key, Value} of a list in the iterator's
-// read-ahead environment, copied into env.
-ERL_NIF_TERM copy_entry(ErlNifEnv* env, ERL_NIF_TERM entry)
+// read-ahead environment, copied into env; {encoded, Key, Value} when they
+// are bytes the Erlang side decodes.
+ERL_NIF_TERM copy_entry(ErlNifEnv* env, ERL_NIF_TERM entry, bool bytes)
 {
     int arity;
     const ERL_NIF_TERM* kv;
     enif_get_tuple(env, enif_make_copy(env, entry), &arity, &kv);
-    return enif_make_tuple3(env, ATOM_OK, kv[0], kv[1]);
+    return enif_make_tuple3(env, bytes ? ATOM_ENCODED : ATOM_OK, kv[0], kv[1]);
+}
+
+// The answer of a list of entries read from a range with encoding enc:
+// {ok, List}, or {encoded, List} when they are bytes to decode.
+ERL_NIF_TERM list_answer(ErlNifEnv* env, ERL_NIF_TERM list, bool bytes)
+{
+    return enif_make_tuple2(env, bytes ? ATOM_ENCODED : ATOM_OK, list);
 }
 
 // Reads up to n entries of the range into env, as a list of {Key, Value}
 // in *list; *big when the next entry's value must be read on a dirty
-// scheduler (and nothing was read). An error term, or 0.
+// scheduler (and nothing was read); *encoded when the list is of stored
+// bytes of a database with an encoding (batch_terms). An error term, or 0.
 ERL_NIF_TERM read_entries(ErlNifEnv* env, ErlNifEnv* into, vonak_iter* it, int n, bool dirty, bool* big,
-                          ERL_NIF_TERM* list)
+                          ERL_NIF_TERM* list, bool* encoded)
 {
     if (n > batch_max_entries)
         n = batch_max_entries;
@@ -74,10 +83,12 @@ ERL_NIF_TERM read_entries(ErlNifEnv* env, ErlNifEnv* into, vonak_iter* it, int n
         return lmdb_error_term(env, rc);
     if (*big)
         return 0;
-    if (!batch_list(into, buf.get(), count, block, list))
+    bool decoded;
+    if (!batch_terms(into, buf.get(), count, block, it->range.enc, list, &decoded))
         return enomem_term(env);
+    *encoded = !it->range.enc.plain() && !decoded;
     if (!dirty)
-        charge_read(env, static_cast<uint64_t>(count) * read_entry_ns, bytes);
+        charge_read(env, static_cast<uint64_t>(count) * (read_entry_ns + (decoded ? decode_entry_ns : 0)), bytes);
     return 0;
 }
 
@@ -106,7 +117,7 @@ ERL_NIF_TERM iterator_next_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
                 entries.get()[count++] = enif_make_copy(env, head);
                 it->ahead_list = tail;
             }
-            return make_ok(env, enif_make_list_from_array(env, entries.get(), count));
+            return list_answer(env, enif_make_list_from_array(env, entries.get(), count), it->ahead_bytes);
         }
         if (argc == 2 || !ahead) {
             if (it->pos.at == range_at::done)
@@ -121,19 +132,21 @@ ERL_NIF_TERM iterator_next_at(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
                 n = range_batch_size(it->reads++);
             }
             ERL_NIF_TERM list;
-            if (ERL_NIF_TERM failed = read_entries(env, into, it, n, dirty, &big, &list))
+            bool bytes = false;
+            if (ERL_NIF_TERM failed = read_entries(env, into, it, n, dirty, &big, &list, &bytes))
                 return failed;
             if (big)
                 return ATOM_OK;
             if (enif_is_empty_list(into, list))
                 return ATOM_DONE;
             if (argc == 2)
-                return make_ok(env, list);
+                return list_answer(env, list, bytes);
             it->ahead_list = list;
+            it->ahead_bytes = bytes;
         }
         enif_get_list_cell(it->ahead, it->ahead_list, &head, &tail);
         it->ahead_list = tail;
-        return copy_entry(env, head);
+        return copy_entry(env, head, it->ahead_bytes);
     });
     if (big)
         return rerun_dirty<iterator_next_at>(env, "iterator_next", argc, argv);
@@ -199,10 +212,13 @@ MDB_txn* txn_iterator_next_handler(MDB_txn* txn, vonak_op* op)
     bool big;
     int rc = range_read(it->cursor, it->range, &it->pos, buf.get(), a->n, true, &count, &block, &bytes, &big);
     ERL_NIF_TERM list = 0;
-    ERL_NIF_TERM result = rc                                                   ? lmdb_error_term(menv, rc)
-                          : count == 0                                         ? ATOM_DONE
-                          : batch_list(menv, buf.get(), count, block, &list) ? make_ok(menv, list)
-                                                                               : enomem_term(menv);
+    bool decoded = false;
+    ERL_NIF_TERM result =
+        rc           ? lmdb_error_term(menv, rc)
+        : count == 0 ? ATOM_DONE
+        : batch_terms(menv, buf.get(), count, block, it->range.enc, &list, &decoded)
+            ? list_answer(menv, list, !it->range.enc.plain() && !decoded)
+            : enomem_term(menv);
     // The entries are copied: the cursor may go.
     if (it->pos.at == range_at::done) {
         mdb_cursor_close(it->cursor);

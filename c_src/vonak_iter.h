@@ -32,6 +32,7 @@ struct vonak_iter {
     ErlNifEnv* ahead = nullptr;   // the entries read ahead, made at the first read ahead
     ERL_NIF_TERM ahead_list = 0;  // a list in ahead; 0 when nothing is read ahead
     unsigned reads = 0;           // reads ahead so far, which size the next (range_batch_size)
+    bool ahead_bytes = false;     // the entries read ahead are stored bytes to decode (batch_terms)
 };
 
 // An iterator over a range in a write transaction: a cursor of the

@@ -1,6 +1,7 @@
 // The roof of the library: the entry the VM loads, the function table,
 // and load, upgrade and unload.
 #include "vonak_admin.h"
+#include "vonak_codec.h"
 #include "vonak_copy.h"
 #include "vonak_db.h"
 #include "vonak_env.h"
@@ -93,6 +94,9 @@ static ErlNifFunc nif_funcs[] = {
     {"nif_delete_range", 3, vonak_delete_range, 0},
     {"nif_subscribe", 5, vonak_subscribe, 0},
     {"nif_unsubscribe", 1, vonak_unsubscribe, 0},
+    {"nif_key_encode", 2, vonak_key_encode, 0},
+    {"nif_key_decode", 1, vonak_key_decode, 0},
+    {"nif_value_decode", 1, vonak_value_decode, 0},
 };
 
 // --- load, upgrade, unload ------------------------------------------------

@@ -30,22 +30,37 @@ ERL_NIF_TERM batch_bin(ErlNifEnv* env, const MDB_val& v, size_t at, ERL_NIF_TERM
     return t;
 }
 
+namespace {
+
+// The block of the entries' large keys (with keys) and values (with
+// values), in *block (0 when there is none): false when out of memory.
+bool fill_block(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, bool keys, bool values,
+                ERL_NIF_TERM* block)
+{
+    *block = 0;
+    if (!block_size)
+        return true;
+    ErlNifBinary bin;
+    if (!batch_block(env, block_size, &bin))
+        return false;
+    for (int i = 0; i < count; i++) {
+        const batch_item& it = items[i];
+        if (keys && it.key.mv_size > heap_bin_max)
+            memcpy(bin.data + it.key_at, it.key.mv_data, it.key.mv_size);
+        if (values && it.value.mv_size > heap_bin_max)
+            memcpy(bin.data + it.value_at, it.value.mv_data, it.value.mv_size);
+    }
+    *block = enif_make_binary(env, &bin);
+    return true;
+}
+
+}  // namespace
+
 bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, ERL_NIF_TERM* out)
 {
-    ERL_NIF_TERM block = 0;
-    if (block_size) {
-        ErlNifBinary bin;
-        if (!batch_block(env, block_size, &bin))
-            return false;
-        for (int i = 0; i < count; i++) {
-            const batch_item& it = items[i];
-            if (it.key.mv_size > heap_bin_max)
-                memcpy(bin.data + it.key_at, it.key.mv_data, it.key.mv_size);
-            if (it.value.mv_size > heap_bin_max)
-                memcpy(bin.data + it.value_at, it.value.mv_data, it.value.mv_size);
-        }
-        block = enif_make_binary(env, &bin);
-    }
+    ERL_NIF_TERM block;
+    if (!fill_block(env, items, count, block_size, true, true, &block))
+        return false;
     ERL_NIF_TERM list = enif_make_list(env, 0);
     for (int i = count - 1; i >= 0; i--) {
         const batch_item& it = items[i];
@@ -53,6 +68,64 @@ bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block
         ERL_NIF_TERM v = batch_bin(env, it.value, it.value_at, block);
         list = enif_make_list_cell(env, enif_make_tuple2(env, k, v), list);
     }
+    *out = list;
+    return true;
+}
+
+namespace {
+
+bool entry_key(ErlNifEnv* env, const batch_item& it, key_encoding enc, ERL_NIF_TERM block, codec_atoms* atoms,
+               ERL_NIF_TERM* out)
+{
+    const auto* b = static_cast<const unsigned char*>(it.key.mv_data);
+    switch (enc) {
+    case key_encoding::term:
+        return key_decode(env, b, it.key.mv_size, atoms, out);
+    case key_encoding::uint64: {
+        if (it.key.mv_size != 8)
+            return false;
+        uint64_t k = 0;
+        for (int i = 0; i < 8; i++)
+            k = k << 8 | b[i];
+        *out = enif_make_uint64(env, k);
+        return true;
+    }
+    default:
+        *out = batch_bin(env, it.key, it.key_at, block);
+        return true;
+    }
+}
+
+}  // namespace
+
+bool batch_terms(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, const db_encoding& enc,
+                 ERL_NIF_TERM* out, bool* decoded)
+{
+    *decoded = false;
+    bool term_values = enc.value == value_encoding::term;
+    size_t value_bytes = 0;
+    for (int i = 0; term_values && i < count; i++)
+        value_bytes += items[i].value.mv_size;
+    if (enc.plain() || value_bytes > codec_value_max)
+        return batch_list(env, items, count, block_size, out);
+    // The block holds the large binaries the entries answer as they are.
+    ERL_NIF_TERM block;
+    if (!fill_block(env, items, count, block_size, enc.key == key_encoding::binary, !term_values, &block))
+        return false;
+    codec_atoms atoms;
+    ERL_NIF_TERM list = enif_make_list(env, 0);
+    for (int i = count - 1; i >= 0; i--) {
+        const batch_item& it = items[i];
+        ERL_NIF_TERM k, v;
+        if (!entry_key(env, it, enc.key, block, &atoms, &k))
+            return batch_list(env, items, count, block_size, out);
+        if (!term_values)
+            v = batch_bin(env, it.value, it.value_at, block);
+        else if (!value_decode(env, static_cast<const unsigned char*>(it.value.mv_data), it.value.mv_size, &atoms, &v))
+            return batch_list(env, items, count, block_size, out);
+        list = enif_make_list_cell(env, enif_make_tuple2(env, k, v), list);
+    }
+    *decoded = true;
     *out = list;
     return true;
 }
@@ -73,6 +146,11 @@ bool parse_range(ErlNifEnv* env, ERL_NIF_TERM list, range_spec* s)
         const ERL_NIF_TERM* t;
         if (!enif_get_tuple(env, head, &arity, &t) || arity != 2)
             return false;
+        if (int coded = parse_encoding(env, head, &s->enc)) {
+            if (coded < 0)
+                return false;
+            continue;
+        }
         struct bound {
             const ERL_NIF_TERM* atom;
             MDB_val* val;

@@ -5,7 +5,9 @@
 #ifndef VONAK_RANGE_H
 #define VONAK_RANGE_H
 
+#include "vonak_codec.h"
 #include "vonak_dbi.h"
+#include "vonak_encoding.h"
 
 // --- the lists of a batched read ---------------------------------------------------
 
@@ -77,6 +79,18 @@ ERL_NIF_TERM batch_bin(ErlNifEnv* env, const MDB_val& v, size_t at, ERL_NIF_TERM
 // stay valid during the call. False when out of memory.
 bool batch_list(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, ERL_NIF_TERM* out);
 
+// The list of a batched read of a database with an encoding, its keys and
+// values as the database's handle answers them: batch_list decoded (the
+// {Key, Value} of terms, integers and binaries), with *decoded set; or,
+// where an entry is one the native codec does not take, or the term values
+// together pass codec_value_max, the list of bytes batch_list makes, for
+// the Erlang side to decode. False when out of memory.
+bool batch_terms(ErlNifEnv* env, const batch_item* items, int count, size_t block_size, const db_encoding& enc,
+                 ERL_NIF_TERM* out, bool* decoded);
+
+// What a decoded entry is charged beside read_entry_ns.
+constexpr uint64_t decode_entry_ns = 60;
+
 // --- ranges ----------------------------------------------------------------------------
 //
 // The range of a fold or an iterator, in the database's order (LMDB's
@@ -99,11 +113,14 @@ struct range_spec {
     bool has_prefix = false;
     bool reverse = false;
     uint64_t limit = UINT64_MAX;  // none
+    db_encoding enc;  // how the batches answer the entries (batch_terms)
 };
 
 // Reads a list of fold options as the native functions take them:
 // {start, Bin}, {start_after, Bin}, {stop, Bin}, {prefix, Bin}, reverse
-// and {limit, N}, a later one of a kind in place of an earlier; other atoms
+// and {limit, N}, and the database's encoding ({key, term | uint64 |
+// binary}, {value, term | binary}), a later one of a kind in place of an
+// earlier; other atoms
 // and pairs are ignored. The bounds point into the terms' binaries. False
 // for a list that is not one (a known pair with a value of the wrong kind,
 // any other element, an improper list).

@@ -165,6 +165,9 @@
     K(ATOM_TERM, "term")                                \
     K(ATOM_UINT64, "uint64")                            \
     K(ATOM_BINARY, "binary")                            \
+    K(ATOM_EXACT, "exact")                              \
+    K(ATOM_ORDERED, "ordered")                          \
+    K(ATOM_ENCODED, "encoded")                          \
     K(ATOM_CREATE_DIR, "create_dir")
 
 #define VONAK_DECLARE_ATOM(name, text) extern ERL_NIF_TERM name;

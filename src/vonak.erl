@@ -55,7 +55,8 @@
 %% a plain handle passes through the latter unchanged.
 -import(vonak_call, [call/2, direct/2, held/2]).
 -import(vonak_coded, [plain/1, key/3, keys/3, value/2, move/3, prefix/3, range/3, batch/3, wrap/2,
-                      value_answer/2, many_answer/2, entry_answer/2, list_answer/2, entry_fun/2]).
+                      value_answer/2, many_answer/2, entry_answer/2, list_answer/2, read_answer/2,
+                      iterator_options/2]).
 
 %% The badarg of a timed call whose last argument, the timeout, is not one
 %% that receive ... after takes.
@@ -103,7 +104,8 @@
          nif_get_many/2, nif_ro_txn_get_many/3, nif_iterator/3, nif_iterator_next/1, nif_iterator_next/2,
          nif_iterator_close/1, nif_txn_iterator/4, nif_txn_iterator_next/3,
          nif_replace/4, nif_pop/3, nif_put_if/5, nif_delete_range/3, nif_delete_range/4,
-         nif_subscribe/5, nif_unsubscribe/1]).
+         nif_subscribe/5, nif_unsubscribe/1,
+         nif_key_encode/2, nif_key_decode/1, nif_value_decode/1]).
 -nifs(?NATIVE).
 -export(?NATIVE).
 
@@ -763,7 +765,14 @@ nif_ro_txn_get_many(_RoTxn, _Dbi, _Keys) -> ?NIF.
 %% cursor, and the range `Options' name as {@link fold/5}'s do (binaries;
 %% unknown atoms and pairs are ignored, other terms raise `badarg'). It is
 %% read with {@link nif_iterator_next/1} and {@link nif_iterator_next/2}, and lives until it is closed,
-%% collected, or its snapshot or environment ends.
+%% collected, or its snapshot or environment ends. With `{key, term |
+%% uint64}' and `{value, term}' among the options, as a database with an
+%% encoding has them, its entries come back decoded as that database's
+%% handle answers them; where the native codec declines an entry of a
+%% batch (a term it leaves to {@link vonak_key}, bytes no encoding gives),
+%% or the batch holds more than 64 KiB of term values, the batch comes back
+%% as its stored bytes, `{encoded, Key, Value}' or `{encoded, Entries}' in
+%% place of `{ok, ...}'.
 -spec nif_iterator(ro_txn(), dbi(), [fold_option() | atom() | {atom(), term()}]) ->
           {ok, iterator()} | closed() | lmdb_error().
 nif_iterator(_RoTxn, _Dbi, _Options) -> ?NIF.
@@ -773,7 +782,8 @@ nif_iterator(_RoTxn, _Dbi, _Options) -> ?NIF.
 %% time up to {@read_ahead_most}), which later calls answer one at a time. The closed
 %% handle terms of a cursor: `{error, cur_closed}' once the iterator is
 %% closed, `{error, txn_closed}' once its snapshot has ended.
--spec nif_iterator_next(iterator()) -> {ok, binary(), binary()} | done | closed() | lmdb_error().
+-spec nif_iterator_next(iterator()) ->
+          {ok, binary() | term(), binary() | term()} | {encoded, binary(), binary()} | done | closed() | lmdb_error().
 nif_iterator_next(_It) -> ?NIF.
 
 %% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, in
@@ -781,7 +791,8 @@ nif_iterator_next(_It) -> ?NIF.
 %% what it has read ahead for {@link nif_iterator_next/1} first, and reads
 %% at most {@batch_max_entries} entries or about {@batch_max_bytes}, as {@link
 %% nif_ro_txn_cursor_next_n/3} does.
--spec nif_iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{binary(), binary()}, ...]} | done | closed() | lmdb_error().
+-spec nif_iterator_next(iterator(), 1..?MAX_BATCH_MOVES) ->
+          {ok | encoded, [{binary() | term(), binary() | term()}, ...]} | done | closed() | lmdb_error().
 nif_iterator_next(_It, _N) -> ?NIF.
 
 %% @doc Closes the iterator's cursor; closing it twice is fine.
@@ -830,6 +841,28 @@ nif_delete_range(_Ref, _Dbi, _Start, _Stop) -> ?NIF.
 -spec nif_delete_range(reference(), dbi(), {prefix, binary()}) ->
           {ok, non_neg_integer()} | reference() | closed() | lmdb_error().
 nif_delete_range(_Ref, _Dbi, _Prefix) -> ?NIF.
+
+%% @doc The key encoding of `Term' made by {@link vonak_key:encode/2} in
+%% native code, for the terms most keys are made of; raises `badarg' for
+%% any other (a bignum, a reference, fun, port or pid, a bitstring of a
+%% partial byte, an atom beyond Latin-1, an encoding beyond 1,024 bytes),
+%% which vonak_key encodes or refuses.
+-spec nif_key_encode(term(), vonak_key:mode()) -> binary().
+nif_key_encode(_Term, _Mode) -> ?NIF.
+
+%% @doc The term of a key encoding, as {@link vonak_key:decode/1} gives
+%% it, in native code; raises `badarg' for bytes it does not take (no
+%% encoding, or one of a term {@link nif_key_encode/2} declines), which
+%% vonak_key decodes or refuses.
+-spec nif_key_decode(binary()) -> term().
+nif_key_decode(_Bin) -> ?NIF.
+
+%% @doc `binary_to_term/1' of a value of a database of term values, in
+%% native code as the reads of many entries decode them; raises `badarg'
+%% for bytes `binary_to_term/1' refuses, and declines (`badarg' too) a
+%% compressed term and more than 64 KiB, which the Erlang side decodes.
+-spec nif_value_decode(binary()) -> term().
+nif_value_decode(_Bin) -> ?NIF.
 
 %% --- synchronous calls -------------------------------------------------------
 
@@ -1649,10 +1682,10 @@ ro_txn_fold(Snap, Dbi, Fun, Acc, Options) ->
           {ok, Acc} | closed() | lmdb_error().
 txn_fold(Txn, Dbi, Fun, Acc, Options) when is_function(Fun, 3), is_list(Options) ->
     Opts = range(Dbi, Options, ?AT([Txn, Dbi, Fun, Acc, Options], 5)),
-    case call(fun(Ref) -> nif_txn_iterator(Ref, Txn, plain(Dbi), Opts) end, infinity) of
+    case call(fun(Ref) -> nif_txn_iterator(Ref, Txn, plain(Dbi), iterator_options(Dbi, Opts)) end, infinity) of
         {ok, It} ->
-            Next = fun(N) -> call(fun(Ref) -> nif_txn_iterator_next(Ref, It, N) end, infinity) end,
-            fold_entries(Next, entry_fun(Dbi, Fun), Acc, true, ?FOLD_FIRST_BATCH);
+            Next = fun(N) -> read_answer(Dbi, call(fun(Ref) -> nif_txn_iterator_next(Ref, It, N) end, infinity)) end,
+            fold_entries(Next, Fun, Acc, true, ?FOLD_FIRST_BATCH);
         Error ->
             Error
     end;
@@ -1668,20 +1701,20 @@ txn_fold(Txn, Dbi, Fun, Acc, Options) ->
 -spec iterator(ro_txn(), dbi(), [fold_option()]) -> {ok, iterator()} | closed() | lmdb_error().
 iterator(Snap, Dbi, Options) ->
     Opts = range(Dbi, Options, ?AT([Snap, Dbi, Options], 3)),
-    wrap(Dbi, nif_iterator(Snap, plain(Dbi), Opts)).
+    wrap(Dbi, nif_iterator(Snap, plain(Dbi), iterator_options(Dbi, Opts))).
 
 %% @doc The next entry of the iterator's range, or `done'. The entries are
 %% read ahead in batches and answered one at a time; see {@link
 %% nif_iterator_next/1}.
 -spec iterator_next(iterator()) -> {ok, key(), value()} | done | closed() | lmdb_error().
 iterator_next(It) ->
-    entry_answer(It, nif_iterator_next(plain(It))).
+    read_answer(It, nif_iterator_next(plain(It))).
 
 %% @doc Up to `N' (1 to {@max_batch_moves}) next entries of the iterator's range, never
 %% an empty list, or `done'; see {@link nif_iterator_next/2}.
 -spec iterator_next(iterator(), 1..?MAX_BATCH_MOVES) -> {ok, [{key(), value()}, ...]} | done | closed() | lmdb_error().
 iterator_next(It, N) ->
-    list_answer(It, nif_iterator_next(plain(It), N)).
+    read_answer(It, nif_iterator_next(plain(It), N)).
 
 %% @doc Closes the iterator; closing it twice is fine.
 -spec iterator_close(iterator()) -> ok | closed().
@@ -2024,11 +2057,11 @@ fold_in_snapshot(Env, Dbi, Fun, Acc, Opts, Stoppable) ->
     end.
 
 snapshot_fold(Snap, Dbi, Fun, Acc, Opts, Stoppable) ->
-    case nif_iterator(Snap, plain(Dbi), Opts) of
+    case nif_iterator(Snap, plain(Dbi), iterator_options(Dbi, Opts)) of
         {ok, It} ->
             First = case Stoppable of true -> ?FOLD_FIRST_BATCH; false -> ?FOLD_BATCH end,
             try
-                fold_entries(fun(N) -> nif_iterator_next(It, N) end, entry_fun(Dbi, Fun), Acc, Stoppable, First)
+                fold_entries(fun(N) -> read_answer(Dbi, nif_iterator_next(It, N)) end, Fun, Acc, Stoppable, First)
             after
                 nif_iterator_close(It)
             end;

@@ -13,7 +13,7 @@
 
 -export([new/3, plain/1, key/3, keys/3, value/2, move/3, prefix/3, fits/3,
          value_answer/2, many_answer/2, entry_answer/2, list_answer/2, wrap/2,
-         entry_fun/2, batch/3, range/3, bad_arg/2]).
+         read_answer/2, iterator_options/2, batch/3, range/3, bad_arg/2, encode_key/2, decode_key/1]).
 -export_type([handle/0, at/0]).
 
 %% A handle of a database with an encoding, or a cursor or iterator on one:
@@ -41,8 +41,11 @@ plain(H) -> H.
 %% @doc Key as the database of C stores it.
 -spec key(term(), term(), at()) -> term().
 key(#vonak_coded{key = term}, Key, At) ->
-    try vonak_key:encode(Key)
-    catch error:{unsupported_key, _} -> bad_arg(At, {bad_key, {term, Key}})
+    try vonak:nif_key_encode(Key, exact)
+    catch error:badarg ->
+        try vonak_key:encode(Key)
+        catch error:{unsupported_key, _} -> bad_arg(At, {bad_key, {term, Key}})
+        end
     end;
 key(#vonak_coded{key = uint64}, Key, _) when is_integer(Key), Key >= 0, Key =< ?MAX_UINT64 ->
     <<Key:64>>;
@@ -111,22 +114,47 @@ entry_answer(_, Answer) -> Answer.
 list_answer(#vonak_coded{} = C, {ok, Entries}) -> {ok, [{key_term(C, K), value_term(C, V)} || {K, V} <- Entries]};
 list_answer(_, Answer) -> Answer.
 
+%% @doc The options of a native iterator over Dbi: Opts, and the database's
+%% encoding, so that the native reads answer its entries decoded
+%% (read_answer/2).
+-spec iterator_options(term(), list()) -> list().
+iterator_options(#vonak_coded{key = K, value = V}, Opts) -> Opts ++ [{key, K}, {value, V}];
+iterator_options(_, Opts) -> Opts.
+
 %% @doc A handle made on a handle with an encoding carries it too.
 -spec wrap(term(), term()) -> term().
 wrap(#vonak_coded{} = C, {ok, Handle}) -> {ok, C#vonak_coded{handle = Handle}};
 wrap(_, Answer) -> Answer.
 
-%% @doc Fun over the entries as the handle answers them.
--spec entry_fun(term(), fun((term(), term(), Acc) -> Acc)) -> fun((binary(), binary(), Acc) -> Acc).
-entry_fun(#vonak_coded{} = C, Fun) -> fun(K, V, Acc) -> Fun(key_term(C, K), value_term(C, V), Acc) end;
-entry_fun(_, Fun) -> Fun.
+%% @doc The answer of an iterator's read as the handle answers it. The
+%% native read decodes the entries of a range opened with the handle's
+%% encoding (range/3); where it declined to, it answers the stored bytes as
+%% `{encoded, Entries}' or `{encoded, Key, Value}', decoded here.
+-spec read_answer(term(), term()) -> term().
+read_answer(C, {encoded, Entries}) -> {ok, [{key_term(C, K), value_term(C, V)} || {K, V} <- Entries]};
+read_answer(C, {encoded, Key, Value}) -> {ok, key_term(C, Key), value_term(C, Value)};
+read_answer(_, Answer) -> Answer.
 
-key_term(#vonak_coded{key = term}, Bin) -> vonak_key:decode(Bin);
+key_term(#vonak_coded{key = term}, Bin) -> decode_key(Bin);
 key_term(#vonak_coded{key = uint64}, <<Key:64>>) -> Key;
 key_term(#vonak_coded{key = binary}, Bin) -> Bin.
 
 value_term(#vonak_coded{value = term}, Bin) -> binary_to_term(Bin);
 value_term(#vonak_coded{value = binary}, Bin) -> Bin.
+
+%% @doc vonak_key:encode/2, in native code where it takes the term.
+-spec encode_key(term(), vonak_key:mode()) -> binary().
+encode_key(Key, Mode) ->
+    try vonak:nif_key_encode(Key, Mode)
+    catch error:badarg -> vonak_key:encode(Key, Mode)
+    end.
+
+%% @doc vonak_key:decode/1, in native code where it takes the bytes.
+-spec decode_key(binary()) -> term().
+decode_key(Bin) ->
+    try vonak:nif_key_decode(Bin)
+    catch error:badarg -> vonak_key:decode(Bin)
+    end.
 
 %% --- batches and ranges ----------------------------------------------------------
 

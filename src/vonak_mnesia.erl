@@ -669,7 +669,7 @@ valid_key(Tab, #t{mode = Mode, type = Type}, Key) ->
                bag -> vonak_key:max_key_size() - ?BAG_SUFFIX;
                _ -> vonak_key:max_key_size()
            end,
-    try vonak_key:encode(Key, Mode) of
+    try vonak_coded:encode_key(Key, Mode) of
         K when byte_size(K) =< Room ->
             %% A dirty write inserts the record right after this.
             _ = put(vonak_key, {Mode, Key, K}),
@@ -921,7 +921,7 @@ encode(#t{mode = Mode}, Key) ->
 
 -spec encode_key(vonak_key:mode(), term()) -> binary() | error.
 encode_key(Mode, Key) ->
-    try vonak_key:encode(Key, Mode) of
+    try vonak_coded:encode_key(Key, Mode) of
         K -> case byte_size(K) =< vonak_key:max_key_size() of
                  true -> K;
                  false -> error

@@ -1234,7 +1234,8 @@ functions() ->
      {nif_get_many, 2}, {nif_ro_txn_get_many, 3}, {nif_iterator, 3}, {nif_iterator_next, 1},
      {nif_iterator_next, 2}, {nif_iterator_close, 1}, {nif_txn_iterator, 4}, {nif_txn_iterator_next, 3},
      {nif_replace, 4}, {nif_pop, 3}, {nif_put_if, 5}, {nif_delete_range, 3}, {nif_delete_range, 4},
-     {env_list, 0}, {reader_list, 1}, {txn_adopt, 1}, {commit_events, 1}, {nif_env_copy, 4}].
+     {env_list, 0}, {reader_list, 1}, {txn_adopt, 1}, {commit_events, 1}, {nif_env_copy, 4},
+     {nif_key_encode, 2}, {nif_key_decode, 1}, {nif_value_decode, 1}].
 
 bad_run(Calls) ->
     rand:seed(exsss, {1, 2, 3}),
@@ -1291,7 +1292,8 @@ queued(F) ->
         not lists:member(F, [nif_env_close_by_name, nif_get, nif_ro_txn_get, nif_ro_txn_cursor_open,
                              nif_ro_txn_cursor_close, nif_ro_txn_cursor_get, nif_ro_txn_cursor_count,
                              nif_ro_txn_cursor_next_n, nif_get_many, nif_ro_txn_get_many, nif_iterator,
-                             nif_iterator_next, nif_iterator_close]).
+                             nif_iterator_next, nif_iterator_close, nif_key_encode, nif_key_decode,
+                             nif_value_decode]).
 
 direct(F) ->
     lists:member(F, [nif_put, nif_put_new, nif_delete, nif_drop, nif_write, nif_replace, nif_pop, nif_put_if,
@@ -1324,6 +1326,12 @@ pool(Root) ->
     %% entry.
     {ok, DD} = vonak_test_util:db(E1, <<"dups">>, [create, dup_sort]),
     ok = vonak:write(E1, [{put, DD, K, V} || {K, V} <- [{<<"a">>, <<"1">>}, {<<"a">>, <<"2">>}, {<<"c">>, <<"1">>}]]),
+    %% A database of term keys and values: entries the native codec
+    %% decodes, one it declines, and stored bytes that no encoding gives.
+    {ok, DT} = vonak_test_util:db(E1, <<"terms">>, [create]),
+    ok = vonak:write(E1, [{put, DT, vonak_key:encode(K), term_to_binary(V)}
+                          || {K, V} <- [{{k, 1}, x}, {{k, 2}, [1.5]}, {{k, self()}, y}]]
+                         ++ [{put, DT, <<16#B8, 9>>, <<"no term">>}, {put, DT, vonak_key:encode({k, 3}), <<131>>}]),
     {ok, T1} = vonak_test_util:q(fun(R) -> vonak:nif_txn_begin(R, E1) end),
     {ok, C1} = vonak_test_util:q(fun(R) -> vonak:nif_txn_cursor_open(R, T1, D1) end),
     {ok, TI} = vonak_test_util:q(fun(R) -> vonak:nif_txn_iterator(R, T1, D1, []) end),
@@ -1340,15 +1348,39 @@ pool(Root) ->
     ok = vonak:ro_txn_abort(RT2),
     {ok, RT3} = vonak:ro_txn_begin(E2),
     {ok, I4} = vonak:nif_iterator(RT3, Dx, []),
+    {ok, I5} = vonak:nif_iterator(RT, DT, [{key, term}, {value, term}]),
+    {ok, I6} = vonak:nif_iterator(RT, DT, [{key, uint64}, {value, term}, {limit, 3}]),
     ok = vonak:env_close(E2),
     vonak_test_util:rmdir(D2),
-    Handles = [E1, E2, D1, Dx, DD, T1, C1, RT, RC, RCD, RT2, RC2, RT3, I1, I2, I3, I4, TI],
-    Kinds = #{env => [E1, E1, E2], dbi => [D1, D1, Dx, DD], txn => [T1], cur => [C1], rotxn => [RT, RT, RT2, RT3],
-              rocur => [RC, RC, RC2, RCD, RCD, RCD], iter => [I1, I1, I2, I3, I4], titer => [TI],
+    Handles = [E1, E2, D1, Dx, DD, DT, T1, C1, RT, RC, RCD, RT2, RC2, RT3, I1, I2, I3, I4, I5, I6, TI],
+    Kinds = #{env => [E1, E1, E2], dbi => [D1, D1, Dx, DD, DT], txn => [T1], cur => [C1], rotxn => [RT, RT, RT2, RT3],
+              rocur => [RC, RC, RC2, RCD, RCD, RCD], iter => [I1, I1, I2, I3, I4, I5, I5, I6], titer => [TI],
+              %% terms for the native key codec: ones it takes, ones it
+              %% declines (bignums, opaque terms, partial bytes, big maps,
+              %% long or deep terms), and bytes near and far from encodings
+              key => [{k, 1}, [1.5, -0.0, 5.0e-324 | a], #{1 => 1.0, 1.0 => 1}, 'é', 1 bsl 64, -(1 bsl 63) - 1,
+                      <<1:3>>, self(), make_ref(), fun() -> ok end, list_to_atom([300]),
+                      maps:from_list([{I, I} || I <- lists:seq(1, 33)]), lists:seq(1, 600), deep(300),
+                      binary:copy(<<0>>, 600), {<<"a">>, [], {}}],
+              mode => [exact, ordered, exact, bogus, "exact"],
+              value => [term_to_binary({v, 1, [1.5 | <<"b">>], #{a => -1}}), term_to_binary(lists:seq(1, 2000)),
+                        term_to_binary(deep(500)), term_to_binary(self()), term_to_binary(x, [compressed]),
+                        <<131, 104, 255>>, <<131, 108, 255, 255, 255, 255>>, <<131, 116, 0, 0, 0, 2, 97, 1, 97, 2, 97, 1, 97, 3>>,
+                        <<131, 70, 127, 240, 0, 0, 0, 0, 0, 0>>, <<131, 118, 0, 2, 195, 40>>, <<131, 110, 9, 0>>,
+                        <<131, 109, 0, 0, 0, 9, 1>>, <<131>>, <<>>, binary:copy(<<131, 97, 1>>, 30000), a],
+              code => [vonak_key:encode({k, 1}), vonak_key:encode([1.5 | a]), vonak_key:encode(self()),
+                       vonak_key:encode(1 bsl 64), vonak_key:encode(<<1:3>>), vonak_key:encode(#{a => 1.0}),
+                       <<16#B8, 255>>, <<16#B8, 16#84, 255, 255, 255, 255>>, <<16#D0, 16#D0, 16#D0>>,
+                       <<16#90, 255, 255, 0, 1>>, <<16#8C, 16#83, 1, 0, 0, 0>>, <<16#4B, 0, 0, 0>>,
+                       <<16#C0, 2, 16#4C, 0, 16#4C, 0, 16#C8, 16#C8>>, <<16#4C, 0, 1>>, <<16#4C, 0, 128, 0>>,
+                       binary:copy(<<16#B8, 1>>, 2000), binary:copy(<<16#D0>>, 3000), <<>>, a,
+                       list_to_binary([(I * 131 + 7) rem 256 || I <- lists:seq(1, 64)])],
               keys => [[], [<<"a">>, <<"b">>], [<<"a">> | <<"b">>], [<<"a">>, b], [<<>>],
                        lists:duplicate(600, <<"a">>)],
               range => [[], [reverse], [{start, <<"a">>}, {stop, <<"b">>}], [{prefix, <<>>}, {limit, 2}],
-                        [{start_after, <<"a">>}, reverse], [{start, a}], [{limit, -1}], [x | y], [bogus, {x, y}]],
+                        [{start_after, <<"a">>}, reverse], [{start, a}], [{limit, -1}], [x | y], [bogus, {x, y}],
+                        [{key, term}, {value, term}], [{key, uint64}, reverse], [{value, term}, {limit, 2}],
+                        [{key, bogus}], [{value, uint64}], [{key, term} | x]],
               prefix => [{prefix, <<"a">>}, {prefix, <<>>}, {prefix, a}, {suffix, <<"a">>}, <<"a">>],
               bin => [<<"a">>, <<"b">>, <<>>, binary:copy(<<"k">>, 512), <<"a", 0>>],
               op => [first, next, last, prev, {set, <<"a">>}, {set_range, <<>>}, get_current, bogus, {x},
@@ -1414,6 +1446,9 @@ kinds(F, A) ->
                   nif_txn_cursor_open => [txn, dbi], nif_txn_cursor_get => [cur, op],
                   nif_txn_cursor_put => [cur, bin, bin], nif_async_write => [env, batch]},
     case F of
+        nif_key_encode -> [key, mode];
+        nif_key_decode -> [code];
+        nif_value_decode -> [value];
         nif_txn_delete when A =:= 4 -> [txn, dbi, bin];
         nif_txn_delete -> [txn, dbi, bin, bin];
         nif_delete when A =:= 3 -> [dbi, bin];
@@ -1479,8 +1514,13 @@ answer_ok(nif_ro_txn_cursor_count, not_found) -> true;
 answer_ok(nif_ro_txn_cursor_get, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
 answer_ok(F, L) when is_list(L), F =:= nif_get_many; is_list(L), F =:= nif_ro_txn_get_many ->
     lists:all(fun({ok, B}) -> is_binary(B); (not_found) -> true; (E) -> lmdb_error(E) end, L);
-answer_ok(nif_iterator_next, {ok, K, V}) -> is_binary(K) andalso is_binary(V);
-answer_ok(nif_iterator_next, {ok, L}) -> L =/= [] andalso entries(L);
+answer_ok(nif_iterator_next, {ok, K, V}) -> is_binary(K) andalso is_binary(V) orelse decoded({K, V});
+answer_ok(nif_iterator_next, {ok, L}) -> L =/= [] andalso (entries(L) orelse lists:all(fun decoded/1, L));
+answer_ok(nif_iterator_next, {encoded, K, V}) -> is_binary(K) andalso is_binary(V);
+answer_ok(nif_iterator_next, {encoded, L}) -> L =/= [] andalso entries(L);
+answer_ok(nif_key_encode, B) -> is_binary(B);
+answer_ok(nif_key_decode, _) -> true;
+answer_ok(nif_value_decode, _) -> true;
 answer_ok(nif_iterator_next, done) -> true;
 answer_ok(F, R) when F =:= nif_replace; F =:= nif_pop; F =:= nif_put_if; F =:= nif_delete_range ->
     update_ok(F, R);
@@ -1489,6 +1529,11 @@ answer_ok(reader_list, {ok, L}) -> is_list(L) andalso lists:all(fun(S) -> is_map
 answer_ok(F, R) -> F =/= env_close andalso F =/= env_close_all andalso common(R).
 
 entries(L) -> lists:all(fun({K, V}) -> is_binary(K) andalso is_binary(V); (_) -> false end, L).
+
+%% An entry of the database of terms, decoded.
+decoded({{k, _}, _}) -> true;
+decoded({K, _}) when is_integer(K) -> true;
+decoded(_) -> false.
 
 %% The answers of the updates, at once or in their reply.
 update_ok(F, {ok, B}) when F =:= nif_replace; F =:= nif_pop -> is_binary(B);
@@ -1504,7 +1549,8 @@ reply_ok(nif_env_open, R) -> lmdb_error(R);
 reply_ok(F, {ok, H}) when F =:= nif_db_open; F =:= nif_txn_begin; F =:= nif_txn_cursor_open;
                           F =:= nif_txn_iterator ->
     is_reference(H);
-reply_ok(nif_txn_iterator_next, {ok, L}) -> L =/= [] andalso entries(L);
+reply_ok(nif_txn_iterator_next, {ok, L}) -> L =/= [] andalso (entries(L) orelse lists:all(fun decoded/1, L));
+reply_ok(nif_txn_iterator_next, {encoded, L}) -> L =/= [] andalso entries(L);
 reply_ok(nif_txn_iterator_next, done) -> true;
 reply_ok(F, R) when F =:= nif_replace; F =:= nif_pop; F =:= nif_put_if; F =:= nif_delete_range ->
     update_ok(F, R);

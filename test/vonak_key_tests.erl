@@ -4,7 +4,7 @@
 -include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
--export([prop_order_ordered/0, prop_order_exact/0, prop_order_opaque/0, prop_round_trip/0,
+-export([prop_order_ordered/0, prop_order_exact/0, prop_order_opaque/0, prop_round_trip/0, key/1,
          prop_prefix/0, prop_prefix_longest/0]).
 
 -define(K, vonak_key).

@@ -899,6 +899,46 @@ defmodule Vonak do
     )
   end
 
+  # --- change subscriptions ------------------------------------------------------
+
+  @doc """
+  Makes the calling process a subscriber to the changes of `db`, or of a
+  range of it (`start:`, `start_after:`, `stop:`, `prefix:`, as `stream/2`
+  takes them, terms on a database of term keys); `values: true` adds the
+  new values.
+
+  After each commit that changed a key in the range, whichever call made
+  it, the process gets one message `{:vonak_change, sub, changes}`, in
+  commit order, once the commit is durable as the environment's durability
+  says; never for an aborted transaction. `changes` lists `{:put, key}`
+  (`{:put, key, value}` with `values: true`), `{:delete, key}`,
+  `{:delete_range, start, stop}`, `{:delete_prefix, prefix}`, `:drop` and
+  `:db_delete`, keys and values as they are stored (decode a term key with
+  `:vonak_key.decode/1`, a term value with `:erlang.binary_to_term/1`).
+  A subscriber that leaves 10,000 messages unread gets
+  `{:vonak_change, sub, :overflow}` and is dropped; the close of the handle
+  sends `{:vonak_change, sub, :closed}`. The subscription ends with
+  `unsubscribe/1` or when the process exits. Changes made by another
+  operating-system process are not seen.
+
+      {:ok, sub} = Vonak.subscribe(events, prefix: {:orders, :_})
+      receive do
+        {:vonak_change, ^sub, changes} -> changes
+      end
+  """
+  @spec subscribe(Db.t(), keyword()) :: {:ok, :vonak.sub()} | {:error, term()}
+  def subscribe(%Db{ref: ref}, opts \\ []) do
+    Options.keyword!(opts)
+    Result.wrap(:vonak.subscribe(ref, opts))
+  end
+
+  @doc """
+  Ends a subscription of `subscribe/2`: no message of it comes after this
+  returns, and those already sent are taken out of the caller's mailbox.
+  """
+  @spec unsubscribe(:vonak.sub()) :: :ok
+  def unsubscribe(sub), do: :vonak.unsubscribe(sub)
+
   # --- supervision ---------------------------------------------------------------
 
   @doc """

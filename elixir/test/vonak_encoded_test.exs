@@ -19,6 +19,33 @@ defmodule Vonak.EncodedTest do
      plain: Vonak.db!(env, "plain", create: true)}
   end
 
+  test "a subscriber hears the changes of its range, and nothing once it unsubscribed",
+       %{env: env, terms: terms, plain: plain} do
+    {:ok, sub} = Vonak.subscribe(terms, prefix: {:order, :_}, values: true)
+    {:ok, all} = Vonak.subscribe(plain)
+    :ok = Vonak.put!(terms, {:order, 1}, :new)
+    :ok = Vonak.put!(terms, {:user, 1}, :other)
+
+    {:ok, :done} =
+      Vonak.transaction(env, fn txn ->
+        :ok = Txn.put!(txn, plain, "k", "v")
+        :done
+      end)
+
+    assert_receive {:vonak_change, ^sub, [{:put, key, value}]}, 5000
+    assert :vonak_key.decode(key) == {:order, 1}
+    assert :erlang.binary_to_term(value) == :new
+    assert_receive {:vonak_change, ^all, [{:put, "k"}]}, 5000
+    refute_received {:vonak_change, ^sub, _}
+
+    :ok = Vonak.unsubscribe(sub)
+    :ok = Vonak.put!(terms, {:order, 2}, :later)
+    :ok = Vonak.put!(plain, "k2", "v")
+    assert_receive {:vonak_change, ^all, [{:put, "k2"}]}, 5000
+    refute_received {:vonak_change, ^sub, _}
+    assert_raise ArgumentError, fn -> Vonak.subscribe(terms, :not_a_list) end
+  end
+
   test "term keys and values in every call", %{env: env, terms: terms} do
     assert %Vonak.Db{key: :term, value: :term} = terms
     users = for i <- 1..5, do: {{:user, i}, %{name: "user #{i}", tags: [:a]}}

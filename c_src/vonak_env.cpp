@@ -751,8 +751,11 @@ void env_txn_dropped(vonak_env* e, uint64_t id)
 
 bool env_self_waits(vonak_env* e, const ErlNifPid& caller, bool writes)
 {
-    mutex_guard g(e->lock);
-    return e->lmdb && e->lmdb->txn_holder.load() == caller.pid && (writes || e->active_txn.load() != 0);
+    // Through the close gate, not the lock: every waiting wrapper asks, and
+    // the gate's counts are the thread's own; a closed environment holds no
+    // transaction.
+    env_use use(e);
+    return use && e->lmdb->txn_holder.load() == caller.pid && (writes || e->active_txn.load() != 0);
 }
 
 ERL_NIF_TERM op_queue_general(ErlNifEnv* env, vonak_env* e, op_ptr op)

@@ -336,6 +336,20 @@ ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
     return queue_for(env, t, std::move(b.op));
 }
 
+// A call (Ref, Env) queued on the general queue for handler h, which reads
+// the environment from txn_begin_args: ok when queued, else the refusal.
+ERL_NIF_TERM queue_env_call(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], vonak_handler h)
+{
+    vonak_env_handle* e;
+    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &e))
+        return enif_make_badarg(env);
+    auto b = op_make<txn_begin_args>(env, env_home(e->env), argv[0], h, 0, e);
+    if (!b)
+        return enomem_term(env);
+    b.args->env = e->env;
+    return op_queue_general(env, e->env, std::move(b.op));
+}
+
 }  // namespace
 
 // --- NIFs: each checks on a scheduler and queues; the worker answers -------------
@@ -343,14 +357,7 @@ ERL_NIF_TERM queue_txn_end(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], 
 // nif_txn_begin(Ref, Env): general queue; answered {ok, Txn} or the error term.
 ERL_NIF_TERM vonak_txn_begin(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env_handle* h;
-    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
-        return enif_make_badarg(env);
-    auto b = op_make<txn_begin_args>(env, env_home(h->env), argv[0], vonak_txn_begin_handler, 0, h);
-    if (!b)
-        return enomem_term(env);
-    b.args->env = h->env;
-    return op_queue_general(env, h->env, std::move(b.op));
+    return queue_env_call(env, argc, argv, vonak_txn_begin_handler);
 }
 
 // txn_full(Txn), directly: true while Txn is the open transaction and one
@@ -371,14 +378,7 @@ ERL_NIF_TERM vonak_txn_full(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 // grew since the last held transaction met map_full), else the error term.
 ERL_NIF_TERM vonak_map_grow(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 {
-    vonak_env_handle* h;
-    if (argc != 2 || !enif_is_ref(env, argv[0]) || !get_res(env, argv[1], &h))
-        return enif_make_badarg(env);
-    auto b = op_make<txn_begin_args>(env, env_home(h->env), argv[0], vonak_map_grow_handler, 0, h);
-    if (!b)
-        return enomem_term(env);
-    b.args->env = h->env;
-    return op_queue_general(env, h->env, std::move(b.op));
+    return queue_env_call(env, argc, argv, vonak_map_grow_handler);
 }
 
 // nif_txn_put(Ref, Txn, Dbi, Key, Value): answered ok or the error term.
